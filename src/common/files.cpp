@@ -1,0 +1,102 @@
+#include "common/files.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/text.hpp"
+
+namespace velmora::common {
+
+std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+
+std::string path_text(const std::filesystem::path& path) { return to_utf8_lossy(path.native()); }
+
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+std::string fail(std::string_view what, const std::filesystem::path& p, int err) {
+  return fmt::format("{} {}: {}", what, path_text(p), os_error_text(err));
+}
+
+}  // namespace
+
+std::expected<void, std::string> atomic_write_file(const std::filesystem::path& target,
+                                                   std::span<const std::uint8_t> bytes) {
+  static std::atomic<unsigned> counter{0};
+  const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : ".";
+  const std::filesystem::path tmp =
+      dir / fmt::format(".{}.tmp-{}-{}", path_text(target.filename()), ::getpid(), counter++);
+
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return std::unexpected(fail("cannot create", tmp, errno));
+  auto cleanup = [&](std::string msg) {
+    ::unlink(tmp.c_str());
+    return std::unexpected(std::move(msg));
+  };
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return cleanup(fail("cannot write", tmp, errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) return cleanup(fail("cannot flush", tmp, errno));
+  if (::close(fd.release()) != 0) return cleanup(fail("cannot close", tmp, errno));
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return cleanup(fail("cannot rename to", target, errno));
+  // The rename is durable only once the folder itself is flushed.
+  Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd.get() >= 0) ::fsync(dfd.get());
+  return {};
+}
+
+std::expected<void, std::string> atomic_write_file(const std::filesystem::path& target,
+                                                   std::string_view text) {
+  return atomic_write_file(
+      target, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> read_file(const std::filesystem::path& path,
+                                                                std::uint64_t max_bytes) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(os_error_text(errno));
+  std::vector<std::uint8_t> out;
+  std::uint8_t buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error_text(errno));
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<std::uint64_t>(n) > max_bytes) {
+      return std::unexpected(fmt::format("file is larger than {} bytes", max_bytes));
+    }
+    out.insert(out.end(), buf, buf + n);
+  }
+  return out;
+}
+
+}  // namespace velmora::common
