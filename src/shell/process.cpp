@@ -1,0 +1,24 @@
+#include "shell/process.hpp"
+
+#include <filesystem>
+#include <system_error>
+
+#include "common/files.hpp"
+#include "common/panic.hpp"
+#include "shell/folders.hpp"
+#include "shell/trace.hpp"
+
+namespace velmora::shell {
+
+std::string executable_path_text() {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? "<unknown>" : common::path_text(exe);
+}
+
+void start_process_diagnostics() {
+  common::install_panic_report(diagnostics_dir() / "panic-diagnostics.log");
+  trace_event("process_start", "exe=" + executable_path_text() + " profile=release");
+}
+
+}  // namespace velmora::shell

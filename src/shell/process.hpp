@@ -1,0 +1,14 @@
+#pragma once
+// Process start-up pieces shared by main and its tests.
+#include <string>
+
+namespace velmora::shell {
+
+// Installs the panic report with "panic-diagnostics.log" in the diagnostics folder and traces
+// "process_start". The first thing main does.
+void start_process_diagnostics();
+
+// Path of the running executable, or "<unknown>".
+std::string executable_path_text();
+
+}  // namespace velmora::shell

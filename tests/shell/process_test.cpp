@@ -1,0 +1,130 @@
+// The program's entry, run as a real process: argument rules, usage, vendor errors, exit
+// codes, the start-up trace and the panic report.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "common/panic.hpp"
+#include "run_process.hpp"
+#include "shell/console.hpp"
+#include "temp_env.hpp"
+
+namespace velmora::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using velmora::testing::fresh_dir;
+using velmora::testing::run_process;
+
+const std::string kUsage =
+    "Velmora Simulator Companion Tool\n"
+    "Usage: companion download <SYMBOL> <YYYY-MM-DD> <YYYY-MM-DD> [OUTFILE.zelk]\n"
+    "       companion coverage [DIR]\n"
+    "Example: companion download EURUSD 2025-01-06 2025-01-07 test_eurusd.zelk\n"
+    "Example: companion coverage ./data\n"
+    "\n"
+    "Vendor (Dukascopy) download path is disabled in this build. Use Velmora archives from the "
+    "Data Center, or rebuild with --features vendor-download for the vendor CLI.\n";
+const std::string kDownloadError =
+    "[ERROR] Vendor (Dukascopy) download is not available in this build. Use Velmora archives or "
+    "rebuild with --features vendor-download.\n";
+const std::string kBenchmarkError =
+    "[ERROR] Vendor (Dukascopy) benchmark is not available in this build. Rebuild with "
+    "--features vendor-download.\n";
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(ConsoleArguments, BlankArgumentsAreDroppedAndKeptOnesAreNotTrimmed) {
+  const char* argv[] = {"companion", " ", " inspect ", "\t\u3000", "", "x"};
+  EXPECT_EQ(console_arguments(6, argv), (std::vector<std::string>{"companion", " inspect ", "x"}));
+}
+
+TEST(Companion, ConsoleSubCommandTable) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string out, err;
+  } cases[] = {
+      {{"download", "EURUSD", "2025-01-06"}, 0, kUsage, ""},
+      {{"download", "a", "b", "c"}, 1, "", kDownloadError},
+      {{"DownLoad", "a", "b", "c", "d"}, 1, "", kDownloadError},
+      {{"benchmark", "1", "2", "3"}, 1, "", kBenchmarkError},
+      {{"benchmark", "1", "2"}, 0, kUsage, ""},
+      {{"--focus"}, 0, kUsage, ""},
+      {{"whatever", "1", "2", "3"}, 0, kUsage, ""},
+      {{" ", "download", " ", "a", "", "b", "c"}, 1, "", kDownloadError},  // blanks don't count
+  };
+  const fs::path dir = fresh_dir("console");
+  for (const auto& c : cases) {
+    const auto r = run_process(COMPANION_EXE, c.args, {{"APPDATA", dir.string()}}, dir);
+    std::string label;
+    for (const auto& a : c.args) label += "[" + a + "]";
+    EXPECT_EQ(r.exit_code, c.exit_code) << label;
+    EXPECT_EQ(r.out, c.out) << label;
+    EXPECT_EQ(r.err, c.err) << label;
+  }
+  fs::remove_all(dir);
+}
+
+TEST(Companion, TracesProcessStartInTheCommonFilesFolder) {
+  const fs::path dir = fresh_dir("start");
+  const auto r = run_process(COMPANION_EXE, {"--focus"}, {{"APPDATA", " " + dir.string() + " "}}, dir);
+  EXPECT_EQ(r.exit_code, 0);
+  const std::string trace = read_text(dir / "MetaQuotes/Terminal/Common/Files/velmora-ipc-trace.log");
+  const std::regex line(R"(\d+ pid=\d+ process_start exe=\S*companion profile=release\n)");
+  EXPECT_TRUE(std::regex_match(trace, line)) << trace;
+  fs::remove_all(dir);
+}
+
+TEST(PanicReport, LineForm) {
+  EXPECT_EQ(common::panic_line("main", "src/a.cpp:1:2", "boom", "disabled backtrace"),
+            "[PANIC] thread=main location=src/a.cpp:1:2 message=boom backtrace=disabled backtrace");
+}
+
+TEST(PanicReport, FailuresOnEachKindOfThread) {
+  struct Case {
+    const char* mode;
+    int exit_code;
+    const char* pattern;
+  } cases[] = {
+      {"main-throw", 101,
+       R"(\[PANIC\] thread=main location=\S+:\d+:\d+ message=boom on main backtrace=disabled backtrace\n)"},
+      {"main-nontext", 101,
+       R"(\[PANIC\] thread=main location=\S+:\d+:\d+ message=<no message> backtrace=disabled backtrace\n)"},
+      {"worker", 0,
+       R"(\[PANIC\] thread=<unnamed> location=\S*panic_probe.cpp:\d+:\d+ message=worker failed backtrace=disabled backtrace\n)"},
+      {"named", 0,
+       R"(\[PANIC\] thread=zelk-checkpoint-writer location=\S+:\d+:\d+ message=worker failed backtrace=disabled backtrace\n)"},
+      {"segv", 101,
+       R"(\[PANIC\] thread=main location=<SIGSEGV>:0:0 message=fatal signal SIGSEGV backtrace=disabled backtrace\n)"},
+  };
+  for (const auto& c : cases) {
+    const fs::path dir = fresh_dir(std::string("panic-") + c.mode);
+    const auto r = run_process(PANIC_PROBE_EXE, {c.mode},
+                               {{"APPDATA", dir.string()}, {"VELMORA_BACKTRACE", "0"}}, dir);
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.mode;
+    EXPECT_TRUE(std::regex_match(r.err, std::regex(c.pattern))) << c.mode << ": " << r.err;
+    // The same line is appended to the panic log.
+    EXPECT_EQ(read_text(dir / "MetaQuotes/Terminal/Common/Files/panic-diagnostics.log"), r.err) << c.mode;
+    fs::remove_all(dir);
+  }
+}
+
+TEST(PanicReport, BacktraceWhenEnabled) {
+  const fs::path dir = fresh_dir("panic-bt");
+  const auto r = run_process(PANIC_PROBE_EXE, {"worker"}, {{"APPDATA", dir.string()}, {"VELMORA_BACKTRACE", "1"}}, dir);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err.find("disabled backtrace"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" | "), std::string::npos) << r.err;
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace velmora::shell
