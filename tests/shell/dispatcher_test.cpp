@@ -1,0 +1,172 @@
+#include "shell/dispatcher.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <thread>
+
+namespace velmora::shell {
+namespace {
+
+struct Answer {
+  int count = 0;
+  bool ok = false;
+  std::string body;
+};
+
+CommandInvocation call(std::string name, Payload payload, Answer& answer) {
+  return CommandInvocation{std::move(name), std::move(payload), "main",
+                           Reply([&answer](bool ok, std::string body) {
+                             ++answer.count;
+                             answer.ok = ok;
+                             answer.body = std::move(body);
+                           })};
+}
+
+// Runs asynchronous commands at once on a separate thread, joined before returning.
+TaskSpawner joined_thread_spawner() {
+  return [](std::function<void()> task) { std::thread(std::move(task)).join(); };
+}
+
+TEST(CommandTable, HasEveryCommandOnceWithItsKind) {
+  int inline_count = 0, sync_count = 0, async_count = 0;
+  for (const CommandInfo& c : command_table()) {
+    EXPECT_EQ(find_command(c.name), &c);
+    EXPECT_GE(c.name.size(), 8u);
+    EXPECT_LE(c.name.size(), 32u);
+    inline_count += c.kind == CommandKind::Inline;
+    sync_count += c.kind == CommandKind::Synchronous;
+    async_count += c.kind == CommandKind::Asynchronous;
+  }
+  EXPECT_EQ(inline_count, 8);
+  EXPECT_EQ(sync_count, 23);
+  EXPECT_EQ(async_count, 35);
+}
+
+TEST(Dispatcher, NamesMatchExactly) {
+  Dispatcher d(joined_thread_spawner());
+  for (const char* near_miss : {"get_Bars", "get_bars ", "get_bar", "", "Command"}) {
+    Answer a;
+    auto c = call(near_miss, Json::object(), a);
+    EXPECT_FALSE(d.invoke(c)) << near_miss;
+    EXPECT_FALSE(c.reply.answered());  // left to the host's "Command {} not found"
+    c.reply.fail("host answer");
+    EXPECT_EQ(a.count, 1);
+  }
+  Answer a;
+  auto c = call("get_bars", Json::object(), a);
+  EXPECT_TRUE(d.invoke(c));
+  EXPECT_EQ(a.count, 1);
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.body, "get_bars is not available in this build");
+}
+
+TEST(CommandArgs, ReadFailuresNameTheKeyAndCommand) {
+  const std::string cmd = "get_checkpoint_trades";
+  struct Case {
+    Payload payload;
+    std::string expected;
+  } cases[] = {
+      {Json::object(), "command get_checkpoint_trades missing required key filePath"},
+      {Json::array(), "command get_checkpoint_trades missing required key filePath"},
+      {Json{{"filePath", 5}},
+       "invalid args `filePath` for command `get_checkpoint_trades`: invalid type: integer `5`, expected a string"},
+      {Json{{"filePath", "a"}, {"offset", -1}},
+       "invalid args `offset` for command `get_checkpoint_trades`: invalid value: integer `-1`, expected u64"},
+      {Json{{"filePath", "a"}, {"offset", 1.5}},
+       "invalid args `offset` for command `get_checkpoint_trades`: invalid type: floating point `1.5`, expected u64"},
+      {Bytes{1, 2},
+       "command get_checkpoint_trades expected a value for key filePath but the IPC call used a bytes payload"},
+  };
+  for (const auto& c : cases) {
+    const CommandArgs args(cmd, c.payload);
+    std::string failure;
+    if (auto path = args.required<std::string>("filePath"); !path) {
+      failure = path.error();
+    } else if (auto offset = args.optional<std::uint64_t>("offset"); !offset) {
+      failure = offset.error();
+    }
+    EXPECT_EQ(failure, c.expected);
+  }
+}
+
+TEST(CommandArgs, NullAndMissingOptionalsAreTheSame) {
+  const Payload with_null = Json{{"defaultPath", nullptr}};
+  const Payload without = Json::object();
+  const Payload not_object = Json("text");
+  for (const Payload* p : {&with_null, &without, &not_object}) {
+    auto v = CommandArgs("pick_folder", *p).optional<std::string>("defaultPath");
+    ASSERT_TRUE(v.has_value());
+    EXPECT_FALSE(v->has_value());
+  }
+}
+
+TEST(CommandArgs, RangesOfTheIntegerTypes) {
+  auto read_u32 = [](Json v) { return CommandArgs("x", Payload(Json{{"k", v}})).required<std::uint32_t>("k"); };
+  auto read_i32 = [](Json v) { return CommandArgs("x", Payload(Json{{"k", v}})).required<std::int32_t>("k"); };
+  EXPECT_EQ(read_u32(4294967295u).value(), 4294967295u);
+  EXPECT_FALSE(read_u32(4294967296u).has_value());
+  EXPECT_EQ(read_i32(-2147483648LL).value(), -2147483648LL);
+  EXPECT_FALSE(read_i32(2147483648LL).has_value());
+  const auto list = CommandArgs("pick_file", Payload(Json{{"filterExt", "zelk"}})).optional<std::vector<std::string>>("filterExt");
+  ASSERT_FALSE(list.has_value());
+  EXPECT_EQ(list.error(),
+            "invalid args `filterExt` for command `pick_file`: invalid type: string \"zelk\", expected a sequence");
+  const auto mixed = CommandArgs("x", Payload(Json{{"k", Json::array({"a", 1})}})).required<std::vector<std::string>>("k");
+  EXPECT_FALSE(mixed.has_value());
+}
+
+TEST(Dispatcher, RunsEachKindAndAnswersOnce) {
+  std::vector<std::string> spawned;
+  Dispatcher d([&](std::function<void()> task) {
+    spawned.push_back("task");
+    task();
+  });
+  ASSERT_TRUE(d.set_handler("get_ipc_status", [](CommandInvocation& c) { c.reply.ok(true); }));
+  ASSERT_TRUE(d.set_handler("get_domain_state", [](CommandInvocation& c) {
+    c.reply.ok(nullptr);
+    c.reply.fail("second answer is ignored");
+  }));
+  EXPECT_FALSE(d.set_handler("no_such_command", [](CommandInvocation&) {}));
+
+  Answer inline_answer, async_answer;
+  auto c1 = call("get_ipc_status", Json::object(), inline_answer);
+  EXPECT_TRUE(d.invoke(c1));
+  EXPECT_TRUE(spawned.empty());
+  EXPECT_EQ(inline_answer.body, "true");
+
+  auto c2 = call("get_domain_state", Json::object(), async_answer);
+  EXPECT_TRUE(d.invoke(c2));
+  EXPECT_EQ(spawned.size(), 1u);
+  EXPECT_EQ(async_answer.count, 1);
+  EXPECT_TRUE(async_answer.ok);
+  EXPECT_EQ(async_answer.body, "null");
+}
+
+TEST(Dispatcher, AFailingTaskStillAnswers) {
+  Dispatcher d(joined_thread_spawner());
+  d.set_handler("get_saved_checkpoints", [](CommandInvocation&) { throw std::runtime_error("disk on fire"); });
+  d.set_handler("get_sim_state", [](CommandInvocation&) { throw std::logic_error("bad state"); });
+  d.set_handler("get_calendar_summary", [](CommandInvocation&) { /* forgets to answer */ });
+
+  Answer a1, a2, a3;
+  auto c1 = call("get_saved_checkpoints", Json::object(), a1);
+  auto c2 = call("get_sim_state", Json::object(), a2);
+  auto c3 = call("get_calendar_summary", Json::object(), a3);
+  testing::internal::CaptureStderr();
+  d.invoke(c1);
+  d.invoke(c2);
+  d.invoke(c3);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(a1.count, 1);
+  EXPECT_EQ(a1.body, "command get_saved_checkpoints failed: disk on fire");
+  EXPECT_EQ(a2.body, "command get_sim_state failed: bad state");
+  EXPECT_EQ(a3.count, 1);
+  EXPECT_FALSE(a3.ok);
+  EXPECT_EQ(a3.body, "command get_calendar_summary ended without an answer");
+  EXPECT_NE(err.find("[PANIC] thread=<unnamed> location="), std::string::npos) << err;
+  EXPECT_NE(err.find("message=disk on fire"), std::string::npos) << err;
+}
+
+}  // namespace
+}  // namespace velmora::shell
