@@ -1,0 +1,182 @@
+#include "archive/tick_format.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fixtures.hpp"
+
+namespace velmora::archive {
+namespace {
+
+namespace aw = testing::aw;
+using aw::StreamBuilder;
+
+std::vector<TickRecord> decode(const StreamBuilder& b, double scale = 1.0) {
+  return decode_tick_stream(b.bytes(), scale);
+}
+
+TEST(DecodeTickStream, StopRulesAndFirstEntries) {
+  struct Case {
+    const char* name;
+    StreamBuilder stream;
+    std::size_t ticks;
+  };
+  auto five = [] {
+    StreamBuilder b;
+    b.entry(0xFF, {100, 10, 12});
+    for (int i = 0; i < 4; ++i) b.entry(0x00, {1});
+    return b;
+  };
+  const std::vector<Case> cases = {
+      {"empty stream", StreamBuilder{}, 0},
+      {"first flag 0x00", StreamBuilder{}.entry(0x00, {5}).entry(0xC0, {1, 1}), 0},
+      {"first flag 0x04", StreamBuilder{}.entry(0x04, {5}).entry(0xC0, {1, 1}), 0},
+      {"first flag 0x2F", StreamBuilder{}.entry(0x2F, {5, 6}).entry(0xC0, {1, 1}), 0},
+      {"flag 0x01 after five entries", five().entry(0x01, {1}).entry(0x00, {1}), 5},
+      {"0xC1 reads its seconds and ends", five().entry(0xC1, {1}).entry(0x00, {1}), 5},
+      {"0xEF is not a price flag", five().entry(0xEF, {1, 1, 1}), 5},
+      {"varint past the end drops the entry", five().flag(0xFF).varint(1).varint(2).raw({0x80}), 5},
+      {"seconds varint past the end", five().flag(0xC0).raw({0xFF, 0xFF}), 5},
+      {"tenth varint byte 0x81 ends the day",
+       five().flag(0x00).raw({0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x81}), 5},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(decode(c.stream).size(), c.ticks) << c.name;
+  }
+}
+
+TEST(DecodeTickStream, FirstEntryValuesAreAbsolute) {
+  const auto ticks = decode(StreamBuilder{}.entry(0xC0, {1'700'000'000, 110'250}), 1e5);
+  ASSERT_EQ(ticks.size(), 1u);
+  EXPECT_EQ(ticks[0].second, 1'700'000'000u);
+  EXPECT_EQ(ticks[0].time_msc, 1'700'000'000'000);
+  EXPECT_EQ(ticks[0].bid, 1.1025);
+  EXPECT_EQ(ticks[0].ask, 0.0);  // a first 0xC0 leaves the ask at 0
+
+  const auto ask_only = decode(StreamBuilder{}.entry(0xC4, {10, 7}));
+  ASSERT_EQ(ask_only.size(), 1u);
+  EXPECT_EQ(ask_only[0].bid, 0.0);
+  EXPECT_EQ(ask_only[0].ask, 7.0);
+}
+
+TEST(DecodeTickStream, SyntheticMillisecondsCapAt999) {
+  StreamBuilder b;
+  b.entry(0xFF, {50, 1, 2});
+  for (int i = 0; i < 1000; ++i) b.entry(0x00, {1});
+  b.entry(0xC0, {1, 1});
+  const auto ticks = decode(b);
+  ASSERT_EQ(ticks.size(), 1002u);
+  for (int i = 0; i <= 999; ++i) ASSERT_EQ(ticks[i].time_msc, 50'000 + i) << i;
+  EXPECT_EQ(ticks[1000].time_msc, 50'999);
+  EXPECT_EQ(ticks[1000].second, 50u);
+  EXPECT_EQ(ticks[1001].time_msc, 51'000);  // a new second restarts at 0
+}
+
+TEST(DecodeTickStream, DeltasApplyInWrapping32BitArithmetic) {
+  StreamBuilder b;
+  b.entry(0xFF, {100, 5, 6});
+  b.entry(0xC0, {-30, 1});                       // seconds move backwards
+  b.entry(0x04, {std::int64_t{1} << 32});        // only the low 32 bits (0) apply
+  b.entry(0x00, {std::int64_t{INT32_MAX} - 6});  // bid reaches INT32_MAX, then wraps
+  b.entry(0x00, {1});
+  const auto t = decode(b);
+  ASSERT_EQ(t.size(), 5u);
+  EXPECT_EQ(t[1].second, 70u);
+  EXPECT_EQ(t[1].time_msc, 70'000);
+  EXPECT_EQ(t[2].ask, 6.0);
+  EXPECT_EQ(t[3].bid, static_cast<double>(INT32_MAX));
+  EXPECT_EQ(t[4].bid, static_cast<double>(INT32_MIN));
+}
+
+TEST(ReadZigzagVarint, TenByteForms) {
+  const std::vector<std::uint8_t> bit63 = {0x80, 0x80, 0x80, 0x80, 0x80,
+                                           0x80, 0x80, 0x80, 0x80, 0x01};
+  std::size_t pos = 0;
+  const auto v = read_zigzag_varint(bit63, pos);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*v, std::int64_t{1} << 62);  // u = 2^63, zigzag gives 2^62
+  EXPECT_EQ(pos, 10u);
+
+  auto bad = bit63;
+  bad[9] = 0x81;
+  pos = 0;
+  EXPECT_FALSE(read_zigzag_varint(bad, pos));
+
+  const std::vector<std::uint8_t> minus_one = {0x01};
+  pos = 0;
+  EXPECT_EQ(read_zigzag_varint(minus_one, pos), -1);
+  const std::vector<std::uint8_t> cut = {0x80};
+  pos = 0;
+  EXPECT_FALSE(read_zigzag_varint(cut, pos));
+}
+
+TEST(DecodeTickStream, ChunksContinueTheSameDay) {
+  std::vector<testing::aw::WriterTick> in;
+  for (std::uint32_t i = 0; i < 50; ++i) {
+    in.push_back({1000 + i / 3, static_cast<std::int32_t>(100 + i), static_cast<std::int32_t>(110 + i % 4)});
+  }
+  const auto stream = testing::aw::encode_tick_stream(in);
+  const auto whole = decode_tick_stream(stream, 10.0);
+  std::vector<TickRecord> chunked;
+  std::size_t biggest = 0;
+  for_each_tick_chunk(stream, 10.0, 7, [&](std::span<const TickRecord> c) {
+    biggest = std::max(biggest, c.size());
+    chunked.insert(chunked.end(), c.begin(), c.end());
+    return true;
+  });
+  EXPECT_EQ(biggest, 7u);
+  EXPECT_EQ(chunked, whole);
+  ASSERT_EQ(whole.size(), in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    EXPECT_EQ(whole[i].second, in[i].second);
+    EXPECT_EQ(whole[i].bid, in[i].bid_points / 10.0);
+    EXPECT_EQ(whole[i].ask, in[i].ask_points / 10.0);
+  }
+}
+
+TEST(EncodeTickStream, BothFlagStylesDecodeAlike) {
+  const std::vector<testing::aw::WriterTick> in = {
+      {500, 100, 102}, {500, 101, 102}, {500, 101, 103}, {501, 101, 103}, {503, 99, 104}};
+  const auto minimal = decode_tick_stream(testing::aw::encode_tick_stream(in), 1.0);
+  const auto both = decode_tick_stream(
+      testing::aw::encode_tick_stream(in, testing::aw::FlagStyle::AlwaysBoth), 1.0);
+  EXPECT_EQ(minimal, both);
+  ASSERT_EQ(minimal.size(), 5u);
+  EXPECT_EQ(minimal[2].time_msc, 500'002);
+  EXPECT_EQ(minimal[4].ask, 104.0);
+}
+
+TEST(InflateDayBlock, AcceptsOnlyExactLengthsInsideTheBuffer) {
+  using testing::aw::BlockOptions;
+  const std::vector<std::uint8_t> raw = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+  const auto good = testing::aw::build_day_block(raw, 1);
+  std::vector<std::uint8_t> shifted(5, 0xAA);
+  shifted.insert(shifted.end(), good.begin(), good.end());
+  const auto ok = inflate_day_block(shifted, 5);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, raw);
+
+  auto with = [&](BlockOptions o) { return testing::aw::build_day_block(raw, 1, o); };
+  auto corrupt = good;
+  corrupt.back() ^= 0xFF;  // Adler-32 no longer matches
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> buffer;
+    std::uint64_t offset;
+  };
+  const std::vector<Case> cases = {
+      {"raw_len 0", with(aw::BlockOptions::with_raw_len(0)), 0},
+      {"comp_len 0", with(aw::BlockOptions::with_comp_len(0)), 0},
+      {"raw_len over 32 MiB", with(aw::BlockOptions::with_raw_len(33'554'433)), 0},
+      {"inflates to raw_len + 1", with(aw::BlockOptions::with_raw_len(8)), 0},
+      {"inflates to raw_len - 1", with(aw::BlockOptions::with_raw_len(10)), 0},
+      {"payload past the buffer", with(aw::BlockOptions::with_cut_payload(1)), 0},
+      {"corrupt stream", corrupt, 0},
+      {"header past the buffer", good, good.size() - 15},
+      {"offset overflow", good, UINT64_MAX - 3},
+  };
+  for (const Case& c : cases) EXPECT_FALSE(inflate_day_block(c.buffer, c.offset)) << c.name;
+}
+
+}  // namespace
+}  // namespace velmora::archive
