@@ -1,0 +1,48 @@
+#include "host/window_host.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace velmora::host {
+namespace {
+
+template <class Int>
+Int round_clamped(double value) {
+  if (std::isnan(value)) return 0;
+  double r = std::round(value);
+  double lo = static_cast<double>(std::numeric_limits<Int>::min());
+  double hi = static_cast<double>(std::numeric_limits<Int>::max());
+  if (r <= lo) return std::numeric_limits<Int>::min();
+  if (r >= hi) return std::numeric_limits<Int>::max();
+  return static_cast<Int>(r);
+}
+
+double usable_scale(double scale) {
+  return std::isfinite(scale) && scale > 0 ? scale : 1.0;
+}
+
+}  // namespace
+
+PhysicalSize to_physical(LogicalSize size, double scale) {
+  scale = usable_scale(scale);
+  return {round_clamped<std::uint32_t>(size.width * scale),
+          round_clamped<std::uint32_t>(size.height * scale)};
+}
+
+LogicalSize to_logical(PhysicalSize size, double scale) {
+  scale = usable_scale(scale);
+  return {size.width / scale, size.height / scale};
+}
+
+PhysicalPosition to_physical(LogicalPosition position, double scale) {
+  scale = usable_scale(scale);
+  return {round_clamped<std::int32_t>(position.x * scale),
+          round_clamped<std::int32_t>(position.y * scale)};
+}
+
+LogicalPosition to_logical(PhysicalPosition position, double scale) {
+  scale = usable_scale(scale);
+  return {position.x / scale, position.y / scale};
+}
+
+}  // namespace velmora::host
