@@ -47,10 +47,10 @@ ArchiveFile::~ArchiveFile() {
 }
 
 std::expected<ArchiveFile, ArchiveError> open_archive_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking so that a FIFO named like an archive cannot hang the reader (regular files
+  // ignore the flag). Opening a folder succeeds; reading it then fails with EISDIR.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(os_error(errno));
-  // Opening a folder read-only succeeds on Linux; reading it fails with EISDIR later, which is
-  // what a reader of a folder named like an archive should report anyway.
   return ArchiveFile(fd);
 }
 

@@ -12,7 +12,7 @@
 
 #include "archive_writer.hpp"
 
-namespace velmora::archive::testing {
+namespace velmora::archive::fixtures {
 
 namespace aw = velmora::archive_writer;
 
@@ -49,4 +49,4 @@ inline aw::WriterTick tick(std::uint32_t day, std::uint32_t sec, std::int32_t bi
 
 inline constexpr std::int64_t kDayMs = 86'400'000;
 
-}  // namespace velmora::archive::testing
+}  // namespace velmora::archive::fixtures

@@ -8,7 +8,7 @@
 namespace velmora::archive {
 namespace {
 
-namespace aw = testing::aw;
+namespace aw = fixtures::aw;
 using aw::StreamBuilder;
 
 std::vector<TickRecord> decode(const StreamBuilder& b, double scale = 1.0) {
@@ -111,11 +111,11 @@ TEST(ReadZigzagVarint, TenByteForms) {
 }
 
 TEST(DecodeTickStream, ChunksContinueTheSameDay) {
-  std::vector<testing::aw::WriterTick> in;
+  std::vector<fixtures::aw::WriterTick> in;
   for (std::uint32_t i = 0; i < 50; ++i) {
     in.push_back({1000 + i / 3, static_cast<std::int32_t>(100 + i), static_cast<std::int32_t>(110 + i % 4)});
   }
-  const auto stream = testing::aw::encode_tick_stream(in);
+  const auto stream = fixtures::aw::encode_tick_stream(in);
   const auto whole = decode_tick_stream(stream, 10.0);
   std::vector<TickRecord> chunked;
   std::size_t biggest = 0;
@@ -135,11 +135,11 @@ TEST(DecodeTickStream, ChunksContinueTheSameDay) {
 }
 
 TEST(EncodeTickStream, BothFlagStylesDecodeAlike) {
-  const std::vector<testing::aw::WriterTick> in = {
+  const std::vector<fixtures::aw::WriterTick> in = {
       {500, 100, 102}, {500, 101, 102}, {500, 101, 103}, {501, 101, 103}, {503, 99, 104}};
-  const auto minimal = decode_tick_stream(testing::aw::encode_tick_stream(in), 1.0);
+  const auto minimal = decode_tick_stream(fixtures::aw::encode_tick_stream(in), 1.0);
   const auto both = decode_tick_stream(
-      testing::aw::encode_tick_stream(in, testing::aw::FlagStyle::AlwaysBoth), 1.0);
+      fixtures::aw::encode_tick_stream(in, fixtures::aw::FlagStyle::AlwaysBoth), 1.0);
   EXPECT_EQ(minimal, both);
   ASSERT_EQ(minimal.size(), 5u);
   EXPECT_EQ(minimal[2].time_msc, 500'002);
@@ -147,16 +147,16 @@ TEST(EncodeTickStream, BothFlagStylesDecodeAlike) {
 }
 
 TEST(InflateDayBlock, AcceptsOnlyExactLengthsInsideTheBuffer) {
-  using testing::aw::BlockOptions;
+  using fixtures::aw::BlockOptions;
   const std::vector<std::uint8_t> raw = {1, 2, 3, 4, 5, 6, 7, 8, 9};
-  const auto good = testing::aw::build_day_block(raw, 1);
+  const auto good = fixtures::aw::build_day_block(raw, 1);
   std::vector<std::uint8_t> shifted(5, 0xAA);
   shifted.insert(shifted.end(), good.begin(), good.end());
   const auto ok = inflate_day_block(shifted, 5);
   ASSERT_TRUE(ok);
   EXPECT_EQ(*ok, raw);
 
-  auto with = [&](BlockOptions o) { return testing::aw::build_day_block(raw, 1, o); };
+  auto with = [&](BlockOptions o) { return fixtures::aw::build_day_block(raw, 1, o); };
   auto corrupt = good;
   corrupt.back() ^= 0xFF;  // Adler-32 no longer matches
   struct Case {

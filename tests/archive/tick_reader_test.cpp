@@ -9,7 +9,7 @@
 namespace velmora::archive {
 namespace {
 
-using namespace testing;  // NOLINT
+using namespace fixtures;  // NOLINT
 
 std::vector<std::uint8_t> header_bytes(std::uint32_t magic, std::uint32_t start, std::uint32_t end,
                                        std::uint32_t version) {
