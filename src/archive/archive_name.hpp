@@ -1,0 +1,14 @@
+#pragma once
+// Archive file names from symbols.
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace velmora::archive {
+
+// "sim_ticks_{SYMBOL}.zelk" for the trimmed, upper-cased symbol, or the refusal text.
+std::expected<std::string, std::string> validate_archive_symbol(std::string_view symbol);
+
+std::string to_upper_ascii(std::string_view text);
+
+}  // namespace velmora::archive
