@@ -27,16 +27,6 @@ double read_f64(std::span<const std::uint8_t> b, std::size_t at) {
   return v;
 }
 
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  for (int k = 0; k < 4; ++k) out.push_back(static_cast<std::uint8_t>(v >> (8 * k)));
-}
-
-void put_f64(std::vector<std::uint8_t>& out, double v) {
-  std::uint64_t bits;
-  std::memcpy(&bits, &v, sizeof bits);
-  for (int k = 0; k < 8; ++k) out.push_back(static_cast<std::uint8_t>(bits >> (8 * k)));
-}
-
 bool usable(double v) {
   return std::isfinite(v) && v > 0.0;
 }
@@ -146,31 +136,39 @@ std::expected<FxRateTable, FxTableError> parse_fx_table(std::span<const std::uin
 }
 
 std::vector<std::uint8_t> encode_fx_table(const FxRateTable& table) {
-  std::vector<std::uint8_t> out;
+  // Sized up front and filled by position (growing writes trip GCC 12's overflow checker).
   std::size_t total = kFxHeaderSize + kFxEntrySize * table.series.size() + 4;
   for (const FxSeries& s : table.series) total += 8 * s.values.size();
-  out.reserve(total);
-  out.insert(out.end(), {'Z', 'F', 'X', '1'});
-  put_u32(out, kFxTableVersion);
-  put_u32(out, table.last_day);
-  put_u32(out, static_cast<std::uint32_t>(table.series.size()));
-  std::uint64_t offset = kFxHeaderSize + kFxEntrySize * table.series.size();
+  std::vector<std::uint8_t> out(total, 0);
+  std::size_t at = 0;
+  auto u32 = [&out, &at](std::uint32_t v) {
+    for (int k = 0; k < 4; ++k) out[at++] = static_cast<std::uint8_t>(v >> (8 * k));
+  };
+  for (char c : std::string_view("ZFX1")) out[at++] = static_cast<std::uint8_t>(c);
+  u32(kFxTableVersion);
+  u32(table.last_day);
+  u32(static_cast<std::uint32_t>(table.series.size()));
+  std::size_t offset = kFxHeaderSize + kFxEntrySize * table.series.size();
   for (const FxSeries& s : table.series) {
     for (std::size_t k = 0; k < 3; ++k) {
-      out.push_back(k < s.code.size() ? static_cast<std::uint8_t>(s.code[k]) : 0);
+      out[at++] = k < s.code.size() ? static_cast<std::uint8_t>(s.code[k]) : 0;
     }
-    out.push_back(0);
-    put_u32(out, s.first_day);
-    put_u32(out, static_cast<std::uint32_t>(s.values.size()));
-    put_u32(out, static_cast<std::uint32_t>(offset));
-    put_u32(out, s.flag);
-    put_u32(out, 0);
+    out[at++] = 0;
+    u32(s.first_day);
+    u32(static_cast<std::uint32_t>(s.values.size()));
+    u32(static_cast<std::uint32_t>(offset));
+    u32(s.flag);
+    u32(0);
     offset += 8 * s.values.size();
   }
   for (const FxSeries& s : table.series) {
-    for (double v : s.values) put_f64(out, v);
+    for (double v : s.values) {
+      std::uint64_t bits;
+      std::memcpy(&bits, &v, sizeof bits);
+      for (int k = 0; k < 8; ++k) out[at++] = static_cast<std::uint8_t>(bits >> (8 * k));
+    }
   }
-  put_u32(out, velmora::common::crc32(out));
+  u32(velmora::common::crc32(std::span<const std::uint8_t>(out).first(total - 4)));
   return out;
 }
 
