@@ -187,6 +187,18 @@ TEST(CostFile, RejectsDocumentsTheStrictReaderRefuses) {
   }
 }
 
+TEST(CostFile, NoTruncationOfAValidFileIsAccepted) {
+  const std::string text = R"({"costs": [{"symbol": "EURUSD", "commission_mode": "rt",)"
+                           R"( "commission_per_lot": 6.5, "swap_long_per_lot_per_day": -1e1,)"
+                           R"( "swap_short_per_lot_per_day": 2}, ["XAUUSD", "none", 0, 0, 0]]})";
+  ASSERT_TRUE(load_cost_file(text).has_value());
+  for (std::size_t n = 0; n < text.size(); ++n) {
+    const auto r = load_cost_file(std::string_view(text).substr(0, n));
+    ASSERT_FALSE(r.has_value()) << n;
+    EXPECT_TRUE(r.error().message.starts_with("velmora_costs.json is not valid JSON: ")) << n;
+  }
+}
+
 TEST(CostFile, TinyNumbersReadAsZero) {
   const auto r = load_cost_file("[[[\"EURUSD\", \"none\", 1e-999, -0.5e-400, 0]]]");
   ASSERT_TRUE(r.has_value()) << r.error().message;

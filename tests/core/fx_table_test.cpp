@@ -240,6 +240,14 @@ TEST(FxTableFile, ValueBlockMayEndExactlyAtTheTrailer) {
   EXPECT_EQ(late.error().kind, FxTableErrorKind::Truncated);
 }
 
+TEST(FxTableFile, NoTruncationOfAValidFileIsAccepted) {
+  const Bytes full = encode_fx_table(small_table());
+  for (std::size_t n = 0; n < full.size(); ++n) {
+    const auto parsed = parse_fx_table(std::span(full).first(n));
+    ASSERT_FALSE(parsed.has_value()) << n;
+  }
+}
+
 TEST(FxTableFile, ErrorDisplayForms) {
   using K = FxTableErrorKind;
   EXPECT_EQ(to_string({K::Truncated}), "Truncated");
