@@ -1,0 +1,30 @@
+/// <reference types="vitest/config" />
+import { fileURLToPath } from 'node:url';
+import tailwindcss from '@tailwindcss/vite';
+import react from '@vitejs/plugin-react';
+import { defineConfig } from 'vite';
+
+const here = (path: string) => fileURLToPath(new URL(path, import.meta.url));
+
+export default defineConfig({
+  // Relative asset paths: the pages are served under a per-process token prefix.
+  base: './',
+  plugins: [react(), tailwindcss()],
+  build: {
+    outDir: 'dist',
+    emptyOutDir: true,
+    // Inline scripts and data URLs would need the policy to allow them; keep every asset a file.
+    assetsInlineLimit: 0,
+    rolldownOptions: {
+      input: {
+        main: here('ui/index.html'),
+        controller: here('ui/controller.html'),
+        chart: here('ui/chart.html'),
+      },
+    },
+  },
+  test: {
+    include: ['src/**/*.test.ts', 'src/**/*.test.tsx'],
+    environment: 'node',
+  },
+});
