@@ -3,17 +3,34 @@
 // generation counter that tells sessions apart. Teardown code compares the generation it read
 // when it began with the current one, so a late teardown never touches a newer session.
 #include <cstdint>
+#include <expected>
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace velmora::engine {
 
 // The shared side of a running engine. The engine loop owns its state; others reach it only
 // through what a handle offers.
+// The stop or target line the user is dragging in the chart.
+struct DragCandidate {
+  std::uint64_t target_ticket = 0;
+  bool is_sl = false;  // the stop-loss line rather than the take-profit line
+  double proposed_price = 0;
+  bool operator==(const DragCandidate&) const = default;
+};
+
+enum class SessionMode : std::uint8_t { Mt5 = 1, Chart = 2 };
+
 class EngineHandles {
  public:
   virtual ~EngineHandles() = default;
   // Tells the engine loop to stop (it ends at its next turn).
   virtual void signal_stop() = 0;
+  virtual SessionMode session_mode() const = 0;
+  // Replaces the drag candidate the engine loop reads and wakes the loop; fails with
+  // "channel closed" once the loop has gone.
+  virtual std::expected<void, std::string> store_drag_candidate(std::optional<DragCandidate> candidate) = 0;
 };
 
 // Number of engine sessions started and taken so far.

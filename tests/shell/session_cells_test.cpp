@@ -15,6 +15,10 @@ namespace {
 class CountingEngine : public engine::EngineHandles {
  public:
   void signal_stop() override { ++stops; }
+  engine::SessionMode session_mode() const override { return engine::SessionMode::Chart; }
+  std::expected<void, std::string> store_drag_candidate(std::optional<engine::DragCandidate>) override {
+    return {};
+  }
   std::atomic<int> stops{0};
 };
 
@@ -112,19 +116,24 @@ TEST(SamePath, ComparesComponentByComponent) {
 }
 
 TEST(SessionCellsPoisoned, WritersDropAndTheSymbolReadFails) {
-  current_session_id().store(3);
-  set_active_session_symbol("GBPUSD");
-  try {
-    auto g = detail::symbol_cell().lock();
-    throw std::runtime_error("task failed inside");
-  } catch (const std::runtime_error&) {
-  }
-  set_active_session_symbol("USDJPY");  // dropped
-  const auto symbol = active_session_symbol();
-  ASSERT_FALSE(symbol.has_value());
-  EXPECT_EQ(symbol.error(), "poisoned lock: another task failed inside");
-  current_session_id().store(0);
-  EXPECT_EQ(active_session_symbol().value(), std::nullopt);  // no session: no read at all
+  // Poisoning lasts for the process, so it happens in a child process of its own.
+  EXPECT_EXIT(
+      {
+        current_session_id().store(3);
+        set_active_session_symbol("GBPUSD");
+        try {
+          auto g = detail::symbol_cell().lock();
+          throw std::runtime_error("task failed inside");
+        } catch (const std::runtime_error&) {
+        }
+        set_active_session_symbol("USDJPY");  // dropped
+        const auto symbol = active_session_symbol();
+        bool ok = !symbol.has_value() && symbol.error() == "poisoned lock: another task failed inside";
+        current_session_id().store(0);
+        ok = ok && active_session_symbol().value() == std::nullopt;  // no session: no read at all
+        std::exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

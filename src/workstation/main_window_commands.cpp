@@ -1,0 +1,97 @@
+#include "workstation/main_window_commands.hpp"
+
+#include <iostream>
+
+#include "shell/trace.hpp"
+#include "shell/tray.hpp"
+
+namespace velmora::workstation {
+
+using shell::CommandInvocation;
+
+void hide_window_to_tray(host::Window& window) {
+  if (!shell::tray_backend().can_hide_to_tray()) {
+    (void)window.minimize();
+    return;
+  }
+  if (!shell::tray_icon_present().load()) shell::add_tray_icon();
+  (void)window.hide();
+}
+
+namespace {
+
+void print_cmd_error(std::string_view command, std::string_view error) {
+  std::cerr << "[CMD ERROR] " << command << " failed: " << error << "\n";
+}
+
+}  // namespace
+
+void register_main_window_commands(shell::Dispatcher& d, shell::App& app) {
+  host::WindowHost& host = app.host();
+  d.set_handler("start_dragging_main_window", [&host](CommandInvocation& c) {
+    const auto main = host.get_window("main");
+    if (!main) return c.reply.fail("main window not found");
+    if (auto r = main->start_dragging(); !r) return c.reply.fail(r.error());
+    c.reply.ok(nullptr);
+  });
+  d.set_handler("minimize_main_window", [&host](CommandInvocation& c) {
+    const auto main = host.get_window("main");
+    if (!main) {
+      print_cmd_error("minimize_main_window", "main window not found");
+      return c.reply.fail("main window not found");
+    }
+    if (shell::minimize_to_tray_enabled().load()) {
+      hide_window_to_tray(*main);
+      return c.reply.ok(nullptr);
+    }
+    if (auto r = main->minimize(); !r) {
+      print_cmd_error("minimize_main_window", r.error());
+      return c.reply.fail(r.error());
+    }
+    c.reply.ok(nullptr);
+  });
+  d.set_handler("toggle_maximize_main_window", [&app, &host](CommandInvocation& c) {
+    const auto main = host.get_window("main");
+    if (!main) {
+      print_cmd_error("toggle_maximize_main_window", "main window not found");
+      return c.reply.fail("main window not found");
+    }
+    const bool maximized = main->is_maximized().value_or(false);
+    auto r = maximized ? main->unmaximize() : main->maximize();
+    if (!r) {
+      print_cmd_error("toggle_maximize_main_window", r.error());
+      return c.reply.fail(r.error());
+    }
+    app.emit()("main://window-state", nlohmann::json{{"maximized", main->is_maximized().value_or(false)}});
+    c.reply.ok(nullptr);
+  });
+  d.set_handler("hide_main_window_to_tray", [&host](CommandInvocation& c) {
+    const auto main = host.get_window("main");
+    if (!main) return c.reply.fail("main window not found");
+    hide_window_to_tray(*main);
+    c.reply.ok(nullptr);
+  });
+  d.set_handler("get_main_window_maximized",
+                [&host](CommandInvocation& c) { c.reply.ok(shell::main_window_maximized(host)); });
+  d.set_handler("set_tray_preferences", [](CommandInvocation& c) {
+    const auto args = c.args();
+    auto to_tray = args.required<bool>("minimizeToTray");
+    if (!to_tray) return c.reply.fail(to_tray.error());
+    auto on_launch = args.required<bool>("minimizeOnLaunch");
+    if (!on_launch) return c.reply.fail(on_launch.error());
+    shell::minimize_to_tray_enabled().exchange(*to_tray);
+    c.reply.ok(nullptr);
+  });
+  d.set_handler("close_main_window", [&app, &host](CommandInvocation& c) {
+    if (app.services().wait_for_archive_jobs_at_exit) app.services().wait_for_archive_jobs_at_exit();
+    shell::remove_tray_icon();
+    const auto main = host.get_window("main");
+    if (!main) return c.reply.fail("main window not found");
+    (void)main->destroy();
+    shell::trace_event("process_exit", "reason=main_close");
+    c.reply.ok(nullptr);
+    app.services().exit_process(0);
+  });
+}
+
+}  // namespace velmora::workstation
