@@ -1,0 +1,220 @@
+#include "archive/bar_loader.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <map>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/days.hpp"
+#include "common/files.hpp"
+
+namespace velmora::archive {
+
+std::shared_ptr<DayBarCache::Entry> DayBarCache::entry(const ArchiveIdentity& identity,
+                                                       std::uint32_t day) {
+  std::lock_guard lock(mutex_);
+  if (!identity_ || !(*identity_ == identity)) {
+    days_.clear();
+    identity_ = identity;
+  }
+  const std::uint64_t stamp = ++use_counter_;
+  if (auto it = days_.find(day); it != days_.end()) {
+    it->second->last_used = stamp;
+    return it->second;
+  }
+  auto fresh = std::make_shared<Entry>();
+  fresh->last_used = stamp;
+  days_.emplace(day, fresh);
+  if (days_.size() > capacity_) {
+    auto victim = days_.end();
+    for (auto it = days_.begin(); it != days_.end(); ++it) {
+      if (it->first == day) continue;
+      if (victim == days_.end() || it->second->last_used < victim->second->last_used) victim = it;
+    }
+    if (victim != days_.end()) days_.erase(victim);
+  }
+  return fresh;
+}
+
+std::size_t DayBarCache::size() {
+  std::lock_guard lock(mutex_);
+  return days_.size();
+}
+
+bool DayBarCache::contains(std::uint32_t day) {
+  std::lock_guard lock(mutex_);
+  return days_.contains(day);
+}
+
+DayBarCache& day_bar_cache() {
+  static DayBarCache cache;
+  return cache;
+}
+
+std::shared_ptr<const std::vector<BarPoint>> load_day_m1_bars(DayBarCache::Entry& entry,
+                                                              const TickArchive& archive,
+                                                              std::uint32_t day) {
+  std::call_once(entry.filled, [&] {
+    M1DayBuilder builder(day);
+    stream_archive_day(archive, day, kTickChunk, [&](std::span<const TickRecord> chunk) {
+      builder.add(chunk);
+      return true;
+    });
+    entry.bars = std::make_shared<const std::vector<BarPoint>>(builder.finish());
+  });
+  return entry.bars;
+}
+
+namespace {
+
+constexpr std::int64_t kWalkDays = 120;
+
+std::int64_t saturating_minus_one(std::int64_t v) {
+  return v == std::numeric_limits<std::int64_t>::min() ? v : v - 1;
+}
+
+std::expected<std::vector<BarPoint>, std::string> load_bars_body(const LoadBarsRequest& rq,
+                                                                 DayBarCache& cache) {
+  auto archive = open_tick_archive_path(rq.archive_path);
+  if (!archive) return std::unexpected(fmt::format("cannot open archive: {}", archive.error().message));
+  const ArchiveIdentity identity{rq.archive_path, archive->file_len, archive->start_day,
+                                 archive->end_day};
+
+  const std::int64_t cap = std::min(rq.to_msc, rq.replay_cap_msc);
+  std::int64_t end = cap;
+  if (rq.before_msc) end = std::min(end, saturating_minus_one(*rq.before_msc));
+  if (end < 0) return std::vector<BarPoint>{};
+  const std::uint64_t limit = rq.limit.value_or(0) == 0 ? kDefaultBarLimit : *rq.limit;
+  const auto tf = find_timeframe(rq.timeframe);
+  if (!tf) return std::unexpected(fmt::format("unknown timeframe {}", rq.timeframe));
+
+  const std::int64_t length = tf->length_ms;
+  const bool from_m1_cache =
+      length % 60'000 == 0 && length <= kMsPerDay && kMsPerDay % length == 0;
+  const std::int64_t end_day = end / kMsPerDay;
+  std::map<std::int64_t, std::optional<BarAccumulator>> buckets;
+
+  auto superseded = [&] { return rq.superseded && rq.superseded(); };
+  auto walk_day = [&](std::int64_t day) {
+    const auto d = static_cast<std::uint32_t>(day);
+    if (from_m1_cache && day < end_day) {
+      const auto entry = cache.entry(identity, d);
+      const auto bars = load_day_m1_bars(*entry, *archive, d);
+      for (const BarPoint& b : *bars) fold_bar(buckets[bucket_start(*tf, b.t_msc)], b);
+    } else {
+      stream_archive_day(*archive, d, kTickChunk, [&](std::span<const TickRecord> chunk) {
+        for (const TickRecord& t : chunk) {
+          if (t.time_msc <= end && is_valid_price(t.bid)) {
+            fold_tick(buckets[bucket_start(*tf, t.time_msc)], t.time_msc, t.bid);
+          }
+        }
+        return true;
+      });
+    }
+  };
+
+  // Days after the archive's last day hold nothing: they count as walked without being read.
+  std::int64_t day = end_day;
+  std::int64_t walked = 0;
+  if (day > archive->end_day) {
+    if (superseded()) return std::unexpected(std::string("get_bars superseded"));
+    walked = day - archive->end_day;
+    day = archive->end_day;
+  }
+  // The walk ends at the archive's first day at the latest, also when it starts before it.
+  bool reached_start = day < archive->start_day;
+  while (!reached_start) {
+    if (superseded()) return std::unexpected(std::string("get_bars superseded"));
+    walk_day(day);
+    ++walked;
+    reached_start = day <= archive->start_day;
+    if (reached_start || buckets.size() >= limit || (walked >= kWalkDays && !buckets.empty())) break;
+    --day;
+  }
+  // A page that stops inside its oldest bucket (weeks and months) would return that bar built
+  // from part of its days, and the next page excludes it: finish it first.
+  if (!reached_start && !buckets.empty() && buckets.size() <= limit) {
+    const std::int64_t oldest = buckets.begin()->first;
+    const std::int64_t first_needed =
+        std::max<std::int64_t>(common::floor_div(oldest, kMsPerDay), archive->start_day);
+    while (day > first_needed) {
+      --day;
+      if (superseded()) return std::unexpected(std::string("get_bars superseded"));
+      walk_day(day);
+    }
+  }
+
+  std::vector<BarPoint> out;
+  out.reserve(buckets.size());
+  for (const auto& [bucket, acc] : buckets) {
+    if (bucket > cap) continue;
+    if (rq.before_msc && bucket >= *rq.before_msc) continue;
+    out.push_back(to_bar_point(bucket, *acc));
+  }
+  if (out.size() > limit) out.erase(out.begin(), out.end() - static_cast<std::ptrdiff_t>(limit));
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::vector<BarPoint>, std::string> load_bars(const LoadBarsRequest& request,
+                                                            DayBarCache& cache) {
+  try {
+    return load_bars_body(request, cache);
+  } catch (const std::exception& e) {
+    // Out of memory or a failed lock: the request fails, the caller's thread goes on.
+    return std::unexpected(fmt::format("get_bars failed: {}", e.what()));
+  }
+}
+
+std::expected<std::vector<BarPoint>, std::string> load_bars(const LoadBarsRequest& request) {
+  return load_bars(request, day_bar_cache());
+}
+
+void warm_bar_cache(const std::filesystem::path& archive_path, std::uint32_t start_day,
+                    std::int64_t preload_days, const std::function<bool()>& superseded,
+                    std::ostream& err, DayBarCache& cache, WarmTiming timing) {
+  std::this_thread::sleep_for(timing.initial_delay);
+  if (superseded()) return;
+  const std::string path_text = common::path_text(archive_path);
+  std::uint32_t first_day = 0;
+  std::uint32_t last_day = 0;
+  {
+    auto a = open_tick_archive_path(archive_path);
+    if (!a) {
+      err << fmt::format("bar-cache-warm: cannot open archive {}: {}\n", path_text, a.error().message);
+      return;
+    }
+    first_day = a->start_day;
+    last_day = a->end_day;
+  }
+  const std::int64_t preload = std::clamp<std::int64_t>(preload_days, 120, 365);
+  const std::int64_t first = std::max<std::int64_t>(
+      std::max<std::int64_t>(std::int64_t{start_day} - preload, 0), first_day);
+  if (first >= start_day) return;
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(archive_path, ec);
+  const ArchiveIdentity identity{archive_path, ec ? 0 : static_cast<std::uint64_t>(size), first_day,
+                                 last_day};
+
+  std::int64_t day = std::int64_t{start_day} - 1;
+  while (day >= first) {
+    if (superseded()) return;
+    auto a = open_tick_archive_path(archive_path);
+    if (!a) {
+      err << fmt::format("bar-cache-warm: reopen failed for {}: {}\n", path_text, a.error().message);
+      return;
+    }
+    for (int i = 0; i < 8 && day >= first; ++i, --day) {
+      if (superseded()) return;
+      const auto d = static_cast<std::uint32_t>(day);
+      load_day_m1_bars(*cache.entry(identity, d), *a, d);
+    }
+    std::this_thread::sleep_for(timing.batch_pause);
+  }
+}
+
+}  // namespace velmora::archive
