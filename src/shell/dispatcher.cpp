@@ -123,6 +123,10 @@ void Reply::answer(bool ok, std::string body) {
   if (state_->sink) state_->sink(ok, std::move(body));
 }
 
+void Reply::dismiss() {
+  if (state_) state_->answered.store(true);
+}
+
 bool Reply::answered() const { return !state_ || state_->answered.load(); }
 void Reply::set_command(std::string_view name) {
   if (state_) state_->command = name;

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "host/bridge.hpp"
 #include "shell/command_args.hpp"
 
 namespace velmora::shell {
@@ -32,6 +33,8 @@ class Reply {
   void fail(std::string text) { answer(false, std::move(text)); }
   bool answered() const;
   void set_command(std::string_view name);
+  // Gives the call up without answering (the host answers it itself).
+  void dismiss();
 
  private:
   struct State;
@@ -44,6 +47,8 @@ struct CommandInvocation {
   Payload payload;
   std::string window_label;  // the window whose page made the call
   Reply reply;
+  // Opens the per-call channel a page passed as an argument ("__CHANNEL__:<N>").
+  std::function<std::expected<host::ChannelSender, std::string>(std::string_view reference)> open_channel{};
 
   CommandArgs args() const { return CommandArgs(name, payload); }
 };

@@ -1,0 +1,161 @@
+#include "shell/window_mode.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <chrono>
+#include <iostream>
+#include <optional>
+#include <thread>
+
+#include "common/panic.hpp"
+#include "common/runtime.hpp"
+#include "host/assets.hpp"
+#include "shell/instance_guard.hpp"
+#include "shell/shell_commands.hpp"
+#include "shell/trace.hpp"
+#include "shell/window_commands.hpp"
+
+namespace velmora::shell {
+
+bool run_on_large_stack(const std::function<void()>& fn) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  pthread_attr_setstacksize(&attr, 8u * 1024 * 1024);
+  pthread_t thread;
+  auto* body = new std::function<void()>(fn);
+  const int rc = pthread_create(
+      &thread, &attr,
+      [](void* p) -> void* {
+        std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(p));
+        (*f)();
+        return nullptr;
+      },
+      body);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete body;
+    return false;
+  }
+  pthread_join(thread, nullptr);
+  return true;
+}
+
+namespace {
+
+// SIGINT and SIGTERM run the same exit sequence as closing the main window.
+void watch_termination_signals(host::WindowHost& host, App& app) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  std::thread([set, &host, &app]() mutable {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) return;
+    if (!host.post([&app] { app.exit_sequence(); })) app.exit_sequence();
+  }).detach();
+}
+
+}  // namespace
+
+int run_window_mode(WindowModeParts parts) {
+  // Block the termination signals before any thread starts, so only the watcher receives them.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  std::optional<InstanceGuard> guard;
+  if (auto dir = runtime_dir()) {
+    guard.emplace(InstanceGuard::acquire(*dir));
+    if (guard->outcome() == InstanceGuard::Outcome::SecondInstance) {
+      trace_event("singleton_exit", "reason=second_instance");
+      if (!first_instance_has_main_window(*dir, 10, std::chrono::milliseconds(100))) {
+        std::cerr << "[WARN] Another instance of Companion is running without an accessible GUI window.\n";
+      }
+      return 0;
+    }
+  } else {
+    std::cerr << "[WARN] single-instance guard unavailable: " << dir.error() << "\n";
+  }
+
+  std::optional<AppContext> context;
+  if (!run_on_large_stack([&context] {
+        try {
+          context = generated_app_context();
+        } catch (...) {
+          common::report_panic(common::exception_message(std::current_exception()));
+        }
+      })) {
+    common::report_panic("unable to create thread with 8MiB stack");
+    return 101;
+  }
+  if (!context) {
+    std::cerr << "[main] the generated application context failed during creation\n";
+    return 101;
+  }
+
+  // The bridge first (its address is needed for the pages), then the host and the dispatcher.
+  host::WindowHost* host_ptr = nullptr;
+  Dispatcher* dispatcher_ptr = nullptr;
+  host::BridgeOptions options;
+  options.assets = host::web_assets();
+  options.on_command = [&dispatcher_ptr](host::Invocation& call) {
+    CommandInvocation inv{call.command, std::move(call.payload), call.label,
+                          Reply([reply = call.reply](bool ok, std::string body) {
+                            if (ok) {
+                              reply.resolve_json(std::move(body));
+                            } else {
+                              reply.reject(body);
+                            }
+                          })};
+    inv.open_channel = [reply = call.reply](std::string_view ref) { return reply.channel(ref); };
+    if (dispatcher_ptr->invoke(inv)) return true;
+    inv.reply.dismiss();  // the bridge answers an unknown name itself
+    return false;
+  };
+  options.run_commands_on = [&host_ptr](std::function<void()> task) { return host_ptr->post(std::move(task)); };
+  auto bridge = host::Bridge::start(std::move(options));
+  if (!bridge) {
+    common::report_panic("running the window host failed: " + bridge.error());
+    return 101;
+  }
+  host::Bridge& b = **bridge;
+  std::unique_ptr<host::WindowHost> host =
+      parts.make_host([&b](std::string_view label, std::string_view page) { return b.page_url(label, page); });
+  if (!host) {
+    common::report_panic("running the window host failed: no window host");
+    return 101;
+  }
+  host_ptr = host.get();
+
+  Dispatcher dispatcher([](std::function<void()> task) { common::spawn_blocking(std::move(task)); });
+  dispatcher_ptr = &dispatcher;
+  AppServices services;
+  services.spawn = [](std::function<void()> task) { common::spawn_blocking(std::move(task)); };
+  if (parts.add_services) parts.add_services(services);
+  App app(*host, [&b](std::string_view event, const nlohmann::json& payload) { b.emit(event, payload); },
+          std::move(services));
+  static NoFilePicker no_picker;
+  register_shell_commands(dispatcher, no_picker);
+  register_window_commands(dispatcher, *host, {});
+  if (parts.register_commands) parts.register_commands(dispatcher, app);
+  host->set_event_listener([&app](host::Window& w, host::WindowEvent& e) { app.on_window_event(w, e); });
+  watch_termination_signals(*host, app);
+
+  return host->run([&](host::WindowHost& h) {
+    for (const host::WindowConfig& config : context->windows) {
+      if (auto created = h.create_window(config); !created) {
+        std::cerr << "[main] window " << config.label << " could not be created: " << created.error() << "\n";
+      }
+    }
+    app.setup();
+    if (guard) guard->publish_main_window(h.get_window("main") != nullptr);
+    if (parts.print_workstation_url) {
+      std::cout << "Workstation: " << b.page_url("main", "ui/index.html") << std::endl;
+    }
+  });
+}
+
+}  // namespace velmora::shell
