@@ -26,6 +26,7 @@ enum class FillRejectionReason : std::uint8_t { InsufficientMargin = 0, MarginUn
 enum class ChallengeStatus : std::uint8_t { Active = 0, Passed = 1, Failed = 2 };
 enum class BindingRule : std::uint8_t { DailyLoss = 0, TotalLoss = 1 };
 enum class RiskLevel : std::uint8_t { Safe = 0, Caution = 1, Danger = 2 };
+enum class SizingMode : std::uint8_t { Lots = 0, Percent = 1, Cash = 2 };
 
 struct VirtualAccount {
   double initial_balance = 0.0;
@@ -224,6 +225,7 @@ using velmora::domain::PendingFillRejection;
 using velmora::domain::PendingKind;
 using velmora::domain::PerformanceStats;
 using velmora::domain::RiskLevel;
+using velmora::domain::SizingMode;
 using velmora::domain::VirtualAccount;
 using velmora::domain::VirtualDeal;
 using velmora::domain::VirtualPendingOrder;

@@ -1,0 +1,394 @@
+#include "zelk_core/orders.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <vector>
+
+#include "tests/core/broker_fixture.hpp"
+
+namespace zelk::core {
+namespace {
+
+using namespace zelk::core::fixture;
+using E = BrokerErrorKind;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr auto Buy = VirtualOrderType::Buy;
+constexpr auto Sell = VirtualOrderType::Sell;
+
+const std::int64_t kT = utc_ms(2024, 1, 8, 10);
+
+std::expected<std::uint64_t, BrokerErrorKind> open(BrokerAccount& a, VirtualOrderType side,
+                                                   double volume, double price, double sl,
+                                                   double tp, double bid, double ask,
+                                                   std::string_view symbol = "EURUSD") {
+  return broker_open_order(a, symbol, side, volume, price, sl, tp, secs(kT), kT, bid, ask);
+}
+
+std::optional<BrokerErrorKind> error_of(const auto& result) {
+  if (result) return std::nullopt;
+  return result.error();
+}
+
+TEST(BrokerErrors, Names) {
+  const std::pair<E, const char*> names[] = {
+      {E::InvalidSide, "InvalidSide"},   {E::TooClose, "TooClose"},
+      {E::Frozen, "Frozen"},             {E::InvalidPrice, "InvalidPrice"},
+      {E::InvalidVolume, "InvalidVolume"}, {E::NoIntent, "NoIntent"},
+      {E::InsufficientMargin, "InsufficientMargin"}, {E::MarginUnavailable, "MarginUnavailable"},
+  };
+  for (auto [kind, name] : names) EXPECT_EQ(broker_error_name(kind), name);
+}
+
+TEST(BrokerOpenOrder, RefusalsInCheckOrder) {
+  struct Case {
+    const char* what;
+    VirtualOrderType side;
+    double volume, price, sl, tp, bid, ask;
+    std::optional<E> expect;
+  } cases[] = {
+      {"plain buy", Buy, 0.1, 1.1, 0, 0, 1.1, 1.1, std::nullopt},
+      {"0.29 lots despite 28.999...", Buy, 0.29, 1.1, 0, 0, 1.1, 1.1, std::nullopt},
+      {"off the step", Buy, 0.015, 1.1, 0, 0, 1.1, 1.1, E::InvalidVolume},
+      {"below minimum", Buy, 0.001, 1.1, 0, 0, 1.1, 1.1, E::InvalidVolume},
+      {"above maximum", Buy, 100.01, 1.1, 0, 0, 1.1, 1.1, E::InvalidVolume},
+      {"NaN volume", Buy, kNaN, 1.1, 0, 0, 1.1, 1.1, E::InvalidVolume},
+      {"volume first", Buy, 0.015, 0, 0, 0, 1.1, 1.1, E::InvalidVolume},
+      {"zero price", Buy, 0.1, 0, 0, 0, 1.1, 1.1, E::InvalidPrice},
+      {"infinite price", Buy, 0.1, kInf, 0, 0, 1.1, 1.1, E::InvalidPrice},
+      // Stop loss against bid 1.10000 with tol 0.9 point.
+      {"SL one point away", Buy, 0.1, 1.1, 1.09999, 0, 1.1, 1.10002, std::nullopt},
+      {"SL half a point away", Buy, 0.1, 1.1, 1.099995, 0, 1.1, 1.10002, E::TooClose},
+      {"SL at the bid", Buy, 0.1, 1.1, 1.1, 0, 1.1, 1.10002, E::InvalidSide},
+      {"SL negative", Buy, 0.1, 1.1, -1, 0, 1.1, 1.10002, E::InvalidPrice},
+      {"SL NaN", Buy, 0.1, 1.1, kNaN, 0, 1.1, 1.10002, E::InvalidPrice},
+      {"SL with infinite ask", Buy, 0.1, 1.1, 1.09, 0, 1.1, kInf, E::InvalidPrice},
+      {"sell SL below ask", Sell, 0.1, 1.1, 1.0999, 0, 1.1, 1.1, E::InvalidSide},
+      {"sell SL too close", Sell, 0.1, 1.1, 1.100005, 0, 1.1, 1.1, E::TooClose},
+      {"sell SL fine", Sell, 0.1, 1.1, 1.1001, 1.0999, 1.1, 1.1, std::nullopt},
+      {"buy TP below bid", Buy, 0.1, 1.1, 0, 1.0999, 1.1, 1.1, E::InvalidSide},
+      {"buy TP too close", Buy, 0.1, 1.1, 0, 1.100005, 1.1, 1.1, E::TooClose},
+      {"sell TP above ask", Sell, 0.1, 1.1, 0, 1.1001, 1.1, 1.1, E::InvalidSide},
+      // No market prices: the order price stands in for both.
+      {"no bid and ask", Buy, 0.1, 1.1, 1.0999, 1.1001, 0, 0, std::nullopt},
+      {"more margin than free", Buy, 10, 1.1, 0, 0, 1.1, 1.1, E::InsufficientMargin},
+  };
+  for (const Case& c : cases) {
+    BrokerAccount a(eurusd(), 10000, 100);
+    auto r = open(a, c.side, c.volume, c.price, c.sl, c.tp, c.bid, c.ask);
+    EXPECT_EQ(error_of(r), c.expect) << c.what;
+    if (c.expect) {
+      EXPECT_TRUE(a.positions.empty()) << c.what;
+      EXPECT_EQ(a.next_ticket, kFirstTicket) << c.what;
+    }
+  }
+  BrokerAccount a(eurusd(), 10000, 100);
+  EXPECT_EQ(error_of(open(a, Buy, 0.1, 1.1, 0, 0, 1.1, 1.1, "")), E::InvalidPrice);
+  BrokerAccount cross(cross_without_rate(), 10000, 100);
+  EXPECT_EQ(error_of(open(cross, Buy, 0.1, 0.85, 0, 0, 0.85, 0.85)), E::MarginUnavailable);
+}
+
+TEST(BrokerOpenOrder, NonPositiveEquityRefusesWhateverTheMargin) {
+  BrokerAccount a(eurusd(), 10000, 100);
+  VirtualAccount f = money(10000);
+  f.balance = 0;
+  broker_restore(a, f, {}, {});
+  a.figures.free_margin = 1e9;  // even with free margin to spare
+  EXPECT_EQ(error_of(open(a, Buy, 0.01, 1.1, 0, 0, 1.1, 1.1)), E::InsufficientMargin);
+}
+
+TEST(BrokerOpenOrder, KeepsTheLevelsGiven) {
+  BrokerAccount a(eurusd(), 10000, 100);
+  auto r = open(a, Sell, 0.5, 1.1, 1.102, 0, 1.1, 1.1);
+  ASSERT_TRUE(r.has_value());
+  const VirtualPosition& p = a.positions[0];
+  EXPECT_EQ(p.pos_type, kSell);
+  EXPECT_EQ(p.sl, 1.102);
+  EXPECT_EQ(p.tp, std::nullopt);
+  EXPECT_EQ(p.open_price, 1.1);
+  EXPECT_EQ(p.open_time, secs(kT));
+  EXPECT_EQ(p.symbol, "EURUSD");
+}
+
+TEST(BrokerPartialClose, SplitsProfitSwapAndVolume) {
+  BrokerAccount a(eurusd(), 10000, 100);
+  VirtualPosition p = position(1'000'004, kBuy, 0.10, 1.1, kT);
+  p.swap = -2.0;
+  broker_restore(a, money(10000), {p}, {});
+  broker_on_tick(a, 1.102, 1.102, secs(kT), kT);
+  const double profit_before = a.positions[0].current_profit;
+  const double equity_before = a.figures.equity;
+
+  ASSERT_TRUE(broker_partial_close(a, 1'000'004, 0.05, 1.102, secs(kT), kT));
+  ASSERT_EQ(a.deals.size(), 1u);
+  const VirtualDeal& d = a.deals[0];
+  EXPECT_EQ(d.close_reason, DealCloseReason::Partial);
+  EXPECT_EQ(d.ticket, 1'000'005u);
+  EXPECT_EQ(d.position_ticket, 1'000'004u);
+  EXPECT_DOUBLE_EQ(d.volume, 0.05);
+  EXPECT_DOUBLE_EQ(d.swap, -1.0);
+  EXPECT_NEAR(d.profit, 10.0, 1e-6);
+  ASSERT_EQ(a.positions.size(), 1u);
+  EXPECT_EQ(a.positions[0].ticket, 1'000'004u);
+  EXPECT_DOUBLE_EQ(a.positions[0].volume, 0.05);
+  EXPECT_DOUBLE_EQ(a.positions[0].swap, -1.0);
+  EXPECT_DOUBLE_EQ(a.positions[0].current_profit, profit_before / 2);
+  EXPECT_NEAR(a.figures.equity, equity_before, 1e-9);
+
+  // Nothing to do: unknown ticket, unusable volume, below the minimum volume.
+  EXPECT_FALSE(broker_partial_close(a, 42, 0.01, 1.1, secs(kT), kT));
+  EXPECT_FALSE(broker_partial_close(a, 1'000'004, 0, 1.1, secs(kT), kT));
+  EXPECT_FALSE(broker_partial_close(a, 1'000'004, kNaN, 1.1, secs(kT), kT));
+  EXPECT_FALSE(broker_partial_close(a, 1'000'004, 0.001, 1.1, secs(kT), kT));
+  EXPECT_EQ(a.deals.size(), 1u);
+
+  // The whole remaining volume: one Manual deal.
+  ASSERT_TRUE(broker_partial_close(a, 1'000'004, 0.05, 1.102, secs(kT), kT));
+  EXPECT_TRUE(a.positions.empty());
+  ASSERT_EQ(a.deals.size(), 2u);
+  EXPECT_EQ(a.deals[1].close_reason, DealCloseReason::Manual);
+  EXPECT_DOUBLE_EQ(a.deals[1].swap, -1.0);
+}
+
+TEST(BrokerCloseAll, AscendingTicketsAndNoPendingLeft) {
+  BrokerAccount a(eurusd(), 10000, 100);
+  broker_restore(a, money(10000),
+                 {position(1'000'005, kBuy, 0.1, 1.1, kT), position(1'000'002, kSell, 0.1, 1.1, kT)},
+                 {});
+  ASSERT_TRUE(broker_place_pending(a, "EURUSD", Buy, PendingKind::Limit, 0.1, 1.09, 0, 0,
+                                   secs(kT), kT, 1.1, 1.1001));
+  EXPECT_EQ(broker_close_all(a, 1.1, 1.1002, secs(kT), kT, DealCloseReason::ChallengeBreach), 2u);
+  ASSERT_EQ(a.deals.size(), 2u);
+  EXPECT_EQ(a.deals[0].position_ticket, 1'000'002u);
+  EXPECT_EQ(a.deals[0].close_price, 1.1002);  // a sell closes at the ask
+  EXPECT_EQ(a.deals[1].position_ticket, 1'000'005u);
+  EXPECT_EQ(a.deals[1].close_price, 1.1);
+  EXPECT_EQ(a.deals[1].close_reason, DealCloseReason::ChallengeBreach);
+  EXPECT_TRUE(a.pending_orders.empty());
+  EXPECT_EQ(broker_close_all(a, 1.1, 1.1, secs(kT), kT, DealCloseReason::Manual), 0u);
+}
+
+TEST(BrokerModifyStops, FrozenLevelsAndChecks) {
+  struct Case {
+    const char* what;
+    double cur_sl, cur_tp, new_sl, new_tp, bid, ask;
+    std::optional<E> expect;
+  } cases[] = {
+      {"five points away", 1.09995, 0, 1.0999, 0, 1.10000, 1.10002, std::nullopt},
+      {"half a point away", 1.09995, 0, 1.0999, 0, 1.099955, 1.10002, E::Frozen},
+      {"frozen whatever the levels", 1.09995, 0, 0, 0, 1.09996 - 1e-9, 1.1, E::Frozen},
+      {"target within a point", 0, 1.1001, 0, 1.1005, 1.100095, 1.1001, E::Frozen},
+      {"remove both", 1.09, 1.2, 0, 0, 1.1, 1.1, std::nullopt},
+      {"SL above the bid", 0, 0, 1.1001, 0, 1.1, 1.1, E::InvalidSide},
+      {"SL at the bid", 0, 0, 1.1, 0, 1.1, 1.1, E::InvalidSide},
+      {"SL too close", 0, 0, 1.099995, 0, 1.1, 1.1, E::TooClose},
+      {"TP below the bid", 0, 0, 0, 1.0999, 1.1, 1.1, E::InvalidSide},
+      {"SL without market", 0, 0, 1.09, 0, 0, 1.1, E::InvalidPrice},
+      {"negative TP", 0, 0, 0, -1.2, 1.1, 1.1, E::InvalidPrice},
+  };
+  for (const Case& c : cases) {
+    BrokerAccount a(eurusd(), 10000, 100);
+    VirtualPosition p = position(1'000'001, kBuy, 0.1, 1.1, kT);
+    if (c.cur_sl) p.sl = c.cur_sl;
+    if (c.cur_tp) p.tp = c.cur_tp;
+    broker_restore(a, money(10000), {p}, {});
+    auto r = broker_modify_stops(a, 1'000'001, c.new_sl, c.new_tp, c.bid, c.ask);
+    EXPECT_EQ(error_of(r), c.expect) << c.what;
+    if (!c.expect) {
+      EXPECT_EQ(a.positions[0].sl, c.new_sl ? std::optional(c.new_sl) : std::nullopt) << c.what;
+      EXPECT_EQ(a.positions[0].tp, c.new_tp ? std::optional(c.new_tp) : std::nullopt) << c.what;
+    } else {
+      EXPECT_EQ(a.positions[0].sl, p.sl) << c.what;
+    }
+  }
+  BrokerAccount a(eurusd(), 10000, 100);
+  EXPECT_EQ(error_of(broker_modify_stops(a, 7, 0, 0, 1.1, 1.1)), E::NoIntent);
+
+  // A sell measures against the ask.
+  broker_restore(a, money(10000), {position(1'000'001, kSell, 0.1, 1.1, kT)}, {});
+  EXPECT_TRUE(broker_modify_stops(a, 1'000'001, 1.1003, 1.0990, 1.1, 1.1002));
+  EXPECT_EQ(error_of(broker_modify_stops(a, 1'000'001, 1.1002, 0, 1.1, 1.1002)), E::InvalidSide);
+}
+
+TEST(BrokerPending, PlaceChecks) {
+  using K = PendingKind;
+  struct Case {
+    const char* what;
+    VirtualOrderType side;
+    PendingKind kind;
+    double volume, trigger, sl, tp;
+    std::optional<E> expect;
+  } cases[] = {
+      // Market at bid 1.1000 / ask 1.1002.
+      {"buy limit below ask", Buy, K::Limit, 0.1, 1.0990, 1.0980, 1.1010, std::nullopt},
+      {"buy limit above ask", Buy, K::Limit, 0.1, 1.1010, 0, 0, E::InvalidSide},
+      {"buy stop at the ask", Buy, K::Stop, 0.1, 1.1002, 0, 0, E::InvalidSide},
+      {"buy stop too close", Buy, K::Stop, 0.1, 1.100205, 0, 0, E::TooClose},
+      {"sell limit above bid", Sell, K::Limit, 0.1, 1.1010, 1.1020, 1.1000, std::nullopt},
+      {"sell stop above bid", Sell, K::Stop, 0.1, 1.1010, 0, 0, E::InvalidSide},
+      {"buy SL above trigger", Buy, K::Limit, 0.1, 1.0990, 1.0995, 0, E::InvalidSide},
+      {"sell TP too close", Sell, K::Limit, 0.1, 1.1010, 0, 1.100995, E::TooClose},
+      {"negative SL", Buy, K::Limit, 0.1, 1.0990, -1, 0, E::InvalidPrice},
+      {"zero trigger", Buy, K::Limit, 0.1, 0, 0, 0, E::InvalidPrice},
+      {"NaN trigger", Buy, K::Limit, 0.1, kNaN, 0, 0, E::InvalidPrice},
+      {"below minimum volume", Buy, K::Limit, 0.001, 1.0990, 0, 0, E::InvalidVolume},
+      // The market-order volume rules hold for pending orders too.
+      {"above maximum volume", Buy, K::Limit, 150, 1.0990, 0, 0, E::InvalidVolume},
+      {"off the volume step", Buy, K::Limit, 0.015, 1.0990, 0, 0, E::InvalidVolume},
+  };
+  for (const Case& c : cases) {
+    BrokerAccount a(eurusd(), 10000, 100);
+    auto r = broker_place_pending(a, "EURUSD", c.side, c.kind, c.volume, c.trigger, c.sl, c.tp,
+                                  secs(kT), kT, 1.1000, 1.1002);
+    EXPECT_EQ(error_of(r), c.expect) << c.what;
+    EXPECT_EQ(a.pending_orders.size(), c.expect ? 0u : 1u) << c.what;
+  }
+  BrokerAccount a(eurusd(), 10000, 100);
+  EXPECT_EQ(error_of(broker_place_pending(a, "", Buy, K::Limit, 0.1, 1.09, 0, 0, secs(kT), kT,
+                                          1.1, 1.1)),
+            E::NoIntent);
+  EXPECT_EQ(error_of(broker_place_pending(a, "EURUSD", Buy, K::Limit, 0.1, 1.09, 0, 0, secs(kT),
+                                          kT, kNaN, 1.1)),
+            E::InvalidPrice);
+  auto ticket = broker_place_pending(a, "EURUSD", Sell, K::Stop, 0.3, 1.09, 1.095, 0, secs(kT),
+                                     kT, 1.1, 1.1);
+  ASSERT_TRUE(ticket.has_value());
+  const VirtualPendingOrder& o = a.pending_orders[0];
+  EXPECT_EQ(o.ticket, *ticket);
+  EXPECT_EQ(o.order_type, kSell);
+  EXPECT_EQ(o.kind, K::Stop);
+  EXPECT_EQ(o.sl, 1.095);
+  EXPECT_EQ(o.tp, std::nullopt);
+  EXPECT_EQ(o.created_time_msc, kT);
+  EXPECT_TRUE(a.positions.empty());  // no margin is taken before the trigger
+  EXPECT_EQ(a.figures.margin, 0.0);
+}
+
+TEST(BrokerPending, ModifyAndCancel) {
+  BrokerAccount a(eurusd(), 10000, 100);
+  auto ticket = broker_place_pending(a, "EURUSD", Buy, PendingKind::Stop, 0.1, 1.1010, 1.1000,
+                                     1.1030, secs(kT), kT, 1.1000, 1.1002);
+  ASSERT_TRUE(ticket.has_value());
+  struct Case {
+    const char* what;
+    double trigger, sl, tp;
+    std::optional<E> expect;
+  } cases[] = {
+      {"zero trigger", 0, 0, 0, E::InvalidPrice},  // would fire on the next tick
+      {"infinite trigger", kInf, 0, 0, E::InvalidPrice},
+      {"stop below the ask", 1.1001, 0, 0, E::InvalidSide},
+      {"stop too close", 1.100205, 0, 0, E::TooClose},
+      {"SL above the trigger", 1.1020, 1.1025, 0, E::InvalidSide},
+      {"TP below the trigger", 1.1020, 0, 1.1015, E::InvalidSide},
+      {"moved with new levels", 1.1020, 1.1010, 1.1040, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto r = broker_modify_pending(a, *ticket, c.trigger, c.sl, c.tp, 1.1000, 1.1002);
+    EXPECT_EQ(error_of(r), c.expect) << c.what;
+    if (c.expect) {
+      EXPECT_EQ(a.pending_orders[0].trigger_price, 1.1010) << c.what;
+    }
+  }
+  EXPECT_EQ(a.pending_orders[0].trigger_price, 1.1020);
+  EXPECT_EQ(a.pending_orders[0].sl, 1.1010);
+  EXPECT_EQ(a.pending_orders[0].tp, 1.1040);
+  EXPECT_TRUE(broker_modify_pending(a, *ticket, 1.1020, 0, 0, 1.1, 1.1002));
+  EXPECT_EQ(a.pending_orders[0].sl, std::nullopt);
+  EXPECT_EQ(error_of(broker_modify_pending(a, 99, 1.2, 0, 0, 1.1, 1.1)), E::NoIntent);
+
+  EXPECT_FALSE(broker_cancel_pending(a, 99));
+  EXPECT_TRUE(broker_cancel_pending(a, *ticket));
+  EXPECT_TRUE(a.pending_orders.empty());
+  EXPECT_FALSE(broker_cancel_pending(a, *ticket));
+}
+
+TEST(LevelChecks, ClosingAndEntrySides) {
+  const ConversionContext c = eurusd();
+  struct Case {
+    bool entry_side;
+    VirtualOrderType side;
+    bool stop_loss;
+    double bid, ask, level;
+    std::optional<E> expect;
+  } cases[] = {
+      {false, Buy, true, 1.1, 1.1002, 0, std::nullopt},  // no level
+      {false, Buy, true, 1.1, 1.1002, 1.09999, std::nullopt},
+      {false, Buy, true, 1.1, 1.1002, 1.099995, E::TooClose},
+      {false, Buy, true, 1.1, 1.1002, 1.1, E::InvalidSide},
+      {false, Buy, false, 1.1, 1.1002, 1.1001, std::nullopt},  // target above the bid
+      {false, Sell, true, 1.1, 1.1002, 1.1001, E::InvalidSide},  // sell stop vs the ask
+      {false, Sell, false, 1.1, 1.1002, 1.1001, std::nullopt},
+      {true, Buy, true, 1.1, 1.1002, 1.1001, std::nullopt},  // below the ask
+      {true, Buy, false, 1.1, 1.1002, 1.1001, E::InvalidSide},
+      {true, Sell, true, 1.1, 1.1002, 1.1001, std::nullopt},  // above the bid
+      {true, Sell, false, 1.1, 1.1002, 1.099995, E::TooClose},
+      {true, Buy, true, kNaN, 1.1002, 1.09, E::InvalidPrice},
+      {false, Buy, true, 1.1, 1.1002, -1.09, E::InvalidPrice},
+  };
+  for (const Case& k : cases) {
+    auto r = k.entry_side ? check_order_level(c, k.side, k.stop_loss, k.bid, k.ask, k.level)
+                          : check_stop_level(c, k.side, !k.stop_loss, k.bid, k.ask, k.level);
+    EXPECT_EQ(error_of(r), k.expect) << k.entry_side << " " << static_cast<int>(k.side) << " "
+                                     << k.stop_loss << " " << k.level;
+  }
+}
+
+TEST(LevelChecks, SanitizeRepairsToTwoPoints) {
+  ConversionContext c = eurusd();
+  struct Case {
+    VirtualOrderType side;
+    bool stop_loss;
+    double bid, ask, requested, expect;
+  } cases[] = {
+      {Buy, true, 1.1, 1.1002, 0, 0},
+      {Buy, true, kNaN, 1.1002, 1.09, 0},
+      {Buy, true, 1.1, 1.1002, 1.1005, 1.10018},       // above the ask: ask - 2 points
+      {Buy, true, 1.1, 1.1002, 1.0990000004, 1.099},   // valid: rounded to the tick
+      {Buy, false, 1.1, 1.1002, 1.1, 1.10022},         // target below the ask
+      {Sell, true, 1.1, 1.1002, 1.09, 1.10002},        // sell stop below the bid
+      {Sell, false, 1.1, 1.1002, -3, 1.09998},         // negative: repaired
+  };
+  for (const Case& k : cases) {
+    EXPECT_NEAR(sanitize_stop_level(c, k.side, k.stop_loss, k.bid, k.ask, k.requested), k.expect,
+                1e-12)
+        << k.requested;
+  }
+}
+
+TEST(LevelChecks, StopPriceFromDistance) {
+  ConversionContext pair = eurusd();
+  struct Case {
+    VirtualOrderType side;
+    bool tp;
+    double bid, ask, entry, sl, k;
+    std::uint32_t profit_mode;
+    std::optional<double> price;
+    std::optional<E> expect;
+  } cases[] = {
+      {Buy, false, 1.10000, 1.10002, 1.10002, 0, 2, 0, 1.09950, std::nullopt},
+      {Sell, false, 1.10000, 1.10002, 1.1, 0, 2, 0, 1.10052, std::nullopt},
+      {Buy, true, 1.10000, 1.10002, 1.10002, 0, 2, 0, 1.10052, std::nullopt},
+      {Sell, true, 1.10000, 1.10010, 0, 0, 2, 0, std::nullopt, E::InvalidPrice},
+      // Ten spreads beat the minimum distance.
+      {Sell, true, 1.10000, 1.10010, 1.1, 0, 2, 0, 1.0990, std::nullopt},
+      // A target from a stop loss: k times the stop distance.
+      {Buy, true, 1.10000, 1.10002, 1.10002, 1.09902, 2, 0, 1.10202, std::nullopt},
+      {Buy, false, 1.10000, 1.10000, 1.1, 0, 2, 1, 1.0970, std::nullopt},  // 300 points
+      {Buy, false, 1.10000, 1.10000, 1.1, 0, 2, 3, 1.0990, std::nullopt},  // 100 points
+      {Buy, false, 1.10000, 1.10002, 1.1, -1, 2, 0, std::nullopt, E::InvalidPrice},
+      {Buy, false, 0.00010, 0.00010, 0.0001, 0, 2, 0, std::nullopt, E::InvalidPrice},
+  };
+  for (const Case& c : cases) {
+    pair.profit_mode = c.profit_mode;
+    auto r = stop_price_from_distance(c.side, c.tp, c.bid, c.ask, c.entry, c.sl, c.k, pair);
+    EXPECT_EQ(error_of(r), c.expect) << c.bid << "/" << c.ask;
+    if (c.price && r) {
+      EXPECT_NEAR(*r, *c.price, 1e-12) << c.bid << "/" << c.ask;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zelk::core

@@ -1,0 +1,405 @@
+#include "zelk_core/broker.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <compare>
+#include <limits>
+
+#include "common/days.hpp"
+#include "zelk_core/risk_analytics.hpp"
+
+namespace zelk::core {
+namespace {
+
+using velmora::common::day_of_ms;
+using velmora::common::weekday_of_day;
+
+constexpr std::uint64_t kTicketFloor = 1'000'000;
+constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+
+bool positive_finite(double v) { return std::isfinite(v) && v > 0.0; }
+double finite_or_zero(double v) { return std::isfinite(v) ? v : 0.0; }
+std::uint64_t saturating_inc(std::uint64_t v) { return v == kU64Max ? v : v + 1; }
+
+bool is_buy(velmora::domain::VirtualOrderType side) {
+  return side == velmora::domain::VirtualOrderType::Buy;
+}
+
+double swap_rate(const ConversionContext& ctx, velmora::domain::VirtualOrderType side) {
+  return is_buy(side) ? ctx.swap_long_per_lot_per_day : ctx.swap_short_per_lot_per_day;
+}
+
+// Days [from, to) counted one by one up to this span; a longer span (only a damaged stored
+// day can give one) is summed by weekday counts instead of walked.
+constexpr std::int64_t kSwapWalkLimit = 100'000;
+
+// The swap of the days [from, to) at `price`; amounts that are not finite are skipped.
+double swap_for_days(const ConversionContext& ctx, double rate, double volume, std::int64_t from,
+                     std::int64_t to, double price) {
+  double sum = 0.0;
+  if (to - from <= kSwapWalkLimit) {
+    for (std::int64_t d = from; d < to; ++d) {
+      const double amount = daily_swap(ctx, rate, volume, weekday_of_day(d), price, price);
+      if (std::isfinite(amount)) sum += amount;
+    }
+    return sum;
+  }
+  std::int64_t per_weekday[7] = {};
+  const std::int64_t n = to - from;
+  for (int w = 0; w < 7; ++w) per_weekday[weekday_of_day(from + w)] = n / 7;
+  for (std::int64_t i = 0; i < n % 7; ++i) per_weekday[weekday_of_day(from + i)] += 1;
+  for (int w = 1; w <= 5; ++w) {
+    const double amount = daily_swap(ctx, rate, volume, w, price, price);
+    if (std::isfinite(amount)) sum += amount * static_cast<double>(per_weekday[w]);
+  }
+  return sum;
+}
+
+void record_fill_rejection(BrokerAccount& a, const VirtualPendingOrder& order,
+                           FillRejectionReason reason) {
+  a.fill_rejection_seq = saturating_inc(a.fill_rejection_seq);
+  PendingFillRejection r;
+  r.ticket = order.ticket;
+  r.reason = reason;
+  r.trigger_price = order.trigger_price;
+  r.seq = a.fill_rejection_seq;
+  a.last_fill_rejection = r;
+}
+
+struct Triggered {
+  std::size_t index;
+  double fill;
+};
+
+// Trigger rule and fill price of a pending order; where a comparison is undefined the
+// trigger stands.
+std::optional<double> triggered_fill(const VirtualPendingOrder& o, double bid, double ask) {
+  const double t = o.trigger_price;
+  const bool buy = is_buy(o.order_type);
+  if (buy && o.kind == PendingKind::Limit) {
+    if (ask <= t) return ask < t ? ask : t;
+  } else if (buy) {
+    if (ask >= t) return ask > t ? ask : t;
+  } else if (o.kind == PendingKind::Limit) {
+    if (bid >= t) return bid > t ? bid : t;
+  } else {
+    if (bid <= t) return bid < t ? bid : t;
+  }
+  return std::nullopt;
+}
+
+struct Close {
+  std::uint64_t ticket;
+  double price;
+  DealCloseReason reason;
+};
+
+std::optional<Close> stop_or_target(const VirtualPosition& p, double bid, double ask) {
+  if (is_buy(p.pos_type)) {
+    if (p.sl && bid <= *p.sl) return Close{p.ticket, std::min(*p.sl, bid), DealCloseReason::StopLoss};
+    if (p.tp && bid >= *p.tp) {
+      return Close{p.ticket, std::max(*p.tp, bid), DealCloseReason::TakeProfit};
+    }
+  } else {
+    if (p.sl && ask >= *p.sl) return Close{p.ticket, std::max(*p.sl, ask), DealCloseReason::StopLoss};
+    if (p.tp && ask <= *p.tp) {
+      return Close{p.ticket, std::min(*p.tp, ask), DealCloseReason::TakeProfit};
+    }
+  }
+  return std::nullopt;
+}
+
+BrokerAccount::Caches::Key cache_key(const BrokerAccount& a) {
+  return {a.restore_generation, a.deals.size()};
+}
+
+}  // namespace
+
+std::string_view broker_error_name(BrokerErrorKind kind) {
+  switch (kind) {
+    case BrokerErrorKind::InvalidSide:
+      return "InvalidSide";
+    case BrokerErrorKind::TooClose:
+      return "TooClose";
+    case BrokerErrorKind::Frozen:
+      return "Frozen";
+    case BrokerErrorKind::InvalidPrice:
+      return "InvalidPrice";
+    case BrokerErrorKind::InvalidVolume:
+      return "InvalidVolume";
+    case BrokerErrorKind::NoIntent:
+      return "NoIntent";
+    case BrokerErrorKind::InsufficientMargin:
+      return "InsufficientMargin";
+    case BrokerErrorKind::MarginUnavailable:
+      return "MarginUnavailable";
+  }
+  return "Unknown";
+}
+
+BrokerAccount::BrokerAccount(ConversionContext ctx, double starting_balance,
+                             std::uint32_t leverage)
+    : instrument(std::move(ctx)) {
+  figures.initial_balance = starting_balance;
+  figures.balance = starting_balance;
+  figures.equity = starting_balance;
+  figures.free_margin = starting_balance;
+  figures.leverage = leverage == 0 ? 1 : leverage;
+}
+
+std::uint64_t take_ticket(BrokerAccount& a) {
+  const std::uint64_t ticket = a.next_ticket;
+  a.next_ticket = saturating_inc(a.next_ticket);
+  return ticket;
+}
+
+void broker_refresh_totals(BrokerAccount& a) {
+  double floating = 0.0;
+  for (const auto& p : a.positions) floating += p.current_profit + finite_or_zero(p.swap);
+  if (a.caches.margin_dirty) {
+    double margin = 0.0;
+    for (const auto& p : a.positions) {
+      margin += required_margin(a.instrument, p.volume, p.open_price, a.figures.leverage)
+                    .value_or(0.0);
+    }
+    a.caches.margin = margin;
+    a.caches.margin_dirty = false;
+  }
+  a.figures.floating_pnl = floating;
+  a.figures.equity = a.figures.balance + floating;
+  a.figures.total_pnl = a.figures.equity - a.figures.initial_balance;
+  a.figures.margin = a.caches.margin;
+  a.figures.free_margin = a.figures.equity - a.caches.margin;
+}
+
+void broker_on_tick(BrokerAccount& a, double bid, double ask, std::uint32_t seconds,
+                    std::int64_t time_msc) {
+  if (!positive_finite(bid) || !positive_finite(ask)) return;
+
+  if (a.fx_refresher && fx_daily_refresh(*a.fx_refresher, a.instrument, time_msc)) {
+    a.caches.margin_dirty = true;
+  }
+
+  // Swap of every day begun and not yet charged.
+  const std::int64_t day = day_of_ms(time_msc);
+  for (auto& p : a.positions) {
+    if (p.last_swap_day >= day) continue;
+    a.caches.margin_dirty = true;
+    const double rate = swap_rate(a.instrument, p.pos_type);
+    if (std::isfinite(rate) && rate != 0.0 && positive_finite(p.volume)) {
+      const double price = is_buy(p.pos_type) ? bid : ask;
+      const double sum = swap_for_days(a.instrument, rate, p.volume, p.last_swap_day, day, price);
+      if (sum != 0.0) {
+        p.swap += sum;
+        a.figures.swap_paid += sum;
+      }
+    }
+    p.last_swap_day = day;
+  }
+
+  // Pending triggers, filled newest first. Each fill is checked against the free margin the
+  // fills before it in this tick have left.
+  std::vector<Triggered> triggered;
+  for (std::size_t i = 0; i < a.pending_orders.size(); ++i) {
+    if (auto fill = triggered_fill(a.pending_orders[i], bid, ask)) {
+      triggered.push_back({i, *fill});
+    }
+  }
+  if (!triggered.empty()) {
+    double free_margin = a.figures.free_margin;
+    const double equity = a.figures.equity;
+    for (auto it = triggered.rbegin(); it != triggered.rend(); ++it) {
+      VirtualPendingOrder order = std::move(a.pending_orders[it->index]);
+      a.pending_orders.erase(a.pending_orders.begin() + static_cast<std::ptrdiff_t>(it->index));
+      const auto margin =
+          required_margin(a.instrument, order.volume, it->fill, a.figures.leverage);
+      if (!margin) {
+        record_fill_rejection(a, order, FillRejectionReason::MarginUnavailable);
+        continue;
+      }
+      if (!(free_margin >= *margin && equity > 0.0)) {
+        record_fill_rejection(a, order, FillRejectionReason::InsufficientMargin);
+        continue;
+      }
+      free_margin -= *margin;
+      VirtualPosition p;
+      p.ticket = order.ticket;
+      p.symbol = std::move(order.symbol);
+      p.pos_type = order.order_type;
+      p.volume = order.volume;
+      p.open_price = it->fill;
+      p.open_time = seconds;
+      p.open_time_msc = time_msc;
+      p.sl = order.sl;
+      p.tp = order.tp;
+      p.current_profit = 0.0;
+      p.swap = 0.0;
+      p.last_swap_day = day;
+      a.positions.push_back(std::move(p));
+      a.caches.margin_dirty = true;
+    }
+  }
+
+  // Stop loss before take profit; at most one close per position.
+  std::vector<Close> closes;
+  for (const auto& p : a.positions) {
+    if (auto c = stop_or_target(p, bid, ask)) closes.push_back(*c);
+  }
+  for (const Close& c : closes) {
+    broker_close_position(a, c.ticket, c.price, seconds, time_msc, c.reason);
+  }
+
+  for (auto& p : a.positions) {
+    const double price = is_buy(p.pos_type) ? bid : ask;
+    p.current_profit =
+        position_profit(a.instrument, side_of(p.pos_type), p.open_price, price, p.volume, price)
+            .value_or(0.0);
+  }
+  broker_refresh_totals(a);
+}
+
+void broker_stop_out(BrokerAccount& a, double bid, double ask, std::uint32_t seconds,
+                     std::int64_t time_msc, double level_percent) {
+  if (a.positions.empty() || !(a.figures.margin > 0.0)) return;
+  if (!positive_finite(bid) || !positive_finite(ask)) return;
+  while (!a.positions.empty() && a.figures.margin > 0.0) {
+    if (a.figures.equity > 0.0 && a.figures.equity / a.figures.margin * 100.0 > level_percent) {
+      return;
+    }
+    std::size_t worst = 0;
+    for (std::size_t i = 1; i < a.positions.size(); ++i) {
+      if (std::strong_order(a.positions[i].current_profit, a.positions[worst].current_profit) <
+          0) {
+        worst = i;
+      }
+    }
+    const VirtualPosition& p = a.positions[worst];
+    const double price = is_buy(p.pos_type) ? bid : ask;
+    if (!broker_close_position(a, p.ticket, price, seconds, time_msc, DealCloseReason::StopOut)) {
+      return;
+    }
+  }
+}
+
+void accrue_position_swap(BrokerAccount& a, std::size_t index, std::int64_t time_msc,
+                          double price) {
+  if (index >= a.positions.size()) return;
+  VirtualPosition& p = a.positions[index];
+  const std::int64_t day = day_of_ms(time_msc);
+  if (p.last_swap_day >= day) return;
+  const double rate = swap_rate(a.instrument, p.pos_type);
+  if (std::isfinite(rate) && rate != 0.0 && positive_finite(p.volume)) {
+    p.swap += swap_for_days(a.instrument, rate, p.volume, p.last_swap_day, day, price);
+  }
+  p.last_swap_day = day;
+}
+
+bool broker_close_position(BrokerAccount& a, std::uint64_t ticket, double price,
+                           std::uint32_t seconds, std::int64_t time_msc, DealCloseReason reason) {
+  auto it = std::find_if(a.positions.begin(), a.positions.end(),
+                         [&](const VirtualPosition& p) { return p.ticket == ticket; });
+  if (it == a.positions.end()) return false;
+  const auto index = static_cast<std::size_t>(it - a.positions.begin());
+  accrue_position_swap(a, index, time_msc, price);
+  VirtualPosition& p = a.positions[index];
+
+  const double profit =
+      position_profit(a.instrument, side_of(p.pos_type), p.open_price, price, p.volume, price)
+          .value_or(0.0);
+  const double commission = trade_commission(a.instrument, p.volume, price, price);
+  const double swap = finite_or_zero(p.swap);
+
+  VirtualDeal d;
+  d.ticket = take_ticket(a);
+  d.position_ticket = p.ticket;
+  d.symbol = p.symbol;
+  d.deal_type = p.pos_type;
+  d.volume = p.volume;
+  d.open_price = p.open_price;
+  d.close_price = price;
+  d.open_time = p.open_time;
+  d.close_time = seconds;
+  d.open_time_msc = p.open_time_msc;
+  d.close_time_msc = time_msc;
+  d.profit = profit;
+  d.commission = commission;
+  d.swap = swap;
+  d.close_reason = reason;
+  a.deals.push_back(std::move(d));
+
+  a.figures.balance += (swap + profit) - commission;
+  a.figures.commission_paid += commission;
+
+  a.positions.erase(a.positions.begin() + static_cast<std::ptrdiff_t>(index));
+  a.caches.margin_dirty = true;
+  broker_refresh_totals(a);
+  return true;
+}
+
+std::vector<VirtualPosition> positions_snapshot(const BrokerAccount& a) { return a.positions; }
+
+std::vector<VirtualPendingOrder> pending_orders_snapshot(const BrokerAccount& a) {
+  return a.pending_orders;
+}
+
+SharedDeals deals_snapshot(BrokerAccount& a) {
+  const auto key = cache_key(a);
+  if (a.caches.deals_key != key || !a.caches.deals) {
+    a.caches.deals = std::make_shared<const std::vector<VirtualDeal>>(a.deals);
+    a.caches.deals_key = key;
+  }
+  return a.caches.deals;
+}
+
+SharedNets deal_net_pnl_list(BrokerAccount& a) {
+  const auto key = cache_key(a);
+  if (a.caches.nets_key != key || !a.caches.nets) {
+    std::vector<double> nets;
+    nets.reserve(a.deals.size());
+    for (const auto& d : a.deals) nets.push_back(deal_net(d));
+    a.caches.nets = std::make_shared<const std::vector<double>>(std::move(nets));
+    a.caches.nets_key = key;
+  }
+  return a.caches.nets;
+}
+
+PerformanceStats performance_stats_cached(BrokerAccount& a) {
+  const auto key = cache_key(a);
+  if (a.caches.stats_key != key) {
+    a.caches.stats = deal_statistics(a.figures.initial_balance, a.deals);
+    a.caches.stats_key = key;
+  }
+  PerformanceStats out = a.caches.stats;
+  apply_account_percentages(out, a.figures);
+  return out;
+}
+
+void broker_restore(BrokerAccount& a, const VirtualAccount& figures,
+                    std::vector<VirtualPosition> positions, std::vector<VirtualDeal> deals) {
+  a.figures = figures;
+  a.positions = std::move(positions);
+  a.deals = std::move(deals);
+  a.restore_generation += 1;
+  a.last_fill_rejection.reset();
+  for (auto& p : a.positions) {
+    if (!std::isfinite(p.swap)) p.swap = 0.0;
+    if (p.last_swap_day == 0 && p.open_time_msc != 0) p.last_swap_day = day_of_ms(p.open_time_msc);
+  }
+  std::uint64_t highest = kTicketFloor;
+  for (const auto& p : a.positions) highest = std::max(highest, p.ticket);
+  for (const auto& d : a.deals) highest = std::max(highest, d.ticket);
+  for (const auto& o : a.pending_orders) highest = std::max(highest, o.ticket);
+  a.next_ticket = saturating_inc(highest);
+  a.caches.margin_dirty = true;
+  broker_refresh_totals(a);
+}
+
+void restore_pending_orders(BrokerAccount& a, std::vector<VirtualPendingOrder> orders) {
+  a.pending_orders = std::move(orders);
+  a.last_fill_rejection.reset();
+  std::uint64_t highest = std::max(a.next_ticket == 0 ? 0 : a.next_ticket - 1, kTicketFloor);
+  for (const auto& o : a.pending_orders) highest = std::max(highest, o.ticket);
+  a.next_ticket = saturating_inc(highest);
+}
+
+}  // namespace zelk::core

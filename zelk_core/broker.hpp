@@ -1,0 +1,121 @@
+#pragma once
+// The simulated trading account of one session: the instrument, the open positions, the
+// pending orders, the closed deals and the money figures. The engine drives it from its own
+// task, once per replayed tick (`broker_on_tick`, then `broker_stop_out`) and with the order
+// operations of orders.hpp. No input/output, no threads, no locks.
+//
+// Swap: each tick charges the days a position has not yet been charged into the position's
+// own `swap` (and into `swap_paid`); the balance receives it with the deal that closes the
+// position. The equity is the same as booking it into the balance at once, and every deal
+// then carries all the swap of the volume it closed.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "zelk_core/conversion.hpp"
+#include "zelk_core/money.hpp"
+#include "zelk_core/records.hpp"
+
+namespace zelk::core {
+
+// The refusal of a broker operation; the names are the texts the engine reports.
+enum class BrokerErrorKind : std::uint8_t {
+  InvalidSide = 0,
+  TooClose = 1,
+  Frozen = 2,
+  InvalidPrice = 3,
+  InvalidVolume = 4,
+  NoIntent = 5,
+  InsufficientMargin = 6,
+  MarginUnavailable = 7,
+};
+std::string_view broker_error_name(BrokerErrorKind kind);
+
+using SharedDeals = std::shared_ptr<const std::vector<VirtualDeal>>;
+using SharedNets = std::shared_ptr<const std::vector<double>>;
+
+inline constexpr std::uint64_t kFirstTicket = 1'000'001;
+
+struct BrokerAccount {
+  // A fresh account: the starting balance as balance, equity and free margin; leverage 0
+  // counts as 1.
+  BrokerAccount(ConversionContext instrument, double starting_balance, std::uint32_t leverage);
+
+  ConversionContext instrument;
+  std::optional<FxDailyRefresher> fx_refresher;  // installed by the engine, if any
+
+  std::vector<VirtualPosition> positions;          // in opening/fill order
+  std::vector<VirtualPendingOrder> pending_orders;  // in placing order
+  std::vector<VirtualDeal> deals;                   // in booking order
+  VirtualAccount figures;
+
+  std::uint64_t next_ticket = kFirstTicket;
+  std::optional<PendingFillRejection> last_fill_rejection;
+  std::uint64_t fill_rejection_seq = 0;
+  std::uint64_t restore_generation = 0;
+
+  // Internal state of the operations below: the margin sum is recomputed only when dirty, and
+  // the deal-derived values are rebuilt only when the key (restore generation, deal count)
+  // changes. Change these only through the operations.
+  struct Caches {
+    double margin = 0.0;
+    bool margin_dirty = false;
+    struct Key {
+      std::uint64_t generation = 0;
+      std::size_t deal_count = 0;
+      friend bool operator==(const Key&, const Key&) = default;
+    };
+    std::optional<Key> deals_key;
+    SharedDeals deals;
+    std::optional<Key> nets_key;
+    SharedNets nets;
+    std::optional<Key> stats_key;
+    PerformanceStats stats;
+  } caches;
+};
+
+// One replayed tick: rate refresh, swap of the days begun, pending triggers and fills, stop
+// loss and take profit, revaluation, totals. A tick whose bid or ask is not a positive finite
+// number changes nothing.
+void broker_on_tick(BrokerAccount& account, double bid, double ask, std::uint32_t seconds,
+                    std::int64_t time_msc);
+
+// floating P&L, margin (when dirty), equity, total P&L and free margin from the rows.
+void broker_refresh_totals(BrokerAccount& account);
+
+// Closes the position with the lowest current profit, one at a time, until the margin level
+// (with positive equity) is above `level_percent`, no position is left or the margin is 0.
+void broker_stop_out(BrokerAccount& account, double bid, double ask, std::uint32_t seconds,
+                     std::int64_t time_msc, double level_percent);
+
+// Closes a whole position at `price` and books its deal; false for an unknown ticket.
+bool broker_close_position(BrokerAccount& account, std::uint64_t ticket, double price,
+                           std::uint32_t seconds, std::int64_t time_msc, DealCloseReason reason);
+
+// Charges the days the position has not been charged yet, up to the day of time_msc, into
+// its own swap.
+void accrue_position_swap(BrokerAccount& account, std::size_t position_index,
+                          std::int64_t time_msc, double price);
+
+std::vector<VirtualPosition> positions_snapshot(const BrokerAccount& account);
+std::vector<VirtualPendingOrder> pending_orders_snapshot(const BrokerAccount& account);
+// Shared read-only copies, rebuilt only when the deals changed; holders may keep them.
+SharedDeals deals_snapshot(BrokerAccount& account);
+SharedNets deal_net_pnl_list(BrokerAccount& account);
+
+// Statistics of the account's deals: the deal-derived part is cached, the percentages follow
+// the current figures.
+PerformanceStats performance_stats_cached(BrokerAccount& account);
+
+// Rewind and resume: replaces the figures and lists, invalidates the caches, repairs the
+// swap fields, sets the ticket counter above every ticket in use and recomputes the totals.
+void broker_restore(BrokerAccount& account, const VirtualAccount& figures,
+                    std::vector<VirtualPosition> positions, std::vector<VirtualDeal> deals);
+void restore_pending_orders(BrokerAccount& account, std::vector<VirtualPendingOrder> orders);
+
+// Takes the ticket counter's value and raises the counter (never past the largest u64).
+std::uint64_t take_ticket(BrokerAccount& account);
+
+}  // namespace zelk::core

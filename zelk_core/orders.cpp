@@ -1,0 +1,379 @@
+#include "zelk_core/orders.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+#include <vector>
+
+#include "common/days.hpp"
+
+namespace zelk::core {
+namespace {
+
+using Refusal = std::unexpected<BrokerErrorKind>;
+
+bool positive_finite(double v) { return std::isfinite(v) && v > 0.0; }
+bool buy(VirtualOrderType side) { return side == VirtualOrderType::Buy; }
+
+// A stop loss lies below its reference for a buy, a take profit above; a sell mirrors it.
+bool level_below(VirtualOrderType side, bool is_stop_loss) { return buy(side) == is_stop_loss; }
+
+std::expected<void, BrokerErrorKind> check_direction(double level, double reference, bool below,
+                                                     double tol) {
+  if (below) {
+    if (!(level < reference)) return Refusal(BrokerErrorKind::InvalidSide);
+    if (!(reference - level >= tol)) return Refusal(BrokerErrorKind::TooClose);
+  } else {
+    if (!(level > reference)) return Refusal(BrokerErrorKind::InvalidSide);
+    if (!(level - reference >= tol)) return Refusal(BrokerErrorKind::TooClose);
+  }
+  return {};
+}
+
+double closing_side(VirtualOrderType side, double bid, double ask) {
+  return buy(side) ? bid : ask;
+}
+double entry_side(VirtualOrderType side, double bid, double ask) { return buy(side) ? ask : bid; }
+
+// Minimum stop distance in points by profit mode; other modes take the currency-pair row.
+double min_stop_points(std::uint32_t profit_mode) {
+  switch (profit_mode) {
+    case 1:
+    case 2:
+      return 300.0;
+    case 3:
+      return 100.0;
+    default:
+      return 50.0;
+  }
+}
+
+std::optional<double> present_level(double level) {
+  if (positive_finite(level)) return level;
+  return std::nullopt;
+}
+
+// A pending order's trigger against the entry side: limits buy below and sell above the
+// market, stops the other way round.
+std::expected<void, BrokerErrorKind> check_trigger(VirtualOrderType side, PendingKind kind,
+                                                   double trigger, double bid, double ask,
+                                                   double tol) {
+  const bool below = (kind == PendingKind::Limit) == buy(side);
+  return check_direction(trigger, entry_side(side, bid, ask), below, tol);
+}
+
+// SL and TP of a pending order against its trigger.
+std::expected<void, BrokerErrorKind> check_levels_against_trigger(VirtualOrderType side,
+                                                                  double trigger, double sl,
+                                                                  double tp, double tol) {
+  if (sl != 0.0) {
+    if (!positive_finite(sl) || !positive_finite(trigger)) {
+      return Refusal(BrokerErrorKind::InvalidPrice);
+    }
+    if (auto r = check_direction(sl, trigger, level_below(side, true), tol); !r) return r;
+  }
+  if (tp != 0.0) {
+    if (!positive_finite(tp) || !positive_finite(trigger)) {
+      return Refusal(BrokerErrorKind::InvalidPrice);
+    }
+    if (auto r = check_direction(tp, trigger, level_below(side, false), tol); !r) return r;
+  }
+  return {};
+}
+
+}  // namespace
+
+double effective_point(const ConversionContext& c) { return c.point > 0.0 ? c.point : 0.00001; }
+
+double min_level_distance(const ConversionContext& c) {
+  return effective_point(c) - (c.point > 0.0 ? 0.1 * c.point : 0.000001);
+}
+
+double round_to_tick(const ConversionContext& c, double x) {
+  double r = x;
+  if (positive_finite(c.tick_size) && std::isfinite(x)) r = std::round(x / c.tick_size) * c.tick_size;
+  return std::isfinite(r) ? r : 0.0;
+}
+
+bool volume_acceptable(const ConversionContext& c, double volume) {
+  if (!std::isfinite(volume) || volume < c.volume_min || volume > c.volume_max) return false;
+  const double step = c.volume_step > 0.0 ? c.volume_step : 0.01;
+  return std::fabs(volume - std::floor(volume / step + 1e-9) * step) <= 1e-5;
+}
+
+std::expected<std::uint64_t, BrokerErrorKind> broker_open_order(
+    BrokerAccount& a, std::string_view symbol, VirtualOrderType side, double volume, double price,
+    double sl, double tp, std::uint32_t seconds, std::int64_t time_msc, double bid, double ask) {
+  const ConversionContext& c = a.instrument;
+  const double tol = min_level_distance(c);
+  if (!volume_acceptable(c, volume)) return Refusal(BrokerErrorKind::InvalidVolume);
+  if (!positive_finite(price) || symbol.empty()) return Refusal(BrokerErrorKind::InvalidPrice);
+  const double bid1 = bid > 0.0 ? bid : price;
+  const double ask1 = ask > 0.0 ? ask : price;
+  const double reference = closing_side(side, bid1, ask1);
+  for (const auto& [level, is_sl] : {std::pair{sl, true}, std::pair{tp, false}}) {
+    if (level == 0.0) continue;
+    if (std::isinf(ask1) || !positive_finite(level) || !positive_finite(bid1)) {
+      return Refusal(BrokerErrorKind::InvalidPrice);
+    }
+    if (auto r = check_direction(level, reference, level_below(side, is_sl), tol); !r) {
+      return Refusal(r.error());
+    }
+  }
+  const auto margin = required_margin(c, volume, price, a.figures.leverage);
+  if (!margin) return Refusal(BrokerErrorKind::MarginUnavailable);
+  if (*margin > a.figures.free_margin || a.figures.equity <= 0.0) {
+    return Refusal(BrokerErrorKind::InsufficientMargin);
+  }
+
+  VirtualPosition p;
+  p.ticket = take_ticket(a);
+  p.symbol = std::string(symbol);
+  p.pos_type = record_side(side);
+  p.volume = volume;
+  p.open_price = price;
+  p.open_time = seconds;
+  p.open_time_msc = time_msc;
+  p.sl = present_level(sl);
+  p.tp = present_level(tp);
+  p.current_profit = 0.0;
+  p.swap = 0.0;
+  p.last_swap_day = velmora::common::day_of_ms(time_msc);
+  const std::uint64_t ticket = p.ticket;
+  a.positions.push_back(std::move(p));
+  a.caches.margin_dirty = true;
+  broker_refresh_totals(a);
+  return ticket;
+}
+
+bool broker_partial_close(BrokerAccount& a, std::uint64_t ticket, double volume, double price,
+                          std::uint32_t seconds, std::int64_t time_msc) {
+  auto it = std::find_if(a.positions.begin(), a.positions.end(),
+                         [&](const VirtualPosition& p) { return p.ticket == ticket; });
+  if (it == a.positions.end() || !positive_finite(volume)) return false;
+  if (volume >= it->volume) {
+    return broker_close_position(a, ticket, price, seconds, time_msc, DealCloseReason::Manual);
+  }
+  if (volume < a.instrument.volume_min) return false;
+  const auto index = static_cast<std::size_t>(it - a.positions.begin());
+  accrue_position_swap(a, index, time_msc, price);
+  VirtualPosition& p = a.positions[index];
+
+  const double profit =
+      position_profit(a.instrument, side_of(p.pos_type), p.open_price, price, volume, price)
+          .value_or(0.0);
+  const double commission = trade_commission(a.instrument, volume, price, price);
+  const double share = (p.volume > 0.0 ? volume / p.volume : 0.0) *
+                       (std::isfinite(p.swap) ? p.swap : 0.0);
+  a.figures.balance += profit + share - commission;
+  a.figures.commission_paid += commission;
+
+  const double old_volume = p.volume;
+  p.volume = old_volume - volume;
+  p.swap = p.swap - share;
+  if (old_volume > 0.0) p.current_profit *= p.volume / old_volume;
+
+  VirtualDeal d;
+  d.ticket = take_ticket(a);
+  d.position_ticket = p.ticket;
+  d.symbol = p.symbol;
+  d.deal_type = p.pos_type;
+  d.volume = volume;
+  d.open_price = p.open_price;
+  d.close_price = price;
+  d.open_time = p.open_time;
+  d.close_time = seconds;
+  d.open_time_msc = p.open_time_msc;
+  d.close_time_msc = time_msc;
+  d.profit = profit;
+  d.commission = commission;
+  d.swap = share;
+  d.close_reason = DealCloseReason::Partial;
+  a.deals.push_back(std::move(d));
+
+  a.caches.margin_dirty = true;
+  broker_refresh_totals(a);
+  return true;
+}
+
+std::size_t broker_close_all(BrokerAccount& a, double bid, double ask, std::uint32_t seconds,
+                             std::int64_t time_msc, DealCloseReason reason) {
+  std::vector<std::pair<std::uint64_t, VirtualOrderType>> open;
+  open.reserve(a.positions.size());
+  for (const auto& p : a.positions) open.emplace_back(p.ticket, side_of(p.pos_type));
+  std::sort(open.begin(), open.end(),
+            [](const auto& x, const auto& y) { return x.first < y.first; });
+  std::size_t closed = 0;
+  for (const auto& [ticket, side] : open) {
+    if (broker_close_position(a, ticket, closing_side(side, bid, ask), seconds, time_msc,
+                              reason)) {
+      ++closed;
+    }
+  }
+  a.pending_orders.clear();
+  return closed;
+}
+
+std::expected<void, BrokerErrorKind> broker_modify_stops(BrokerAccount& a, std::uint64_t ticket,
+                                                         double sl, double tp, double bid,
+                                                         double ask) {
+  auto it = std::find_if(a.positions.begin(), a.positions.end(),
+                         [&](const VirtualPosition& p) { return p.ticket == ticket; });
+  if (it == a.positions.end()) return Refusal(BrokerErrorKind::NoIntent);
+  const ConversionContext& c = a.instrument;
+  const double point = effective_point(c);
+  const double tol = min_level_distance(c);
+  const VirtualOrderType side = side_of(it->pos_type);
+  const double cur_sl = it->sl.value_or(0.0);
+  const double cur_tp = it->tp.value_or(0.0);
+  const auto bad = [](double v) { return v < 0.0 || !std::isfinite(v); };
+  if (bad(cur_sl) || bad(cur_tp)) return Refusal(BrokerErrorKind::InvalidPrice);
+  const double market = closing_side(side, bid, ask);
+  if ((cur_sl > 0.0 && std::fabs(market - cur_sl) <= point) ||
+      (cur_tp > 0.0 && std::fabs(market - cur_tp) <= point)) {
+    return Refusal(BrokerErrorKind::Frozen);
+  }
+  for (const auto& [level, is_sl] : {std::pair{sl, true}, std::pair{tp, false}}) {
+    if (level == 0.0) continue;
+    if (!positive_finite(level) || !positive_finite(bid) || !positive_finite(ask)) {
+      return Refusal(BrokerErrorKind::InvalidPrice);
+    }
+    if (auto r = check_direction(level, market, level_below(side, is_sl), tol); !r) return r;
+  }
+  it->sl = present_level(sl);
+  it->tp = present_level(tp);
+  return {};
+}
+
+std::expected<std::uint64_t, BrokerErrorKind> broker_place_pending(
+    BrokerAccount& a, std::string_view symbol, VirtualOrderType side, PendingKind kind,
+    double volume, double trigger, double sl, double tp, std::uint32_t seconds,
+    std::int64_t time_msc, double bid, double ask) {
+  const ConversionContext& c = a.instrument;
+  const double tol = min_level_distance(c);
+  // The same volume rules as a market order: the position it opens must be one the account
+  // could have opened directly.
+  if (!volume_acceptable(c, volume)) return Refusal(BrokerErrorKind::InvalidVolume);
+  if (!positive_finite(trigger)) return Refusal(BrokerErrorKind::InvalidPrice);
+  if (symbol.empty()) return Refusal(BrokerErrorKind::NoIntent);
+  if (!positive_finite(bid) || !positive_finite(ask)) {
+    return Refusal(BrokerErrorKind::InvalidPrice);
+  }
+  if (auto r = check_trigger(side, kind, trigger, bid, ask, tol); !r) return Refusal(r.error());
+  if (auto r = check_levels_against_trigger(side, trigger, sl, tp, tol); !r) {
+    return Refusal(r.error());
+  }
+  VirtualPendingOrder o;
+  o.ticket = take_ticket(a);
+  o.symbol = std::string(symbol);
+  o.order_type = record_side(side);
+  o.kind = kind;
+  o.volume = volume;
+  o.trigger_price = trigger;
+  o.sl = present_level(sl);
+  o.tp = present_level(tp);
+  o.created_time = seconds;
+  o.created_time_msc = time_msc;
+  const std::uint64_t ticket = o.ticket;
+  a.pending_orders.push_back(std::move(o));
+  return ticket;
+}
+
+bool broker_cancel_pending(BrokerAccount& a, std::uint64_t ticket) {
+  auto it = std::find_if(a.pending_orders.begin(), a.pending_orders.end(),
+                         [&](const VirtualPendingOrder& o) { return o.ticket == ticket; });
+  if (it == a.pending_orders.end()) return false;
+  a.pending_orders.erase(it);
+  return true;
+}
+
+std::expected<void, BrokerErrorKind> broker_modify_pending(BrokerAccount& a, std::uint64_t ticket,
+                                                           double trigger, double sl, double tp,
+                                                           double bid, double ask) {
+  auto it = std::find_if(a.pending_orders.begin(), a.pending_orders.end(),
+                         [&](const VirtualPendingOrder& o) { return o.ticket == ticket; });
+  if (it == a.pending_orders.end()) return Refusal(BrokerErrorKind::NoIntent);
+  const double tol = min_level_distance(a.instrument);
+  const VirtualOrderType side = side_of(it->order_type);
+  // A trigger of 0 would fire a stop on the next tick: every trigger must be a real price.
+  if (!positive_finite(trigger) || !positive_finite(bid) || !positive_finite(ask)) {
+    return Refusal(BrokerErrorKind::InvalidPrice);
+  }
+  if (auto r = check_trigger(side, it->kind, trigger, bid, ask, tol); !r) return r;
+  if (auto r = check_levels_against_trigger(side, trigger, sl, tp, tol); !r) return r;
+  it->trigger_price = trigger;
+  it->sl = present_level(sl);
+  it->tp = present_level(tp);
+  return {};
+}
+
+std::expected<void, BrokerErrorKind> check_stop_level(const ConversionContext& c,
+                                                      VirtualOrderType side, bool is_take_profit,
+                                                      double bid, double ask, double level) {
+  if (level == 0.0) return {};
+  if (!positive_finite(level) || !positive_finite(bid) || !positive_finite(ask)) {
+    return Refusal(BrokerErrorKind::InvalidPrice);
+  }
+  return check_direction(level, closing_side(side, bid, ask), level_below(side, !is_take_profit),
+                         min_level_distance(c));
+}
+
+std::expected<void, BrokerErrorKind> check_order_level(const ConversionContext& c,
+                                                       VirtualOrderType side, bool is_stop_loss,
+                                                       double bid, double ask, double level) {
+  if (level == 0.0) return {};
+  if (!positive_finite(level) || !positive_finite(bid) || !positive_finite(ask)) {
+    return Refusal(BrokerErrorKind::InvalidPrice);
+  }
+  return check_direction(level, entry_side(side, bid, ask), level_below(side, is_stop_loss),
+                         min_level_distance(c));
+}
+
+double sanitize_stop_level(const ConversionContext& c, VirtualOrderType side, bool is_stop_loss,
+                           double bid, double ask, double requested) {
+  if (!positive_finite(bid) || !positive_finite(ask)) return 0.0;
+  if (requested == 0.0) return 0.0;
+  const double entry = entry_side(side, bid, ask);
+  const bool below = level_below(side, is_stop_loss);
+  if (positive_finite(requested) &&
+      check_direction(requested, entry, below, min_level_distance(c))) {
+    return round_to_tick(c, requested);
+  }
+  const double moved = 2.0 * effective_point(c);
+  return round_to_tick(c, below ? entry - moved : entry + moved);
+}
+
+std::expected<double, BrokerErrorKind> stop_price_from_distance(
+    VirtualOrderType side, bool is_take_profit, double bid, double ask, double entry, double sl,
+    double k, const ConversionContext& c) {
+  if (!positive_finite(bid) || !positive_finite(ask) || !positive_finite(entry) ||
+      !std::isfinite(sl) || sl < 0.0) {
+    return Refusal(BrokerErrorKind::InvalidPrice);
+  }
+  const double min_distance = min_stop_points(c.profit_mode) * effective_point(c);
+  const double spread = ask - bid;
+  const double d0 = positive_finite(spread) ? std::max(10.0 * spread, min_distance) : min_distance;
+  double distance = d0;
+  if (is_take_profit && sl > 0.0) {
+    const double scaled = std::fabs(entry - sl) * k;
+    if (positive_finite(scaled)) distance = scaled;
+  }
+  double price;
+  if (buy(side)) {
+    price = is_take_profit ? ask + distance : bid - distance;
+  } else {
+    price = is_take_profit ? bid - distance : ask + distance;
+  }
+  if (std::isfinite(price) && positive_finite(c.tick_size)) {
+    price = std::round(price / c.tick_size) * c.tick_size;
+  }
+  if (!positive_finite(price)) return Refusal(BrokerErrorKind::InvalidPrice);
+  if (auto r = check_direction(price, closing_side(side, bid, ask),
+                               level_below(side, !is_take_profit), min_level_distance(c));
+      !r) {
+    return Refusal(r.error());
+  }
+  return price;
+}
+
+}  // namespace zelk::core

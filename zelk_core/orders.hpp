@@ -1,0 +1,83 @@
+#pragma once
+// Order operations of the broker account and the level arithmetic used while the trader
+// stages an order. Every operation checks its whole input before it changes anything and
+// reports the first failing check as a BrokerErrorKind.
+//
+// Reference prices: a level is measured against the closing side (bid for a buy, ask for a
+// sell: where a stop or target triggers) or the entry side (ask for a buy, bid for a sell:
+// where an order fills). A stop loss lies below the reference for a buy and above it for a
+// sell; a take profit the other way round. The minimum distance is 0.9 point; a level of
+// exactly 0 means none.
+#include <cstdint>
+#include <expected>
+#include <string_view>
+
+#include "zelk_core/broker.hpp"
+
+namespace zelk::core {
+
+// The point, or 1e-5 without one.
+double effective_point(const ConversionContext& instrument);
+// The minimum distance of a level from its reference: 0.9 point (0.000009 without a point).
+double min_level_distance(const ConversionContext& instrument);
+// Half away from zero to the tick size (when it is usable); a non-finite result becomes 0.
+double round_to_tick(const ConversionContext& instrument, double price);
+
+// Whether a volume is finite, within the instrument's limits and on its volume step.
+bool volume_acceptable(const ConversionContext& instrument, double volume);
+
+std::expected<std::uint64_t, BrokerErrorKind> broker_open_order(
+    BrokerAccount& account, std::string_view symbol, VirtualOrderType side, double volume,
+    double price, double stop_loss, double take_profit, std::uint32_t seconds,
+    std::int64_t time_msc, double bid, double ask);
+
+// Closes `volume` lots of a position (the whole position, as a Manual close, when the volume
+// reaches it); false when nothing was closed.
+bool broker_partial_close(BrokerAccount& account, std::uint64_t ticket, double volume,
+                          double price, std::uint32_t seconds, std::int64_t time_msc);
+
+// Closes every position in ascending ticket order and deletes every pending order; returns
+// the number of positions closed.
+std::size_t broker_close_all(BrokerAccount& account, double bid, double ask,
+                             std::uint32_t seconds, std::int64_t time_msc,
+                             DealCloseReason reason);
+
+std::expected<void, BrokerErrorKind> broker_modify_stops(BrokerAccount& account,
+                                                         std::uint64_t ticket, double stop_loss,
+                                                         double take_profit, double bid,
+                                                         double ask);
+
+std::expected<std::uint64_t, BrokerErrorKind> broker_place_pending(
+    BrokerAccount& account, std::string_view symbol, VirtualOrderType side, PendingKind kind,
+    double volume, double trigger, double stop_loss, double take_profit, std::uint32_t seconds,
+    std::int64_t time_msc, double bid, double ask);
+
+bool broker_cancel_pending(BrokerAccount& account, std::uint64_t ticket);
+
+std::expected<void, BrokerErrorKind> broker_modify_pending(BrokerAccount& account,
+                                                           std::uint64_t ticket, double trigger,
+                                                           double stop_loss, double take_profit,
+                                                           double bid, double ask);
+
+// A stop (is_take_profit false) or target level against the closing side.
+std::expected<void, BrokerErrorKind> check_stop_level(const ConversionContext& instrument,
+                                                      VirtualOrderType side, bool is_take_profit,
+                                                      double bid, double ask, double level);
+
+// A stop (is_stop_loss true) or target level against the entry side.
+std::expected<void, BrokerErrorKind> check_order_level(const ConversionContext& instrument,
+                                                       VirtualOrderType side, bool is_stop_loss,
+                                                       double bid, double ask, double level);
+
+// A usable level for a requested one: the request rounded to the tick when it is valid, else
+// the entry-side price moved two points in the level's direction; 0 stays 0 (no level).
+double sanitize_stop_level(const ConversionContext& instrument, VirtualOrderType side,
+                           bool is_stop_loss, double bid, double ask, double requested);
+
+// A stop or target price from the configured distances: the instrument's minimum stop
+// distance or ten spreads, or, for a target with a stop loss, k times the stop distance.
+std::expected<double, BrokerErrorKind> stop_price_from_distance(
+    VirtualOrderType side, bool is_take_profit, double bid, double ask, double entry,
+    double stop_loss, double take_profit_multiple, const ConversionContext& instrument);
+
+}  // namespace zelk::core
