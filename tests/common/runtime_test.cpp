@@ -64,6 +64,18 @@ TEST(Spawn, AFailingTaskIsReportedAndOnlyThatTaskEnds) {
 
   // The runtime goes on serving tasks.
   EXPECT_EQ(run([]() -> Task<int> { co_return 41 + 1; }()), 42);
+
+  // A detached blocking job is contained the same way.
+  released = std::make_shared<Released>();
+  reported = released->done.get_future();
+  auto failing_job = [released = std::move(released)]() mutable {
+    throw Failure("job boom", std::move(released));
+  };
+  testing::internal::CaptureStderr();
+  spawn_blocking(std::move(failing_job));
+  ASSERT_EQ(reported.wait_for(10s), std::future_status::ready);
+  EXPECT_THAT(testing::internal::GetCapturedStderr(),
+              HasSubstr("[PANIC] thread=blocking-worker location="));
 }
 
 TEST(Spawn, AResultTaskTurnsItsFailureIntoText) {
