@@ -288,11 +288,12 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   const std::string& label() const { return label_; }
   bool listens(std::string_view event) const { return listens_.contains(std::string(event)); }
 
-  template <class Request>
-  void start(Request&& request) {
+  void start(http::request<http::string_body> request) {
+    // Kept until the handshake is done: the accept reads the upgrade request.
+    upgrade_ = std::move(request);
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws_.read_message_max(core_.options.max_message_bytes);
-    ws_.async_accept(request, [self = shared_from_this()](beast::error_code ec) {
+    ws_.async_accept(upgrade_, [self = shared_from_this()](beast::error_code ec) {
       if (ec) return;
       self->registered_ = true;
       self->core_.registered(self.get(), self->label_);
@@ -420,6 +421,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 
   BridgeCore& core_;
   websocket::stream<beast::tcp_stream> ws_;
+  http::request<http::string_body> upgrade_;
   beast::flat_buffer buffer_;
   std::string label_;
   std::uint64_t id_;

@@ -45,4 +45,20 @@ LogicalPosition to_logical(PhysicalPosition position, double scale) {
   return {position.x / scale, position.y / scale};
 }
 
+Result<LogicalSize> inner_size_logical(Window& window) {
+  auto size = window.inner_size();
+  if (!size) return std::unexpected(size.error());
+  auto scale = window.scale_factor();
+  if (!scale) return std::unexpected(scale.error());
+  return to_logical(*size, *scale);
+}
+
+Result<LogicalPosition> outer_position_logical(Window& window) {
+  auto position = window.outer_position();
+  if (!position) return std::unexpected(position.error());
+  auto scale = window.scale_factor();
+  if (!scale) return std::unexpected(scale.error());
+  return to_logical(*position, *scale);
+}
+
 }  // namespace velmora::host

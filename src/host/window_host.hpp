@@ -163,6 +163,10 @@ class Window {
 };
 
 using WindowPtr = std::shared_ptr<Window>;
+
+// Logical forms of the physical getters, at the window's current scale factor.
+Result<LogicalSize> inner_size_logical(Window& window);
+Result<LogicalPosition> outer_position_logical(Window& window);
 // Called on the host's main loop thread for every event of every window.
 using WindowEventListener = std::function<void(Window& window, WindowEvent& event)>;
 

@@ -158,10 +158,10 @@ TEST_F(HeadlessHostTest, MonitorScaleAndWorkAreasFollowTheWindow) {
   // Logical sizes are taken at the scale of the monitor the window is on.
   ASSERT_TRUE(controller->set_size(LogicalSize{950, 74}));
   EXPECT_EQ(*controller->inner_size(), (PhysicalSize{1900, 148}));
-  EXPECT_EQ(to_logical(*controller->inner_size(), *controller->scale_factor()),
-            (LogicalSize{950, 74}));
-  ASSERT_TRUE(controller->set_position(LogicalPosition{10, 20}));
-  EXPECT_EQ(*controller->outer_position(), (PhysicalPosition{20, 40}));
+  EXPECT_EQ(*inner_size_logical(*controller), (LogicalSize{950, 74}));
+  ASSERT_TRUE(controller->set_position(LogicalPosition{1000, 100}));
+  EXPECT_EQ(*controller->outer_position(), (PhysicalPosition{2000, 200}));
+  EXPECT_EQ(*outer_position_logical(*controller), (LogicalPosition{1000, 100}));
 
   auto monitors = host_->available_monitors();
   ASSERT_EQ(monitors.size(), 2u);
