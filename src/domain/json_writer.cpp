@@ -1,0 +1,292 @@
+#include "domain/json_writer.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "common/text.hpp"
+
+namespace velmora::domain::json {
+
+void append_f64(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  // Shortest round-trip digits in scientific form: [-]d[.ddd]e(+|-)xx.
+  std::array<char, 32> sci;
+  const auto res =
+      std::to_chars(sci.data(), sci.data() + sci.size(), value, std::chars_format::scientific);
+  const char* p = sci.data();
+  if (*p == '-') {
+    out += '-';
+    ++p;
+  }
+  std::array<char, 20> digits;
+  int n = 0;
+  for (; *p != 'e'; ++p) {
+    if (*p != '.') digits[n++] = *p;
+  }
+  ++p;  // 'e'
+  int exp = 0;
+  std::from_chars(*p == '+' ? p + 1 : p, res.ptr, exp);
+  const int kk = exp + 1;  // position of the decimal point relative to the first digit
+  if (kk >= n && kk <= 16) {
+    out.append(digits.data(), n);
+    out.append(kk - n, '0');
+    out += ".0";
+  } else if (kk > 0 && kk <= 16) {
+    out.append(digits.data(), kk);
+    out += '.';
+    out.append(digits.data() + kk, n - kk);
+  } else if (kk > -5 && kk <= 0) {
+    out += "0.";
+    out.append(-kk, '0');
+    out.append(digits.data(), n);
+  } else {
+    out += digits[0];
+    if (n > 1) {
+      out += '.';
+      out.append(digits.data() + 1, n - 1);
+    }
+    out += 'e';
+    std::array<char, 8> e;
+    const auto er = std::to_chars(e.data(), e.data() + e.size(), kk - 1);
+    out.append(e.data(), er.ptr);
+  }
+}
+
+std::string f64_text(double value) {
+  std::string out;
+  append_f64(out, value);
+  return out;
+}
+
+bool is_valid_utf8(std::string_view text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;  // no surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (n - i < len || s[i + 1] < lo || s[i + 1] > hi) return false;
+    for (std::size_t k = 2; k < len; ++k) {
+      if (s[i + k] < 0x80 || s[i + k] > 0xBF) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+namespace {
+
+void append_escaped(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    }
+  }
+  out.append(text.data() + run, text.size() - run);
+}
+
+}  // namespace
+
+void append_string(std::string& out, std::string_view text) {
+  out += '"';
+  bool ascii = true;
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      ascii = false;
+      break;
+    }
+  }
+  if (ascii || is_valid_utf8(text)) {
+    append_escaped(out, text);
+  } else {
+    append_escaped(out, common::to_utf8_lossy(text));
+  }
+  out += '"';
+}
+
+Writer::Writer(Style style, std::size_t reserve) : style_(style) {
+  out_.reserve(reserve);
+}
+
+void Writer::new_line() {
+  out_ += '\n';
+  out_.append(2 * static_cast<std::size_t>(depth_), ' ');
+}
+
+void Writer::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (depth_ == 0) return;
+  if (!first_) out_ += ',';
+  first_ = false;
+  if (style_ == Style::kPretty) new_line();
+}
+
+void Writer::begin_object() {
+  before_value();
+  out_ += '{';
+  ++depth_;
+  first_ = true;
+}
+
+void Writer::end_object() {
+  --depth_;
+  if (!first_ && style_ == Style::kPretty) new_line();
+  out_ += '}';
+  first_ = false;
+}
+
+void Writer::begin_array() {
+  before_value();
+  out_ += '[';
+  ++depth_;
+  first_ = true;
+}
+
+void Writer::end_array() {
+  --depth_;
+  if (!first_ && style_ == Style::kPretty) new_line();
+  out_ += ']';
+  first_ = false;
+}
+
+void Writer::key(std::string_view name) {
+  before_value();
+  append_string(out_, name);
+  out_ += style_ == Style::kPretty ? ": " : ":";
+  after_key_ = true;
+}
+
+void Writer::null_value() {
+  before_value();
+  out_ += "null";
+}
+
+void Writer::bool_value(bool value) {
+  before_value();
+  out_ += value ? "true" : "false";
+}
+
+void Writer::u64_value(std::uint64_t value) {
+  before_value();
+  std::array<char, 24> buf;
+  const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), value);
+  out_.append(buf.data(), res.ptr);
+}
+
+void Writer::i64_value(std::int64_t value) {
+  before_value();
+  std::array<char, 24> buf;
+  const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), value);
+  out_.append(buf.data(), res.ptr);
+}
+
+void Writer::f64_value(double value) {
+  before_value();
+  append_f64(out_, value);
+}
+
+void Writer::string_value(std::string_view value) {
+  before_value();
+  append_string(out_, value);
+}
+
+void write_value(Writer& writer, const nlohmann::json& value) {
+  using Type = nlohmann::json::value_t;
+  switch (value.type()) {
+    case Type::boolean:
+      writer.bool_value(value.get<bool>());
+      break;
+    case Type::number_integer:
+      writer.i64_value(value.get<std::int64_t>());
+      break;
+    case Type::number_unsigned:
+      writer.u64_value(value.get<std::uint64_t>());
+      break;
+    case Type::number_float:
+      writer.f64_value(value.get<double>());
+      break;
+    case Type::string:
+      writer.string_value(value.get_ref<const std::string&>());
+      break;
+    case Type::array:
+      writer.begin_array();
+      for (const auto& item : value) write_value(writer, item);
+      writer.end_array();
+      break;
+    case Type::object:
+      writer.begin_object();
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        writer.key(it.key());
+        write_value(writer, it.value());
+      }
+      writer.end_object();
+      break;
+    default:
+      writer.null_value();
+      break;
+  }
+}
+
+std::string to_compact_text(const nlohmann::json& value) {
+  Writer writer(Style::kCompact);
+  write_value(writer, value);
+  return writer.take();
+}
+
+}  // namespace velmora::domain::json

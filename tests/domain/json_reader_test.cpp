@@ -1,0 +1,206 @@
+// The reader's rules shared by every record: value kinds and their messages, members in any
+// order, unknown/duplicate/missing members, the array form, nesting limit, trailing text and
+// the " at line L column C" position.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "domain/json_record.hpp"
+#include "domain/staging_records.hpp"
+
+namespace velmora::domain::json {
+namespace {
+
+template <class T>
+std::string error_of(std::string_view text) {
+  auto r = from_text<T>(text);
+  return r ? std::string("<no error>") : r.error();
+}
+
+TEST(JsonReader, ValueKindsAndTheirMessages) {
+  struct Case {
+    std::string (*read)(std::string_view);
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {error_of<std::uint64_t>, "null", "invalid type: null, expected u64 at line 1 column 4"},
+      {error_of<std::uint64_t>, "true",
+       "invalid type: boolean `true`, expected u64 at line 1 column 4"},
+      {error_of<std::uint64_t>, "-3",
+       "invalid value: integer `-3`, expected u64 at line 1 column 2"},
+      {error_of<std::uint64_t>, "1.5",
+       "invalid type: floating point `1.5`, expected u64 at line 1 column 3"},
+      {error_of<std::uint64_t>, "1e2",
+       "invalid type: floating point `100.0`, expected u64 at line 1 column 3"},
+      {error_of<std::uint64_t>, "18446744073709551616",
+       "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 20"},
+      {error_of<std::uint64_t>, " \"7\"",
+       "invalid type: string \"7\", expected u64 at line 1 column 4"},
+      {error_of<std::uint64_t>, "[1]", "invalid type: sequence, expected u64 at line 1 column 0"},
+      {error_of<std::uint64_t>, "{}", "invalid type: map, expected u64 at line 1 column 0"},
+      {error_of<std::uint32_t>, "4294967296",
+       "invalid value: integer `4294967296`, expected u32 at line 1 column 10"},
+      {error_of<std::int32_t>, "2147483648",
+       "invalid value: integer `2147483648`, expected i32 at line 1 column 10"},
+      {error_of<std::int32_t>, "-2147483649",
+       "invalid value: integer `-2147483649`, expected i32 at line 1 column 11"},
+      {error_of<std::int64_t>, "9223372036854775808",
+       "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 19"},
+      {error_of<double>, "\"1.0\"",
+       "invalid type: string \"1.0\", expected f64 at line 1 column 5"},
+      {error_of<bool>, "1", "invalid type: integer `1`, expected a boolean at line 1 column 1"},
+      {error_of<std::string>, "false",
+       "invalid type: boolean `false`, expected a string at line 1 column 5"},
+      {error_of<std::vector<double>>, "{\"a\":1}",
+       "invalid type: map, expected a sequence at line 1 column 0"},
+      {error_of<std::vector<double>>, "[1,\"a\\\"b\"]",
+       "invalid type: string \"a\\\"b\", expected f64 at line 1 column 9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.read(c.text), c.error) << c.text;
+}
+
+TEST(JsonReader, NumbersReadInTheirFullRange) {
+  EXPECT_EQ(from_text<std::uint64_t>("18446744073709551615").value(), 18446744073709551615ull);
+  EXPECT_EQ(from_text<std::int64_t>("-9223372036854775808").value(), INT64_MIN);
+  EXPECT_EQ(from_text<std::int32_t>("-2147483648").value(), INT32_MIN);
+  EXPECT_EQ(from_text<double>("12").value(), 12.0);
+  EXPECT_EQ(from_text<double>("-0.5e-3").value(), -0.0005);
+  EXPECT_EQ(from_text<double>("1e-400").value(), 0.0);
+  EXPECT_EQ(from_text<double>("1e400").error(), "number out of range at line 1 column 5");
+}
+
+constexpr std::string_view kCausality =
+    R"({"timeline_id":1,"intent_sim_time_msc":-5,"market_event_seq_at_admission":3,"engine_intent_seq":4})";
+const CausalityTuple kCausalityValue{1, -5, 3, 4};
+
+TEST(JsonReader, MembersInAnyOrderUnknownOnesSkipped) {
+  const auto r = from_text<CausalityTuple>(
+      R"({"engine_intent_seq":4,"Timeline_id":"case differs","x":{"y":[1,{"z":null}]},)"
+      R"("market_event_seq_at_admission":3,"x":true,"intent_sim_time_msc":-5,"timeline_id":1})");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, kCausalityValue);
+}
+
+TEST(JsonReader, RecordLevelFailures) {
+  struct Case {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      // A repeated member fails when its name is read, even with an equal value.
+      {R"({"timeline_id":1,"timeline_id":1})", "duplicate field `timeline_id` at line 1 column 30"},
+      // The first absent required member in declaration order, reported at the closing brace.
+      {R"({"timeline_id":1})", "missing field `intent_sim_time_msc` at line 1 column 17"},
+      {R"({"engine_intent_seq":4})", "missing field `timeline_id` at line 1 column 23"},
+      {"\"abc\"",
+       "invalid type: string \"abc\", expected struct CausalityTuple at line 1 column 5"},
+      {"null", "invalid type: null, expected struct CausalityTuple at line 1 column 4"},
+      {"[1,-5,3,4]", "<no error>"},
+      {"[1,-5]",
+       "invalid length 2, expected struct CausalityTuple with 4 elements at line 1 column 6"},
+      {"[]", "invalid length 0, expected struct CausalityTuple with 4 elements at line 1 column 2"},
+      {"[1,-5,3,4,5]", "trailing characters at line 1 column 11"},
+      // The position of a second value is its first byte.
+      {std::string(kCausality) + " {}",
+       "trailing characters at line 1 column " + std::to_string(kCausality.size() + 2)},
+      {std::string(kCausality) + " \r\n\t ", "<no error>"},
+      // Positions count lines from 1 and bytes within the line.
+      {"{\n  \"timeline_id\": 1,\n  \"timeline_id\": 2\n}",
+       "duplicate field `timeline_id` at line 3 column 15"},
+      {"{\n  \"timeline_id\": 1\n}", "missing field `intent_sim_time_msc` at line 3 column 1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of<CausalityTuple>(c.text), c.error) << c.text;
+}
+
+std::string nested_member(int depth) {
+  return "{\"x\":" + std::string(depth, '[') + std::string(depth, ']') +
+         R"(,"timeline_id":1,"intent_sim_time_msc":2,"market_event_seq_at_admission":3,)"
+         R"("engine_intent_seq":4})";
+}
+
+TEST(JsonReader, NestingStopsAt127Levels) {
+  // The record is the first level: 126 arrays inside it make 127 levels.
+  EXPECT_TRUE(from_text<CausalityTuple>(nested_member(126)));
+  // The 127th array opens the 128th level; the position is that bracket.
+  EXPECT_EQ(error_of<CausalityTuple>(nested_member(127)),
+            "recursion limit exceeded at line 1 column 132");
+  // Objects count the same way.
+  auto nested_objects = [](int depth) {
+    std::string inner;
+    for (int i = 0; i < depth; ++i) inner += "{\"y\":";
+    return "{\"x\":" + inner + "0" + std::string(depth, '}') +
+           R"(,"timeline_id":1,"intent_sim_time_msc":2,"market_event_seq_at_admission":3,)"
+           R"("engine_intent_seq":4})";
+  };
+  EXPECT_TRUE(from_text<CausalityTuple>(nested_objects(126)));
+  EXPECT_EQ(error_of<CausalityTuple>(nested_objects(127)),
+            "recursion limit exceeded at line 1 column 636");
+}
+
+TEST(JsonReader, MalformedTextFailsWithAPosition) {
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {R"({"timeline_id":1)", "EOF while parsing an object at line 1 column 16"},
+      {R"({"timeline_id" 1})", "expected `:` at line 1 column 16"},
+      {R"({"timeline_id":1 "x":2})", "expected `,` or `}` at line 1 column 18"},
+      {R"({"timeline_id":1,})", "trailing comma at line 1 column 18"},
+      {R"({timeline_id:1})", "key must be a string at line 1 column 2"},
+      {R"({"timeline_id":01})", "invalid number at line 1 column 17"},
+      {R"({"timeline_id":1.})", "invalid number at line 1 column 18"},
+      {R"({"timeline_id":nul})", "expected ident at line 1 column 19"},
+      {R"({"x":"a)", "EOF while parsing a string at line 1 column 7"},
+      {"{\"x\":\"a\nb\"}",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+      {R"({"x":"\q"})", "invalid escape at line 1 column 8"},
+      {R"({"x":"\ud800"})", "unexpected end of hex escape at line 1 column 12"},
+      {"{\"x\":\"\xff\"}", "invalid unicode code point at line 1 column 7"},
+      {R"({"x":[1,]})", "trailing comma at line 1 column 9"},
+      {R"({"x":#})", "expected value at line 1 column 6"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of<CausalityTuple>(c.text), c.error) << c.text;
+}
+
+TEST(JsonReader, StringEscapesDecode) {
+  const auto r = from_text<std::string>(R"("a\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00")");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, "a\"\\/\b\f\n\r\t\xC3\xA9\xF0\x9F\x98\x80");
+}
+
+// A NaN or an infinity is written as null; reading null back into an f64 gives NaN, so a record
+// the program wrote always loads again.
+TEST(JsonReader, NullInAnF64ReadsBackAsNaN) {
+  const auto list = from_text<std::vector<double>>(
+      to_compact(std::vector<double>{1.5, std::nan(""), std::numeric_limits<double>::infinity()}));
+  ASSERT_TRUE(list) << list.error();
+  ASSERT_EQ(list->size(), 3u);
+  EXPECT_EQ((*list)[0], 1.5);
+  EXPECT_TRUE(std::isnan((*list)[1]));
+  EXPECT_TRUE(std::isnan((*list)[2]));
+  // Readers that must refuse null can still ask for it.
+  EXPECT_EQ(from_text<double>("null", ReadOptions{.null_f64_as_nan = false}).error(),
+            "invalid type: null, expected f64 at line 1 column 4");
+  // Only f64 members take null: integers and texts still refuse it.
+  EXPECT_EQ(error_of<std::uint64_t>("null"), "invalid type: null, expected u64 at line 1 column 4");
+}
+
+TEST(JsonReader, ParsedValuesFailWithoutPosition) {
+  EXPECT_EQ(from_value<CausalityTuple>(nlohmann::json::parse("[1,-5,3,4,5]")).error(),
+            "invalid length 5, expected fewer elements in array");
+  EXPECT_EQ(from_value<CausalityTuple>(nlohmann::json::parse("[1,-5]")).error(),
+            "invalid length 2, expected struct CausalityTuple with 4 elements");
+  EXPECT_EQ(from_value<CausalityTuple>(nlohmann::json::parse(R"({"timeline_id":1})")).error(),
+            "missing field `intent_sim_time_msc`");
+  EXPECT_EQ(from_value<double>(nlohmann::json(nullptr)).error(),
+            "invalid type: null, expected f64");
+  const auto r = from_value<CausalityTuple>(nlohmann::json::parse(kCausality));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, kCausalityValue);
+}
+
+}  // namespace
+}  // namespace velmora::domain::json
