@@ -17,9 +17,15 @@ using velmora::common::weekday_of_day;
 constexpr std::uint64_t kTicketFloor = 1'000'000;
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
-bool positive_finite(double v) { return std::isfinite(v) && v > 0.0; }
-double finite_or_zero(double v) { return std::isfinite(v) ? v : 0.0; }
-std::uint64_t saturating_inc(std::uint64_t v) { return v == kU64Max ? v : v + 1; }
+bool positive_finite(double v) {
+  return std::isfinite(v) && v > 0.0;
+}
+double finite_or_zero(double v) {
+  return std::isfinite(v) ? v : 0.0;
+}
+std::uint64_t saturating_inc(std::uint64_t v) {
+  return v == kU64Max ? v : v + 1;
+}
 
 bool is_buy(velmora::domain::VirtualOrderType side) {
   return side == velmora::domain::VirtualOrderType::Buy;
@@ -96,12 +102,14 @@ struct Close {
 
 std::optional<Close> stop_or_target(const VirtualPosition& p, double bid, double ask) {
   if (is_buy(p.pos_type)) {
-    if (p.sl && bid <= *p.sl) return Close{p.ticket, std::min(*p.sl, bid), DealCloseReason::StopLoss};
+    if (p.sl && bid <= *p.sl)
+      return Close{p.ticket, std::min(*p.sl, bid), DealCloseReason::StopLoss};
     if (p.tp && bid >= *p.tp) {
       return Close{p.ticket, std::max(*p.tp, bid), DealCloseReason::TakeProfit};
     }
   } else {
-    if (p.sl && ask >= *p.sl) return Close{p.ticket, std::max(*p.sl, ask), DealCloseReason::StopLoss};
+    if (p.sl && ask >= *p.sl)
+      return Close{p.ticket, std::max(*p.sl, ask), DealCloseReason::StopLoss};
     if (p.tp && ask <= *p.tp) {
       return Close{p.ticket, std::min(*p.tp, ask), DealCloseReason::TakeProfit};
     }
@@ -137,8 +145,7 @@ std::string_view broker_error_name(BrokerErrorKind kind) {
   return "Unknown";
 }
 
-BrokerAccount::BrokerAccount(ConversionContext ctx, double starting_balance,
-                             std::uint32_t leverage)
+BrokerAccount::BrokerAccount(ConversionContext ctx, double starting_balance, std::uint32_t leverage)
     : instrument(std::move(ctx)) {
   figures.initial_balance = starting_balance;
   figures.balance = starting_balance;
@@ -159,8 +166,8 @@ void broker_refresh_totals(BrokerAccount& a) {
   if (a.caches.margin_dirty) {
     double margin = 0.0;
     for (const auto& p : a.positions) {
-      margin += required_margin(a.instrument, p.volume, p.open_price, a.figures.leverage)
-                    .value_or(0.0);
+      margin +=
+          required_margin(a.instrument, p.volume, p.open_price, a.figures.leverage).value_or(0.0);
     }
     a.caches.margin = margin;
     a.caches.margin_dirty = false;
@@ -211,8 +218,7 @@ void broker_on_tick(BrokerAccount& a, double bid, double ask, std::uint32_t seco
     for (auto it = triggered.rbegin(); it != triggered.rend(); ++it) {
       VirtualPendingOrder order = std::move(a.pending_orders[it->index]);
       a.pending_orders.erase(a.pending_orders.begin() + static_cast<std::ptrdiff_t>(it->index));
-      const auto margin =
-          required_margin(a.instrument, order.volume, it->fill, a.figures.leverage);
+      const auto margin = required_margin(a.instrument, order.volume, it->fill, a.figures.leverage);
       if (!margin) {
         record_fill_rejection(a, order, FillRejectionReason::MarginUnavailable);
         continue;
@@ -268,8 +274,7 @@ void broker_stop_out(BrokerAccount& a, double bid, double ask, std::uint32_t sec
     }
     std::size_t worst = 0;
     for (std::size_t i = 1; i < a.positions.size(); ++i) {
-      if (std::strong_order(a.positions[i].current_profit, a.positions[worst].current_profit) <
-          0) {
+      if (std::strong_order(a.positions[i].current_profit, a.positions[worst].current_profit) < 0) {
         worst = i;
       }
     }
@@ -336,7 +341,9 @@ bool broker_close_position(BrokerAccount& a, std::uint64_t ticket, double price,
   return true;
 }
 
-std::vector<VirtualPosition> positions_snapshot(const BrokerAccount& a) { return a.positions; }
+std::vector<VirtualPosition> positions_snapshot(const BrokerAccount& a) {
+  return a.positions;
+}
 
 std::vector<VirtualPendingOrder> pending_orders_snapshot(const BrokerAccount& a) {
   return a.pending_orders;

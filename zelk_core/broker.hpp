@@ -46,7 +46,7 @@ struct BrokerAccount {
   ConversionContext instrument;
   std::optional<FxDailyRefresher> fx_refresher;  // installed by the engine, if any
 
-  std::vector<VirtualPosition> positions;          // in opening/fill order
+  std::vector<VirtualPosition> positions;           // in opening/fill order
   std::vector<VirtualPendingOrder> pending_orders;  // in placing order
   std::vector<VirtualDeal> deals;                   // in booking order
   VirtualAccount figures;
@@ -96,8 +96,8 @@ bool broker_close_position(BrokerAccount& account, std::uint64_t ticket, double 
 
 // Charges the days the position has not been charged yet, up to the day of time_msc, into
 // its own swap.
-void accrue_position_swap(BrokerAccount& account, std::size_t position_index,
-                          std::int64_t time_msc, double price);
+void accrue_position_swap(BrokerAccount& account, std::size_t position_index, std::int64_t time_msc,
+                          double price);
 
 std::vector<VirtualPosition> positions_snapshot(const BrokerAccount& account);
 std::vector<VirtualPendingOrder> pending_orders_snapshot(const BrokerAccount& account);

@@ -21,7 +21,9 @@ constexpr std::int64_t kMsPerMinute = 60'000;
 constexpr std::int64_t kMsPerHour = 3'600'000;
 
 // Money compared in whole cents, half away from zero, saturating.
-std::int64_t cents(double x) { return velmora::common::saturating_round_i64(x * 100.0); }
+std::int64_t cents(double x) {
+  return velmora::common::saturating_round_i64(x * 100.0);
+}
 
 // A maximum that keeps the stored value whenever the comparison involves NaN.
 double keep_max(double stored, double candidate) {
@@ -230,8 +232,8 @@ std::vector<ChallengeWindowIssue> check_challenge_window(const ChallengeRuleSet&
   if (start_msc >= end_msc) {
     return {{"WindowInvalid", "The challenge window is invalid: the end must be after the start."}};
   }
-  const std::int64_t count = weekdays_between(floor_div(start_msc, kMsPerDay),
-                                              floor_div(end_msc, kMsPerDay));
+  const std::int64_t count =
+      weekdays_between(floor_div(start_msc, kMsPerDay), floor_div(end_msc, kMsPerDay));
   if (count >= rule_set.min_trading_days) return {};
   return {{"WindowTooShortForMinDays",
            fmt::format("The selected window contains only {} weekday(s) (Monday to Friday, UTC), "
@@ -254,11 +256,11 @@ ChallengeState challenge_state_new(const ChallengeRuleSet& r, std::int64_t start
   s.practice = false;
   s.initial_balance = initial;
   s.start_msc = start_msc;
-  s.day_key = reset_day_key(r.reset_zone, r.reset_base_offset_minutes, r.reset_hour,
-                            r.reset_minute, start_msc);
+  s.day_key = reset_day_key(r.reset_zone, r.reset_base_offset_minutes, r.reset_hour, r.reset_minute,
+                            start_msc);
   s.day_number = 1;
-  s.next_boundary_msc = next_reset_instant(r.reset_zone, r.reset_base_offset_minutes,
-                                           r.reset_hour, r.reset_minute, start_msc);
+  s.next_boundary_msc = next_reset_instant(r.reset_zone, r.reset_base_offset_minutes, r.reset_hour,
+                                           r.reset_minute, start_msc);
   s.day_start_balance = s.day_start_equity = s.peak_equity = s.peak_eod_equity = initial;
   s.prev_balance = s.prev_equity = initial;
   s.daily_floor = (r.daily_loss_pct / -100.0) * initial + initial;
@@ -359,8 +361,8 @@ ChallengeEvaluation challenge_evaluate(ChallengeState& s, const ChallengeRuleSet
   s.total_used_ratio = d;
   s.daily_room = equity - u;
   s.total_room = equity - t;
-  s.binding_rule = (c < d || std::isnan(c) || std::isnan(d)) ? BindingRule::TotalLoss
-                                                              : BindingRule::DailyLoss;
+  s.binding_rule =
+      (c < d || std::isnan(c) || std::isnan(d)) ? BindingRule::TotalLoss : BindingRule::DailyLoss;
 
   if (initial != 0.0) {
     const double daily_candidate = (m - equity) / initial * 100.0;

@@ -101,8 +101,7 @@ struct ChallengeRuleSetError {
   friend bool operator==(const ChallengeRuleSetError&, const ChallengeRuleSetError&) = default;
 };
 
-std::expected<AttachedChallenge, ChallengeRuleSetError> challenge_rule_set_of(
-    ChallengeState state);
+std::expected<AttachedChallenge, ChallengeRuleSetError> challenge_rule_set_of(ChallengeState state);
 
 // What the checkpoint list shows of a challenge.
 struct ChallengeSummary {
@@ -129,8 +128,8 @@ std::int32_t utc_offset_minutes(ResetZone zone, std::int16_t base_offset_minutes
                                 std::int64_t time_msc);
 
 // The first daily reset strictly after time_msc.
-std::int64_t next_reset_instant(ResetZone zone, std::int16_t base_offset_minutes,
-                                std::uint8_t hour, std::uint8_t minute, std::int64_t time_msc);
+std::int64_t next_reset_instant(ResetZone zone, std::int16_t base_offset_minutes, std::uint8_t hour,
+                                std::uint8_t minute, std::int64_t time_msc);
 
 // The challenge day an instant falls on, named by the local date on which it began.
 std::int64_t reset_day_key(ResetZone zone, std::int16_t base_offset_minutes, std::uint8_t hour,

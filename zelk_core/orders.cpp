@@ -12,11 +12,17 @@ namespace {
 
 using Refusal = std::unexpected<BrokerErrorKind>;
 
-bool positive_finite(double v) { return std::isfinite(v) && v > 0.0; }
-bool buy(VirtualOrderType side) { return side == VirtualOrderType::Buy; }
+bool positive_finite(double v) {
+  return std::isfinite(v) && v > 0.0;
+}
+bool buy(VirtualOrderType side) {
+  return side == VirtualOrderType::Buy;
+}
 
 // A stop loss lies below its reference for a buy, a take profit above; a sell mirrors it.
-bool level_below(VirtualOrderType side, bool is_stop_loss) { return buy(side) == is_stop_loss; }
+bool level_below(VirtualOrderType side, bool is_stop_loss) {
+  return buy(side) == is_stop_loss;
+}
 
 std::expected<void, BrokerErrorKind> check_direction(double level, double reference, bool below,
                                                      double tol) {
@@ -33,7 +39,9 @@ std::expected<void, BrokerErrorKind> check_direction(double level, double refere
 double closing_side(VirtualOrderType side, double bid, double ask) {
   return buy(side) ? bid : ask;
 }
-double entry_side(VirtualOrderType side, double bid, double ask) { return buy(side) ? ask : bid; }
+double entry_side(VirtualOrderType side, double bid, double ask) {
+  return buy(side) ? ask : bid;
+}
 
 // Minimum stop distance in points by profit mode; other modes take the currency-pair row.
 double min_stop_points(std::uint32_t profit_mode) {
@@ -83,7 +91,9 @@ std::expected<void, BrokerErrorKind> check_levels_against_trigger(VirtualOrderTy
 
 }  // namespace
 
-double effective_point(const ConversionContext& c) { return c.point > 0.0 ? c.point : 0.00001; }
+double effective_point(const ConversionContext& c) {
+  return c.point > 0.0 ? c.point : 0.00001;
+}
 
 double min_level_distance(const ConversionContext& c) {
   return effective_point(c) - (c.point > 0.0 ? 0.1 * c.point : 0.000001);
@@ -91,7 +101,8 @@ double min_level_distance(const ConversionContext& c) {
 
 double round_to_tick(const ConversionContext& c, double x) {
   double r = x;
-  if (positive_finite(c.tick_size) && std::isfinite(x)) r = std::round(x / c.tick_size) * c.tick_size;
+  if (positive_finite(c.tick_size) && std::isfinite(x))
+    r = std::round(x / c.tick_size) * c.tick_size;
   return std::isfinite(r) ? r : 0.0;
 }
 
@@ -163,8 +174,8 @@ bool broker_partial_close(BrokerAccount& a, std::uint64_t ticket, double volume,
       position_profit(a.instrument, side_of(p.pos_type), p.open_price, price, volume, price)
           .value_or(0.0);
   const double commission = trade_commission(a.instrument, volume, price, price);
-  const double share = (p.volume > 0.0 ? volume / p.volume : 0.0) *
-                       (std::isfinite(p.swap) ? p.swap : 0.0);
+  const double share =
+      (p.volume > 0.0 ? volume / p.volume : 0.0) * (std::isfinite(p.swap) ? p.swap : 0.0);
   a.figures.balance += profit + share - commission;
   a.figures.commission_paid += commission;
 
@@ -205,8 +216,7 @@ std::size_t broker_close_all(BrokerAccount& a, double bid, double ask, std::uint
             [](const auto& x, const auto& y) { return x.first < y.first; });
   std::size_t closed = 0;
   for (const auto& [ticket, side] : open) {
-    if (broker_close_position(a, ticket, closing_side(side, bid, ask), seconds, time_msc,
-                              reason)) {
+    if (broker_close_position(a, ticket, closing_side(side, bid, ask), seconds, time_msc, reason)) {
       ++closed;
     }
   }
@@ -343,9 +353,11 @@ double sanitize_stop_level(const ConversionContext& c, VirtualOrderType side, bo
   return round_to_tick(c, below ? entry - moved : entry + moved);
 }
 
-std::expected<double, BrokerErrorKind> stop_price_from_distance(
-    VirtualOrderType side, bool is_take_profit, double bid, double ask, double entry, double sl,
-    double k, const ConversionContext& c) {
+std::expected<double, BrokerErrorKind> stop_price_from_distance(VirtualOrderType side,
+                                                                bool is_take_profit, double bid,
+                                                                double ask, double entry, double sl,
+                                                                double k,
+                                                                const ConversionContext& c) {
   if (!positive_finite(bid) || !positive_finite(ask) || !positive_finite(entry) ||
       !std::isfinite(sl) || sl < 0.0) {
     return Refusal(BrokerErrorKind::InvalidPrice);

@@ -33,14 +33,13 @@ std::expected<std::uint64_t, BrokerErrorKind> broker_open_order(
 
 // Closes `volume` lots of a position (the whole position, as a Manual close, when the volume
 // reaches it); false when nothing was closed.
-bool broker_partial_close(BrokerAccount& account, std::uint64_t ticket, double volume,
-                          double price, std::uint32_t seconds, std::int64_t time_msc);
+bool broker_partial_close(BrokerAccount& account, std::uint64_t ticket, double volume, double price,
+                          std::uint32_t seconds, std::int64_t time_msc);
 
 // Closes every position in ascending ticket order and deletes every pending order; returns
 // the number of positions closed.
-std::size_t broker_close_all(BrokerAccount& account, double bid, double ask,
-                             std::uint32_t seconds, std::int64_t time_msc,
-                             DealCloseReason reason);
+std::size_t broker_close_all(BrokerAccount& account, double bid, double ask, std::uint32_t seconds,
+                             std::int64_t time_msc, DealCloseReason reason);
 
 std::expected<void, BrokerErrorKind> broker_modify_stops(BrokerAccount& account,
                                                          std::uint64_t ticket, double stop_loss,

@@ -13,7 +13,9 @@
 namespace zelk::core {
 namespace {
 
-bool positive_finite(double x) { return std::isfinite(x) && x > 0.0; }
+bool positive_finite(double x) {
+  return std::isfinite(x) && x > 0.0;
+}
 
 double guarded_percent(double numerator, double divisor) {
   if (!positive_finite(divisor) || !std::isfinite(numerator)) return 0.0;
@@ -84,8 +86,7 @@ PerformanceStats deal_statistics(double initial_balance, std::span<const Virtual
   }
   s.max_drawdown_cash = deepest;
   s.max_drawdown_percent = deepest_peak > 0.0 ? deepest / deepest_peak * 100.0 : 0.0;
-  s.avg_win =
-      s.winning_trades == 0 ? 0.0 : s.gross_profit / static_cast<double>(s.winning_trades);
+  s.avg_win = s.winning_trades == 0 ? 0.0 : s.gross_profit / static_cast<double>(s.winning_trades);
   s.avg_loss = s.losing_trades == 0 ? 0.0 : s.gross_loss / static_cast<double>(s.losing_trades);
   s.expectancy = s.total_trades == 0 ? 0.0 : s.net_profit / total;
   return s;

@@ -8,9 +8,13 @@
 namespace zelk::core {
 namespace {
 
-bool positive_finite(double v) { return std::isfinite(v) && v > 0.0; }
+bool positive_finite(double v) {
+  return std::isfinite(v) && v > 0.0;
+}
 
-double floor_to_step(double x, double step) { return std::floor(x / step + 1e-9) * step; }
+double floor_to_step(double x, double step) {
+  return std::floor(x / step + 1e-9) * step;
+}
 
 }  // namespace
 

@@ -69,8 +69,8 @@ class TimelineRegistry {
     } else {
       high_water_ = std::max(high_water_, t);
     }
-    journal_.push_back(Entry{std::move(action), current_, t, market_event_seq, engine_intent_seq,
-                             value, flag});
+    journal_.push_back(
+        Entry{std::move(action), current_, t, market_event_seq, engine_intent_seq, value, flag});
     CausalityTuple tuple;
     tuple.timeline_id = current_;
     tuple.intent_sim_time_msc = t;

@@ -21,9 +21,8 @@ BrokerAccount account_with(int count, std::int64_t t) {
     const bool buy = i % 2 == 0;
     const double price = 1.1 + (i % 7) * 0.0001;
     // Levels far from the market, so that nothing closes during the run.
-    (void)broker_open_order(a, "EURUSD", buy ? VirtualOrderType::Buy : VirtualOrderType::Sell,
-                            0.1, price, buy ? 1.0 : 1.2, buy ? 1.2 : 1.0, seconds, t, price,
-                            price);
+    (void)broker_open_order(a, "EURUSD", buy ? VirtualOrderType::Buy : VirtualOrderType::Sell, 0.1,
+                            price, buy ? 1.0 : 1.2, buy ? 1.2 : 1.0, seconds, t, price, price);
     (void)broker_place_pending(a, "EURUSD", buy ? VirtualOrderType::Buy : VirtualOrderType::Sell,
                                PendingKind::Limit, 0.1, buy ? 1.05 : 1.15, 0, 0, seconds, t, 1.1,
                                1.1);

@@ -43,10 +43,11 @@ inline ConversionContext cross_without_rate() {
 }
 
 inline std::int64_t utc_ms(int y, unsigned mo, unsigned d, int h = 0, int mi = 0) {
-  return velmora::common::days_from_civil(y, mo, d) * 86'400'000 + h * 3'600'000LL +
-         mi * 60'000LL;
+  return velmora::common::days_from_civil(y, mo, d) * 86'400'000 + h * 3'600'000LL + mi * 60'000LL;
 }
-inline std::uint32_t secs(std::int64_t ms) { return static_cast<std::uint32_t>(ms / 1000); }
+inline std::uint32_t secs(std::int64_t ms) {
+  return static_cast<std::uint32_t>(ms / 1000);
+}
 
 inline VirtualPosition position(std::uint64_t ticket, velmora::domain::VirtualOrderType side,
                                 double volume, double open_price, std::int64_t open_msc = 0) {

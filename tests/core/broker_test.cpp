@@ -46,8 +46,8 @@ TEST(BrokerAccount, NewAccount) {
 TEST(BrokerAccount, OpenRevalueAndTotals) {
   BrokerAccount a(eurusd(), 10000, 100);
   const std::int64_t t = utc_ms(2024, 1, 8, 10);
-  auto ticket = broker_open_order(a, "EURUSD", VirtualOrderType::Buy, 1.0, 1.10000, 0, 0,
-                                  secs(t), t, 1.09998, 1.10000);
+  auto ticket = broker_open_order(a, "EURUSD", VirtualOrderType::Buy, 1.0, 1.10000, 0, 0, secs(t),
+                                  t, 1.09998, 1.10000);
   ASSERT_TRUE(ticket.has_value());
   EXPECT_EQ(*ticket, 1'000'001u);
   EXPECT_EQ(a.next_ticket, 1'000'002u);
@@ -66,8 +66,8 @@ TEST(BrokerAccount, OpenRevalueAndTotals) {
   // A tick with an unusable price changes nothing.
   const VirtualAccount before = a.figures;
   const auto positions = a.positions;
-  for (auto [bid, ask] : {std::pair{kNaN, 1.1}, std::pair{1.1, 0.0}, std::pair{kInf, 1.1},
-                          std::pair{1.1, -1.0}}) {
+  for (auto [bid, ask] :
+       {std::pair{kNaN, 1.1}, std::pair{1.1, 0.0}, std::pair{kInf, 1.1}, std::pair{1.1, -1.0}}) {
     broker_on_tick(a, bid, ask, secs(t) + 120, t + 120'000);
     EXPECT_EQ(a.figures, before);
     EXPECT_EQ(a.positions, positions);
@@ -83,14 +83,10 @@ TEST(BrokerTick, PendingTriggersFillAtTheMarket) {
     std::optional<double> fill;
   } cases[] = {
       {kBuy, K::Limit, 1.0988, 1.0990, 1.0990},  // not at the trigger
-      {kBuy, K::Limit, 1.0998, 1.1000, 1.1000},
-      {kBuy, K::Limit, 1.1000, 1.1002, std::nullopt},
-      {kBuy, K::Stop, 1.1008, 1.1010, 1.1010},
-      {kBuy, K::Stop, 1.0996, 1.0998, std::nullopt},
-      {kSell, K::Limit, 1.1010, 1.1012, 1.1010},
-      {kSell, K::Limit, 1.0990, 1.0992, std::nullopt},
-      {kSell, K::Stop, 1.0990, 1.0992, 1.0990},
-      {kSell, K::Stop, 1.1005, 1.1007, std::nullopt},
+      {kBuy, K::Limit, 1.0998, 1.1000, 1.1000},  {kBuy, K::Limit, 1.1000, 1.1002, std::nullopt},
+      {kBuy, K::Stop, 1.1008, 1.1010, 1.1010},   {kBuy, K::Stop, 1.0996, 1.0998, std::nullopt},
+      {kSell, K::Limit, 1.1010, 1.1012, 1.1010}, {kSell, K::Limit, 1.0990, 1.0992, std::nullopt},
+      {kSell, K::Stop, 1.0990, 1.0992, 1.0990},  {kSell, K::Stop, 1.1005, 1.1007, std::nullopt},
   };
   const std::int64_t t = utc_ms(2024, 1, 8, 10);
   for (const Case& c : cases) {
@@ -101,7 +97,7 @@ TEST(BrokerTick, PendingTriggersFillAtTheMarket) {
     restore_pending_orders(a, {o});
     broker_on_tick(a, c.bid, c.ask, secs(t), t);
     SCOPED_TRACE(::testing::Message() << static_cast<int>(c.side) << "/" << static_cast<int>(c.kind)
-                                    << " " << c.bid << "/" << c.ask);
+                                      << " " << c.bid << "/" << c.ask);
     if (!c.fill) {
       EXPECT_TRUE(a.positions.empty());
       EXPECT_EQ(a.pending_orders.size(), 1u);
@@ -230,7 +226,7 @@ TEST(BrokerSwap, ChargedPerDayBegunIntoThePosition) {
   const std::int64_t thu = utc_ms(2024, 1, 11, 9);
   broker_on_tick(a, 1.1, 1.1, secs(thu), thu);
   broker_on_tick(a, 1.1, 1.1, secs(thu) + 1, thu + 1'000);  // same day: nothing more
-  EXPECT_DOUBLE_EQ(a.positions[0].swap, -10.0);  // plus three days for Wednesday
+  EXPECT_DOUBLE_EQ(a.positions[0].swap, -10.0);             // plus three days for Wednesday
   EXPECT_DOUBLE_EQ(a.figures.swap_paid, -10.0);
   EXPECT_EQ(a.figures.balance, 10000.0);
   EXPECT_DOUBLE_EQ(a.figures.floating_pnl, -10.0);
@@ -250,8 +246,8 @@ TEST(BrokerSwap, ChargedPerDayBegunIntoThePosition) {
 TEST(BrokerSwap, WeekendsAreFree) {
   BrokerAccount a(eurusd(), 10000, 100);
   const std::int64_t fri = utc_ms(2024, 1, 12, 10);
-  ASSERT_TRUE(broker_open_order(a, "EURUSD", VirtualOrderType::Sell, 2.0, 1.1, 0, 0, secs(fri),
-                                fri, 1.1, 1.1));
+  ASSERT_TRUE(broker_open_order(a, "EURUSD", VirtualOrderType::Sell, 2.0, 1.1, 0, 0, secs(fri), fri,
+                                1.1, 1.1));
   for (unsigned d : {13u, 14u, 15u}) {
     const std::int64_t t = utc_ms(2024, 1, d, 10);
     broker_on_tick(a, 1.1, 1.1, secs(t), t);
@@ -263,8 +259,8 @@ TEST(BrokerSwap, WeekendsAreFree) {
 TEST(BrokerSwap, DaysWithoutTicksAreChargedAtTheClose) {
   BrokerAccount a(eurusd(), 10000, 100);
   const std::int64_t mon = utc_ms(2024, 1, 8, 10);
-  ASSERT_TRUE(broker_open_order(a, "EURUSD", VirtualOrderType::Buy, 1.0, 1.1, 0, 0, secs(mon),
-                                mon, 1.1, 1.1));
+  ASSERT_TRUE(broker_open_order(a, "EURUSD", VirtualOrderType::Buy, 1.0, 1.1, 0, 0, secs(mon), mon,
+                                1.1, 1.1));
   const std::int64_t thu = utc_ms(2024, 1, 11, 10);
   ASSERT_TRUE(broker_close_position(a, 1'000'001, 1.1, secs(thu), thu, DealCloseReason::Manual));
   EXPECT_DOUBLE_EQ(a.deals[0].swap, -12.5);  // Monday, Tuesday, Wednesday x3
@@ -346,10 +342,10 @@ TEST(BrokerRestore, TicketCounterAndRepairs) {
 TEST(BrokerSnapshots, SharedDealListsFollowTheDeals) {
   const std::int64_t t = utc_ms(2024, 1, 8, 10);
   BrokerAccount a(eurusd(), 10000, 100);
-  ASSERT_TRUE(broker_open_order(a, "EURUSD", VirtualOrderType::Buy, 0.1, 1.1, 0, 0, secs(t), t,
-                                1.1, 1.1));
-  ASSERT_TRUE(broker_open_order(a, "EURUSD", VirtualOrderType::Sell, 0.1, 1.1, 0, 0, secs(t), t,
-                                1.1, 1.1));
+  ASSERT_TRUE(
+      broker_open_order(a, "EURUSD", VirtualOrderType::Buy, 0.1, 1.1, 0, 0, secs(t), t, 1.1, 1.1));
+  ASSERT_TRUE(
+      broker_open_order(a, "EURUSD", VirtualOrderType::Sell, 0.1, 1.1, 0, 0, secs(t), t, 1.1, 1.1));
   SharedDeals empty = deals_snapshot(a);
   EXPECT_TRUE(empty->empty());
   EXPECT_EQ(deals_snapshot(a), empty);  // unchanged: the same copy

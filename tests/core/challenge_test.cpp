@@ -11,15 +11,18 @@ namespace zelk::core {
 namespace {
 
 std::int64_t utc_ms(int y, unsigned mo, unsigned d, int h = 0, int mi = 0) {
-  return velmora::common::days_from_civil(y, mo, d) * 86'400'000 + h * 3'600'000LL +
-         mi * 60'000LL;
+  return velmora::common::days_from_civil(y, mo, d) * 86'400'000 + h * 3'600'000LL + mi * 60'000LL;
 }
 std::int64_t day_of(int y, unsigned mo, unsigned d) {
   return velmora::common::days_from_civil(y, mo, d);
 }
 
-const ChallengeRuleSet& first() { return challenge_rule_sets()[0]; }
-const ChallengeRuleSet& second() { return challenge_rule_sets()[1]; }
+const ChallengeRuleSet& first() {
+  return challenge_rule_sets()[0];
+}
+const ChallengeRuleSet& second() {
+  return challenge_rule_sets()[1];
+}
 
 TEST(ChallengeRuleSets, BuiltInValuesAndLabels) {
   ASSERT_EQ(challenge_rule_sets().size(), 2u);
@@ -91,8 +94,7 @@ TEST(ChallengeClock, EuropeanOffsetsAndResets) {
             utc_ms(2024, 1, 11, 22));
   EXPECT_EQ(reset_day_key(ResetZone::FixedOffset, -300, 17, 0, utc_ms(2024, 1, 10, 21, 59)),
             day_of(2024, 1, 9));
-  EXPECT_EQ(next_reset_instant(ResetZone::Utc, 0, 0, 0, utc_ms(2024, 1, 10)),
-            utc_ms(2024, 1, 11));
+  EXPECT_EQ(next_reset_instant(ResetZone::Utc, 0, 0, 0, utc_ms(2024, 1, 10)), utc_ms(2024, 1, 11));
 }
 
 TEST(ChallengeWindow, Checks) {
@@ -159,8 +161,7 @@ struct Step {
 void run_path(ChallengeState& s, const ChallengeRuleSet& r, std::span<const Step> steps) {
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const Step& st = steps[i];
-    ASSERT_EQ(challenge_evaluate(s, r, {st.t, st.balance, st.equity, st.open, st.deals}),
-              st.expect)
+    ASSERT_EQ(challenge_evaluate(s, r, {st.t, st.balance, st.equity, st.open, st.deals}), st.expect)
         << "step " << i;
   }
 }
@@ -288,11 +289,11 @@ TEST(ChallengeEvaluate, TrailingEndOfDayFloorRisesAndLocks) {
     double equity;
     double total_floor;
   } days[] = {
-      {utc_ms(2024, 1, 8, 12), 103000, 92000},   // peak of day 1 not yet end-of-day
-      {utc_ms(2024, 1, 9, 12), 106000, 95000},   // day 1 ended at 103,000
-      {utc_ms(2024, 1, 10, 12), 104000, 98000},  // day 2 ended at 106,000
-      {utc_ms(2024, 1, 11, 12), 111000, 98000},  // day 3 ended lower: no rise
-      {utc_ms(2024, 1, 12, 12), 111000, 100000}, // 111,000 - 8,000 locks at 100,000
+      {utc_ms(2024, 1, 8, 12), 103000, 92000},    // peak of day 1 not yet end-of-day
+      {utc_ms(2024, 1, 9, 12), 106000, 95000},    // day 1 ended at 103,000
+      {utc_ms(2024, 1, 10, 12), 104000, 98000},   // day 2 ended at 106,000
+      {utc_ms(2024, 1, 11, 12), 111000, 98000},   // day 3 ended lower: no rise
+      {utc_ms(2024, 1, 12, 12), 111000, 100000},  // 111,000 - 8,000 locks at 100,000
   };
   for (const Day& d : days) {
     // A position stays open, so the profit never passes the challenge.

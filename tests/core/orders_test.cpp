@@ -34,10 +34,14 @@ std::optional<BrokerErrorKind> error_of(const auto& result) {
 
 TEST(BrokerErrors, Names) {
   const std::pair<E, const char*> names[] = {
-      {E::InvalidSide, "InvalidSide"},   {E::TooClose, "TooClose"},
-      {E::Frozen, "Frozen"},             {E::InvalidPrice, "InvalidPrice"},
-      {E::InvalidVolume, "InvalidVolume"}, {E::NoIntent, "NoIntent"},
-      {E::InsufficientMargin, "InsufficientMargin"}, {E::MarginUnavailable, "MarginUnavailable"},
+      {E::InvalidSide, "InvalidSide"},
+      {E::TooClose, "TooClose"},
+      {E::Frozen, "Frozen"},
+      {E::InvalidPrice, "InvalidPrice"},
+      {E::InvalidVolume, "InvalidVolume"},
+      {E::NoIntent, "NoIntent"},
+      {E::InsufficientMargin, "InsufficientMargin"},
+      {E::MarginUnavailable, "MarginUnavailable"},
   };
   for (auto [kind, name] : names) EXPECT_EQ(broker_error_name(kind), name);
 }
@@ -154,11 +158,11 @@ TEST(BrokerPartialClose, SplitsProfitSwapAndVolume) {
 
 TEST(BrokerCloseAll, AscendingTicketsAndNoPendingLeft) {
   BrokerAccount a(eurusd(), 10000, 100);
-  broker_restore(a, money(10000),
-                 {position(1'000'005, kBuy, 0.1, 1.1, kT), position(1'000'002, kSell, 0.1, 1.1, kT)},
-                 {});
-  ASSERT_TRUE(broker_place_pending(a, "EURUSD", Buy, PendingKind::Limit, 0.1, 1.09, 0, 0,
-                                   secs(kT), kT, 1.1, 1.1001));
+  broker_restore(
+      a, money(10000),
+      {position(1'000'005, kBuy, 0.1, 1.1, kT), position(1'000'002, kSell, 0.1, 1.1, kT)}, {});
+  ASSERT_TRUE(broker_place_pending(a, "EURUSD", Buy, PendingKind::Limit, 0.1, 1.09, 0, 0, secs(kT),
+                                   kT, 1.1, 1.1001));
   EXPECT_EQ(broker_close_all(a, 1.1, 1.1002, secs(kT), kT, DealCloseReason::ChallengeBreach), 2u);
   ASSERT_EQ(a.deals.size(), 2u);
   EXPECT_EQ(a.deals[0].position_ticket, 1'000'002u);
@@ -246,14 +250,14 @@ TEST(BrokerPending, PlaceChecks) {
     EXPECT_EQ(a.pending_orders.size(), c.expect ? 0u : 1u) << c.what;
   }
   BrokerAccount a(eurusd(), 10000, 100);
-  EXPECT_EQ(error_of(broker_place_pending(a, "", Buy, K::Limit, 0.1, 1.09, 0, 0, secs(kT), kT,
-                                          1.1, 1.1)),
-            E::NoIntent);
-  EXPECT_EQ(error_of(broker_place_pending(a, "EURUSD", Buy, K::Limit, 0.1, 1.09, 0, 0, secs(kT),
-                                          kT, kNaN, 1.1)),
+  EXPECT_EQ(
+      error_of(broker_place_pending(a, "", Buy, K::Limit, 0.1, 1.09, 0, 0, secs(kT), kT, 1.1, 1.1)),
+      E::NoIntent);
+  EXPECT_EQ(error_of(broker_place_pending(a, "EURUSD", Buy, K::Limit, 0.1, 1.09, 0, 0, secs(kT), kT,
+                                          kNaN, 1.1)),
             E::InvalidPrice);
-  auto ticket = broker_place_pending(a, "EURUSD", Sell, K::Stop, 0.3, 1.09, 1.095, 0, secs(kT),
-                                     kT, 1.1, 1.1);
+  auto ticket =
+      broker_place_pending(a, "EURUSD", Sell, K::Stop, 0.3, 1.09, 1.095, 0, secs(kT), kT, 1.1, 1.1);
   ASSERT_TRUE(ticket.has_value());
   const VirtualPendingOrder& o = a.pending_orders[0];
   EXPECT_EQ(o.ticket, *ticket);
@@ -317,7 +321,7 @@ TEST(LevelChecks, ClosingAndEntrySides) {
       {false, Buy, true, 1.1, 1.1002, 1.09999, std::nullopt},
       {false, Buy, true, 1.1, 1.1002, 1.099995, E::TooClose},
       {false, Buy, true, 1.1, 1.1002, 1.1, E::InvalidSide},
-      {false, Buy, false, 1.1, 1.1002, 1.1001, std::nullopt},  // target above the bid
+      {false, Buy, false, 1.1, 1.1002, 1.1001, std::nullopt},    // target above the bid
       {false, Sell, true, 1.1, 1.1002, 1.1001, E::InvalidSide},  // sell stop vs the ask
       {false, Sell, false, 1.1, 1.1002, 1.1001, std::nullopt},
       {true, Buy, true, 1.1, 1.1002, 1.1001, std::nullopt},  // below the ask
@@ -330,8 +334,8 @@ TEST(LevelChecks, ClosingAndEntrySides) {
   for (const Case& k : cases) {
     auto r = k.entry_side ? check_order_level(c, k.side, k.stop_loss, k.bid, k.ask, k.level)
                           : check_stop_level(c, k.side, !k.stop_loss, k.bid, k.ask, k.level);
-    EXPECT_EQ(error_of(r), k.expect) << k.entry_side << " " << static_cast<int>(k.side) << " "
-                                     << k.stop_loss << " " << k.level;
+    EXPECT_EQ(error_of(r), k.expect)
+        << k.entry_side << " " << static_cast<int>(k.side) << " " << k.stop_loss << " " << k.level;
   }
 }
 
@@ -344,11 +348,11 @@ TEST(LevelChecks, SanitizeRepairsToTwoPoints) {
   } cases[] = {
       {Buy, true, 1.1, 1.1002, 0, 0},
       {Buy, true, kNaN, 1.1002, 1.09, 0},
-      {Buy, true, 1.1, 1.1002, 1.1005, 1.10018},       // above the ask: ask - 2 points
-      {Buy, true, 1.1, 1.1002, 1.0990000004, 1.099},   // valid: rounded to the tick
-      {Buy, false, 1.1, 1.1002, 1.1, 1.10022},         // target below the ask
-      {Sell, true, 1.1, 1.1002, 1.09, 1.10002},        // sell stop below the bid
-      {Sell, false, 1.1, 1.1002, -3, 1.09998},         // negative: repaired
+      {Buy, true, 1.1, 1.1002, 1.1005, 1.10018},      // above the ask: ask - 2 points
+      {Buy, true, 1.1, 1.1002, 1.0990000004, 1.099},  // valid: rounded to the tick
+      {Buy, false, 1.1, 1.1002, 1.1, 1.10022},        // target below the ask
+      {Sell, true, 1.1, 1.1002, 1.09, 1.10002},       // sell stop below the bid
+      {Sell, false, 1.1, 1.1002, -3, 1.09998},        // negative: repaired
   };
   for (const Case& k : cases) {
     EXPECT_NEAR(sanitize_stop_level(c, k.side, k.stop_loss, k.bid, k.ask, k.requested), k.expect,

@@ -16,8 +16,8 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 TEST(PositionSize, RiskPercentOfBalance) {
   // 200 points on a USD-quoted pair: about 200 per lot.
-  PositionSizing s = position_size(10000, 10000, 0, SizingMode::Percent, 1, 1.10000, 1.09800,
-                                   eurusd(), 1.10000);
+  PositionSizing s =
+      position_size(10000, 10000, 0, SizingMode::Percent, 1, 1.10000, 1.09800, eurusd(), 1.10000);
   EXPECT_EQ(s.calculated_lots, 0.5);  // 0.49999999999999956 before the allowance
   EXPECT_EQ(s.final_lots, 0.5);
   EXPECT_DOUBLE_EQ(s.intended_risk_cash, 100);
@@ -45,18 +45,18 @@ TEST(PositionSize, ModesLimitsAndCaps) {
        false, false},
       {"below the minimum lot", eurusd(), 10000, 10000, 0, SizingMode::Cash, 5, 1.1, 1.09, 0, 0, 0,
        false, true},
-      {"lots as given", eurusd(), 10000, 10000, 0, SizingMode::Lots, 0.8, 1.1, 1.09, 0.8, 0.8,
-       800, false, false},
+      {"lots as given", eurusd(), 10000, 10000, 0, SizingMode::Lots, 0.8, 1.1, 1.09, 0.8, 0.8, 800,
+       false, false},
       {"margin cap", eurusd(), 10000, 500, 1000, SizingMode::Lots, 0.8, 1.1, 1.09, 0.8, 0.5, 500,
        true, false},
-      {"margin cap below minimum", eurusd(), 10000, 5, 1000, SizingMode::Lots, 0.8, 1.1, 1.09,
-       0.8, 0, 0, true, false},
+      {"margin cap below minimum", eurusd(), 10000, 5, 1000, SizingMode::Lots, 0.8, 1.1, 1.09, 0.8,
+       0, 0, true, false},
       {"no free margin", eurusd(), 10000, -50, 1000, SizingMode::Lots, 0.8, 1.1, 1.09, 0.8, 0, 0,
        true, false},
-      {"unknown margin: no cap", eurusd(), 10000, 5, 0, SizingMode::Lots, 0.8, 1.1, 1.09, 0.8,
-       0.8, 800, false, false},
-      {"cash on a sell stop above", eurusd(), 10000, 10000, 0, SizingMode::Cash, 250, 1.1,
-       1.1025, 1, 1, 250, false, false},
+      {"unknown margin: no cap", eurusd(), 10000, 5, 0, SizingMode::Lots, 0.8, 1.1, 1.09, 0.8, 0.8,
+       800, false, false},
+      {"cash on a sell stop above", eurusd(), 10000, 10000, 0, SizingMode::Cash, 250, 1.1, 1.1025,
+       1, 1, 250, false, false},
   };
   for (const Case& c : cases) {
     PositionSizing s = position_size(c.balance, c.free_margin, c.margin_per_lot, c.mode, c.value,
@@ -78,8 +78,8 @@ TEST(PositionSize, RequestsThatGiveNothing) {
   EXPECT_EQ(position_size(10000, 10000, 0, SizingMode::Lots, 1, 1.1, kNaN, eurusd(), 1.1), zeros);
 
   // Entry equal to the stop: zeros and no violation.
-  PositionSizing same = position_size(10000, 10000, 0, SizingMode::Cash, 100, 1.1, 1.1, eurusd(),
-                                      1.1);
+  PositionSizing same =
+      position_size(10000, 10000, 0, SizingMode::Cash, 100, 1.1, 1.1, eurusd(), 1.1);
   EXPECT_EQ(same, zeros);
 
   // A request for nothing keeps only the minimum-lot figures.
@@ -103,16 +103,15 @@ TEST(PositionSize, RiskPerLotWithoutATickValue) {
   usdjpy.quote_currency = "JPY";
   usdjpy.point = 0.001;
   usdjpy.tick_size = 0.001;
-  PositionSizing s = position_size(10000, 10000, 0, SizingMode::Cash, 100, 150.0, 149.0, usdjpy,
-                                   150.0);
+  PositionSizing s =
+      position_size(10000, 10000, 0, SizingMode::Cash, 100, 150.0, 149.0, usdjpy, 150.0);
   EXPECT_NEAR(s.min_lot_risk_cash, 0.01 * 1.0 / 0.001 * (0.001 * 100000 / 150.0), 1e-9);
   EXPECT_NEAR(s.calculated_lots, 0.15, 1e-12);
 
   ConversionContext no_step = eurusd();
   no_step.tick_size = 0;
   no_step.point = 0;
-  PositionSizing t = position_size(10000, 10000, 0, SizingMode::Cash, 100, 1.1, 1.09, no_step,
-                                   1.1);
+  PositionSizing t = position_size(10000, 10000, 0, SizingMode::Cash, 100, 1.1, 1.09, no_step, 1.1);
   EXPECT_NEAR(t.min_lot_risk_cash, 0.01 * 0.01 * 100000, 1e-9);
 }
 

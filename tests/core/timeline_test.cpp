@@ -74,7 +74,7 @@ TEST(TimelineRegistry, SecondRewindLowersEveryLeftTimeline) {
     std::int64_t t;
     bool live;
   } cases[] = {
-      {1, 5'000, false}, {1, 3'000, true}, {2, 3'001, false},
+      {1, 5'000, false}, {1, 3'000, true},  {2, 3'001, false},
       {2, 2'000, true},  {3, 99'000, true}, {4, 0, false},
   };
   for (const Case& c : cases) {
@@ -137,8 +137,8 @@ struct Keyframe {
 
 TEST(BoundedRing, KeyframeSearchPrefersTheNearestTimeline) {
   BoundedRing<Keyframe> ring(16'384, 1'024);
-  for (Keyframe k : {Keyframe{1, 1'000}, Keyframe{1, 2'000}, Keyframe{2, 2'500},
-                     Keyframe{3, 1'500}, Keyframe{2, 2'800}, Keyframe{3, 1'800}}) {
+  for (Keyframe k : {Keyframe{1, 1'000}, Keyframe{1, 2'000}, Keyframe{2, 2'500}, Keyframe{3, 1'500},
+                     Keyframe{2, 2'800}, Keyframe{3, 1'800}}) {
     ring_push(ring, k);
   }
   auto tl = [](const Keyframe& k) { return k.timeline; };
