@@ -1,6 +1,7 @@
 #include "host/window_host.hpp"
 
 #include <algorithm>
+#include <future>
 #include <limits>
 
 namespace velmora::host {
@@ -43,6 +44,35 @@ PhysicalPosition to_physical(LogicalPosition position, double scale) {
 LogicalPosition to_logical(PhysicalPosition position, double scale) {
   scale = usable_scale(scale);
   return {position.x / scale, position.y / scale};
+}
+
+Result<> WindowHost::run_on_main(std::function<void()> task) {
+  if (is_main_thread()) {
+    task();
+    return {};
+  }
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> finished = done->get_future();
+  bool posted = post([done, task = std::move(task)] {
+    try {
+      task();
+      done->set_value();
+    } catch (...) {
+      done->set_exception(std::current_exception());
+    }
+  });
+  if (!posted) return std::unexpected(std::string("the window host has exited"));
+  try {
+    finished.get();
+  } catch (const std::future_error&) {
+    // Dropped unrun: the host exited first.
+    return std::unexpected(std::string("the window host has exited"));
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  } catch (...) {
+    return std::unexpected(std::string("task failed on the host main loop"));
+  }
+  return {};
 }
 
 Result<LogicalSize> inner_size_logical(Window& window) {

@@ -189,6 +189,9 @@ class WindowHost {
   // Queues work onto the main loop thread; false once the host has exited.
   virtual bool post(std::function<void()> task) = 0;
   virtual bool is_main_thread() const = 0;
+  // Runs work on the main loop thread and waits for it (at once when called there). Fails when
+  // the host exits before the work ran. Never call it from a task the main thread waits for.
+  Result<> run_on_main(std::function<void()> task);
 
   // Runs the main loop on the calling thread (that thread becomes the host's main thread):
   // `on_ready` runs first, on it; returns the exit code given to exit().

@@ -241,6 +241,10 @@ TEST_F(HeadlessHostTest, ListenerMayUseTheHostAndWorkCanBePosted) {
   ASSERT_TRUE(host_->post([&] { on_main.set_value(host_->is_main_thread()); }));
   EXPECT_TRUE(on_main.get_future().get());
   EXPECT_FALSE(host_->is_main_thread());
+
+  bool ran_on_main = false;
+  ASSERT_TRUE(host_->run_on_main([&] { ran_on_main = host_->is_main_thread(); }));
+  EXPECT_TRUE(ran_on_main);
 }
 
 TEST(HeadlessHostLifecycle, SetupRunsFirstOnTheMainThreadAndExitEndsTheLoop) {
@@ -268,6 +272,11 @@ TEST(HeadlessHostLifecycle, SetupRunsFirstOnTheMainThreadAndExitEndsTheLoop) {
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error(), kLoopStoppedText);
   EXPECT_FALSE(host.post([] {}));
+  bool ran = false;
+  auto late = host.run_on_main([&] { ran = true; });
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), "the window host has exited");
+  EXPECT_FALSE(ran);
 }
 
 TEST(HeadlessHostLifecycle, CallsWaitingOnTheLoopFailWhenItStops) {
