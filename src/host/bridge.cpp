@@ -194,8 +194,6 @@ struct BridgeCore : std::enable_shared_from_this<BridgeCore> {
   void run_command(std::uint64_t session, const std::string& label, std::uint64_t call_id,
                    std::string command, Payload payload);
 
-  static Reply make_reply(std::shared_ptr<ReplyState> state) { return Reply(std::move(state)); }
-
   void accept();
 };
 
