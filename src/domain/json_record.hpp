@@ -304,7 +304,7 @@ void write_record(Writer& w, const R& r) {
         auto one = [&](const auto& mem) {
           const auto& value = r.*(mem.ptr);
           if (mem.omit == Omit::kWhenEmpty && is_empty_member(value)) return;
-          w.key(mem.name);
+          w.plain_key(mem.name);
           std::remove_cvref_t<decltype(mem)>::codec::write(w, value);
         };
         (one(m), ...);

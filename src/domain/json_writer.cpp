@@ -99,11 +99,14 @@ bool is_valid_utf8(std::string_view text) {
 
 namespace {
 
-void append_escaped(std::string& out, std::string_view text) {
+// Appends `text` with JSON escapes; tells whether every byte was ASCII.
+bool append_escaped(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
+  unsigned char high = 0;
   std::size_t run = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
+    high |= c;
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(text.data() + run, i - run);
     run = i + 1;
@@ -136,22 +139,16 @@ void append_escaped(std::string& out, std::string_view text) {
     }
   }
   out.append(text.data() + run, text.size() - run);
+  return high < 0x80;
 }
 
 }  // namespace
 
 void append_string(std::string& out, std::string_view text) {
   out += '"';
-  bool ascii = true;
-  for (const char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      ascii = false;
-      break;
-    }
-  }
-  if (ascii || is_valid_utf8(text)) {
-    append_escaped(out, text);
-  } else {
+  const std::size_t start = out.size();
+  if (!append_escaped(out, text) && !is_valid_utf8(text)) {
+    out.resize(start);
     append_escaped(out, common::to_utf8_lossy(text));
   }
   out += '"';
@@ -209,6 +206,14 @@ void Writer::key(std::string_view name) {
   before_value();
   append_string(out_, name);
   out_ += style_ == Style::kPretty ? ": " : ":";
+  after_key_ = true;
+}
+
+void Writer::plain_key(std::string_view name) {
+  before_value();
+  out_ += '"';
+  out_ += name;
+  out_ += style_ == Style::kPretty ? "\": " : "\":";
   after_key_ = true;
 }
 

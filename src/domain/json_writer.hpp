@@ -34,6 +34,8 @@ class Writer {
   void begin_array();
   void end_array();
   void key(std::string_view name);
+  // A member name known to need no escaping (the snake_case names of the record tables).
+  void plain_key(std::string_view name);
 
   void null_value();
   void bool_value(bool value);
