@@ -351,8 +351,8 @@ std::vector<VirtualPendingOrder> pending_orders_snapshot(const BrokerAccount& a)
 
 SharedDeals deals_snapshot(BrokerAccount& a) {
   const auto key = cache_key(a);
-  if (a.caches.deals_key != key || !a.caches.deals) {
-    a.caches.deals = std::make_shared<const std::vector<VirtualDeal>>(a.deals);
+  if (a.caches.deals_key != key) {
+    a.caches.deals = SharedDeals(a.deals);
     a.caches.deals_key = key;
   }
   return a.caches.deals;
@@ -360,11 +360,11 @@ SharedDeals deals_snapshot(BrokerAccount& a) {
 
 SharedNets deal_net_pnl_list(BrokerAccount& a) {
   const auto key = cache_key(a);
-  if (a.caches.nets_key != key || !a.caches.nets) {
+  if (a.caches.nets_key != key) {
     std::vector<double> nets;
     nets.reserve(a.deals.size());
     for (const auto& d : a.deals) nets.push_back(deal_net(d));
-    a.caches.nets = std::make_shared<const std::vector<double>>(std::move(nets));
+    a.caches.nets = SharedNets(std::move(nets));
     a.caches.nets_key = key;
   }
   return a.caches.nets;

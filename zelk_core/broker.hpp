@@ -33,8 +33,9 @@ enum class BrokerErrorKind : std::uint8_t {
 };
 std::string_view broker_error_name(BrokerErrorKind kind);
 
-using SharedDeals = std::shared_ptr<const std::vector<VirtualDeal>>;
-using SharedNets = std::shared_ptr<const std::vector<double>>;
+// The shared list types of the state frame, so that a frame holds the account's copy as is.
+using SharedDeals = SharedList<VirtualDeal>;
+using SharedNets = SharedList<double>;
 
 inline constexpr std::uint64_t kFirstTicket = 1'000'001;
 

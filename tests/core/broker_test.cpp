@@ -240,7 +240,7 @@ TEST(BrokerSwap, ChargedPerDayBegunIntoThePosition) {
   EXPECT_DOUBLE_EQ(a.figures.balance, 9990.0);
   EXPECT_DOUBLE_EQ(a.figures.equity, 9990.0);
   EXPECT_DOUBLE_EQ(a.figures.swap_paid, -10.0);
-  EXPECT_DOUBLE_EQ(deal_net_pnl_list(a)->at(0), -10.0);
+  EXPECT_DOUBLE_EQ(deal_net_pnl_list(a)[0], -10.0);
 }
 
 TEST(BrokerSwap, WeekendsAreFree) {
@@ -347,18 +347,18 @@ TEST(BrokerSnapshots, SharedDealListsFollowTheDeals) {
   ASSERT_TRUE(
       broker_open_order(a, "EURUSD", VirtualOrderType::Sell, 0.1, 1.1, 0, 0, secs(t), t, 1.1, 1.1));
   SharedDeals empty = deals_snapshot(a);
-  EXPECT_TRUE(empty->empty());
-  EXPECT_EQ(deals_snapshot(a), empty);  // unchanged: the same copy
+  EXPECT_TRUE(empty.empty());
+  EXPECT_TRUE(deals_snapshot(a).shares_with(empty));  // unchanged: the same copy
 
   ASSERT_TRUE(broker_close_position(a, 1'000'001, 1.101, secs(t), t, DealCloseReason::Manual));
   SharedDeals one = deals_snapshot(a);
-  EXPECT_NE(one, empty);
-  EXPECT_EQ(one->size(), 1u);
-  EXPECT_TRUE(empty->empty());  // an old copy stays as it was
+  EXPECT_FALSE(one.shares_with(empty));
+  EXPECT_EQ(one.size(), 1u);
+  EXPECT_TRUE(empty.empty());  // an old copy stays as it was
   SharedNets nets = deal_net_pnl_list(a);
-  ASSERT_EQ(nets->size(), 1u);
-  EXPECT_NEAR(nets->at(0), 10, 1e-6);
-  EXPECT_EQ(deal_net_pnl_list(a), nets);
+  ASSERT_EQ(nets.size(), 1u);
+  EXPECT_NEAR(nets[0], 10, 1e-6);
+  EXPECT_TRUE(deal_net_pnl_list(a).shares_with(nets));
 
   PerformanceStats s = performance_stats_cached(a);
   EXPECT_EQ(s, trade_statistics(a.figures, a.deals));
@@ -371,8 +371,8 @@ TEST(BrokerSnapshots, SharedDealListsFollowTheDeals) {
   replaced[0].profit = 5;
   SharedDeals before = deals_snapshot(a);
   broker_restore(a, money(10000), {}, replaced);
-  EXPECT_NE(deals_snapshot(a), before);
-  EXPECT_EQ(deals_snapshot(a)->at(0).profit, 5);
+  EXPECT_FALSE(deals_snapshot(a).shares_with(before));
+  EXPECT_EQ(deals_snapshot(a)[0].profit, 5);
   EXPECT_EQ(performance_stats_cached(a).winning_trades, 1u);
 
   auto copy = positions_snapshot(a);
