@@ -331,6 +331,7 @@ constexpr std::string_view integer_name() {
   if constexpr (std::is_same_v<I, std::int64_t>) return "i64";
   if constexpr (std::is_same_v<I, std::uint32_t>) return "u32";
   if constexpr (std::is_same_v<I, std::int32_t>) return "i32";
+  return {};
 }
 
 template <class I>
