@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "tests/core/broker_fixture.hpp"
@@ -163,6 +164,27 @@ TEST(BrokerTick, UnpricedMarginRejectsTheFill) {
   restore_pending_orders(a, {pending(1'000'009, kSell, PendingKind::Limit, 0.85)});
   broker_on_tick(a, 0.8502, 0.8504, secs(t), t);
   EXPECT_EQ(a.last_fill_rejection->seq, std::numeric_limits<std::uint64_t>::max());
+}
+
+TEST(BrokerTick, DailyRateRefreshRepricesTheMargin) {
+  const std::int64_t t = utc_ms(2024, 1, 10, 10);
+  const auto day = static_cast<std::uint32_t>(velmora::common::day_of_ms(t));
+  // Units per US dollar on the days around t: EUR 0.8 (1.25 USD), GBP 0.5 (2 USD).
+  auto table = std::make_shared<FxRateTable>();
+  table->last_day = day + 5;
+  table->series = {FxSeries{"EUR", std::vector<double>(10, 0.8), day - 5, 0},
+                   FxSeries{"GBP", std::vector<double>(10, 0.5), day - 5, 0}};
+  BrokerAccount a(cross_without_rate(), 10000, 100);
+  a.fx_refresher = fx_daily_refresher_new(table, a.instrument);
+  ASSERT_TRUE(a.fx_refresher.has_value());
+  broker_restore(a, money(10000), {position(1'000'001, kBuy, 1.0, 0.85, t)}, {});
+  EXPECT_EQ(a.figures.margin, 0.0);  // no base-currency rate yet: the term counts 0
+
+  broker_on_tick(a, 0.8510, 0.8512, secs(t), t);
+  EXPECT_TRUE(a.instrument.base_rate_set);
+  EXPECT_DOUBLE_EQ(a.figures.margin, 1.25 * 100000 / 100);
+  // The quote factor converts the profit: 0.001 GBP x 100,000 at 2 USD.
+  EXPECT_NEAR(a.positions[0].current_profit, 200, 1e-6);
 }
 
 TEST(BrokerTick, StopLossAndTakeProfitOnTheClosingSide) {
