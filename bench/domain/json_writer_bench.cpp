@@ -10,90 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "domain/account_records.hpp"
-#include "domain/enums.hpp"
-#include "domain/frame_members.hpp"
-#include "domain/order_records.hpp"
-#include "domain/performance_records.hpp"
-#include "domain/staging_records.hpp"
+#include "domain/state_frame.hpp"
 
 namespace velmora::domain {
 namespace {
 
-// The members of a state frame, built from the shared records.
-struct FramePayload {
-  std::uint64_t session_id = 0;
-  std::uint64_t timeline_id = 0;
-  std::int64_t sim_time_msc = 0;
-  std::uint64_t tick_cursor = 0;
-  double bid = 0;
-  double ask = 0;
-  PlaybackState playback_state = PlaybackState::Stopped;
-  std::uint32_t speed_multiplier = 0;
-  VirtualAccount account;
-  std::vector<VirtualPosition> positions;
-  SharedList<VirtualDeal> deals;
-  std::uint64_t next_ticket_seq = 0;
-  std::optional<CommittedStagingSnapshot> committed_staging;
-  std::int32_t modification_refusal_code = 0;
-  std::uint64_t engine_intent_seq = 0;
-  std::uint64_t domain_revision = 0;
-  CausalityTuple causality;
-  std::vector<VirtualPendingOrder> pending_orders;
-  std::optional<PerformanceStats> performance_stats;
-  std::vector<ProtectionProjection> protection_projections;
-  std::vector<ProtectionProjection> position_metrics;
-  std::uint64_t active_pointer_ticket = 0;
-  std::vector<PointerLeg> pointer_legs;
-  std::optional<PendingFillRejection> pending_fill_rejection;
-  std::string persistent_session_id;
-  std::int64_t session_start_msc = 0;
-  std::int64_t captured_wall_msc = 0;
-  std::string symbol;
-  std::uint32_t digits = 0;
-  double pip_size = 0;
-  std::optional<ChallengeState> challenge;
-  std::uint32_t schema_version = 0;
-  SharedList<double> deal_net_pnl;
-};
-
-constexpr auto describe(std::type_identity<FramePayload>) {
-  using R = FramePayload;
-  using json::kDefault;
-  using json::kOmitWhenEmpty;
-  using json::kOptional;
-  using json::member;
-  return json::record<R>(
-      "FramePayload", member("session_id", &R::session_id, kDefault),
-      member("timeline_id", &R::timeline_id), member("sim_time_msc", &R::sim_time_msc),
-      member("tick_cursor", &R::tick_cursor), member("bid", &R::bid), member("ask", &R::ask),
-      member("playback_state", &R::playback_state),
-      member("speed_multiplier", &R::speed_multiplier), member("account", &R::account),
-      member("positions", &R::positions), member("deals", &R::deals),
-      member("next_ticket_seq", &R::next_ticket_seq),
-      member("committed_staging", &R::committed_staging, kOptional),
-      member("modification_refusal_code", &R::modification_refusal_code, kDefault),
-      member("engine_intent_seq", &R::engine_intent_seq),
-      member("domain_revision", &R::domain_revision), member("causality", &R::causality),
-      member("pending_orders", &R::pending_orders, kDefault),
-      member("performance_stats", &R::performance_stats, kDefault),
-      member("protection_projections", &R::protection_projections, kDefault),
-      member("position_metrics", &R::position_metrics, kDefault, kOmitWhenEmpty),
-      member("active_pointer_ticket", &R::active_pointer_ticket, kDefault),
-      member("pointer_legs", &R::pointer_legs, kDefault),
-      member("pending_fill_rejection", &R::pending_fill_rejection, kDefault),
-      member("persistent_session_id", &R::persistent_session_id, kDefault),
-      member("session_start_msc", &R::session_start_msc, kDefault),
-      member("captured_wall_msc", &R::captured_wall_msc, kDefault),
-      member("symbol", &R::symbol, kDefault), member("digits", &R::digits, kDefault),
-      member("pip_size", &R::pip_size, kDefault),
-      member("challenge", &R::challenge, kDefault, kOmitWhenEmpty),
-      member("schema_version", &R::schema_version, kDefault),
-      member("deal_net_pnl", &R::deal_net_pnl, kDefault));
-}
-
-FramePayload make_frame(int deal_count) {
-  FramePayload f;
+StateFrame make_frame(int deal_count) {
+  StateFrame f;
   f.session_id = 3;
   f.timeline_id = 2;
   f.sim_time_msc = 1700000000123;
@@ -178,15 +101,15 @@ FramePayload make_frame(int deal_count) {
   return f;
 }
 
-const FramePayload& frame() {
-  static const FramePayload f = make_frame(1000);
+const StateFrame& frame() {
+  static const StateFrame f = make_frame(1000);
   return f;
 }
 
 void BM_WriteFrameCompact(benchmark::State& state) {
   std::size_t bytes = 0;
   for (auto _ : state) {
-    std::string text = json::to_compact(frame());
+    std::string text = write_state_frame(frame());
     bytes = text.size();
     benchmark::DoNotOptimize(text.data());
   }
@@ -198,7 +121,7 @@ BENCHMARK(BM_WriteFrameCompact)->Unit(benchmark::kMicrosecond);
 void BM_WriteFramePretty(benchmark::State& state) {
   std::size_t bytes = 0;
   for (auto _ : state) {
-    std::string text = json::to_pretty(frame());
+    std::string text = write_state_frame_pretty(frame());
     bytes = text.size();
     benchmark::DoNotOptimize(text.data());
   }
@@ -210,7 +133,7 @@ BENCHMARK(BM_WriteFramePretty)->Unit(benchmark::kMicrosecond);
 void BM_ReadFrameCheckpoint(benchmark::State& state) {
   const std::string text = json::to_pretty(frame());
   for (auto _ : state) {
-    auto back = json::from_text<FramePayload>(text);
+    auto back = read_state_frame(text);
     if (!back) state.SkipWithError(back.error().c_str());
     benchmark::DoNotOptimize(back);
   }
