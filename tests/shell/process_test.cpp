@@ -5,10 +5,14 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
+
+#include <signal.h>
 
 #include "common/panic.hpp"
 #include "run_process.hpp"
 #include "shell/console.hpp"
+#include "shell/instance_guard.hpp"
 #include "temp_env.hpp"
 
 namespace velmora::shell {
@@ -123,6 +127,58 @@ TEST(PanicReport, BacktraceWhenEnabled) {
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.err.find("disabled backtrace"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find(" | "), std::string::npos) << r.err;
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace velmora::shell
+
+namespace velmora::shell {
+namespace {
+
+using velmora::testing::start_process;
+using velmora::testing::wait_process;
+
+// Waits (bounded) until the first instance prints its Workstation address.
+bool wait_for_output(const fs::path& out, std::string_view text) {
+  for (int i = 0; i < 600; ++i) {
+    if (read_text(out).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+TEST(WindowMode, OneInstancePerUserAndSignalsEndItLikeAClose) {
+  const fs::path dir = fresh_dir("single");
+  const std::vector<std::pair<std::string, std::string>> env{{"APPDATA", dir.string()},
+                                                             {"XDG_RUNTIME_DIR", dir.string()}};
+  // A blank argument is dropped: this is window mode.
+  const auto first = start_process(COMPANION_EXE, {"  "}, env, dir, "1");
+  ASSERT_TRUE(wait_for_output(first.out_path, "Workstation: http://127.0.0.1:")) << read_text(first.err_path);
+
+  const auto second = run_process(COMPANION_EXE, {}, env, dir);
+  EXPECT_EQ(second.exit_code, 0);
+  EXPECT_EQ(second.out, "");
+  EXPECT_EQ(second.err, "");  // the first instance has its main window
+
+  ::kill(first.pid, SIGTERM);
+  const auto ended = wait_process(first);
+  EXPECT_EQ(ended.exit_code, 0) << ended.err;
+  const std::string trace = read_text(dir / "MetaQuotes/Terminal/Common/Files/velmora-ipc-trace.log");
+  EXPECT_NE(trace.find(" singleton_exit reason=second_instance\n"), std::string::npos) << trace;
+  EXPECT_TRUE(trace.ends_with(" process_exit reason=main_close\n")) << trace;
+  fs::remove_all(dir);
+}
+
+TEST(WindowMode, ASecondStartWarnsWhenTheFirstHasNoWindow) {
+  const fs::path dir = fresh_dir("nowindow");
+  auto holder = InstanceGuard::acquire(dir);  // a first instance that never shows a window
+  ASSERT_EQ(holder.outcome(), InstanceGuard::Outcome::First);
+  const auto started = std::chrono::steady_clock::now();
+  const auto second = run_process(COMPANION_EXE, {}, {{"APPDATA", dir.string()}, {"XDG_RUNTIME_DIR", dir.string()}}, dir);
+  EXPECT_EQ(second.exit_code, 0);
+  EXPECT_EQ(second.err, "[WARN] Another instance of Companion is running without an accessible GUI window.\n");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900));  // ten looks
   fs::remove_all(dir);
 }
 

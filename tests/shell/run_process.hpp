@@ -23,11 +23,24 @@ struct ProcessResult {
   std::string err;
 };
 
-inline ProcessResult run_process(const std::string& exe, const std::vector<std::string>& args,
-                                 const std::vector<std::pair<std::string, std::string>>& env,
-                                 const std::filesystem::path& cwd) {
-  const auto out_path = cwd / ".stdout";
-  const auto err_path = cwd / ".stderr";
+// A started program whose output streams go to files in its folder.
+struct RunningProcess {
+  pid_t pid = -1;
+  std::filesystem::path out_path, err_path;
+};
+
+inline std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline RunningProcess start_process(const std::string& exe, const std::vector<std::string>& args,
+                                    const std::vector<std::pair<std::string, std::string>>& env,
+                                    const std::filesystem::path& cwd, const std::string& tag = "") {
+  const auto out_path = cwd / (".stdout" + tag);
+  const auto err_path = cwd / (".stderr" + tag);
   std::vector<std::string> env_text;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string entry(*e);
@@ -50,25 +63,30 @@ inline ProcessResult run_process(const std::string& exe, const std::vector<std::
   posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = 0;
+  RunningProcess p{-1, out_path, err_path};
+  if (posix_spawn(&p.pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) p.pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return p;
+}
+
+inline ProcessResult wait_process(const RunningProcess& p) {
   ProcessResult r;
-  if (posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0) {
+  if (p.pid > 0) {
     int status = 0;
-    waitpid(pid, &status, 0);
+    waitpid(p.pid, &status, 0);
     r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
-  posix_spawn_file_actions_destroy(&actions);
-  auto slurp = [](const std::filesystem::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  };
-  r.out = slurp(out_path);
-  r.err = slurp(err_path);
-  std::filesystem::remove(out_path);
-  std::filesystem::remove(err_path);
+  r.out = slurp(p.out_path);
+  r.err = slurp(p.err_path);
+  std::filesystem::remove(p.out_path);
+  std::filesystem::remove(p.err_path);
   return r;
+}
+
+inline ProcessResult run_process(const std::string& exe, const std::vector<std::string>& args,
+                                 const std::vector<std::pair<std::string, std::string>>& env,
+                                 const std::filesystem::path& cwd) {
+  return wait_process(start_process(exe, args, env, cwd));
 }
 
 }  // namespace velmora::testing
