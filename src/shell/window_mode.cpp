@@ -137,8 +137,8 @@ int run_window_mode(WindowModeParts parts) {
   if (parts.add_services) parts.add_services(services);
   App app(*host, [&b](std::string_view event, const nlohmann::json& payload) { b.emit(event, payload); },
           std::move(services));
-  static NoFilePicker no_picker;
-  register_shell_commands(dispatcher, no_picker);
+  if (!parts.picker) parts.picker = std::make_shared<NoFilePicker>();
+  register_shell_commands(dispatcher, *parts.picker);
   register_window_commands(dispatcher, *host, {});
   if (parts.register_commands) parts.register_commands(dispatcher, app);
   host->set_event_listener([&app](host::Window& w, host::WindowEvent& e) { app.on_window_event(w, e); });

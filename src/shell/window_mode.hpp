@@ -8,6 +8,7 @@
 #include "host/window_host.hpp"
 #include "shell/app.hpp"
 #include "shell/dispatcher.hpp"
+#include "shell/shell_commands.hpp"
 
 namespace velmora::shell {
 
@@ -21,6 +22,8 @@ struct WindowModeParts {
   std::function<void(Dispatcher&, App&)> register_commands;
   // Fills in the long-lived tasks and exit steps of the subsystems in this build.
   std::function<void(AppServices&)> add_services;
+  // The platform's open dialogs (none: every dialog answers null).
+  std::shared_ptr<FilePicker> picker;
   // Where a headless host's Workstation address is printed for the user.
   bool print_workstation_url = false;
 };
