@@ -27,6 +27,8 @@ struct SimWireState {
   std::int32_t second = 0;
   std::int32_t staging_status = 0;
   std::int32_t wire_version = 0;
+
+  bool operator==(const SimWireState&) const = default;
 };
 
 static_assert(sizeof(SimWireState) == 128);

@@ -11,41 +11,22 @@
 #include <type_traits>
 
 #include "domain/json_record.hpp"
+#include "protocol/sim_wire_state.hpp"
 
 namespace velmora::domain {
 
-// The terminal's view of the running session. Every value is the terminal's own and is
-// written unchanged (`playback_state` is the terminal's plain integer).
-struct SimWireState {
-  std::uint64_t session_id = 0;
-  std::int64_t sim_time_msc = 0;
-  double bid = 0;
-  double ask = 0;
-  double balance = 0;
-  double equity = 0;
-  double margin = 0;
-  double free_margin = 0;
-  double floating_pnl = 0;
-  double total_pnl = 0;
-  double target_risk_cash = 0;
-  std::int32_t playback_state = 0;
-  std::int32_t speed = 0;
-  std::int32_t digits = 0;
-  std::int32_t open_positions = 0;
-  std::int32_t day_of_week = 0;
-  std::int32_t hour = 0;
-  std::int32_t minute = 0;
-  std::int32_t second = 0;
-  std::int32_t staging_status = 0;
-  std::int32_t wire_version = 0;
+// The terminal's view of the running session: the link's own 128-byte record. Every value is
+// the terminal's own and is written unchanged (`playback_state` is the terminal's plain integer).
+using SimWireState = protocol::SimWireState;
 
-  bool operator==(const SimWireState&) const = default;
-};
+}  // namespace velmora::domain
 
+// Found by argument-dependent lookup, so it lives beside the record.
+namespace velmora::protocol {
 constexpr auto describe(std::type_identity<SimWireState>) {
   using R = SimWireState;
-  using json::member;
-  return json::record<R>(
+  using velmora::domain::json::member;
+  return velmora::domain::json::record<R>(
       "SimWireState", member("session_id", &R::session_id),
       member("sim_time_msc", &R::sim_time_msc), member("bid", &R::bid), member("ask", &R::ask),
       member("balance", &R::balance), member("equity", &R::equity), member("margin", &R::margin),
@@ -57,6 +38,10 @@ constexpr auto describe(std::type_identity<SimWireState>) {
       member("minute", &R::minute), member("second", &R::second),
       member("staging_status", &R::staging_status), member("wire_version", &R::wire_version));
 }
+
+}  // namespace velmora::protocol
+
+namespace velmora::domain {
 
 std::string write_wire_state(const SimWireState& state);
 
