@@ -207,7 +207,7 @@ class CostFileReader {
             if (*low < 0xDC00 || *low > 0xDFFF) return fail("lone leading surrogate in hex escape");
             code = 0x10000 + ((code - 0xD800) << 10) + (*low - 0xDC00);
           }
-          append_utf8(out, code);
+          velmora::common::append_utf8(out, code);
           break;
         }
         default:
@@ -234,24 +234,6 @@ class CostFileReader {
       v = v * 16 + d;
     }
     return v;
-  }
-
-  static void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
   }
 
   struct Number {

@@ -20,6 +20,16 @@ std::string_view cut_scalars(std::string_view text, std::size_t max_scalars);
 // Number of Unicode scalar values (invalid bytes count one each).
 std::size_t count_scalars(std::string_view text);
 
+// The character starting at byte `pos`: its code point and byte length; length 0 when the
+// bytes there are not valid UTF-8 (overlong forms and surrogates included).
+struct Utf8Char {
+  char32_t code_point;
+  std::size_t length;
+};
+Utf8Char decode_utf8(std::string_view text, std::size_t pos);
+// Appends a code point (at most U+10FFFF) as UTF-8.
+void append_utf8(std::string& out, char32_t code_point);
+
 // Replaces every invalid UTF-8 sequence by U+FFFD.
 std::string to_utf8_lossy(std::string_view bytes);
 

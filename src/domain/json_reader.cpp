@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/text.hpp"
 #include "domain/json_writer.hpp"
 
 namespace velmora::domain::json {
@@ -320,26 +321,6 @@ bool TextSource::scan_hex4(std::uint32_t& unit) {
   return true;
 }
 
-namespace {
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-}  // namespace
-
 // Reads the rest of a string whose opening quote was consumed; `out` may be null (skipping).
 bool TextSource::scan_string(std::string* out) {
   for (;;) {
@@ -402,7 +383,7 @@ bool TextSource::scan_string(std::string* out) {
             return error_here("lone leading surrogate in hex escape");
           unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
         }
-        if (out != nullptr) append_utf8(*out, unit);
+        if (out != nullptr) common::append_utf8(*out, unit);
         continue;
       }
       default:
