@@ -22,8 +22,8 @@ std::expected<std::string, std::string> validate_archive_symbol(std::string_view
   const std::string upper = to_upper_ascii(trimmed);
   if (upper.size() > 32) return std::unexpected(fmt::format("symbol '{}' is too long", trimmed));
   for (const char c : upper) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-                    c == '_';
+    const bool ok =
+        (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
     if (!ok) {
       return std::unexpected(fmt::format("symbol '{}' contains unsupported characters", trimmed));
     }

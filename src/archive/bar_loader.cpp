@@ -1,12 +1,12 @@
 #include "archive/bar_loader.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <exception>
 #include <map>
 #include <system_error>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "common/days.hpp"
 #include "common/files.hpp"
@@ -79,7 +79,8 @@ std::int64_t saturating_minus_one(std::int64_t v) {
 std::expected<std::vector<BarPoint>, std::string> load_bars_body(const LoadBarsRequest& rq,
                                                                  DayBarCache& cache) {
   auto archive = open_tick_archive_path(rq.archive_path);
-  if (!archive) return std::unexpected(fmt::format("cannot open archive: {}", archive.error().message));
+  if (!archive)
+    return std::unexpected(fmt::format("cannot open archive: {}", archive.error().message));
   const ArchiveIdentity identity{rq.archive_path, archive->file_len, archive->start_day,
                                  archive->end_day};
 
@@ -92,8 +93,7 @@ std::expected<std::vector<BarPoint>, std::string> load_bars_body(const LoadBarsR
   if (!tf) return std::unexpected(fmt::format("unknown timeframe {}", rq.timeframe));
 
   const std::int64_t length = tf->length_ms;
-  const bool from_m1_cache =
-      length % 60'000 == 0 && length <= kMsPerDay && kMsPerDay % length == 0;
+  const bool from_m1_cache = length % 60'000 == 0 && length <= kMsPerDay && kMsPerDay % length == 0;
   const std::int64_t end_day = end / kMsPerDay;
   std::map<std::int64_t, std::optional<BarAccumulator>> buckets;
 
@@ -131,7 +131,8 @@ std::expected<std::vector<BarPoint>, std::string> load_bars_body(const LoadBarsR
     walk_day(day);
     ++walked;
     reached_start = day <= archive->start_day;
-    if (reached_start || buckets.size() >= limit || (walked >= kWalkDays && !buckets.empty())) break;
+    if (reached_start || buckets.size() >= limit || (walked >= kWalkDays && !buckets.empty()))
+      break;
     --day;
   }
   // A page that stops inside its oldest bucket (weeks and months) would return that bar built
@@ -185,7 +186,8 @@ void warm_bar_cache(const std::filesystem::path& archive_path, std::uint32_t sta
   {
     auto a = open_tick_archive_path(archive_path);
     if (!a) {
-      err << fmt::format("bar-cache-warm: cannot open archive {}: {}\n", path_text, a.error().message);
+      err << fmt::format("bar-cache-warm: cannot open archive {}: {}\n", path_text,
+                         a.error().message);
       return;
     }
     first_day = a->start_day;
@@ -205,7 +207,8 @@ void warm_bar_cache(const std::filesystem::path& archive_path, std::uint32_t sta
     if (superseded()) return;
     auto a = open_tick_archive_path(archive_path);
     if (!a) {
-      err << fmt::format("bar-cache-warm: reopen failed for {}: {}\n", path_text, a.error().message);
+      err << fmt::format("bar-cache-warm: reopen failed for {}: {}\n", path_text,
+                         a.error().message);
       return;
     }
     for (int i = 0; i < 8 && day >= first; ++i, --day) {

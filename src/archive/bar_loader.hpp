@@ -70,7 +70,7 @@ struct LoadBarsRequest {
   std::optional<std::int64_t> before_msc;
   std::optional<std::uint64_t> limit;  // absent or 0: 5,000
   std::int64_t replay_cap_msc = 0;
-  std::function<bool()> superseded;    // asked once per day; none means never
+  std::function<bool()> superseded;  // asked once per day; none means never
 };
 
 inline constexpr std::uint64_t kDefaultBarLimit = 5'000;

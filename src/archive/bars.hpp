@@ -48,7 +48,9 @@ inline std::int64_t bucket_start(const Timeframe& tf, std::int64_t t) {
   return bucket_start(tf.kind, tf.length_ms, t);
 }
 
-inline bool is_valid_price(double p) { return std::isfinite(p) && p > 0.0; }
+inline bool is_valid_price(double p) {
+  return std::isfinite(p) && p > 0.0;
+}
 
 struct BarPoint {
   std::int64_t t_msc = 0;

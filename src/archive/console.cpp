@@ -1,5 +1,7 @@
 #include "archive/console.hpp"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <expected>
 #include <filesystem>
@@ -7,8 +9,6 @@
 #include <optional>
 #include <system_error>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "archive/coverage.hpp"
 #include "archive/tick_format.hpp"
@@ -50,7 +50,8 @@ struct InspectSummary {
     if (t.bid > 2.0 || t.bid < 0.5 || t.bid > t.ask || t.ask - t.bid > 0.01) {
       if (shown.size() < kAnomaliesShown) {
         shown.push_back(fmt::format("Index {}: time={} bid={} ask={}", total, t.second,
-                                    common::format_shortest(t.bid), common::format_shortest(t.ask)));
+                                    common::format_shortest(t.bid),
+                                    common::format_shortest(t.ask)));
       }
       ++anomalies;
     }
@@ -76,7 +77,8 @@ std::filesystem::path inspect_target(std::span<const std::string> operands,
 std::expected<bool, std::string> read_at(const ArchiveFile& f, std::uint64_t offset,
                                          std::span<std::uint8_t> out) {
   bool short_read = false;
-  if (auto r = read_exact_at(f, offset, out, short_read); !r) return std::unexpected(r.error().message);
+  if (auto r = read_exact_at(f, offset, out, short_read); !r)
+    return std::unexpected(r.error().message);
   return !short_read;
 }
 
@@ -144,7 +146,9 @@ std::expected<InspectSummary, std::string> inspect_file(const std::filesystem::p
   return s;
 }
 
-std::string price(double v) { return common::format_fixed(v, 5); }
+std::string price(double v) {
+  return common::format_fixed(v, 5);
+}
 
 // Pads by Unicode scalar values; text longer than the width is never cut.
 std::string pad_right(std::string_view text, std::size_t width) {
@@ -210,12 +214,13 @@ int run_coverage_command(std::span<const std::string> operands, std::ostream& ou
   }
   out << fmt::format("[INFO] Coverage scan of '{}': found {} archive(s)\n", m->scanned_dir,
                      m->archives.size());
-  out << table_row("Symbol", "Date Range", "Available Days", "Coverage", "File Size", "File") << '\n';
+  out << table_row("Symbol", "Date Range", "Available Days", "Coverage", "File Size", "File")
+      << '\n';
   out << std::string(96, '-') << '\n';
   for (const ArchiveCoverage& c : m->archives) {
     out << table_row(c.symbol, c.start_date + " .. " + c.end_date, std::to_string(c.available_days),
-                     fmt::format("{:>9.1f}%", c.coverage_pct), fmt::format("{} B", c.file_size_bytes),
-                     c.file_path)
+                     fmt::format("{:>9.1f}%", c.coverage_pct),
+                     fmt::format("{} B", c.file_size_bytes), c.file_path)
         << '\n';
     if (!c.populated_days.empty()) {
       out << "  Populated: " << fmt::format("{}", fmt::join(c.populated_days, ", ")) << '\n';

@@ -16,9 +16,8 @@ using FatalReportFn = std::function<void(std::string_view message)>;
 
 // operands: [FILE]; without FILE the workspace copy of "sim_ticks_EURUSD.zelk", else the bare
 // name. Returns the exit code: 0, or 101 after report_fatal("Failed to inspect archive: ...").
-int run_inspect_command(std::span<const std::string> operands, std::ostream& out,
-                        std::ostream& err, const WorkspaceDirFn& workspace_dir,
-                        const FatalReportFn& report_fatal);
+int run_inspect_command(std::span<const std::string> operands, std::ostream& out, std::ostream& err,
+                        const WorkspaceDirFn& workspace_dir, const FatalReportFn& report_fatal);
 
 // operands: [DIR] (default "."). Returns 0, or 1 when the folder scan fails.
 int run_coverage_command(std::span<const std::string> operands, std::ostream& out,

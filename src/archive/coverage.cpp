@@ -1,9 +1,9 @@
 #include "archive/coverage.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "archive/instrument_lookup.hpp"
 #include "archive/tick_format.hpp"
@@ -23,14 +23,17 @@ constexpr std::string_view kExtension = ".zelk";
 constexpr std::uint32_t kLastFormattableDay = 2'932'896;
 
 bool starts_with_ci(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && common::iequals_ascii(text.substr(0, prefix.size()), prefix);
+  return text.size() >= prefix.size() &&
+         common::iequals_ascii(text.substr(0, prefix.size()), prefix);
 }
 bool ends_with_ci(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() &&
          common::iequals_ascii(text.substr(text.size() - suffix.size()), suffix);
 }
 
-std::string os_text(const std::error_code& ec) { return common::os_error_text(ec.value()); }
+std::string os_text(const std::error_code& ec) {
+  return common::os_error_text(ec.value());
+}
 
 }  // namespace
 
@@ -57,8 +60,8 @@ std::expected<std::string, std::string> format_archive_day(std::uint32_t day) {
   return common::format_date(day);
 }
 
-std::expected<ArchiveCoverage, ArchiveError> read_archive_coverage(const std::filesystem::path& path,
-                                                                   bool with_days) {
+std::expected<ArchiveCoverage, ArchiveError> read_archive_coverage(
+    const std::filesystem::path& path, bool with_days) {
   const std::string name = path.filename().string();
   if (starts_with_ci(name, kBrokerPrefix)) {
     return std::unexpected(invalid_data("legacy broker archive is not supported"));
@@ -81,8 +84,8 @@ std::expected<ArchiveCoverage, ArchiveError> read_archive_coverage(const std::fi
         fmt::format("archive: unsupported version {} (expected {})", h.version, kArchiveVersion)));
   }
   if (h.start_day == 0 || h.end_day < h.start_day) {
-    return std::unexpected(invalid_data(fmt::format(
-        "archive invalid day range: start_day={} end_day={}", h.start_day, h.end_day)));
+    return std::unexpected(invalid_data(
+        fmt::format("archive invalid day range: start_day={} end_day={}", h.start_day, h.end_day)));
   }
   if (h.end_day > kLastArchiveDay) {
     return std::unexpected(invalid_data(
@@ -129,7 +132,8 @@ std::expected<ArchiveCoverage, ArchiveError> read_installed_archive_coverage(
   return read_archive_coverage(path, true);
 }
 
-std::expected<CoverageMatrix, std::string> scan_archive_folder(const std::filesystem::path& folder) {
+std::expected<CoverageMatrix, std::string> scan_archive_folder(
+    const std::filesystem::path& folder) {
   return scan_archive_folder(folder, true);
 }
 
@@ -165,8 +169,9 @@ std::expected<CoverageMatrix, std::string> scan_archive_folder(const std::filesy
     m.archives.push_back(std::move(*cov));
   }
   if (ec) return std::unexpected(os_text(ec));
-  std::stable_sort(m.archives.begin(), m.archives.end(),
-                   [](const ArchiveCoverage& a, const ArchiveCoverage& b) { return a.symbol < b.symbol; });
+  std::stable_sort(
+      m.archives.begin(), m.archives.end(),
+      [](const ArchiveCoverage& a, const ArchiveCoverage& b) { return a.symbol < b.symbol; });
   return m;
 }
 

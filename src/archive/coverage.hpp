@@ -5,12 +5,11 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "archive/archive_error.hpp"
 
@@ -38,8 +37,8 @@ struct CoverageMatrix {
   std::vector<ArchiveCoverage> archives;  // sorted by symbol
 };
 
-std::expected<ArchiveCoverage, ArchiveError> read_archive_coverage(const std::filesystem::path& path,
-                                                                   bool with_days);
+std::expected<ArchiveCoverage, ArchiveError> read_archive_coverage(
+    const std::filesystem::path& path, bool with_days);
 std::expected<ArchiveCoverage, ArchiveError> read_installed_archive_coverage(
     const std::filesystem::path& path);
 

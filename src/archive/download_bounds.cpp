@@ -1,10 +1,10 @@
 #include "archive/download_bounds.hpp"
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <system_error>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "archive/archive_name.hpp"
 #include "archive/coverage.hpp"
@@ -29,7 +29,9 @@ std::int64_t latest_weekday(std::int64_t today_day) {
   }
 }
 
-std::int64_t latest_weekday_utc() { return latest_weekday(common::day_of_ms(common::now_utc_ms())); }
+std::int64_t latest_weekday_utc() {
+  return latest_weekday(common::day_of_ms(common::now_utc_ms()));
+}
 
 std::expected<nlohmann::ordered_json, std::string> get_download_bounds(
     const std::string& symbol, std::optional<std::uint32_t> years,
@@ -71,8 +73,7 @@ std::expected<nlohmann::ordered_json, std::string> get_download_bounds(
 std::expected<nlohmann::ordered_json, std::string> get_download_bounds(
     const std::string& symbol, std::optional<std::uint32_t> years,
     const WorkspaceDirFn& workspace_dir) {
-  return get_download_bounds(symbol, years, workspace_dir,
-                             common::day_of_ms(common::now_utc_ms()));
+  return get_download_bounds(symbol, years, workspace_dir, common::day_of_ms(common::now_utc_ms()));
 }
 
 }  // namespace velmora::archive

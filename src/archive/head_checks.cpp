@@ -10,7 +10,9 @@ namespace {
 
 constexpr const char* kTableTruncated = "archive: day index table truncated";
 
-std::string err(std::string text) { return text; }
+std::string err(std::string text) {
+  return text;
+}
 
 void put_u32(std::vector<std::uint8_t>& out, std::size_t at, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
@@ -53,7 +55,8 @@ std::expected<ArchiveHeader, std::string> parse_archive_head(Head head) {
 std::expected<std::uint64_t, std::string> archive_day_offset(Head head, std::uint32_t base_day,
                                                              std::uint32_t day) {
   // A day before the base wraps to a huge index and fails the bound like any other.
-  const std::uint64_t at = kHeaderSize + 8 * std::uint64_t{static_cast<std::uint32_t>(day - base_day)};
+  const std::uint64_t at =
+      kHeaderSize + 8 * std::uint64_t{static_cast<std::uint32_t>(day - base_day)};
   if (head.size() < at + 8) return std::unexpected(err(kTableTruncated));
   return load_u64le(head.data() + at);
 }
@@ -89,7 +92,8 @@ std::expected<std::vector<std::uint8_t>, std::string> check_plan_against_head(
     if (!m) return std::unexpected(m.error());
     if (*m == 0) continue;
     if (*m < plan.first_block_offset) {
-      return std::unexpected(fmt::format("archive: day {} block offset is before the first block", d));
+      return std::unexpected(
+          fmt::format("archive: day {} block offset is before the first block", d));
     }
     const std::uint64_t rel = *m - plan.first_block_offset;
     if (rel > UINT64_MAX - g || rel + g >= plan.staged_len) {
@@ -130,8 +134,8 @@ std::expected<StagingPlan, std::string> plan_start_year_install(Head server_head
   const auto pre = install_preamble(server_head, entry);
   if (!pre) return std::unexpected(pre.error());
   const auto later = [year] {
-    return fmt::format("start year {} is later than the manifest last year; refusing to create anything",
-                       year);
+    return fmt::format(
+        "start year {} is later than the manifest last year; refusing to create anything", year);
   };
   if (year > 10000) return std::unexpected(later());
   const std::int64_t jan1 = common::days_from_civil(year, 1, 1);
@@ -154,12 +158,15 @@ std::expected<StagingPlan, std::string> plan_start_day_install(Head server_head,
                                          start_day);
 }
 
-std::expected<StagingPlan, std::string> first_populated_day_at_or_after(
-    std::uint32_t first_day, std::uint32_t end_day, Head server_head, const ManifestFacts& entry,
-    std::uint32_t start_day) {
+std::expected<StagingPlan, std::string> first_populated_day_at_or_after(std::uint32_t first_day,
+                                                                        std::uint32_t end_day,
+                                                                        Head server_head,
+                                                                        const ManifestFacts& entry,
+                                                                        std::uint32_t start_day) {
   if (start_day > end_day) {
     return std::unexpected(fmt::format(
-        "start day {} is later than the manifest last year; refusing to create anything", start_day));
+        "start day {} is later than the manifest last year; refusing to create anything",
+        start_day));
   }
   for (std::uint64_t d = start_day; d <= end_day; ++d) {
     const auto p = archive_day_offset(server_head, first_day, static_cast<std::uint32_t>(d));
@@ -169,16 +176,17 @@ std::expected<StagingPlan, std::string> first_populated_day_at_or_after(
     if (first_day > kLastArchiveDay + 1 || start_day > kLastArchiveDay + 1 ||
         *p < reserved_head_len(first_day) || *p >= entry.bytes ||
         entry.bytes - *p > UINT64_MAX - reserved_head_len(start_day)) {
-      return std::unexpected(err("archive: day index first block offset outside the declared file"));
+      return std::unexpected(
+          err("archive: day index first block offset outside the declared file"));
     }
-    return StagingPlan{entry.sha256, entry.bytes - *p + reserved_head_len(start_day), *p, start_day};
+    return StagingPlan{entry.sha256, entry.bytes - *p + reserved_head_len(start_day), *p,
+                       start_day};
   }
   return std::unexpected(fmt::format(
       "start day {} has no populated day at or after its first day; refusing", start_day));
 }
 
-std::expected<SeededRebuildPlan, std::string> plan_seeded_rebuild(Head local_head,
-                                                                  Head server_head,
+std::expected<SeededRebuildPlan, std::string> plan_seeded_rebuild(Head local_head, Head server_head,
                                                                   const ManifestFacts& entry,
                                                                   const StagingPlan& plan,
                                                                   std::uint64_t local_len) {
@@ -195,8 +203,9 @@ std::expected<SeededRebuildPlan, std::string> plan_seeded_rebuild(Head local_hea
     return std::unexpected(err("archive: local does not start later than the plan"));
   }
   if (l->end_day != v->end_day) {
-    return std::unexpected(err(
-        "archive: local end day differs from the server end day; a seeded rebuild needs the same tail"));
+    return std::unexpected(
+        err("archive: local end day differs from the server end day; a seeded rebuild needs the "
+            "same tail"));
   }
   if (local_len < reserved_head_len(l->start_day)) {
     return std::unexpected(err("archive: local file shorter than its head"));
@@ -213,7 +222,8 @@ std::expected<SeededRebuildPlan, std::string> plan_seeded_rebuild(Head local_hea
       break;
     }
   }
-  if (!server_first) return std::unexpected(err("archive: no server block for the local start day"));
+  if (!server_first)
+    return std::unexpected(err("archive: no server block for the local start day"));
   if (*server_first < plan.first_block_offset) {
     return std::unexpected(err("archive: local first block precedes the plan first block"));
   }
@@ -230,7 +240,8 @@ std::expected<SeededRebuildPlan, std::string> plan_seeded_rebuild(Head local_hea
   }
   if (local.empty()) return std::unexpected(err("archive: local has no populated block"));
   for (const auto& p : local) {
-    if (p.offset >= local_len) return std::unexpected(err("archive: local block offset outside the file"));
+    if (p.offset >= local_len)
+      return std::unexpected(err("archive: local block offset outside the file"));
   }
 
   SeededRebuildPlan out;

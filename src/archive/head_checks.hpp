@@ -55,11 +55,12 @@ std::expected<StagingPlan, std::string> plan_start_year_install(Head server_head
 std::expected<StagingPlan, std::string> plan_start_day_install(Head server_head,
                                                                const ManifestFacts& entry,
                                                                std::uint32_t start_day);
-std::expected<StagingPlan, std::string> first_populated_day_at_or_after(
-    std::uint32_t first_day, std::uint32_t end_day, Head server_head, const ManifestFacts& entry,
-    std::uint32_t start_day);
-std::expected<SeededRebuildPlan, std::string> plan_seeded_rebuild(Head local_head,
-                                                                  Head server_head,
+std::expected<StagingPlan, std::string> first_populated_day_at_or_after(std::uint32_t first_day,
+                                                                        std::uint32_t end_day,
+                                                                        Head server_head,
+                                                                        const ManifestFacts& entry,
+                                                                        std::uint32_t start_day);
+std::expected<SeededRebuildPlan, std::string> plan_seeded_rebuild(Head local_head, Head server_head,
                                                                   const ManifestFacts& entry,
                                                                   const StagingPlan& plan,
                                                                   std::uint64_t local_len);

@@ -128,8 +128,8 @@ BarAggregation aggregate_bars(LiveBarCache& cache, std::string_view timeframe,
       } else {
         // Time went backwards in the buffer (replaced after a rewind): rebuild from scratch.
         cache.clear();
-        return aggregate_bars(cache, timeframe, applied, archive_ticks, replay_time,
-                              cursor_present, cursor_time, drained_count);
+        return aggregate_bars(cache, timeframe, applied, archive_ticks, replay_time, cursor_present,
+                              cursor_time, drained_count);
       }
     }
     store(forming);
@@ -156,14 +156,16 @@ BarAggregation aggregate_bars(LiveBarCache& cache, std::string_view timeframe,
   const std::int64_t current = bucket_start(*tf, *anchor);
   const std::int64_t lower = cursor_present ? std::min(current, cursor_time) : current;
   const std::size_t from = static_cast<std::size_t>(
-      std::partition_point(applied.begin(), applied.begin() + static_cast<std::ptrdiff_t>(p),
-                           [&](const TickRecord& t) { return bucket_start(*tf, t.time_msc) < lower; }) -
+      std::partition_point(
+          applied.begin(), applied.begin() + static_cast<std::ptrdiff_t>(p),
+          [&](const TickRecord& t) { return bucket_start(*tf, t.time_msc) < lower; }) -
       applied.begin());
 
   std::map<std::int64_t, BarPoint> groups;
   auto add = [&](const TickRecord& t, std::int64_t bucket) {
     if (!is_valid_price(t.bid)) return;
-    auto [it, fresh] = groups.try_emplace(bucket, BarPoint{bucket, t.bid, t.bid, t.bid, t.bid, false});
+    auto [it, fresh] =
+        groups.try_emplace(bucket, BarPoint{bucket, t.bid, t.bid, t.bid, t.bid, false});
     if (!fresh) apply_bid(it->second, t.bid);
   };
   for (const TickRecord& t : archive_ticks) {

@@ -15,9 +15,9 @@
 namespace velmora::archive {
 
 struct BarAggregation {
-  std::vector<BarPoint> closed;     // ascending t_msc
+  std::vector<BarPoint> closed;  // ascending t_msc
   std::optional<BarPoint> forming;
-  bool cursor_present = false;      // the emitter cursor after this call
+  bool cursor_present = false;  // the emitter cursor after this call
   std::int64_t cursor_time = 0;
 };
 

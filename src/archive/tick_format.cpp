@@ -2,7 +2,11 @@
 
 #include <libdeflate.h>
 
+#include <array>
+#include <bit>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <memory>
 
 namespace velmora::archive {
@@ -53,6 +57,9 @@ inline std::int64_t unzigzag(std::uint64_t u) {
   return static_cast<std::int64_t>(u >> 1) ^ -static_cast<std::int64_t>(u & 1);
 }
 
+// 2 Mi ticks (64 MiB of records): more than any real day, little next to a 32 MiB stream.
+constexpr std::size_t kDecodeReserveCap = std::size_t{1} << 21;
+
 struct DecompressorDeleter {
   void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
 };
@@ -93,80 +100,205 @@ std::optional<std::vector<std::uint8_t>> inflate_day_block(std::span<const std::
   return out;
 }
 
-std::size_t TickStreamDecoder::next(std::span<TickRecord> out) {
+namespace {
+
+// How the fast path reads an entry of a given flag when all its varints are one byte: the
+// bytes after the flag arrive as a little-endian word w; each part is (w >> shift) & mask.
+struct FastEntry {
+  std::uint32_t high_bits = 0;  // continuation bits that must be clear; 0 marks "no fast path"
+  std::uint8_t sec_mask = 0;
+  std::uint8_t bid_shift = 0;
+  std::uint8_t bid_mask = 0;
+  std::uint8_t ask_shift = 0;
+  std::uint8_t ask_mask = 0;
+  std::uint8_t length = 0;  // flag plus varints
+  std::uint8_t new_second = 0;
+};
+constexpr std::array<FastEntry, 256> kFastEntries = [] {
+  std::array<FastEntry, 256> t{};
+  t[0x00] = {0x80, 0, 0, 0xFF, 0, 0, 2, 0};
+  t[0x04] = {0x80, 0, 0, 0, 0, 0xFF, 2, 0};
+  t[0x2F] = {0x8080, 0, 0, 0xFF, 8, 0xFF, 3, 0};
+  t[0xC0] = {0x8080, 0xFF, 8, 0xFF, 0, 0, 3, 1};
+  t[0xC4] = {0x8080, 0xFF, 0, 0, 8, 0xFF, 3, 1};
+  t[0xFF] = {0x808080, 0xFF, 8, 0xFF, 16, 0xFF, 4, 1};
+  return t;
+}();
+
+// Points -> price for the fast path. A division per price costs more than the rest of an
+// entry, while a day's prices stay within a few thousand points: a small direct-mapped memo
+// of exact quotients (per thread, reset when the scale changes) answers nearly every lookup.
+class PriceMemo {
+ public:
+  struct Slot {
+    std::int32_t points;
+    double price;
+  };
+  static PriceMemo& for_scale(double scale) {
+    thread_local PriceMemo memo;
+    if (!(memo.scale_ == scale)) memo.reset(scale);
+    return memo;
+  }
+  Slot* slots() { return slots_.data(); }
+  static double price(Slot* slots, std::int32_t points, double scale) {
+    Slot& slot = slots[static_cast<std::uint32_t>(points) & (kSlots - 1)];
+    if (slot.points != points) [[unlikely]] {
+      slot.points = points;
+      slot.price = static_cast<double>(points) / scale;
+    }
+    return slot.price;
+  }
+
+ private:
+  static constexpr std::uint32_t kSlots = 2048;
+  void reset(double scale) {
+    scale_ = scale;
+    for (std::uint32_t i = 0; i < kSlots; ++i) {
+      slots_[i].points = static_cast<std::int32_t>(i);
+      slots_[i].price = static_cast<double>(static_cast<std::int32_t>(i)) / scale;
+    }
+  }
+  double scale_ = std::numeric_limits<double>::quiet_NaN();  // never equal: first use resets
+  std::array<Slot, kSlots> slots_{};
+};
+
+}  // namespace
+
+std::size_t TickStreamDecoder::next(std::span<TickRecord> out_span) {
   if (done_) return 0;
-  const std::uint8_t* s = stream_.data();
+  // The state lives in locals for the loop: stores of emitted records could otherwise alias
+  // the members and force reloads on every tick.
+  const std::uint8_t* const s = stream_.data();
   const std::size_t n = stream_.size();
+  const double scale = scale_;
+  TickRecord* const out = out_span.data();
+  const std::size_t max = out_span.size();
   std::size_t pos = pos_;
+  std::uint32_t second = second_;
+  std::uint32_t ms = millisecond_;
+  std::uint32_t bid_points = static_cast<std::uint32_t>(bid_points_);
+  std::uint32_t ask_points = static_cast<std::uint32_t>(ask_points_);
+  double bid = bid_;
+  double ask = ask_;
+  bool emitted = emitted_;
+  bool stopped = false;
   std::size_t count = 0;
   std::uint64_t u = 0;
-  while (count < out.size()) {
+  PriceMemo::Slot* const memo = PriceMemo::for_scale(scale).slots();
+  // Only the low 32 bits of a delta apply, in wrapping arithmetic.
+  const auto delta = [](std::uint32_t raw) { return (raw >> 1) ^ (0u - (raw & 1)); };
+  const auto delta64 = [&delta](std::uint64_t raw) {
+    return delta(static_cast<std::uint32_t>(raw)) ^ (static_cast<std::uint32_t>(raw >> 32) << 31);
+  };
+  while (count < max) {
+    // Fast path: an entry whose varints are all one byte (nearly every entry of a real day) is
+    // decoded without branching on its flag, so the position advances by a short arithmetic
+    // chain instead of a chain of unpredictable branches. Anything else takes the careful path.
+    if (emitted) {
+      while (count < max && pos + 8 <= n) {
+        std::uint64_t x;
+        std::memcpy(&x, s + pos, 8);
+        if constexpr (std::endian::native == std::endian::big) x = __builtin_bswap64(x);
+        const auto f = static_cast<std::uint32_t>(x & 0xFF);
+        const FastEntry& e = kFastEntries[f];
+        const auto w = static_cast<std::uint32_t>(x >> 8);
+        if ((w & e.high_bits) != 0 || e.high_bits == 0) break;
+        // The length from the flag by arithmetic (valid flags only): the next entry's position
+        // then waits on one load, not on a table lookup too.
+        pos += 2 + (f >= 0xC0) + ((f & 0x2F) == 0x2F);
+        second += delta(w & e.sec_mask);
+        bid_points += delta((w >> e.bid_shift) & e.bid_mask);
+        ask_points += delta((w >> e.ask_shift) & e.ask_mask);
+        // 0 on a new second, else one more up to 999; no branch on the flag.
+        ms = (ms + (ms < 999)) & (std::uint32_t{e.new_second} - 1);
+        bid = PriceMemo::price(memo, static_cast<std::int32_t>(bid_points), scale);
+        ask = PriceMemo::price(memo, static_cast<std::int32_t>(ask_points), scale);
+        out[count++] = TickRecord{std::int64_t{second} * 1000 + ms, bid, ask, second};
+      }
+      if (count == max) break;
+    }
+    // Careful path: one entry with every check of the format.
     if (pos >= n) {
-      done_ = true;
+      stopped = true;
       break;
     }
     const std::uint8_t flag = s[pos++];
     if (flag >= 0xC0) {
       if (!read_varint_raw(s, n, pos, u)) {
-        done_ = true;
+        stopped = true;
         break;
       }
-      second_ += static_cast<std::uint32_t>(u >> 1) ^ -static_cast<std::uint32_t>(u & 1);
-      millisecond_ = 0;
+      second += delta64(u);
+      ms = 0;
     } else {
-      if (!emitted_) {
-        done_ = true;
+      if (!emitted) {
+        stopped = true;
         break;
       }
-      if (millisecond_ < 999) ++millisecond_;
+      if (ms < 999) ++ms;
     }
-    // Only the low 32 bits of a delta apply, in wrapping arithmetic.
-    auto add = [](std::int32_t& points, std::uint64_t raw) {
-      points = static_cast<std::int32_t>(static_cast<std::uint32_t>(points) +
-                                         static_cast<std::uint32_t>(unzigzag(raw)));
-    };
-    switch (flag) {
-      case 0x00:
-      case 0xC0:
-        if (!read_varint_raw(s, n, pos, u)) goto stop;
-        add(bid_points_, u);
-        bid_ = static_cast<double>(bid_points_) / scale_;
+    if (flag == 0x2F || flag == 0xFF) {
+      if (!read_varint_raw(s, n, pos, u)) {
+        stopped = true;
         break;
-      case 0x04:
-      case 0xC4:
-        if (!read_varint_raw(s, n, pos, u)) goto stop;
-        add(ask_points_, u);
-        ask_ = static_cast<double>(ask_points_) / scale_;
+      }
+      bid_points += delta64(u);
+      if (!read_varint_raw(s, n, pos, u)) {
+        stopped = true;
         break;
-      case 0x2F:
-      case 0xFF:
-        if (!read_varint_raw(s, n, pos, u)) goto stop;
-        add(bid_points_, u);
-        if (!read_varint_raw(s, n, pos, u)) goto stop;
-        add(ask_points_, u);
-        bid_ = static_cast<double>(bid_points_) / scale_;
-        ask_ = static_cast<double>(ask_points_) / scale_;
+      }
+      ask_points += delta64(u);
+      bid = static_cast<double>(static_cast<std::int32_t>(bid_points)) / scale;
+      ask = static_cast<double>(static_cast<std::int32_t>(ask_points)) / scale;
+    } else if (flag == 0x00 || flag == 0xC0) {
+      if (!read_varint_raw(s, n, pos, u)) {
+        stopped = true;
         break;
-      default:
-        goto stop;
+      }
+      bid_points += delta64(u);
+      bid = static_cast<double>(static_cast<std::int32_t>(bid_points)) / scale;
+    } else if (flag == 0x04 || flag == 0xC4) {
+      if (!read_varint_raw(s, n, pos, u)) {
+        stopped = true;
+        break;
+      }
+      ask_points += delta64(u);
+      ask = static_cast<double>(static_cast<std::int32_t>(ask_points)) / scale;
+    } else {
+      stopped = true;
+      break;
     }
-    out[count++] = TickRecord{std::int64_t{second_} * 1000 + millisecond_, bid_, ask_, second_};
-    emitted_ = true;
-    continue;
-  stop:
-    done_ = true;
-    break;
+    out[count++] = TickRecord{std::int64_t{second} * 1000 + ms, bid, ask, second};
+    emitted = true;
   }
+  done_ = stopped;
   pos_ = pos;
+  second_ = second;
+  millisecond_ = ms;
+  bid_points_ = static_cast<std::int32_t>(bid_points);
+  ask_points_ = static_cast<std::int32_t>(ask_points);
+  bid_ = bid;
+  ask_ = ask;
+  emitted_ = emitted;
   return count;
 }
 
 std::vector<TickRecord> decode_tick_stream(std::span<const std::uint8_t> stream, double scale) {
   std::vector<TickRecord> ticks;
-  for_each_tick_chunk(stream, scale, kTickChunk, [&](std::span<const TickRecord> chunk) {
-    ticks.insert(ticks.end(), chunk.begin(), chunk.end());
-    return true;
-  });
+  // Every entry takes at least two bytes, so the stream bounds the count; the reservation is
+  // capped so that a large hostile stream grows the list only as ticks really come.
+  const std::size_t bound = stream.size() / 2 + 1;
+  ticks.reserve(std::min(bound, kDecodeReserveCap));
+  TickStreamDecoder dec(stream, scale);
+  // Decode straight into the list, a slice at a time.
+  constexpr std::size_t kSlice = 16'384;
+  for (;;) {
+    const std::size_t have = ticks.size();
+    ticks.resize(have + std::min(kSlice, bound - std::min(bound, have) + 1));
+    const std::size_t got = dec.next(std::span(ticks.data() + have, ticks.size() - have));
+    ticks.resize(have + got);
+    if (got == 0 || dec.finished()) break;
+  }
   return ticks;
 }
 

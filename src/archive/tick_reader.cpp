@@ -1,13 +1,12 @@
 #include "archive/tick_reader.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "common/files.hpp"
 
@@ -69,8 +68,8 @@ std::expected<void, ArchiveError> read_exact_at(const ArchiveFile& file, std::ui
       short_read = true;
       return {};
     }
-    const ssize_t n = ::pread(file.fd(), out.data() + done, out.size() - done,
-                              static_cast<off_t>(offset + done));
+    const ssize_t n =
+        ::pread(file.fd(), out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(os_error(errno));

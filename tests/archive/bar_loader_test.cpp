@@ -58,7 +58,8 @@ class LoadBars : public ::testing::Test {
       all_.insert(all_.end(), day.begin(), day.end());
     }
   }
-  LoadBarsRequest request(std::string tf, std::int64_t to, std::optional<std::uint64_t> limit = {}) {
+  LoadBarsRequest request(std::string tf, std::int64_t to,
+                          std::optional<std::uint64_t> limit = {}) {
     LoadBarsRequest r;
     r.archive_path = path_;
     r.timeframe = std::move(tf);
@@ -138,7 +139,8 @@ TEST_F(LoadBars, WeeklyPagesNeverEndInAPartialBar) {
   ASSERT_GE(page.size(), 17u);
   // Every bar of the page, the oldest included, is the whole week.
   for (const BarPoint& b : page) {
-    const auto it = std::find_if(want.begin(), want.end(), [&](auto& w) { return w.t_msc == b.t_msc; });
+    const auto it =
+        std::find_if(want.begin(), want.end(), [&](auto& w) { return w.t_msc == b.t_msc; });
     ASSERT_NE(it, want.end());
     EXPECT_EQ(b, *it) << b.t_msc;
   }
@@ -267,12 +269,13 @@ TEST(WarmBarCache, FillsDaysBeforeTheStart) {
     std::size_t warmed;
   };
   const std::vector<Case> cases = {
-      {0, kFirst + 250, 120}, {-5, kFirst + 250, 120}, {1'000, kFirst + 299, 299},
-      {200, kFirst + 250, 200}, {200, kFirst, 0}, {200, kFirst + 3, 3},
+      {0, kFirst + 250, 120},   {-5, kFirst + 250, 120}, {1'000, kFirst + 299, 299},
+      {200, kFirst + 250, 200}, {200, kFirst, 0},        {200, kFirst + 3, 3},
   };
   for (const Case& c : cases) {
     DayBarCache cache;
-    warm_bar_cache(p, c.start, c.preload, [] { return false; }, err, cache, instant);
+    warm_bar_cache(
+        p, c.start, c.preload, [] { return false; }, err, cache, instant);
     EXPECT_EQ(cache.size(), c.warmed) << c.preload << " " << c.start;
     if (c.warmed > 0) {
       EXPECT_TRUE(cache.contains(c.start - 1));
@@ -284,12 +287,15 @@ TEST(WarmBarCache, FillsDaysBeforeTheStart) {
   // Stops within one day once the session moves on.
   DayBarCache cache;
   int calls = 0;
-  warm_bar_cache(p, kFirst + 250, 365, [&] { return ++calls > 12; }, err, cache, instant);
+  warm_bar_cache(
+      p, kFirst + 250, 365, [&] { return ++calls > 12; }, err, cache, instant);
   EXPECT_EQ(cache.size(), 9u);  // start check, batch check + 8 days, batch check + 1 day
 
   DayBarCache none;
-  warm_bar_cache(dir.path() / "gone.zelk", kFirst + 10, 0, [] { return false; }, err, none, instant);
-  EXPECT_EQ(err.str(), "bar-cache-warm: cannot open archive " + (dir.path() / "gone.zelk").string() +
+  warm_bar_cache(
+      dir.path() / "gone.zelk", kFirst + 10, 0, [] { return false; }, err, none, instant);
+  EXPECT_EQ(err.str(), "bar-cache-warm: cannot open archive " +
+                           (dir.path() / "gone.zelk").string() +
                            ": No such file or directory (os error 2)\n");
   EXPECT_EQ(none.size(), 0u);
 }

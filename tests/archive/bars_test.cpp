@@ -27,7 +27,8 @@ TEST(Timeframes, NamesAreExact) {
   EXPECT_EQ(timeframe_ms("M1"), 60'000);
   EXPECT_EQ(timeframe_ms("M45"), 2'700'000);
   EXPECT_EQ(timeframe_ms("MN1"), 2'592'000'000);
-  for (const char* bad : {"m1", "", "W2", "M1 ", "mn1", "D2"}) EXPECT_FALSE(timeframe_ms(bad)) << bad;
+  for (const char* bad : {"m1", "", "W2", "M1 ", "mn1", "D2"})
+    EXPECT_FALSE(timeframe_ms(bad)) << bad;
   EXPECT_EQ(find_timeframe("W1")->kind, BucketKind::Week);
   EXPECT_EQ(find_timeframe("MN1")->kind, BucketKind::Month);
   EXPECT_EQ(find_timeframe("D1")->kind, BucketKind::Fixed);
@@ -81,10 +82,13 @@ TEST(BuildM1Day, SlotsNeighboursAndValidPrices) {
   const std::uint32_t day = 19'800;
   const std::int64_t d0 = std::int64_t{day} * kDay;
   const std::vector<TickRecord> ticks = {
-      tk(d0 + 5'000, 0.0),           // ask-only first entry: bid 0 never enters a bar
-      tk(d0 + 10'000, 1.10),         tk(d0 + 10'000, 1.20),  // same ms: first is open and close
-      tk(d0 + 30'000, 1.05),         tk(d0 - 30'000, 1.30),  // the previous day's last minute
-      tk(d0 + 3 * kMin + 1, 1.15),   tk(d0 + kDay + 1, 1.40),  // next day's first minute
+      tk(d0 + 5'000, 0.0),  // ask-only first entry: bid 0 never enters a bar
+      tk(d0 + 10'000, 1.10),
+      tk(d0 + 10'000, 1.20),  // same ms: first is open and close
+      tk(d0 + 30'000, 1.05),
+      tk(d0 - 30'000, 1.30),  // the previous day's last minute
+      tk(d0 + 3 * kMin + 1, 1.15),
+      tk(d0 + kDay + 1, 1.40),  // next day's first minute
       tk(d0 + 4 * kMin, std::nan("")),
   };
   const auto bars = build_m1_day(day, ticks);
@@ -156,8 +160,8 @@ TEST_F(LiveBars, CrossingTwoBoundariesClosesTwoBars) {
   auto r = run("M1", applied, {}, 20'000, false, 0);
   ASSERT_TRUE(r.forming);
   EXPECT_EQ(r.cursor_time, 0);
-  applied.push_back(tk(30'000, 0.98));  // still minute 0
-  applied.push_back(tk(70'000, 1.10));  // minute 1
+  applied.push_back(tk(30'000, 0.98));   // still minute 0
+  applied.push_back(tk(70'000, 1.10));   // minute 1
   applied.push_back(tk(130'000, 1.20));  // minute 2
   applied.push_back(tk(140'000, 1.25));
   r = run("M1", applied, {}, 135'000, true, r.cursor_time);

@@ -56,7 +56,8 @@ std::vector<aw::WriterTick> three_days() {
 
 std::string report(const std::string& file, const std::string& digits, const std::string& total,
                    const std::string& bids, const std::string& asks, const std::string& spread,
-                   const std::string& first, const std::string& last, const std::string& anomalies) {
+                   const std::string& first, const std::string& last,
+                   const std::string& anomalies) {
   return "[INSPECT] File: " + file + "\n[INSPECT] Digits: " + digits +
          "\n[INSPECT] Total Ticks: " + total + "\n[INSPECT] Min Bid: " + bids +
          "\n[INSPECT] Min Ask: " + asks + "\n[INSPECT] Max Spread: " + spread +
@@ -68,7 +69,8 @@ TEST(InspectCommand, Reports) {
   TempDir dir;
   const auto normal = dir.write("n.zelk", aw::archive_from_ticks(three_days()));
   std::vector<aw::WriterTick> bad;
-  for (std::uint32_t i = 0; i < 25; ++i) bad.push_back(tick(19'723, i, 250'000 + static_cast<std::int32_t>(i), 250'010));
+  for (std::uint32_t i = 0; i < 25; ++i)
+    bad.push_back(tick(19'723, i, 250'000 + static_cast<std::int32_t>(i), 250'010));
   const auto anomalous = dir.write("a.zelk", aw::archive_from_ticks(bad));
   aw::ArchiveSpec backwards;
   backwards.start_day = 20;
@@ -76,7 +78,8 @@ TEST(InspectCommand, Reports) {
   const auto reversed = dir.write("r.zelk", aw::build_archive(backwards));
   // The third populated block fails to inflate: the report covers the first two days.
   auto spec = aw::spec_from_ticks(three_days(), {});
-  spec.blocks[19'725] = aw::build_day_block(std::vector<std::uint8_t>{1, 2, 3}, 1, aw::BlockOptions::with_raw_len(4));
+  spec.blocks[19'725] =
+      aw::build_day_block(std::vector<std::uint8_t>{1, 2, 3}, 1, aw::BlockOptions::with_raw_len(4));
   spec.blocks[19'726] = spec.blocks[19'724];
   spec.end_day = 19'726;
   const auto broken = dir.write("b.zelk", aw::build_archive(spec));
@@ -87,16 +90,16 @@ TEST(InspectCommand, Reports) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {normal, report(normal.string(), "5", "4", "1.09870 | Max Bid: 1.10500",
-                      "1.09880 | Max Ask: 1.12000", "0.01500", first,
-                      "1704240007 bid=1.10500 ask=1.12000", "1") +
-                   "  [ANOMALY] Index 3: time=1704240007 bid=1.105 ask=1.12\n"},
+      {normal,
+       report(normal.string(), "5", "4", "1.09870 | Max Bid: 1.10500", "1.09880 | Max Ask: 1.12000",
+              "0.01500", first, "1704240007 bid=1.10500 ask=1.12000", "1") +
+           "  [ANOMALY] Index 3: time=1704240007 bid=1.105 ask=1.12\n"},
       {reversed, report(reversed.string(), "5", "0", "0.00000 | Max Bid: 0.00000",
                         "0.00000 | Max Ask: 0.00000", "0.00000", "0 bid=0.00000 ask=0.00000",
                         "0 bid=0.00000 ask=0.00000", "0")},
-      {broken, report(broken.string(), "5", "3", "1.09870 | Max Bid: 1.10012",
-                      "1.09880 | Max Ask: 1.10020", "0.00011", first,
-                      "1704153605 bid=1.10012 ask=1.10020", "0")},
+      {broken,
+       report(broken.string(), "5", "3", "1.09870 | Max Bid: 1.10012", "1.09880 | Max Ask: 1.10020",
+              "0.00011", first, "1704153605 bid=1.10012 ask=1.10020", "0")},
   };
   for (const Case& c : cases) {
     const CommandRun r = inspect({c.file.string(), "ignored"});
@@ -121,11 +124,10 @@ TEST(InspectCommand, AnomalyRulesInOrder) {
                                          tick(5, 3, 110'000, 111'001), tick(5, 4, 110'000, 110'001),
                                          tick(5, 4, 199'990, 200'000)};
   const CommandRun r = inspect({dir.write("x.zelk", aw::archive_from_ticks(t)).string()});
-  EXPECT_THAT(r.out, ::testing::EndsWith(
-                         "[INSPECT] Anomalies Found: 3\n"
-                         "  [ANOMALY] Index 0: time=432001 bid=0.4 ask=0.40001\n"
-                         "  [ANOMALY] Index 1: time=432002 bid=1.1 ask=1.09\n"
-                         "  [ANOMALY] Index 2: time=432003 bid=1.1 ask=1.11001\n"));
+  EXPECT_THAT(r.out, ::testing::EndsWith("[INSPECT] Anomalies Found: 3\n"
+                                         "  [ANOMALY] Index 0: time=432001 bid=0.4 ask=0.40001\n"
+                                         "  [ANOMALY] Index 1: time=432002 bid=1.1 ask=1.09\n"
+                                         "  [ANOMALY] Index 2: time=432003 bid=1.1 ask=1.11001\n"));
 }
 
 TEST(InspectCommand, FatalErrors) {
@@ -135,7 +137,8 @@ TEST(InspectCommand, FatalErrors) {
   aw::ArchiveSpec magic;
   magic.magic = 0x01020304;
   const std::vector<std::pair<std::filesystem::path, std::string>> cases = {
-      {dir.write("short.zelk", std::vector<std::uint8_t>(19, 0)), "archive: file too short for header"},
+      {dir.write("short.zelk", std::vector<std::uint8_t>(19, 0)),
+       "archive: file too short for header"},
       {dir.write("magic.zelk", aw::build_archive(magic)), "archive: bad magic"},
       {dir.write("v3.zelk", aw::build_archive(v3)), "archive: unsupported version 3 (expected 2)"},
       {dir.path() / "missing.zelk", "No such file or directory (os error 2)"},
@@ -166,8 +169,8 @@ TEST(InspectCommand, DefaultFile) {
                 ::testing::StartsWith("[INSPECT] File: ./sim_ticks_EURUSD.zelk\n"));
     ws.write("sim_ticks_EURUSD.zelk", bytes);
     EXPECT_THAT(inspect({}, workspace).out,
-                ::testing::StartsWith("[INSPECT] File: " +
-                                      (ws.path() / "sim_ticks_EURUSD.zelk").string() + "\n"));
+                ::testing::StartsWith(
+                    "[INSPECT] File: " + (ws.path() / "sim_ticks_EURUSD.zelk").string() + "\n"));
   });
 }
 
@@ -195,15 +198,15 @@ TEST(CoverageCommand, Table) {
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.err, "");
   const std::string expected =
-      "[INFO] Coverage scan of '" + d + "': found 2 archive(s)\n"
+      "[INFO] Coverage scan of '" + d +
+      "': found 2 archive(s)\n"
       "Symbol           Date Range             Available Days   Coverage    File Size  File\n" +
       std::string(96, '-') + "\n" +
       "EURUSD           2024-01-01 .. 2024-01-10              4      40.0% " +
       size_cell(eur.size()) + "  " + d + "/sim_ticks_EURUSD.zelk\n" +
       "  Populated: 2024-01-01, 2024-01-03, 2024-01-04, 2024-01-10\n" +
       "XAUUSD           2022-01-08 .. 2022-01-10              1      33.3% " +
-      size_cell(gold.size()) + "  " + d + "/sim_ticks_XAUUSD.zelk\n" +
-      "  Populated: 2022-01-09\n";
+      size_cell(gold.size()) + "  " + d + "/sim_ticks_XAUUSD.zelk\n" + "  Populated: 2022-01-09\n";
   EXPECT_EQ(r.out, expected);
 }
 

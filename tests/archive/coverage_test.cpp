@@ -1,10 +1,9 @@
 #include "archive/coverage.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "fixtures.hpp"
 
@@ -163,9 +162,10 @@ TEST(ScanArchiveFolder, SortsBySymbolAndWritesJsonInKeyOrder) {
   const auto& e = (*full)["archives"][0];
   std::vector<std::string> keys;
   for (const auto& [k, v] : e.items()) keys.push_back(k);
-  EXPECT_THAT(keys, ::testing::ElementsAre("file_path", "symbol", "source", "digits", "start_date", "end_date",
-                                "start_day", "end_day", "total_days", "available_days",
-                                "coverage_pct", "file_size_bytes", "populated_days"));
+  EXPECT_THAT(keys, ::testing::ElementsAre("file_path", "symbol", "source", "digits", "start_date",
+                                           "end_date", "start_day", "end_day", "total_days",
+                                           "available_days", "coverage_pct", "file_size_bytes",
+                                           "populated_days"));
   EXPECT_EQ(e["populated_days"].dump(), R"(["2024-10-04","2024-10-07"])");
   EXPECT_EQ(e["coverage_pct"].dump(), "50.0");
 
@@ -176,9 +176,10 @@ TEST(ScanArchiveFolder, SortsBySymbolAndWritesJsonInKeyOrder) {
   const auto& rows = (*summary)["archives"];
   keys.clear();
   for (const auto& [k, v] : rows[0].items()) keys.push_back(k);
-  EXPECT_THAT(keys, ::testing::ElementsAre("file_path", "symbol", "source", "category", "digits", "start_date",
-                                "end_date", "start_day", "end_day", "total_days", "available_days",
-                                "coverage_pct", "file_size_bytes"));
+  EXPECT_THAT(keys,
+              ::testing::ElementsAre("file_path", "symbol", "source", "category", "digits",
+                                     "start_date", "end_date", "start_day", "end_day", "total_days",
+                                     "available_days", "coverage_pct", "file_size_bytes"));
   EXPECT_EQ(rows[0]["category"], "forex");
   EXPECT_EQ(rows[2]["category"], "other");
 }
@@ -205,16 +206,19 @@ TEST(GetArchivePopulatedDays, PathRules) {
   const auto good = dir.write("sim_ticks_EURUSD.ZELK", archive_with_days(19'723, 19'724, {19'724}));
   EXPECT_EQ(get_archive_populated_days(good.string())->dump(), R"(["2024-01-02"])");
   const auto bad = dir.write("bad.zelk", std::vector<std::uint8_t>(10, 0));
-  EXPECT_EQ(get_archive_populated_days(bad.string()).error(), "archive header truncated (<20 bytes)");
+  EXPECT_EQ(get_archive_populated_days(bad.string()).error(),
+            "archive header truncated (<20 bytes)");
   const std::string missing = (dir.path() / "sim_ticks_GBPUSD.zelk").string();
   EXPECT_EQ(get_archive_populated_days(missing).error(),
             "Selected archive file is missing or unreadable: " + missing);
   std::filesystem::create_directory(dir.path() / "folder.zelk");
-  EXPECT_EQ(get_archive_populated_days((dir.path() / "folder.zelk").string()).error(),
-            "Selected archive file is missing or unreadable: " + (dir.path() / "folder.zelk").string());
-  for (const std::string& p : {good.string() + ".part", (dir.path() / ".zelk").string(),
-                              (dir.path() / "zelk").string()}) {
-    EXPECT_EQ(get_archive_populated_days(p).error(), "archive path must have a .zelk extension") << p;
+  EXPECT_EQ(
+      get_archive_populated_days((dir.path() / "folder.zelk").string()).error(),
+      "Selected archive file is missing or unreadable: " + (dir.path() / "folder.zelk").string());
+  for (const std::string& p :
+       {good.string() + ".part", (dir.path() / ".zelk").string(), (dir.path() / "zelk").string()}) {
+    EXPECT_EQ(get_archive_populated_days(p).error(), "archive path must have a .zelk extension")
+        << p;
   }
 }
 

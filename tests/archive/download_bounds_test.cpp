@@ -1,8 +1,7 @@
 #include "archive/download_bounds.hpp"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "archive/archive_name.hpp"
 #include "common/days.hpp"

@@ -1,14 +1,13 @@
 #pragma once
 // Shared helpers of the archive tests: a scratch folder and tick shorthands. Every archive
 // file is built with the archive writer.
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "archive_writer.hpp"
 
@@ -31,7 +30,8 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path write(const std::string& name, const std::vector<std::uint8_t>& bytes) const {
+  std::filesystem::path write(const std::string& name,
+                              const std::vector<std::uint8_t>& bytes) const {
     const auto p = path_ / name;
     if (!aw::write_file(p, bytes)) ADD_FAILURE() << "cannot write " << p;
     return p;

@@ -68,7 +68,8 @@ TEST(ParseArchiveHead, ChecksInOrder) {
   h19.resize(19);
   EXPECT_EQ(head_error(h19), "archive: truncated header");
   EXPECT_EQ(head_error(bare_head(1, 5, 5, 2)), "archive: bad magic");
-  EXPECT_EQ(head_error(bare_head(aw::kMagic, 5, 5, 7)), "archive: unsupported version 7 (expected 2)");
+  EXPECT_EQ(head_error(bare_head(aw::kMagic, 5, 5, 7)),
+            "archive: unsupported version 7 (expected 2)");
   EXPECT_EQ(head_error(bare_head(aw::kMagic, 0, 5, 2)),
             "archive: day index start day outside the representable window");
   EXPECT_EQ(head_error(bare_head(aw::kMagic, 6, 5, 2)),
@@ -258,7 +259,8 @@ TEST(SeededRebuild, Refusals) {
     return x;
   }();
   EXPECT_EQ(seeded(other_tail.head(), s.entry, plan, other_tail.file.size()),
-            "archive: local end day differs from the server end day; a seeded rebuild needs the same tail");
+            "archive: local end day differs from the server end day; a seeded rebuild needs the "
+            "same tail");
 
   const Local empty = make_local({}, kF + 4);
   EXPECT_EQ(seeded(empty.head(), s.entry, plan, empty.file.size()),
@@ -270,7 +272,8 @@ TEST(SeededRebuild, Refusals) {
   // Two local days with the same offset; a block beyond the file.
   Local same = l;
   const std::uint64_t off5 = *archive_day_offset(l.head(), l.start, kF + 5);
-  for (int i = 0; i < 8; ++i) same.file[20 + 8 * 3 + i] = static_cast<std::uint8_t>(off5 >> (8 * i));
+  for (int i = 0; i < 8; ++i)
+    same.file[20 + 8 * 3 + i] = static_cast<std::uint8_t>(off5 >> (8 * i));
   EXPECT_EQ(seeded(same.head(), s.entry, plan, same.file.size()),
             "archive: local block extent runs past EOF or overlaps");
   EXPECT_EQ(seeded(l.head(), s.entry, plan, off5 + 1),
@@ -292,8 +295,9 @@ TEST(FirstDayOfYear, Cases) {
   EXPECT_EQ(first_day_of_year(mid + 1, mid), (YearStart{false, 2021}));
   EXPECT_EQ(first_day_of_year(jan1_2020 + 1, 0), (YearStart{false, 2020}));
   EXPECT_EQ(first_day_of_year(mid, mid + 1), (YearStart{false, 2021}));
-  EXPECT_FALSE(first_day_of_year(static_cast<std::uint32_t>(common::days_from_civil(10001, 1, 1)), 0)
-                   .starts_year);
+  EXPECT_FALSE(
+      first_day_of_year(static_cast<std::uint32_t>(common::days_from_civil(10001, 1, 1)), 0)
+          .starts_year);
   EXPECT_FALSE(first_day_of_year(1u << 31, 0).starts_year);
 }
 

@@ -113,7 +113,8 @@ TEST(ReadZigzagVarint, TenByteForms) {
 TEST(DecodeTickStream, ChunksContinueTheSameDay) {
   std::vector<fixtures::aw::WriterTick> in;
   for (std::uint32_t i = 0; i < 50; ++i) {
-    in.push_back({1000 + i / 3, static_cast<std::int32_t>(100 + i), static_cast<std::int32_t>(110 + i % 4)});
+    in.push_back(
+        {1000 + i / 3, static_cast<std::int32_t>(100 + i), static_cast<std::int32_t>(110 + i % 4)});
   }
   const auto stream = fixtures::aw::encode_tick_stream(in);
   const auto whole = decode_tick_stream(stream, 10.0);
@@ -131,6 +132,40 @@ TEST(DecodeTickStream, ChunksContinueTheSameDay) {
     EXPECT_EQ(whole[i].second, in[i].second);
     EXPECT_EQ(whole[i].bid, in[i].bid_points / 10.0);
     EXPECT_EQ(whole[i].ask, in[i].ask_points / 10.0);
+  }
+}
+
+TEST(DecodeTickStream, PricesAreExactQuotientsOnEveryPath) {
+  // A random walk with occasional big jumps mixes one-byte and long varints, and enough
+  // distinct prices to reuse every slot of the decoder's price memo many times over.
+  std::uint64_t x = 88172645463325252ull;
+  auto rnd = [&x] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  for (const std::uint32_t digits : {0u, 2u, 3u, 5u, 0xFFFFFFFFu}) {
+    std::vector<aw::WriterTick> in;
+    std::int32_t bid = 150'000;
+    std::uint32_t second = 1'700'000'000;
+    for (int i = 0; i < 20'000; ++i) {
+      const std::uint64_t r = rnd();
+      bid += r % 50 == 0 ? static_cast<std::int32_t>(r >> 40) % 100'000
+                         : static_cast<std::int32_t>(r % 7) - 3;
+      second += r % 3 == 0 ? static_cast<std::uint32_t>(r % 5000) : 0;
+      in.push_back({second, bid, bid + 1 + static_cast<std::int32_t>((r >> 8) % 30)});
+    }
+    const double scale = price_scale(digits);
+    for (const auto style : {aw::FlagStyle::Minimal, aw::FlagStyle::AlwaysBoth}) {
+      const auto out = decode_tick_stream(aw::encode_tick_stream(in, style), scale);
+      ASSERT_EQ(out.size(), in.size()) << digits;
+      for (std::size_t i = 0; i < in.size(); ++i) {
+        ASSERT_EQ(out[i].bid, static_cast<double>(in[i].bid_points) / scale) << digits << " " << i;
+        ASSERT_EQ(out[i].ask, static_cast<double>(in[i].ask_points) / scale) << digits << " " << i;
+        ASSERT_EQ(out[i].second, in[i].second) << i;
+      }
+    }
   }
 }
 

@@ -42,17 +42,20 @@ TEST(OpenTickArchive, HeadChecksInOrder) {
   const std::vector<Case> cases = {
       {"19 bytes", short19, "archive: truncated header"},
       {"bad magic", header_bytes(0x4B4C455A, 5, 5, 2), "archive: bad magic"},
-      {"version 3", header_bytes(aw::kMagic, 5, 5, 3), "archive: unsupported version 3 (expected 2)"},
+      {"version 3", header_bytes(aw::kMagic, 5, 5, 3),
+       "archive: unsupported version 3 (expected 2)"},
       {"end before start", header_bytes(aw::kMagic, 5, 4, 2), "archive: end_day < start_day"},
       {"range too large", header_bytes(aw::kMagic, 1, 1'000'001, 2),
        "archive: day range implausibly large"},
       {"table missing", table_short, "archive: truncated day index table"},
       {"table of one slot", table_ok, "opened"},
-      {"start day 0 opens", [] {
+      {"start day 0 opens",
+       [] {
          auto b = header_bytes(aw::kMagic, 0, 0, 2);
          b.resize(28, 0);
          return b;
-       }(), "opened"},
+       }(),
+       "opened"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(open_error(dir.write("a.zelk", c.bytes)), c.error) << c.name;
@@ -77,8 +80,8 @@ class SmallArchive : public ::testing::Test {
     path_ = dir_.write("sim_ticks_EURUSD.zelk", aw::build_archive(spec_));
   }
   static std::vector<aw::WriterTick> ticks() {
-    return {tick(100, 10, 110'000, 110'010), tick(100, 10, 110'001, 110'010),
-            tick(100, 20, 110'002, 110'012), tick(101, 0, 110'100, 110'110),
+    return {tick(100, 10, 110'000, 110'010),     tick(100, 10, 110'001, 110'010),
+            tick(100, 20, 110'002, 110'012),     tick(101, 0, 110'100, 110'110),
             tick(101, 86'399, 110'200, 110'210), tick(103, 5, 110'300, 110'301)};
   }
   TickArchive open() {
@@ -172,8 +175,10 @@ TEST(ReadArchiveDay, BadBlocksEmptyOnlyTheirDay) {
       {"tick_count is not checked here", aw::BlockOptions::with_tick_count(0xFFFFFFFFu), 1},
       {"raw_len over 32 MiB", aw::BlockOptions::with_raw_len(33'554'433), 0},
       {"comp_len over 64 MiB", aw::BlockOptions::with_comp_len(67'108'865), 0},
-      {"raw_len one short", aw::BlockOptions::with_raw_len(static_cast<std::uint32_t>(raw.size() - 1)), 0},
-      {"raw_len one long", aw::BlockOptions::with_raw_len(static_cast<std::uint32_t>(raw.size() + 1)), 0},
+      {"raw_len one short",
+       aw::BlockOptions::with_raw_len(static_cast<std::uint32_t>(raw.size() - 1)), 0},
+      {"raw_len one long",
+       aw::BlockOptions::with_raw_len(static_cast<std::uint32_t>(raw.size() + 1)), 0},
       {"garbage payload", aw::BlockOptions::with_payload(std::vector<std::uint8_t>{1, 2, 3, 4}), 0},
   };
   for (const Case& c : cases) {

@@ -1,13 +1,13 @@
 #include "archive_writer.hpp"
 
+#include <fmt/format.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace velmora::archive_writer {
 
@@ -23,7 +23,8 @@ void put_u64(std::vector<std::uint8_t>& out, std::size_t at, std::uint64_t v) {
 }  // namespace
 
 std::vector<std::uint8_t> encode_zigzag_varint(std::int64_t value) {
-  std::uint64_t u = (static_cast<std::uint64_t>(value) << 1) ^ static_cast<std::uint64_t>(value >> 63);
+  std::uint64_t u =
+      (static_cast<std::uint64_t>(value) << 1) ^ static_cast<std::uint64_t>(value >> 63);
   std::vector<std::uint8_t> out;
   do {
     std::uint8_t b = u & 0x7F;
@@ -110,12 +111,12 @@ std::vector<std::uint8_t> build_day_block(std::span<const std::uint8_t> raw_stre
   payload.resize(payload.size() - std::min(o.cut_payload, payload.size()));
   const std::uint32_t crc = static_cast<std::uint32_t>(
       ::crc32(0, raw_stream.data(), static_cast<uInt>(raw_stream.size())));
-  std::vector<std::uint8_t> out(16);
+  std::vector<std::uint8_t> out(16 + payload.size());
   put_u32(out, 0, o.raw_len.value_or(static_cast<std::uint32_t>(raw_stream.size())));
   put_u32(out, 4, o.comp_len.value_or(true_comp));
   put_u32(out, 8, o.tick_count.value_or(tick_count));
   put_u32(out, 12, o.crc32.value_or(crc));
-  out.insert(out.end(), payload.begin(), payload.end());
+  std::copy(payload.begin(), payload.end(), out.begin() + 16);
   return out;
 }
 
@@ -131,7 +132,9 @@ std::uint64_t slot_offset(const ArchiveSpec& spec, std::uint32_t day) {
   return 20 + 8 * (std::uint64_t{day} - spec.start_day);
 }
 
-std::uint64_t payload_start(const ArchiveSpec& spec) { return 20 + 8 * table_slots(spec); }
+std::uint64_t payload_start(const ArchiveSpec& spec) {
+  return 20 + 8 * table_slots(spec);
+}
 
 std::vector<std::uint8_t> build_archive(const ArchiveSpec& spec) {
   const std::uint64_t slots = table_slots(spec);
@@ -223,7 +226,8 @@ std::vector<WriterTick> synthetic_fx_day(std::uint32_t day, std::size_t ticks, s
         if (spread < 1) spread = 1;
         break;
     }
-    const std::uint64_t sec = day_start + (std::uint64_t{i} * 86'400) / std::max<std::size_t>(ticks, 1);
+    const std::uint64_t sec =
+        day_start + (std::uint64_t{i} * 86'400) / std::max<std::size_t>(ticks, 1);
     out.push_back(WriterTick{static_cast<std::uint32_t>(sec), bid, bid + spread});
   }
   return out;
@@ -237,8 +241,10 @@ std::optional<double> parse_double(std::string_view s) {
   return v;
 }
 std::string_view strip(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
   return s;
 }
 }  // namespace
@@ -254,7 +260,7 @@ std::expected<std::vector<WriterTick>, std::string> parse_tick_csv(std::string_v
     ++line_no;
     if (line.empty() || line.front() == '#') continue;
     std::vector<std::string_view> f;
-    for (std::size_t c = line.find(','); ; c = line.find(',')) {
+    for (std::size_t c = line.find(',');; c = line.find(',')) {
       f.push_back(strip(line.substr(0, c)));
       if (c == std::string_view::npos) break;
       line = line.substr(c + 1);

@@ -57,7 +57,7 @@ struct BlockOptions {
   std::optional<std::uint32_t> comp_len;
   std::optional<std::uint32_t> tick_count;
   std::optional<std::uint32_t> crc32;
-  std::size_t cut_payload = 0;  // bytes removed from the end of the payload
+  std::size_t cut_payload = 0;                       // bytes removed from the end of the payload
   std::optional<std::vector<std::uint8_t>> payload;  // replaces the compressed stream
 
   // Chainable setters for one-line fixtures.
@@ -86,7 +86,8 @@ struct BlockOptions {
 
 // 16-byte header plus payload.
 std::vector<std::uint8_t> build_day_block(std::span<const std::uint8_t> raw_stream,
-                                          std::uint32_t tick_count, const BlockOptions& options = {});
+                                          std::uint32_t tick_count,
+                                          const BlockOptions& options = {});
 
 struct ArchiveSpec {
   std::uint32_t magic = kMagic;
@@ -94,8 +95,8 @@ struct ArchiveSpec {
   std::uint32_t end_day = 1;
   std::uint32_t digits = 5;
   std::uint32_t version = 2;
-  bool reserve_full_table = true;            // false: table only through end_day
-  std::optional<std::uint64_t> table_slots;  // explicit table length
+  bool reserve_full_table = true;                             // false: table only through end_day
+  std::optional<std::uint64_t> table_slots;                   // explicit table length
   std::map<std::uint32_t, std::vector<std::uint8_t>> blocks;  // day -> block, in day order
   std::map<std::uint32_t, std::uint64_t> slot_overrides;      // written after the layout
   std::vector<std::uint8_t> trailing;                         // appended after the blocks
