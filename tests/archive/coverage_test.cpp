@@ -182,6 +182,14 @@ TEST(ScanArchiveFolder, SortsBySymbolAndWritesJsonInKeyOrder) {
                                      "available_days", "coverage_pct", "file_size_bytes"));
   EXPECT_EQ(rows[0]["category"], "forex");
   EXPECT_EQ(rows[2]["category"], "other");
+
+  // The built-in catalogue by default.
+  dir.write("sim_ticks_XAUUSD.zelk", archive_with_days(20'000, 20'000, {20'000}));
+  const auto builtin = get_coverage_summary_matrix(dir.path().string());
+  ASSERT_TRUE(builtin);
+  std::vector<std::string> categories;
+  for (const auto& row : (*builtin)["archives"]) categories.push_back(row["category"]);
+  EXPECT_THAT(categories, ::testing::ElementsAre("forex", "forex", "metals", "other"));
 }
 
 TEST(ScanArchiveFolder, FailsWhenTheFolderCannotBeListed) {
