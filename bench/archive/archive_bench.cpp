@@ -208,6 +208,7 @@ va::LoadBarsRequest bars_request(const char* tf) {
 }
 
 void BM_LoadBarsCold(benchmark::State& state, const char* tf) {
+  bars_archive();  // written before timing starts
   std::size_t bars = 0;
   for (auto _ : state) {
     va::DayBarCache cache;
