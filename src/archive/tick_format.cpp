@@ -111,23 +111,29 @@ struct FastEntry {
   std::uint8_t bid_mask = 0;
   std::uint8_t ask_shift = 0;
   std::uint8_t ask_mask = 0;
-  std::uint8_t length = 0;  // flag plus varints
   std::uint8_t new_second = 0;
 };
-constexpr std::array<FastEntry, 256> kFastEntries = [] {
-  std::array<FastEntry, 256> t{};
-  t[0x00] = {0x80, 0, 0, 0xFF, 0, 0, 2, 0};
-  t[0x04] = {0x80, 0, 0, 0, 0, 0xFF, 2, 0};
-  t[0x2F] = {0x8080, 0, 0, 0xFF, 8, 0xFF, 3, 0};
-  t[0xC0] = {0x8080, 0xFF, 8, 0xFF, 0, 0, 3, 1};
-  t[0xC4] = {0x8080, 0xFF, 0, 0, 8, 0xFF, 3, 1};
-  t[0xFF] = {0x808080, 0xFF, 8, 0xFF, 16, 0xFF, 4, 1};
+// Signed value (as 32-bit wrapping delta) of a one-byte zigzag varint.
+constexpr std::array<std::uint32_t, 256> kZigzag = [] {
+  std::array<std::uint32_t, 256> t{};
+  for (std::uint32_t b = 0; b < 256; ++b) t[b] = (b >> 1) ^ (0u - (b & 1));
   return t;
 }();
 
-// Points -> price for the fast path. A division per price costs more than the rest of an
-// entry, while a day's prices stay within a few thousand points: a small direct-mapped memo
-// of exact quotients (per thread, reset when the scale changes) answers nearly every lookup.
+constexpr std::array<FastEntry, 256> kFastEntries = [] {
+  std::array<FastEntry, 256> t{};
+  t[0x00] = {0x80, 0, 0, 0xFF, 0, 0, 0};
+  t[0x04] = {0x80, 0, 0, 0, 0, 0xFF, 0};
+  t[0x2F] = {0x8080, 0, 0, 0xFF, 8, 0xFF, 0};
+  t[0xC0] = {0x8080, 0xFF, 8, 0xFF, 0, 0, 1};
+  t[0xC4] = {0x8080, 0xFF, 0, 0, 8, 0xFF, 1};
+  t[0xFF] = {0x808080, 0xFF, 8, 0xFF, 16, 0xFF, 1};
+  return t;
+}();
+
+// Points -> price for the fast path. Divisions are among the costliest steps of an entry,
+// while a day's prices stay within a few thousand points: a small direct-mapped memo of exact
+// quotients (per thread, reset when the scale changes) answers nearly every lookup.
 class PriceMemo {
  public:
   struct Slot {
@@ -206,9 +212,9 @@ std::size_t TickStreamDecoder::next(std::span<TickRecord> out_span) {
         // The length from the flag by arithmetic (valid flags only): the next entry's position
         // then waits on one load, not on a table lookup too.
         pos += 2 + (f >= 0xC0) + ((f & 0x2F) == 0x2F);
-        second += delta(w & e.sec_mask);
-        bid_points += delta((w >> e.bid_shift) & e.bid_mask);
-        ask_points += delta((w >> e.ask_shift) & e.ask_mask);
+        second += kZigzag[w & e.sec_mask];
+        bid_points += kZigzag[(w >> e.bid_shift) & e.bid_mask];
+        ask_points += kZigzag[(w >> e.ask_shift) & e.ask_mask];
         // 0 on a new second, else one more up to 999; no branch on the flag.
         ms = (ms + (ms < 999)) & (std::uint32_t{e.new_second} - 1);
         bid = PriceMemo::price(memo, static_cast<std::int32_t>(bid_points), scale);
