@@ -2,26 +2,84 @@
 // without, it starts window mode.
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string_view>
 
+#include "host/gtk/file_picker.hpp"
+#include "host/gtk/gtk_host.hpp"
+#include "host/gtk/tray.hpp"
 #include "host/headless_host.hpp"
+#include "shell/app.hpp"
 #include "shell/console.hpp"
 #include "shell/process.hpp"
+#include "shell/tray.hpp"
 #include "shell/window_mode.hpp"
 #include "workstation/main_window_commands.hpp"
 
 namespace {
 
-velmora::shell::WindowModeParts window_mode_parts() {
+enum class HostKind { Gtk, Headless };
+
+std::string_view env_text(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+// VELMORA_HOST=gtk or =headless forces a back end; otherwise the desktop one is used when a
+// display can be opened. None when gtk is forced and no display can be opened.
+std::optional<HostKind> choose_host() {
+  const std::string_view forced = env_text("VELMORA_HOST");
+  if (forced == "headless") return HostKind::Headless;
+  const bool init =
+      (forced == "gtk" || !env_text("DISPLAY").empty()) && velmora::host::init_gtk(velmora::shell::kProgramName);
+  if (forced == "gtk") {
+    if (init) return HostKind::Gtk;
+    std::cerr << "[main] VELMORA_HOST=gtk, but no X11 display could be opened (DISPLAY=\""
+              << env_text("DISPLAY") << "\")\n";
+    return std::nullopt;
+  }
+  if (!forced.empty()) {
+    std::cerr << "[main] VELMORA_HOST=\"" << forced << "\" is not gtk or headless; choosing by the display\n";
+  }
+  return init ? HostKind::Gtk : HostKind::Headless;
+}
+
+void register_commands(velmora::shell::Dispatcher& d, velmora::shell::App& app) {
+  velmora::workstation::register_main_window_commands(d, app);
+}
+
+velmora::shell::WindowModeParts headless_parts() {
   velmora::shell::WindowModeParts parts;
   parts.make_host = [](auto page_url) -> std::unique_ptr<velmora::host::WindowHost> {
     return std::make_unique<velmora::host::HeadlessHost>(velmora::host::default_headless_monitors(),
                                                          std::move(page_url));
   };
   parts.print_workstation_url = true;
-  parts.register_commands = [](velmora::shell::Dispatcher& d, velmora::shell::App& app) {
-    velmora::workstation::register_main_window_commands(d, app);
+  parts.register_commands = register_commands;
+  return parts;
+}
+
+velmora::shell::WindowModeParts gtk_parts() {
+  velmora::shell::WindowModeParts parts;
+  auto picker = std::make_shared<velmora::host::GtkFilePicker>();
+  parts.picker = picker;
+  parts.make_host = [picker](auto page_url) -> std::unique_ptr<velmora::host::WindowHost> {
+    auto host = std::make_unique<velmora::host::GtkHost>(std::move(page_url));
+    picker->attach(host.get());
+    velmora::shell::set_tray_backend(
+        std::make_shared<velmora::host::AppIndicatorTray>(*host, velmora::host::default_tray_icon_folder()));
+    // The system's minimise cannot be refused on X11: with minimise-to-tray on, the minimised
+    // main window is hidden into the tray right after.
+    host->set_minimized_listener([](velmora::host::Window& window) {
+      if (window.label() == "main" && velmora::shell::minimize_to_tray_enabled().load()) {
+        velmora::workstation::hide_window_to_tray(window);
+      }
+    });
+    return host;
   };
+  // The desktop shows the Workstation itself; the address is printed only on request (tests).
+  parts.print_workstation_url = env_text("VELMORA_PRINT_URL") == "1";
+  parts.register_commands = register_commands;
   return parts;
 }
 
@@ -35,5 +93,11 @@ int main(int argc, char** argv) {
     const velmora::shell::ConsoleCommands commands{};
     return velmora::shell::run_console(args, commands, std::cout, std::cerr);
   }
-  return velmora::shell::run_window_mode(window_mode_parts());
+  const std::optional<HostKind> kind = choose_host();
+  if (!kind) return 1;
+  if (*kind == HostKind::Headless) return velmora::shell::run_window_mode(headless_parts());
+  const int code = velmora::shell::run_window_mode(gtk_parts());
+  // The tray icon's GTK objects go while GTK is still there, on its thread.
+  velmora::shell::set_tray_backend(std::make_shared<velmora::shell::HeadlessTray>());
+  return code;
 }

@@ -1,0 +1,985 @@
+#include "host/gtk/gtk_host.hpp"
+
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdlib>
+#include <deque>
+#include <future>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "common/panic.hpp"
+#include "host/gtk/app_icon.hpp"
+#include "host/main_loop.hpp"
+
+namespace velmora::host {
+namespace {
+
+constexpr const char* kWindowDestroyedText = "the window has been destroyed";
+constexpr const char* kHostGoneText = "the window host has shut down";
+constexpr const char* kNotMainThreadText =
+    "window work before the host runs must be done on the host's main thread";
+
+// How long a window reports a requested state that the window manager has not confirmed.
+constexpr gint64 kPendingStateMicros = 1'000'000;
+// Width of the grip band along the edges of a frameless resizable window (logical pixels).
+constexpr double kResizeBand = 5;
+
+void run_contained(const std::function<void()>& task) {
+  try {
+    task();
+  } catch (...) {
+    common::report_panic(common::exception_message(std::current_exception()));
+  }
+}
+
+std::thread::id& gtk_thread_id() {
+  static std::thread::id id;
+  return id;
+}
+
+// The scheme, host and port of an address, with the '/' after them ("http://h:1/").
+std::string origin_prefix(std::string_view url) {
+  const auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return {};
+  const auto path = url.find('/', scheme + 3);
+  if (path == std::string_view::npos) return std::string(url) + "/";
+  return std::string(url.substr(0, path + 1));
+}
+
+Monitor to_monitor(GdkMonitor* monitor, int index) {
+  GdkRectangle geometry{};
+  GdkRectangle work{};
+  gdk_monitor_get_geometry(monitor, &geometry);
+  gdk_monitor_get_workarea(monitor, &work);
+  const int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
+  auto rect = [scale](const GdkRectangle& r) {
+    return PhysicalRect{{r.x * scale, r.y * scale},
+                        {static_cast<std::uint32_t>(std::max(0, r.width * scale)),
+                         static_cast<std::uint32_t>(std::max(0, r.height * scale))}};
+  };
+  Monitor m;
+  const char* model = gdk_monitor_get_model(monitor);
+  m.name = model != nullptr && *model != '\0' ? model : fmt::format("monitor-{}", index);
+  m.area = rect(geometry);
+  m.work_area = rect(work);
+  m.scale_factor = scale;
+  return m;
+}
+
+const char* edge_cursor_name(int edge) {
+  static constexpr const char* kNames[] = {"nw-resize", "n-resize",  "ne-resize", "w-resize",
+                                           "e-resize",  "sw-resize", "s-resize",  "se-resize"};
+  return edge >= 0 && edge < 8 ? kNames[edge] : "default";
+}
+
+}  // namespace
+
+bool init_gtk(std::string_view program_name) {
+  static std::once_flag once;
+  static bool ok = false;
+  std::call_once(once, [&] {
+    // Placement, keep-above and the foreground window need X11; on Wayland this means XWayland.
+    ::setenv("GDK_BACKEND", "x11", 1);
+    g_set_prgname(std::string(program_name).c_str());
+    ok = gtk_init_check(nullptr, nullptr);
+    if (ok) gtk_thread_id() = std::this_thread::get_id();
+  });
+  return ok;
+}
+
+std::optional<int> resize_edge_at(double x, double y, double width, double height, double band) {
+  if (!(x >= 0 && y >= 0 && x < width && y < height)) return std::nullopt;
+  const bool west = x < band;
+  const bool east = x >= width - band;
+  const bool north = y < band;
+  const bool south = y >= height - band;
+  if (north && west) return GDK_WINDOW_EDGE_NORTH_WEST;
+  if (north && east) return GDK_WINDOW_EDGE_NORTH_EAST;
+  if (south && west) return GDK_WINDOW_EDGE_SOUTH_WEST;
+  if (south && east) return GDK_WINDOW_EDGE_SOUTH_EAST;
+  if (north) return GDK_WINDOW_EDGE_NORTH;
+  if (south) return GDK_WINDOW_EDGE_SOUTH;
+  if (west) return GDK_WINDOW_EDGE_WEST;
+  if (east) return GDK_WINDOW_EDGE_EAST;
+  return std::nullopt;
+}
+
+class GtkHostWindow;
+
+struct GtkHost::Core : std::enable_shared_from_this<GtkHost::Core> {
+  std::thread::id gtk_thread;
+  PageUrlResolver page_url;
+  bool developer_tools = false;
+  GdkPixbuf* icon = nullptr;
+
+  mutable std::mutex mutex;  // guards the queues, the flags and the listeners
+  std::deque<std::function<void()>> posted;  // post(): held back while a dialog is open
+  std::deque<std::function<void()>> urgent;  // window work from other threads, window events
+  int holds = 0;
+  bool dispatch_scheduled = false;
+  bool running = false;
+  bool stopped = false;
+  bool in_main = false;
+  int exit_code = 0;
+  WindowEventListener listener;
+  std::function<void(Window&)> minimized_listener;
+
+  // Main thread only.
+  std::map<std::string, std::shared_ptr<GtkHostWindow>, std::less<>> windows;
+
+  bool on_gtk_thread() const { return std::this_thread::get_id() == gtk_thread; }
+
+  void schedule_locked() {
+    if (dispatch_scheduled || stopped) return;
+    dispatch_scheduled = true;
+    // A fresh source each time: one that is running a task which waits in a nested loop (a
+    // dialog) is not dispatched again, but a new one is.
+    g_idle_add_full(G_PRIORITY_DEFAULT, &Core::dispatch, new std::shared_ptr<Core>(shared_from_this()),
+                    [](gpointer data) { delete static_cast<std::shared_ptr<Core>*>(data); });
+  }
+
+  static gboolean dispatch(gpointer data) {
+    Core& core = **static_cast<std::shared_ptr<Core>*>(data);
+    std::deque<std::function<void()>> batch;
+    {
+      std::lock_guard lock(core.mutex);
+      core.dispatch_scheduled = false;
+      batch.swap(core.urgent);
+      if (core.holds == 0) {
+        for (auto& task : core.posted) batch.push_back(std::move(task));
+        core.posted.clear();
+      }
+    }
+    for (auto& task : batch) run_contained(task);
+    return G_SOURCE_REMOVE;
+  }
+
+  bool push_urgent(std::function<void()> task) {
+    std::lock_guard lock(mutex);
+    if (stopped) return false;
+    urgent.push_back(std::move(task));
+    schedule_locked();
+    return true;
+  }
+
+  // Runs window work on the main thread: at once there, else carried over and waited for.
+  template <class F>
+  auto call(F&& fn) -> std::invoke_result_t<F> {
+    using R = std::invoke_result_t<F>;
+    {
+      std::lock_guard lock(mutex);
+      if (stopped) return R(std::unexpected(std::string(kLoopStoppedText)));
+      if (!running && !on_gtk_thread()) return R(std::unexpected(std::string(kNotMainThreadText)));
+    }
+    if (on_gtk_thread()) return fn();
+    auto promise = std::make_shared<std::promise<R>>();
+    std::future<R> future = promise->get_future();
+    const bool queued = push_urgent([promise, &fn] {
+      try {
+        promise->set_value(fn());
+      } catch (...) {
+        promise->set_exception(std::current_exception());
+      }
+    });
+    if (!queued) return R(std::unexpected(std::string(kLoopStoppedText)));
+    try {
+      return future.get();
+    } catch (const std::future_error&) {
+      return R(std::unexpected(std::string(kLoopStoppedText)));  // dropped unrun at exit
+    } catch (const std::exception& e) {
+      return R(std::unexpected(std::string(e.what())));
+    }
+  }
+
+  void deliver(const std::shared_ptr<GtkHostWindow>& window, WindowEvent& event);
+  void queue_event(std::shared_ptr<GtkHostWindow> window, WindowEvent event);
+  void queue_minimized(std::shared_ptr<GtkHostWindow> window);
+};
+
+class GtkHostWindow final : public Window, public std::enable_shared_from_this<GtkHostWindow> {
+ public:
+  using Core = GtkHost::Core;
+
+  GtkHostWindow(std::weak_ptr<Core> core, WindowConfig config, std::string url)
+      : core_(std::move(core)), config_(std::move(config)), url_(std::move(url)) {}
+
+  const std::string& label() const override { return config_.label; }
+  std::string url() const override { return url_; }
+
+  // Creates the GTK window and its web view (main thread).
+  void build(Core& core) {
+    GtkWindow* w = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    window_ = GTK_WIDGET(w);
+    gtk_window_set_title(w, config_.title.c_str());
+    gtk_window_set_decorated(w, config_.decorations);
+    gtk_window_set_deletable(w, config_.closable);
+    gtk_window_set_skip_taskbar_hint(w, config_.skip_taskbar);
+    gtk_window_set_keep_above(w, config_.always_on_top);
+    always_on_top_ = config_.always_on_top;
+    gtk_window_set_accept_focus(w, config_.focusable);
+    gtk_window_set_focus_on_map(w, config_.focus && config_.focusable);
+    if (core.icon != nullptr) gtk_window_set_icon(w, core.icon);
+    const int width = std::max(1, static_cast<int>(std::lround(config_.inner_size.width)));
+    const int height = std::max(1, static_cast<int>(std::lround(config_.inner_size.height)));
+    gtk_window_set_default_size(w, width, height);
+    gtk_window_set_resizable(w, config_.resizable);
+    apply_geometry_hints();
+    if (config_.position) {
+      gtk_window_move(w, static_cast<int>(std::lround(config_.position->x)),
+                      static_cast<int>(std::lround(config_.position->y)));
+    } else if (config_.center) {
+      gtk_window_set_position(w, GTK_WIN_POS_CENTER);
+    }
+    set_background(core);
+
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_developer_extras(settings, core.developer_tools);
+    view_ = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "settings", settings, nullptr));
+    g_object_unref(settings);
+    const std::uint32_t rgba = config_.background_rgba;
+    const GdkRGBA colour{((rgba >> 24) & 0xFF) / 255.0, ((rgba >> 16) & 0xFF) / 255.0,
+                         ((rgba >> 8) & 0xFF) / 255.0, (rgba & 0xFF) / 255.0};
+    webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view_), &colour);
+    // A window that the user cannot resize takes its size from its content.
+    if (!config_.resizable) gtk_widget_set_size_request(view_, width, height);
+    gtk_widget_add_events(view_, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK |
+                                     GDK_POINTER_MOTION_MASK | GDK_LEAVE_NOTIFY_MASK);
+    gtk_container_add(GTK_CONTAINER(w), view_);
+    gtk_widget_show(view_);
+    connect_signals();
+
+    if (config_.fullscreen) {
+      request(fullscreen_pending_, true);
+      gtk_window_fullscreen(w);
+    }
+    if (config_.maximized) {
+      request(maximized_pending_, true);
+      gtk_window_maximize(w);
+    }
+    // Realised at once, so a window that starts hidden exists on the display (found by title,
+    // its page loaded) before it is first shown.
+    gtk_widget_realize(window_);
+    apply_window_functions();
+    last_size_ = to_physical(LogicalSize{static_cast<double>(width), static_cast<double>(height)},
+                             gtk_widget_get_scale_factor(window_));
+    page_origin_ = origin_prefix(url_);
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view_), url_.empty() ? "about:blank" : url_.c_str());
+    if (config_.visible) gtk_widget_show(window_);
+  }
+
+  // Destroys the widgets without events (the host is going away).
+  void tear_down() {
+    if (destroyed_) return;
+    destroyed_ = true;
+    if (window_ != nullptr) {
+      disconnect_signals();
+      GtkWidget* w = window_;
+      window_ = view_ = nullptr;
+      gtk_widget_destroy(w);
+    }
+  }
+
+  Result<> show() override {
+    return with([&](Core&) -> Result<> {
+      gtk_widget_show(window_);
+      return {};
+    });
+  }
+  Result<> hide() override {
+    return with([&](Core&) -> Result<> {
+      gtk_widget_hide(window_);
+      press_.held = false;
+      return {};
+    });
+  }
+  Result<bool> is_visible() override {
+    return with([&](Core&) -> Result<bool> { return gtk_widget_get_visible(window_) != FALSE; });
+  }
+  Result<> set_focus() override {
+    return with([&](Core&) -> Result<> {
+      if (config_.focusable && gtk_widget_get_visible(window_)) {
+        gtk_window_present_with_time(GTK_WINDOW(window_), gtk_get_current_event_time());
+      }
+      return {};
+    });
+  }
+  Result<bool> is_focused() override {
+    return with([&](Core&) -> Result<bool> { return gtk_window_is_active(GTK_WINDOW(window_)) != FALSE; });
+  }
+
+  Result<> minimize() override {
+    return with([&](Core&) -> Result<> {
+      request(minimized_pending_, true);
+      gtk_window_iconify(GTK_WINDOW(window_));
+      return {};
+    });
+  }
+  Result<> unminimize() override {
+    return with([&](Core&) -> Result<> {
+      request(minimized_pending_, false);
+      gtk_window_deiconify(GTK_WINDOW(window_));
+      return {};
+    });
+  }
+  Result<bool> is_minimized() override {
+    return with([&](Core&) -> Result<bool> { return minimized(); });
+  }
+  Result<> maximize() override {
+    return with([&](Core&) -> Result<> {
+      request(maximized_pending_, true);
+      gtk_window_maximize(GTK_WINDOW(window_));
+      return {};
+    });
+  }
+  Result<> unmaximize() override {
+    return with([&](Core&) -> Result<> {
+      request(maximized_pending_, false);
+      gtk_window_unmaximize(GTK_WINDOW(window_));
+      return {};
+    });
+  }
+  Result<bool> is_maximized() override {
+    return with([&](Core&) -> Result<bool> { return maximized(); });
+  }
+  Result<> set_fullscreen(bool fullscreen) override {
+    return with([&](Core&) -> Result<> {
+      request(fullscreen_pending_, fullscreen);
+      if (fullscreen) {
+        gtk_window_fullscreen(GTK_WINDOW(window_));
+      } else {
+        gtk_window_unfullscreen(GTK_WINDOW(window_));
+      }
+      return {};
+    });
+  }
+  Result<bool> is_fullscreen() override {
+    return with([&](Core&) -> Result<bool> { return fullscreen(); });
+  }
+  Result<> set_always_on_top(bool on_top) override {
+    return with([&](Core&) -> Result<> {
+      gtk_window_set_keep_above(GTK_WINDOW(window_), on_top);
+      always_on_top_ = on_top;
+      return {};
+    });
+  }
+  Result<bool> is_always_on_top() override {
+    return with([&](Core&) -> Result<bool> { return always_on_top_; });
+  }
+
+  Result<> start_dragging() override {
+    return with([&](Core&) -> Result<> {
+      if (!gtk_widget_get_visible(window_) || minimized()) {
+        return std::unexpected(std::string("the window is not visible"));
+      }
+      if (!press_.held) {
+        return std::unexpected(std::string("no mouse button is held down on the window"));
+      }
+      // The window manager takes the pointer from here; the release is not seen by the page.
+      press_.held = false;
+      gtk_window_begin_move_drag(GTK_WINDOW(window_), static_cast<gint>(press_.button),
+                                 static_cast<gint>(press_.x_root), static_cast<gint>(press_.y_root),
+                                 press_.time);
+      return {};
+    });
+  }
+
+  Result<> close() override {
+    return with([&](Core&) -> Result<> {
+      // Sends the window a close request from the main loop, as the window manager would.
+      gtk_window_close(GTK_WINDOW(window_));
+      return {};
+    });
+  }
+  Result<> destroy() override {
+    return with([&](Core&) -> Result<> {
+      gtk_widget_destroy(window_);
+      return {};
+    });
+  }
+
+  Result<PhysicalSize> inner_size() override {
+    return with([&](Core&) -> Result<PhysicalSize> { return current_inner_size(); });
+  }
+  Result<PhysicalSize> outer_size() override {
+    return with([&](Core&) -> Result<PhysicalSize> {
+      GdkWindow* gdk = gtk_widget_get_window(window_);
+      if (gdk == nullptr || !gtk_widget_get_mapped(window_)) return current_inner_size();
+      GdkRectangle frame{};
+      gdk_window_get_frame_extents(gdk, &frame);
+      return to_physical(LogicalSize{static_cast<double>(frame.width), static_cast<double>(frame.height)},
+                         scale());
+    });
+  }
+  Result<> set_size(LogicalSize size) override {
+    return with([&](Core&) -> Result<> { return resize(size); });
+  }
+  Result<> set_size(PhysicalSize size) override {
+    return with([&](Core&) -> Result<> { return resize(to_logical(size, scale())); });
+  }
+  Result<PhysicalPosition> outer_position() override {
+    return with([&](Core&) -> Result<PhysicalPosition> { return current_outer_position(); });
+  }
+  Result<> set_position(LogicalPosition position) override {
+    return with([&](Core&) -> Result<> { return move(position); });
+  }
+  Result<> set_position(PhysicalPosition position) override {
+    return with([&](Core&) -> Result<> { return move(to_logical(position, scale())); });
+  }
+  Result<double> scale_factor() override {
+    return with([&](Core&) -> Result<double> { return scale(); });
+  }
+  Result<std::optional<Monitor>> current_monitor() override {
+    return with([&](Core&) -> Result<std::optional<Monitor>> {
+      GdkDisplay* display = gtk_widget_get_display(window_);
+      GdkWindow* gdk = gtk_widget_get_window(window_);
+      GdkMonitor* monitor = gdk != nullptr ? gdk_display_get_monitor_at_window(display, gdk) : nullptr;
+      if (monitor == nullptr) monitor = gdk_display_get_primary_monitor(display);
+      if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) {
+        monitor = gdk_display_get_monitor(display, 0);
+      }
+      if (monitor == nullptr) return std::optional<Monitor>();
+      int index = 0;
+      for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+        if (gdk_display_get_monitor(display, i) == monitor) index = i;
+      }
+      return std::optional<Monitor>(to_monitor(monitor, index));
+    });
+  }
+
+  bool destroyed_ = false;
+
+ private:
+  // A state asked of the window manager and not yet confirmed.
+  struct Pending {
+    bool target = false;
+    gint64 until = 0;  // monotonic time in microseconds; 0: nothing pending
+  };
+  struct Press {
+    guint button = 0;
+    double x_root = 0;
+    double y_root = 0;
+    guint32 time = 0;
+    bool held = false;
+  };
+
+  template <class F>
+  auto with(F&& fn) -> std::invoke_result_t<F, Core&> {
+    using R = std::invoke_result_t<F, Core&>;
+    auto core = core_.lock();
+    if (!core) return R(std::unexpected(std::string(kHostGoneText)));
+    return core->call([&]() -> R {
+      if (destroyed_) return R(std::unexpected(std::string(kWindowDestroyedText)));
+      return fn(*core);
+    });
+  }
+
+  static void request(Pending& pending, bool target) {
+    pending.target = target;
+    pending.until = g_get_monotonic_time() + kPendingStateMicros;
+  }
+  bool state_or_pending(GdkWindowState bit, const Pending& pending) const {
+    if (pending.until != 0 && g_get_monotonic_time() < pending.until) return pending.target;
+    return (state_ & bit) != 0;
+  }
+  bool maximized() const { return state_or_pending(GDK_WINDOW_STATE_MAXIMIZED, maximized_pending_); }
+  bool fullscreen() const { return state_or_pending(GDK_WINDOW_STATE_FULLSCREEN, fullscreen_pending_); }
+  bool minimized() const { return state_or_pending(GDK_WINDOW_STATE_ICONIFIED, minimized_pending_); }
+
+  double scale() const { return std::max(1, gtk_widget_get_scale_factor(window_)); }
+
+  PhysicalSize current_inner_size() const {
+    int w = 0;
+    int h = 0;
+    gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
+    return to_physical(LogicalSize{static_cast<double>(w), static_cast<double>(h)}, scale());
+  }
+  PhysicalPosition current_outer_position() const {
+    GdkWindow* gdk = gtk_widget_get_window(window_);
+    if (gdk != nullptr && gtk_widget_get_mapped(window_)) {
+      GdkRectangle frame{};
+      gdk_window_get_frame_extents(gdk, &frame);
+      return to_physical(LogicalPosition{static_cast<double>(frame.x), static_cast<double>(frame.y)}, scale());
+    }
+    int x = 0;
+    int y = 0;
+    gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+    return to_physical(LogicalPosition{static_cast<double>(x), static_cast<double>(y)}, scale());
+  }
+
+  Result<> resize(LogicalSize size) {
+    int w = std::max(1, static_cast<int>(std::lround(size.width)));
+    int h = std::max(1, static_cast<int>(std::lround(size.height)));
+    if (config_.min_inner_size) {
+      w = std::max(w, static_cast<int>(std::lround(config_.min_inner_size->width)));
+      h = std::max(h, static_cast<int>(std::lround(config_.min_inner_size->height)));
+    }
+    if (config_.max_inner_size) {
+      w = std::min(w, static_cast<int>(std::lround(config_.max_inner_size->width)));
+      h = std::min(h, static_cast<int>(std::lround(config_.max_inner_size->height)));
+    }
+    if (!config_.resizable) gtk_widget_set_size_request(view_, w, h);
+    gtk_window_resize(GTK_WINDOW(window_), w, h);
+    return {};
+  }
+
+  Result<> move(LogicalPosition position) {
+    gtk_window_move(GTK_WINDOW(window_), static_cast<int>(std::lround(position.x)),
+                    static_cast<int>(std::lround(position.y)));
+    return {};
+  }
+
+  void apply_geometry_hints() {
+    if (!config_.resizable) return;  // GTK pins the size of a window the user cannot resize
+    GdkGeometry geometry{};
+    int mask = 0;
+    if (config_.min_inner_size) {
+      geometry.min_width = static_cast<int>(std::lround(config_.min_inner_size->width));
+      geometry.min_height = static_cast<int>(std::lround(config_.min_inner_size->height));
+      mask |= GDK_HINT_MIN_SIZE;
+    }
+    if (config_.max_inner_size) {
+      geometry.max_width = static_cast<int>(std::lround(config_.max_inner_size->width));
+      geometry.max_height = static_cast<int>(std::lround(config_.max_inner_size->height));
+      mask |= GDK_HINT_MAX_SIZE;
+    }
+    if (mask != 0) {
+      gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &geometry,
+                                    static_cast<GdkWindowHints>(mask));
+    }
+  }
+
+  // The window manager's buttons and menu entries that the window does not offer.
+  void apply_window_functions() {
+    GdkWindow* gdk = gtk_widget_get_window(window_);
+    if (gdk == nullptr) return;
+    int removed = 0;
+    if (!config_.maximizable) removed |= GDK_FUNC_MAXIMIZE;
+    if (!config_.minimizable) removed |= GDK_FUNC_MINIMIZE;
+    if (!config_.closable) removed |= GDK_FUNC_CLOSE;
+    if (!config_.resizable) removed |= GDK_FUNC_RESIZE;
+    // With GDK_FUNC_ALL set, the other bits name the functions taken away.
+    if (removed != 0) gdk_window_set_functions(gdk, static_cast<GdkWMFunction>(GDK_FUNC_ALL | removed));
+  }
+
+  void set_background(Core&) {
+    const std::uint32_t rgba = config_.background_rgba;
+    const std::string css =
+        fmt::format("window {{ background-color: rgba({},{},{},{:.3f}); }}", (rgba >> 24) & 0xFF,
+                    (rgba >> 16) & 0xFF, (rgba >> 8) & 0xFF, (rgba & 0xFF) / 255.0);
+    GtkCssProvider* provider = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(provider),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(provider);
+  }
+
+  // Frameless resizable windows get grips along their edges, except while maximised or
+  // fullscreen, when the edges act as part of the page.
+  bool edge_resizing_allowed() const {
+    return config_.resizable && !config_.decorations && !maximized() && !fullscreen();
+  }
+  std::optional<int> edge_at(double x, double y) const {
+    if (!edge_resizing_allowed()) return std::nullopt;
+    GtkAllocation a{};
+    gtk_widget_get_allocation(view_, &a);
+    return resize_edge_at(x, y, a.width, a.height, kResizeBand);
+  }
+  void set_edge_cursor(std::optional<int> edge) {
+    if (edge == cursor_edge_) return;
+    cursor_edge_ = edge;
+    GdkWindow* gdk = gtk_widget_get_window(view_);
+    if (gdk == nullptr) return;
+    GdkCursor* cursor =
+        edge ? gdk_cursor_new_from_name(gtk_widget_get_display(view_), edge_cursor_name(*edge)) : nullptr;
+    gdk_window_set_cursor(gdk, cursor);
+    if (cursor != nullptr) g_object_unref(cursor);
+  }
+
+  void connect_signals() {
+    g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkHostWindow::on_delete), this);
+    g_signal_connect(window_, "destroy", G_CALLBACK(&GtkHostWindow::on_destroy), this);
+    g_signal_connect(window_, "configure-event", G_CALLBACK(&GtkHostWindow::on_configure), this);
+    g_signal_connect(window_, "window-state-event", G_CALLBACK(&GtkHostWindow::on_window_state), this);
+    g_signal_connect(view_, "button-press-event", G_CALLBACK(&GtkHostWindow::on_press), this);
+    g_signal_connect(view_, "button-release-event", G_CALLBACK(&GtkHostWindow::on_release), this);
+    g_signal_connect(view_, "motion-notify-event", G_CALLBACK(&GtkHostWindow::on_motion), this);
+    g_signal_connect(view_, "leave-notify-event", G_CALLBACK(&GtkHostWindow::on_leave), this);
+    g_signal_connect(view_, "notify::zoom-level", G_CALLBACK(&GtkHostWindow::on_zoom), this);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkHostWindow::on_decide_policy), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&GtkHostWindow::on_page_ended), this);
+  }
+  void disconnect_signals() {
+    if (view_ != nullptr) g_signal_handlers_disconnect_by_data(view_, this);
+    if (window_ != nullptr) g_signal_handlers_disconnect_by_data(window_, this);
+  }
+
+  // Handlers: GTK calls them on the main thread; nothing may throw through GTK.
+  static gboolean on_delete(GtkWidget*, GdkEvent*, GtkHostWindow* self) {
+    auto core = self->core_.lock();
+    if (!core) return FALSE;
+    WindowEvent event = WindowEvent::close_requested();
+    core->deliver(self->shared_from_this(), event);
+    return event.close_prevented() ? TRUE : FALSE;
+  }
+
+  static void on_destroy(GtkWidget*, GtkHostWindow* self) {
+    if (self->destroyed_) return;
+    std::shared_ptr<GtkHostWindow> keep = self->shared_from_this();
+    self->destroyed_ = true;
+    self->disconnect_signals();
+    self->window_ = self->view_ = nullptr;
+    auto core = self->core_.lock();
+    if (!core) return;
+    auto it = core->windows.find(self->label());
+    if (it != core->windows.end() && it->second == keep) core->windows.erase(it);
+    core->queue_event(keep, WindowEvent::destroyed());
+  }
+
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, GtkHostWindow* self) {
+    auto core = self->core_.lock();
+    if (!core) return FALSE;
+    const double s = self->scale();
+    const PhysicalSize size =
+        to_physical(LogicalSize{static_cast<double>(event->width), static_cast<double>(event->height)}, s);
+    const PhysicalPosition position = self->current_outer_position();
+    if (position != self->last_position_) {
+      self->last_position_ = position;
+      core->queue_event(self->shared_from_this(), WindowEvent::moved(position));
+    }
+    if (size != self->last_size_) {
+      self->last_size_ = size;
+      core->queue_event(self->shared_from_this(), WindowEvent::resized(size));
+    }
+    return FALSE;
+  }
+
+  static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, GtkHostWindow* self) {
+    auto core = self->core_.lock();
+    if (!core) return FALSE;
+    const GdkWindowState changed = event->changed_mask;
+    self->state_ = event->new_window_state;
+    if (changed & GDK_WINDOW_STATE_MAXIMIZED) self->maximized_pending_ = {};
+    if (changed & GDK_WINDOW_STATE_FULLSCREEN) self->fullscreen_pending_ = {};
+    if (changed & GDK_WINDOW_STATE_ICONIFIED) self->minimized_pending_ = {};
+    if (changed & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN)) {
+      self->set_edge_cursor(std::nullopt);
+      // The window manager may announce the state after the new geometry: report it as a resize
+      // too, so a listener reading the state on resizes sees the final one.
+      core->queue_event(self->shared_from_this(), WindowEvent::resized(self->current_inner_size()));
+    }
+    if ((changed & GDK_WINDOW_STATE_ICONIFIED) && (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED)) {
+      core->queue_minimized(self->shared_from_this());
+    }
+    return FALSE;
+  }
+
+  static gboolean on_press(GtkWidget*, GdkEventButton* event, GtkHostWindow* self) {
+    if (event->type != GDK_BUTTON_PRESS) return FALSE;
+    self->press_ = {event->button, event->x_root, event->y_root, event->time, true};
+    if (event->button != GDK_BUTTON_PRIMARY) return FALSE;
+    if (auto edge = self->edge_at(event->x, event->y)) {
+      self->press_.held = false;
+      gtk_window_begin_resize_drag(GTK_WINDOW(self->window_), static_cast<GdkWindowEdge>(*edge),
+                                   static_cast<gint>(event->button), static_cast<gint>(event->x_root),
+                                   static_cast<gint>(event->y_root), event->time);
+      return TRUE;  // the page never sees a press on a grip
+    }
+    return FALSE;
+  }
+
+  static gboolean on_release(GtkWidget*, GdkEventButton*, GtkHostWindow* self) {
+    self->press_.held = false;
+    return FALSE;
+  }
+
+  static gboolean on_motion(GtkWidget*, GdkEventMotion* event, GtkHostWindow* self) {
+    const auto edge = (event->state & GDK_BUTTON1_MASK) != 0 ? std::nullopt : self->edge_at(event->x, event->y);
+    self->set_edge_cursor(edge);
+    return edge ? TRUE : FALSE;
+  }
+
+  static gboolean on_leave(GtkWidget*, GdkEventCrossing*, GtkHostWindow* self) {
+    self->set_edge_cursor(std::nullopt);
+    return FALSE;
+  }
+
+  // Zoom stays at 100 %: the pages lay themselves out for it.
+  static void on_zoom(GObject* view, GParamSpec*, GtkHostWindow*) {
+    if (webkit_web_view_get_zoom_level(WEBKIT_WEB_VIEW(view)) != 1.0) {
+      webkit_web_view_set_zoom_level(WEBKIT_WEB_VIEW(view), 1.0);
+    }
+  }
+
+  // The windows show only the program's own pages: no navigation elsewhere, no new windows.
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, GtkHostWindow* self) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const std::string_view uri = webkit_uri_request_get_uri(request);
+    const bool own = uri == "about:blank" || (!self->page_origin_.empty() && uri.starts_with(self->page_origin_));
+    if (own) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+
+  // A page whose web process died is loaded again, so the window does not stay blank.
+  static void on_page_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason, GtkHostWindow* self) {
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    std::cerr << "[host] the page of window " << self->label() << " stopped ("
+              << (reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit" : "crash")
+              << "); loading it again\n";
+    webkit_web_view_reload(view);
+  }
+
+  std::weak_ptr<Core> core_;
+  WindowConfig config_;
+  std::string url_;
+  std::string page_origin_;
+  GtkWidget* window_ = nullptr;
+  GtkWidget* view_ = nullptr;
+  GdkWindowState state_ = static_cast<GdkWindowState>(0);
+  Pending maximized_pending_;
+  Pending fullscreen_pending_;
+  Pending minimized_pending_;
+  bool always_on_top_ = false;
+  Press press_;
+  std::optional<int> cursor_edge_;
+  PhysicalSize last_size_;
+  PhysicalPosition last_position_{INT32_MIN, INT32_MIN};
+};
+
+void GtkHost::Core::deliver(const std::shared_ptr<GtkHostWindow>& window, WindowEvent& event) {
+  WindowEventListener handler;
+  {
+    std::lock_guard lock(mutex);
+    handler = listener;
+  }
+  if (handler) run_contained([&] { handler(*window, event); });
+}
+
+void GtkHost::Core::queue_event(std::shared_ptr<GtkHostWindow> window, WindowEvent event) {
+  // Delivered from the loop after the work that caused it, never inside a window operation.
+  push_urgent([weak = weak_from_this(), window = std::move(window), event]() mutable {
+    if (auto core = weak.lock()) core->deliver(window, event);
+  });
+}
+
+void GtkHost::Core::queue_minimized(std::shared_ptr<GtkHostWindow> window) {
+  push_urgent([weak = weak_from_this(), window = std::move(window)] {
+    auto core = weak.lock();
+    if (!core || window->destroyed_) return;
+    std::function<void(Window&)> handler;
+    {
+      std::lock_guard lock(core->mutex);
+      handler = core->minimized_listener;
+    }
+    if (handler) run_contained([&] { handler(*window); });
+  });
+}
+
+GtkHost::TaskHold::TaskHold(TaskHold&& other) noexcept : core_(std::move(other.core_)) {}
+
+GtkHost::TaskHold::~TaskHold() {
+  if (!core_) return;
+  std::lock_guard lock(core_->mutex);
+  if (--core_->holds == 0 && !core_->posted.empty()) core_->schedule_locked();
+}
+
+bool GtkHost::default_developer_tools() {
+#ifdef NDEBUG
+  return false;
+#else
+  return true;
+#endif
+}
+
+GtkHost::GtkHost(PageUrlResolver page_url, bool developer_tools) : core_(std::make_shared<Core>()) {
+  core_->gtk_thread = gtk_thread_id();
+  core_->page_url = std::move(page_url);
+  core_->developer_tools = developer_tools;
+  if (core_->on_gtk_thread()) core_->icon = app_icon_pixbuf(256);
+}
+
+GtkHost::~GtkHost() {
+  {
+    std::lock_guard lock(core_->mutex);
+    core_->stopped = true;
+    core_->listener = nullptr;
+    core_->minimized_listener = nullptr;
+  }
+  if (!core_->on_gtk_thread()) return;  // GTK objects may only be touched on their thread
+  auto windows = std::move(core_->windows);
+  core_->windows.clear();
+  for (auto& [label, window] : windows) window->tear_down();
+  if (core_->icon != nullptr) g_object_unref(core_->icon);
+  core_->icon = nullptr;
+}
+
+Result<WindowPtr> GtkHost::create_window(const WindowConfig& config) {
+  std::weak_ptr<Core> weak = core_;
+  return core_->call([&]() -> Result<WindowPtr> {
+    if (config.label.empty()) return std::unexpected(std::string("a window needs a label"));
+    if (core_->windows.contains(config.label)) {
+      return std::unexpected(fmt::format("a window labelled {} already exists", config.label));
+    }
+    std::string url = core_->page_url ? core_->page_url(config.label, config.page) : std::string();
+    auto window = std::make_shared<GtkHostWindow>(weak, config, std::move(url));
+    core_->windows.emplace(config.label, window);
+    window->build(*core_);
+    return WindowPtr(window);
+  });
+}
+
+WindowPtr GtkHost::get_window(std::string_view label) {
+  auto found = core_->call([&]() -> Result<WindowPtr> {
+    auto it = core_->windows.find(label);
+    if (it == core_->windows.end()) return WindowPtr();
+    return WindowPtr(it->second);
+  });
+  return found ? *found : nullptr;
+}
+
+std::vector<std::string> GtkHost::labels() {
+  auto found = core_->call([&]() -> Result<std::vector<std::string>> {
+    std::vector<std::string> out;
+    for (const auto& [label, window] : core_->windows) out.push_back(label);
+    return out;
+  });
+  return found ? *found : std::vector<std::string>{};
+}
+
+std::vector<Monitor> GtkHost::available_monitors() {
+  auto found = core_->call([]() -> Result<std::vector<Monitor>> {
+    std::vector<Monitor> out;
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr) return out;
+    GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+    const int n = gdk_display_get_n_monitors(display);
+    for (int i = 0; i < n; ++i) {
+      GdkMonitor* m = gdk_display_get_monitor(display, i);
+      // The primary monitor first, as callers take the first one as primary.
+      if (m == primary) {
+        out.insert(out.begin(), to_monitor(m, i));
+      } else {
+        out.push_back(to_monitor(m, i));
+      }
+    }
+    return out;
+  });
+  return found ? *found : std::vector<Monitor>{};
+}
+
+std::optional<Monitor> GtkHost::primary_monitor() {
+  std::vector<Monitor> all = available_monitors();
+  if (all.empty()) return std::nullopt;
+  return all.front();
+}
+
+void GtkHost::set_event_listener(WindowEventListener listener) {
+  std::lock_guard lock(core_->mutex);
+  core_->listener = std::move(listener);
+}
+
+void GtkHost::set_minimized_listener(std::function<void(Window&)> listener) {
+  std::lock_guard lock(core_->mutex);
+  core_->minimized_listener = std::move(listener);
+}
+
+bool GtkHost::post(std::function<void()> task) {
+  std::lock_guard lock(core_->mutex);
+  if (core_->stopped) return false;
+  core_->posted.push_back(std::move(task));
+  if (core_->holds == 0) core_->schedule_locked();
+  return true;
+}
+
+bool GtkHost::is_main_thread() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->running && core_->on_gtk_thread();
+}
+
+Result<> GtkHost::run_on_main_now(std::function<void()> task) {
+  return core_->call([&]() -> Result<> {
+    task();
+    return {};
+  });
+}
+
+GtkHost::TaskHold GtkHost::hold_posted_tasks() {
+  std::lock_guard lock(core_->mutex);
+  ++core_->holds;
+  return TaskHold(core_);
+}
+
+int GtkHost::run(std::function<void(WindowHost&)> on_ready) {
+  {
+    std::lock_guard lock(core_->mutex);
+    if (core_->running || core_->stopped) return core_->exit_code;
+    if (!core_->on_gtk_thread()) {
+      std::cerr << "[host] the GTK host must run on the thread that initialised GTK\n";
+      return 101;
+    }
+    core_->running = true;
+  }
+  if (on_ready) run_contained([&] { on_ready(*this); });
+  bool enter = false;
+  {
+    std::lock_guard lock(core_->mutex);
+    enter = !core_->stopped;
+    core_->in_main = enter;
+  }
+  if (enter) gtk_main();
+  std::deque<std::function<void()>> dropped_posted;
+  std::deque<std::function<void()>> dropped_urgent;
+  int code = 0;
+  {
+    std::lock_guard lock(core_->mutex);
+    core_->in_main = false;
+    core_->running = false;
+    core_->stopped = true;
+    dropped_posted.swap(core_->posted);
+    dropped_urgent.swap(core_->urgent);
+    code = core_->exit_code;
+  }
+  // Dropped outside the lock: their captures may post or wake waiters in their destructors.
+  dropped_posted.clear();
+  dropped_urgent.clear();
+  return code;
+}
+
+void GtkHost::exit(int exit_code) {
+  {
+    std::lock_guard lock(core_->mutex);
+    if (core_->stopped) return;
+    core_->stopped = true;
+    core_->exit_code = exit_code;
+  }
+  // gtk_main_quit must run on the main thread, and only for this host's loop.
+  g_idle_add_full(
+      G_PRIORITY_HIGH,
+      [](gpointer data) -> gboolean {
+        Core& core = **static_cast<std::shared_ptr<Core>*>(data);
+        bool quit = false;
+        {
+          std::lock_guard lock(core.mutex);
+          quit = core.in_main;
+          core.in_main = false;
+        }
+        if (quit) gtk_main_quit();
+        return G_SOURCE_REMOVE;
+      },
+      new std::shared_ptr<Core>(core_), [](gpointer data) { delete static_cast<std::shared_ptr<Core>*>(data); });
+}
+
+}  // namespace velmora::host
