@@ -3,23 +3,14 @@
 #include <fmt/format.h>
 
 #include "common/text.hpp"
+#include "zelk_core/unicode_upper.hpp"
 
 namespace velmora::archive {
-
-std::string to_upper_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
 
 std::expected<std::string, std::string> validate_archive_symbol(std::string_view symbol) {
   const std::string_view trimmed = common::trim(symbol);
   if (trimmed.empty()) return std::unexpected(std::string("symbol must not be empty"));
-  // Only ASCII letters survive the character rule below, so ASCII upper-casing decides every
-  // accepted name; a non-ASCII symbol is refused either way.
-  const std::string upper = to_upper_ascii(trimmed);
+  const std::string upper = zelk::core::to_upper_unicode(trimmed);
   if (upper.size() > 32) return std::unexpected(fmt::format("symbol '{}' is too long", trimmed));
   for (const char c : upper) {
     const bool ok =

@@ -9,6 +9,4 @@ namespace velmora::archive {
 // "sim_ticks_{SYMBOL}.zelk" for the trimmed, upper-cased symbol, or the refusal text.
 std::expected<std::string, std::string> validate_archive_symbol(std::string_view symbol);
 
-std::string to_upper_ascii(std::string_view text);
-
 }  // namespace velmora::archive

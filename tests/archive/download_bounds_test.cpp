@@ -102,6 +102,12 @@ TEST(GetDownloadBounds, Refusals) {
             "start date cannot be formed: 4294967295 years before 2024-03-11");
   EXPECT_EQ(*validate_archive_symbol(" xau_usd.m "), "sim_ticks_XAU_USD.M.zelk");
   EXPECT_TRUE(validate_archive_symbol(std::string(32, 'a')));
+  // Full Unicode upper-casing: "ß" becomes "SS", which then passes the character rule.
+  EXPECT_EQ(*validate_archive_symbol("straße"), "sim_ticks_STRASSE.zelk");
+  EXPECT_EQ(validate_archive_symbol(std::string(16, 'a') + "ßß" + std::string(13, 'b')).error(),
+            "symbol '" + std::string(16, 'a') + "ßß" + std::string(13, 'b') + "' is too long");
+  EXPECT_EQ(validate_archive_symbol("é").error(), "symbol 'é' contains unsupported characters");
+  EXPECT_EQ((*get_download_bounds(" straße ", 1u, kNoWorkspace, kMonday))["symbol"], " STRASSE ");
 }
 
 }  // namespace
