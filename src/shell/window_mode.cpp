@@ -11,6 +11,7 @@
 #include "common/panic.hpp"
 #include "common/runtime.hpp"
 #include "host/assets.hpp"
+#include "shell/archive_commands.hpp"
 #include "shell/instance_guard.hpp"
 #include "shell/shell_commands.hpp"
 #include "shell/trace.hpp"
@@ -140,6 +141,7 @@ int run_window_mode(WindowModeParts parts) {
   if (!parts.picker) parts.picker = std::make_shared<NoFilePicker>();
   register_shell_commands(dispatcher, *parts.picker);
   register_window_commands(dispatcher, *host, {});
+  register_archive_commands(dispatcher);
   if (parts.register_commands) parts.register_commands(dispatcher, app);
   host->set_event_listener([&app](host::Window& w, host::WindowEvent& e) { app.on_window_event(w, e); });
   watch_termination_signals(*host, app);

@@ -184,3 +184,25 @@ TEST(WindowMode, ASecondStartWarnsWhenTheFirstHasNoWindow) {
 
 }  // namespace
 }  // namespace velmora::shell
+
+namespace velmora::shell {
+namespace {
+
+TEST(Companion, ArchiveSubCommandsRunFromTheConsole) {
+  const fs::path dir = fresh_dir("archivecli");
+  const std::vector<std::pair<std::string, std::string>> env{{"APPDATA", dir.string()}};
+  const auto coverage = run_process(COMPANION_EXE, {"COVERAGE"}, env, dir);
+  EXPECT_EQ(coverage.exit_code, 0);
+  EXPECT_EQ(coverage.out, "[INFO] No .zelk archives found in '.'\n");
+
+  { std::ofstream(dir / "bad.zelk") << "NOTANARCHIVEHEADER!!!!"; }
+  const auto inspect = run_process(COMPANION_EXE, {"Inspect", "bad.zelk"}, env, dir);
+  EXPECT_EQ(inspect.exit_code, 101);
+  EXPECT_TRUE(std::regex_match(
+      inspect.err, std::regex(R"(\[PANIC\] thread=main location=\S+:\d+:\d+ message=Failed to inspect archive: archive: bad magic backtrace=disabled backtrace\n)")))
+      << inspect.err;
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace velmora::shell
