@@ -10,6 +10,7 @@
 #include "host/gtk/tray.hpp"
 #include "host/headless_host.hpp"
 #include "shell/app.hpp"
+#include "shell/archive_commands.hpp"
 #include "shell/console.hpp"
 #include "shell/process.hpp"
 #include "shell/tray.hpp"
@@ -90,7 +91,7 @@ int main(int argc, char** argv) {
   velmora::shell::start_process_diagnostics();
   const auto args = velmora::shell::console_arguments(argc, argv);
   if (args.size() >= 2) {
-    const velmora::shell::ConsoleCommands commands{};
+    const velmora::shell::ConsoleCommands commands = velmora::shell::archive_console_commands();
     return velmora::shell::run_console(args, commands, std::cout, std::cerr);
   }
   const std::optional<HostKind> kind = choose_host();
