@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "archive/tick_format.hpp"
+#include "domain/event_payloads.hpp"
 
 namespace velmora::archive {
 
@@ -52,15 +53,8 @@ inline bool is_valid_price(double p) {
   return std::isfinite(p) && p > 0.0;
 }
 
-struct BarPoint {
-  std::int64_t t_msc = 0;
-  double o = 0.0;
-  double h = 0.0;
-  double l = 0.0;
-  double c = 0.0;
-  bool gap = false;
-  friend bool operator==(const BarPoint&, const BarPoint&) = default;
-};
+// One candle as the chart gets it (the domain record, with its JSON form).
+using BarPoint = domain::BarPoint;
 
 struct BarAccumulator {
   std::int64_t open_time = 0;
