@@ -2,23 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "call_command.hpp"
 #include "temp_env.hpp"
 
 namespace velmora::shell {
 namespace {
 
-struct Result {
-  bool ok = false;
-  std::string body;
-};
-
-Result run(Dispatcher& d, const std::string& name, Json args) {
-  Result r;
-  CommandInvocation c{name, Payload(std::move(args)), "main",
-                      Reply([&r](bool ok, std::string body) { r = {ok, std::move(body)}; })};
-  EXPECT_TRUE(d.invoke(c));
-  return r;
-}
+using Result = velmora::testing::CallResult;
+constexpr auto run = velmora::testing::call_command;
 
 TEST(ArchiveCommands, ReadTheirArgumentsAndAnswerJson) {
   Dispatcher d([](std::function<void()> t) { t(); });

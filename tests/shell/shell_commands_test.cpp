@@ -4,6 +4,7 @@
 
 #include "link/link_cells.hpp"
 #include "shell/session_cells.hpp"
+#include "call_command.hpp"
 #include "temp_env.hpp"
 
 namespace velmora::shell {
@@ -23,18 +24,8 @@ class RecordingPicker : public FilePicker {
   std::optional<std::string> answer;
 };
 
-struct Result {
-  bool ok = false;
-  std::string body;
-};
-
-Result run(Dispatcher& d, const std::string& name, Json args) {
-  Result r;
-  CommandInvocation c{name, Payload(std::move(args)), "main",
-                      Reply([&r](bool ok, std::string body) { r = {ok, std::move(body)}; })};
-  d.invoke(c);
-  return r;
-}
+using Result = velmora::testing::CallResult;
+constexpr auto run = velmora::testing::call_command;
 
 TEST(PickerRequests, FiltersAndStartFolder) {
   const auto one = file_request(std::nullopt, std::nullopt, std::vector<std::string>{"zelk"});
