@@ -151,7 +151,8 @@ bool wait_for_output(const fs::path& out, std::string_view text) {
 TEST(WindowMode, OneInstancePerUserAndSignalsEndItLikeAClose) {
   const fs::path dir = fresh_dir("single");
   const std::vector<std::pair<std::string, std::string>> env{{"APPDATA", dir.string()},
-                                                             {"XDG_RUNTIME_DIR", dir.string()}};
+                                                             {"XDG_RUNTIME_DIR", dir.string()},
+                                                             {"VELMORA_HOST", "headless"}};
   // A blank argument is dropped: this is window mode.
   const auto first = start_process(COMPANION_EXE, {"  "}, env, dir, "1");
   ASSERT_TRUE(wait_for_output(first.out_path, "Workstation: http://127.0.0.1:")) << read_text(first.err_path);
