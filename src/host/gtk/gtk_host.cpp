@@ -227,7 +227,9 @@ class GtkHostWindow final : public Window, public std::enable_shared_from_this<G
     const int width = std::max(1, static_cast<int>(std::lround(config_.inner_size.width)));
     const int height = std::max(1, static_cast<int>(std::lround(config_.inner_size.height)));
     gtk_window_set_default_size(w, width, height);
-    gtk_window_set_resizable(w, config_.resizable);
+    // A window the user may not resize stays resizable for GTK, pinned by its size hints: GTK's own
+    // fixed-size mode sizes it from its content and would never let the program shrink it.
+    fixed_size_ = {width, height};
     apply_geometry_hints();
     if (config_.position) {
       gtk_window_move(w, static_cast<int>(std::lround(config_.position->x)),
@@ -245,10 +247,6 @@ class GtkHostWindow final : public Window, public std::enable_shared_from_this<G
     const GdkRGBA colour{((rgba >> 24) & 0xFF) / 255.0, ((rgba >> 16) & 0xFF) / 255.0,
                          ((rgba >> 8) & 0xFF) / 255.0, (rgba & 0xFF) / 255.0};
     webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view_), &colour);
-    // A window that the user cannot resize takes its size from its content.
-    if (!config_.resizable) gtk_widget_set_size_request(view_, width, height);
-    gtk_widget_add_events(view_, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK |
-                                     GDK_POINTER_MOTION_MASK | GDK_LEAVE_NOTIFY_MASK);
     gtk_container_add(GTK_CONTAINER(w), view_);
     gtk_widget_show(view_);
     connect_signals();
@@ -522,7 +520,10 @@ class GtkHostWindow final : public Window, public std::enable_shared_from_this<G
       w = std::min(w, static_cast<int>(std::lround(config_.max_inner_size->width)));
       h = std::min(h, static_cast<int>(std::lround(config_.max_inner_size->height)));
     }
-    if (!config_.resizable) gtk_widget_set_size_request(view_, w, h);
+    if (!config_.resizable) {
+      fixed_size_ = {w, h};
+      apply_geometry_hints();
+    }
     gtk_window_resize(GTK_WINDOW(window_), w, h);
     return {};
   }
@@ -534,9 +535,15 @@ class GtkHostWindow final : public Window, public std::enable_shared_from_this<G
   }
 
   void apply_geometry_hints() {
-    if (!config_.resizable) return;  // GTK pins the size of a window the user cannot resize
     GdkGeometry geometry{};
     int mask = 0;
+    if (!config_.resizable) {
+      geometry.min_width = geometry.max_width = fixed_size_.first;
+      geometry.min_height = geometry.max_height = fixed_size_.second;
+      gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &geometry,
+                                    static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+      return;
+    }
     if (config_.min_inner_size) {
       geometry.min_width = static_cast<int>(std::lround(config_.min_inner_size->width));
       geometry.min_height = static_cast<int>(std::lround(config_.min_inner_size->height));
@@ -583,11 +590,17 @@ class GtkHostWindow final : public Window, public std::enable_shared_from_this<G
   bool edge_resizing_allowed() const {
     return config_.resizable && !config_.decorations && !maximized() && !fullscreen();
   }
-  std::optional<int> edge_at(double x, double y) const {
+  // From the pointer's place on the screen and the window's size as last configured (the page's
+  // layout may lag behind a resize by a frame).
+  std::optional<int> edge_at(double x_root, double y_root) const {
     if (!edge_resizing_allowed()) return std::nullopt;
-    GtkAllocation a{};
-    gtk_widget_get_allocation(view_, &a);
-    return resize_edge_at(x, y, a.width, a.height, kResizeBand);
+    GdkWindow* gdk = gtk_widget_get_window(window_);
+    if (gdk == nullptr) return std::nullopt;
+    int x = 0;
+    int y = 0;
+    gdk_window_get_origin(gdk, &x, &y);
+    return resize_edge_at(x_root - x, y_root - y, gdk_window_get_width(gdk), gdk_window_get_height(gdk),
+                          kResizeBand);
   }
   void set_edge_cursor(std::optional<int> edge) {
     if (edge == cursor_edge_) return;
@@ -605,10 +618,13 @@ class GtkHostWindow final : public Window, public std::enable_shared_from_this<G
     g_signal_connect(window_, "destroy", G_CALLBACK(&GtkHostWindow::on_destroy), this);
     g_signal_connect(window_, "configure-event", G_CALLBACK(&GtkHostWindow::on_configure), this);
     g_signal_connect(window_, "window-state-event", G_CALLBACK(&GtkHostWindow::on_window_state), this);
-    g_signal_connect(view_, "button-press-event", G_CALLBACK(&GtkHostWindow::on_press), this);
-    g_signal_connect(view_, "button-release-event", G_CALLBACK(&GtkHostWindow::on_release), this);
-    g_signal_connect(view_, "motion-notify-event", G_CALLBACK(&GtkHostWindow::on_motion), this);
-    g_signal_connect(view_, "leave-notify-event", G_CALLBACK(&GtkHostWindow::on_leave), this);
+    // Pointer events on the page are seen before the page gets them; those on the window around it
+    // (where the page's layout lags behind a resize) reach the window.
+    for (GtkWidget* widget : {view_, window_}) {
+      gtk_widget_add_events(widget, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_POINTER_MOTION_MASK |
+                                        GDK_LEAVE_NOTIFY_MASK);
+      g_signal_connect(widget, "event", G_CALLBACK(&GtkHostWindow::on_pointer), this);
+    }
     g_signal_connect(view_, "notify::zoom-level", G_CALLBACK(&GtkHostWindow::on_zoom), this);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkHostWindow::on_decide_policy), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&GtkHostWindow::on_page_ended), this);
@@ -678,33 +694,37 @@ class GtkHostWindow final : public Window, public std::enable_shared_from_this<G
     return FALSE;
   }
 
-  static gboolean on_press(GtkWidget*, GdkEventButton* event, GtkHostWindow* self) {
-    if (event->type != GDK_BUTTON_PRESS) return FALSE;
-    self->press_ = {event->button, event->x_root, event->y_root, event->time, true};
-    if (event->button != GDK_BUTTON_PRIMARY) return FALSE;
-    if (auto edge = self->edge_at(event->x, event->y)) {
-      self->press_.held = false;
-      gtk_window_begin_resize_drag(GTK_WINDOW(self->window_), static_cast<GdkWindowEdge>(*edge),
-                                   static_cast<gint>(event->button), static_cast<gint>(event->x_root),
-                                   static_cast<gint>(event->y_root), event->time);
+  static gboolean on_pointer(GtkWidget*, GdkEvent* event, GtkHostWindow* self) {
+    switch (event->type) {
+      case GDK_BUTTON_PRESS:
+        return self->on_press(event->button);
+      case GDK_BUTTON_RELEASE:
+        self->press_.held = false;
+        return FALSE;
+      case GDK_MOTION_NOTIFY: {
+        const GdkEventMotion& m = event->motion;
+        const auto edge = (m.state & GDK_BUTTON1_MASK) != 0 ? std::nullopt : self->edge_at(m.x_root, m.y_root);
+        self->set_edge_cursor(edge);
+        return edge ? TRUE : FALSE;
+      }
+      case GDK_LEAVE_NOTIFY:
+        self->set_edge_cursor(std::nullopt);
+        return FALSE;
+      default:
+        return FALSE;
+    }
+  }
+
+  gboolean on_press(const GdkEventButton& event) {
+    press_ = {event.button, event.x_root, event.y_root, event.time, true};
+    if (event.button != GDK_BUTTON_PRIMARY) return FALSE;
+    if (auto edge = edge_at(event.x_root, event.y_root)) {
+      press_.held = false;
+      gtk_window_begin_resize_drag(GTK_WINDOW(window_), static_cast<GdkWindowEdge>(*edge),
+                                   static_cast<gint>(event.button), static_cast<gint>(event.x_root),
+                                   static_cast<gint>(event.y_root), event.time);
       return TRUE;  // the page never sees a press on a grip
     }
-    return FALSE;
-  }
-
-  static gboolean on_release(GtkWidget*, GdkEventButton*, GtkHostWindow* self) {
-    self->press_.held = false;
-    return FALSE;
-  }
-
-  static gboolean on_motion(GtkWidget*, GdkEventMotion* event, GtkHostWindow* self) {
-    const auto edge = (event->state & GDK_BUTTON1_MASK) != 0 ? std::nullopt : self->edge_at(event->x, event->y);
-    self->set_edge_cursor(edge);
-    return edge ? TRUE : FALSE;
-  }
-
-  static gboolean on_leave(GtkWidget*, GdkEventCrossing*, GtkHostWindow* self) {
-    self->set_edge_cursor(std::nullopt);
     return FALSE;
   }
 
@@ -753,6 +773,7 @@ class GtkHostWindow final : public Window, public std::enable_shared_from_this<G
   Pending fullscreen_pending_;
   Pending minimized_pending_;
   bool always_on_top_ = false;
+  std::pair<int, int> fixed_size_;  // the size of a window the user may not resize
   Press press_;
   std::optional<int> cursor_edge_;
   PhysicalSize last_size_;
