@@ -31,8 +31,8 @@ std::string_view env_text(const char* name) {
 std::optional<HostKind> choose_host() {
   const std::string_view forced = env_text("VELMORA_HOST");
   if (forced == "headless") return HostKind::Headless;
-  const bool init =
-      (forced == "gtk" || !env_text("DISPLAY").empty()) && velmora::host::init_gtk(velmora::shell::kProgramName);
+  const bool init = (forced == "gtk" || !env_text("DISPLAY").empty()) &&
+                    velmora::host::init_gtk(velmora::shell::kProgramName);
   if (forced == "gtk") {
     if (init) return HostKind::Gtk;
     std::cerr << "[main] VELMORA_HOST=gtk, but no X11 display could be opened (DISPLAY=\""
@@ -40,7 +40,8 @@ std::optional<HostKind> choose_host() {
     return std::nullopt;
   }
   if (!forced.empty()) {
-    std::cerr << "[main] VELMORA_HOST=\"" << forced << "\" is not gtk or headless; choosing by the display\n";
+    std::cerr << "[main] VELMORA_HOST=\"" << forced
+              << "\" is not gtk or headless; choosing by the display\n";
   }
   return init ? HostKind::Gtk : HostKind::Headless;
 }
@@ -67,8 +68,8 @@ velmora::shell::WindowModeParts gtk_parts() {
   parts.make_host = [picker](auto page_url) -> std::unique_ptr<velmora::host::WindowHost> {
     auto host = std::make_unique<velmora::host::GtkHost>(std::move(page_url));
     picker->attach(host.get());
-    velmora::shell::set_tray_backend(
-        std::make_shared<velmora::host::AppIndicatorTray>(*host, velmora::host::default_tray_icon_folder()));
+    velmora::shell::set_tray_backend(std::make_shared<velmora::host::AppIndicatorTray>(
+        *host, velmora::host::default_tray_icon_folder()));
     // The system's minimise cannot be refused on X11: with minimise-to-tray on, the minimised
     // main window is hidden into the tray right after.
     host->set_minimized_listener([](velmora::host::Window& window) {

@@ -35,22 +35,27 @@ std::string read_text(const fs::path& p) {
 // One companion process on the test desktop, with its own data folders.
 class Companion {
  public:
-  explicit Companion(const std::string& tag) {
+  // `env` adds to or replaces the test's settings (companion takes an empty value as unset).
+  explicit Companion(const std::string& tag,
+                     std::vector<std::pair<std::string, std::string>> env = {}) {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::temp_directory_path() / ("velmora-companion-" + tag + "-" + std::to_string(::getpid()) + "-" +
-                                        info->name());
+    dir_ = fs::temp_directory_path() /
+           ("velmora-companion-" + tag + "-" + std::to_string(::getpid()) + "-" + info->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    process_ = velmora::testing::start_process(
-        COMPANION_EXE, {},
-        {{"VELMORA_HOST", "gtk"},
-         {"VELMORA_PRINT_URL", "1"},
-         {"APPDATA", dir_.string()},
-         {"XDG_RUNTIME_DIR", dir_.string()},
-         {"XDG_DATA_HOME", (dir_ / "data").string()},
-         {"XDG_CACHE_HOME", (dir_ / "cache").string()},
-         {"XDG_CONFIG_HOME", (dir_ / "config").string()}},
-        dir_);
+    std::vector<std::pair<std::string, std::string>> settings{
+        {"VELMORA_HOST", "gtk"},
+        {"VELMORA_PRINT_URL", "1"},
+        {"APPDATA", dir_.string()},
+        {"XDG_RUNTIME_DIR", dir_.string()},
+        {"XDG_DATA_HOME", (dir_ / "data").string()},
+        {"XDG_CACHE_HOME", (dir_ / "cache").string()},
+        {"XDG_CONFIG_HOME", (dir_ / "config").string()}};
+    for (const auto& [name, value] : env) {
+      std::erase_if(settings, [&](const auto& s) { return s.first == name; });
+      settings.emplace_back(name, value);
+    }
+    process_ = velmora::testing::start_process(COMPANION_EXE, {}, settings, dir_);
   }
   ~Companion() {
     if (!ended_ && process_.pid > 0) {
@@ -66,7 +71,8 @@ class Companion {
 
   // Waits for the printed Workstation address and takes the bridge's port and token from it.
   bool read_address() {
-    static const std::regex kAddress(R"(Workstation: http://127\.0\.0\.1:(\d+)/([0-9a-f]{64})/ui/index\.html)");
+    static const std::regex kAddress(
+        R"(Workstation: http://127\.0\.0\.1:(\d+)/([0-9a-f]{64})/ui/index\.html)");
     std::smatch m;
     std::string out;
     const bool found = eventually([&] {
@@ -101,7 +107,9 @@ class Companion {
   }
   int exit_code() const { return exit_code_; }
   std::string err() const { return ended_ ? err_ : read_text(process_.err_path); }
-  std::string trace() const { return read_text(dir_ / "MetaQuotes/Terminal/Common/Files/velmora-ipc-trace.log"); }
+  std::string trace() const {
+    return read_text(dir_ / "MetaQuotes/Terminal/Common/Files/velmora-ipc-trace.log");
+  }
 
  private:
   fs::path dir_;
@@ -122,7 +130,8 @@ bool wait_for_event(Page& page, const std::string& event, const Json& payload) {
     } catch (const std::exception&) {
       return false;
     }
-    if (frame.value("kind", "") == "event" && frame.value("event", "") == event && frame["payload"] == payload) {
+    if (frame.value("kind", "") == "event" && frame.value("event", "") == event &&
+        frame["payload"] == payload) {
       return true;
     }
   }
@@ -170,7 +179,8 @@ TEST(GtkCompanion, WindowsStatesEventsAndTheCloseOfEachWindow) {
   fs::create_directories(artifacts);
   const fs::path shot = artifacts / "workstation.png";
   fs::remove(shot);
-  const std::string import = "DISPLAY=" + desktop().display() + " import -window root '" + shot.string() + "'";
+  const std::string import =
+      "DISPLAY=" + desktop().display() + " import -window root '" + shot.string() + "'";
   ASSERT_EQ(std::system(import.c_str()), 0);
   EXPECT_GT(fs::file_size(shot), 1000u);
 
@@ -191,7 +201,8 @@ TEST(GtkCompanion, WindowsStatesEventsAndTheCloseOfEachWindow) {
   EXPECT_TRUE(eventually([&] {
     const auto g = x.geometry(main);
     return !x.maximized(main) && g.width == 1100 && g.height == 720;
-  })) << x.geometry(main).width << "x" << x.geometry(main).height;
+  })) << x.geometry(main).width
+      << "x" << x.geometry(main).height;
 
   // It cannot be made smaller than 960 x 640 (the move shows that the request was handled).
   x.move_resize(main, 40, 30, 500, 300);
@@ -244,6 +255,18 @@ TEST(GtkCompanion, TrayMenuOpensTheWorkstationAndQuits) {
   ASSERT_TRUE(tray.click("Open Workstation"));
   EXPECT_TRUE(eventually([&] { return x.viewable(main); }));
 
+  // With minimise-to-tray on, a minimise by the system ends hidden in the tray instead.
+  EXPECT_EQ(page->call(2, "set_tray_preferences",
+                       {{"minimizeToTray", true}, {"minimizeOnLaunch", false}})["ok"],
+            true);
+  XIconifyWindow(x.display(), main, DefaultScreen(x.display()));
+  XFlush(x.display());
+  EXPECT_TRUE(eventually([&] { return !x.viewable(main) && x.wm_state(main) == 0; }))
+      << x.wm_state(main);
+  ASSERT_TRUE(tray.click("Open Workstation"));
+  EXPECT_TRUE(eventually([&] { return x.viewable(main) && x.wm_state(main) == NormalState; }))
+      << "viewable " << x.viewable(main) << ", WM_STATE " << x.wm_state(main);
+
   // "Quit" removes the icon, then the close of the Workstation ends the program.
   ASSERT_TRUE(tray.click("Quit"));
   ASSERT_TRUE(eventually([&] { return app.has_ended(); })) << app.err();
@@ -271,6 +294,44 @@ TEST(GtkCompanion, WithoutATrayHostHidingToTheTrayMinimises) {
   ::kill(app.pid(), SIGTERM);
   ASSERT_TRUE(eventually([&] { return app.has_ended(); }));
   EXPECT_EQ(app.exit_code(), 0) << app.err();
+}
+
+TEST(GtkCompanion, VelmoraHostChoosesTheBackEnd) {
+  {
+    // Forced headless on a desktop: the address for a browser, and no window on the display.
+    SCOPED_TRACE("headless");
+    Companion app("headless", {{"VELMORA_HOST", "headless"}});
+    ASSERT_TRUE(app.read_address()) << app.err();
+    auto page = app.open_page("main");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->call(1, "get_main_window_maximized")["value"], true);  // the in-memory window
+    XProbe x(desktop().display());
+    EXPECT_EQ(x.find(kMainTitle), 0u);
+    ::kill(app.pid(), SIGTERM);
+    ASSERT_TRUE(eventually([&] { return app.has_ended(); }));
+    EXPECT_EQ(app.exit_code(), 0);
+  }
+  {
+    // Chosen by itself when a display is there.
+    SCOPED_TRACE("display");
+    Companion app("display", {{"VELMORA_HOST", ""}});
+    ASSERT_TRUE(app.read_address()) << app.err();
+    XProbe x(desktop().display());
+    EXPECT_NE(wait_for_workstation(x), 0u);
+    ::kill(app.pid(), SIGTERM);
+    ASSERT_TRUE(eventually([&] { return app.has_ended(); }));
+    EXPECT_EQ(app.exit_code(), 0);
+  }
+  {
+    // Forced onto a display that cannot be opened: a clear failure, not a silent fallback.
+    SCOPED_TRACE("no display");
+    Companion app("nodisplay", {{"DISPLAY", ":4242"}});
+    ASSERT_TRUE(eventually([&] { return app.has_ended(); }));
+    EXPECT_EQ(app.exit_code(), 1);
+    EXPECT_NE(app.err().find("VELMORA_HOST=gtk, but no X11 display could be opened"),
+              std::string::npos)
+        << app.err();
+  }
 }
 
 }  // namespace

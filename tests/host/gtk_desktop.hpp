@@ -3,12 +3,12 @@
 // openbox as the window manager and a private session bus, all ended with the test program.
 // Also an X11 probe that looks at windows as the window manager sees them, and a stand-in tray
 // host (a StatusNotifierWatcher on the private bus) that records what tray icons do.
-#include <gtest/gtest.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <fcntl.h>
 #include <gio/gio.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -137,7 +137,8 @@ inline std::string read_line(int fd, std::chrono::milliseconds limit) {
   std::string line;
   const auto end = std::chrono::steady_clock::now() + limit;
   while (line.find('\n') == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
@@ -150,7 +151,9 @@ inline std::string read_line(int fd, std::chrono::milliseconds limit) {
   return line;
 }
 
-inline int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+inline int ignore_x_errors(Display*, XErrorEvent*) {
+  return 0;
+}
 
 // A second client of the display that looks at and pokes windows as a user or the window
 // manager would. Use it from one thread only.
@@ -183,8 +186,8 @@ class XProbe {
     int format = 0;
     unsigned long n = 0, after = 0;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(d_, w, atom("_NET_WM_NAME"), 0, 1024, False, atom("UTF8_STRING"), &type, &format, &n,
-                           &after, &data) == Success &&
+    if (XGetWindowProperty(d_, w, atom("_NET_WM_NAME"), 0, 1024, False, atom("UTF8_STRING"), &type,
+                           &format, &n, &after, &data) == Success &&
         data != nullptr) {
       out.assign(reinterpret_cast<char*>(data), n);
       XFree(data);
@@ -237,8 +240,8 @@ class XProbe {
     unsigned long n = 0, after = 0;
     unsigned char* data = nullptr;
     long state = 0;
-    if (XGetWindowProperty(d_, w, atom("WM_STATE"), 0, 2, False, AnyPropertyType, &type, &format, &n, &after,
-                           &data) == Success &&
+    if (XGetWindowProperty(d_, w, atom("WM_STATE"), 0, 2, False, AnyPropertyType, &type, &format,
+                           &n, &after, &data) == Success &&
         data != nullptr) {
       if (n >= 1) state = reinterpret_cast<long*>(data)[0];
       XFree(data);
@@ -294,7 +297,8 @@ class XProbe {
 
   // Whether another client holds the pointer (the window manager during a move or resize).
   bool pointer_grabbed() {
-    const int r = XGrabPointer(d_, root(), False, 0, GrabModeAsync, GrabModeAsync, 0, 0, CurrentTime);
+    const int r =
+        XGrabPointer(d_, root(), False, 0, GrabModeAsync, GrabModeAsync, 0, 0, CurrentTime);
     if (r == GrabSuccess) XUngrabPointer(d_, CurrentTime);
     XSync(d_, False);
     return r == AlreadyGrabbed || r == GrabFrozen;
@@ -311,8 +315,8 @@ class XProbe {
 
   // How many different colours a screen rectangle shows, sampled on a grid.
   std::size_t colours_in(Geometry g, int step = 8) {
-    XImage* img = XGetImage(d_, root(), g.x, g.y, static_cast<unsigned>(g.width), static_cast<unsigned>(g.height),
-                            AllPlanes, ZPixmap);
+    XImage* img = XGetImage(d_, root(), g.x, g.y, static_cast<unsigned>(g.width),
+                            static_cast<unsigned>(g.height), AllPlanes, ZPixmap);
     if (img == nullptr) return 0;
     std::set<unsigned long> seen;
     for (int y = 0; y < g.height; y += step) {
@@ -329,8 +333,8 @@ class XProbe {
     int format = 0;
     unsigned long n = 0, after = 0;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(d_, w, atom(property), 0, 64, False, XA_ATOM, &type, &format, &n, &after, &data) ==
-            Success &&
+    if (XGetWindowProperty(d_, w, atom(property), 0, 64, False, XA_ATOM, &type, &format, &n, &after,
+                           &data) == Success &&
         data != nullptr) {
       auto* atoms = reinterpret_cast<Atom*>(data);
       out.assign(atoms, atoms + n);
@@ -364,9 +368,10 @@ class DesktopSession {
   DesktopSession() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    xvfb_ = Child::spawn({"Xvfb", "-displayfd", "3", "-screen", "0",
-                          std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24", "-nolisten", "tcp"},
-                         {}, fds[1]);
+    xvfb_ = Child::spawn(
+        {"Xvfb", "-displayfd", "3", "-screen", "0",
+         std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24", "-nolisten", "tcp"},
+        {}, fds[1]);
     ::close(fds[1]);
     const std::string number = read_line(fds[0], 15s);
     ::close(fds[0]);
@@ -383,8 +388,8 @@ class DesktopSession {
         int format = 0;
         unsigned long n = 0, after = 0;
         unsigned char* data = nullptr;
-        XGetWindowProperty(probe.display(), probe.root(), check, 0, 1, False, XA_WINDOW, &type, &format, &n, &after,
-                           &data);
+        XGetWindowProperty(probe.display(), probe.root(), check, 0, 1, False, XA_WINDOW, &type,
+                           &format, &n, &after, &data);
         if (data != nullptr) XFree(data);
         return n == 1;
       });
@@ -392,21 +397,24 @@ class DesktopSession {
     }
 
     // A bus that starts no services: nothing (accessibility, file services) outlives the test.
-    config_ = std::filesystem::temp_directory_path() / ("velmora-bus-" + std::to_string(::getpid()) + ".conf");
+    config_ = std::filesystem::temp_directory_path() /
+              ("velmora-bus-" + std::to_string(::getpid()) + ".conf");
     {
       std::ofstream conf(config_);
-      conf << "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen><auth>EXTERNAL</auth>"
-              "<policy context='default'><allow send_destination='*' eavesdrop='true'/>"
-              "<allow eavesdrop='true'/><allow own='*'/></policy></busconfig>";
+      conf
+          << "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen><auth>EXTERNAL</auth>"
+             "<policy context='default'><allow send_destination='*' eavesdrop='true'/>"
+             "<allow eavesdrop='true'/><allow own='*'/></policy></busconfig>";
     }
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    bus_ = Child::spawn({"dbus-daemon", "--config-file=" + config_.string(), "--nofork", "--nopidfile",
-                         "--print-address=3"},
+    bus_ = Child::spawn({"dbus-daemon", "--config-file=" + config_.string(), "--nofork",
+                         "--nopidfile", "--print-address=3"},
                         {}, fds[1]);
     ::close(fds[1]);
     bus_address_ = read_line(fds[0], 15s);
     ::close(fds[0]);
-    if (!bus_.started() || bus_address_.empty()) throw std::runtime_error("dbus-daemon did not start");
+    if (!bus_.started() || bus_address_.empty())
+      throw std::runtime_error("dbus-daemon did not start");
   }
 
   ~DesktopSession() {
@@ -462,9 +470,9 @@ class FakeTrayHost {
     auto all = items();
     if (all.empty()) return nullptr;
     GVariant* reply = g_dbus_connection_call_sync(
-        connection_, all[0].sender.c_str(), all[0].path.c_str(), "org.freedesktop.DBus.Properties", "Get",
-        g_variant_new("(ss)", "org.kde.StatusNotifierItem", name), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
-        5000, nullptr, nullptr);
+        connection_, all[0].sender.c_str(), all[0].path.c_str(), "org.freedesktop.DBus.Properties",
+        "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", name), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
     if (reply == nullptr) return nullptr;
     GVariant* value = nullptr;
     g_variant_get(reply, "(v)", &value);
@@ -474,7 +482,8 @@ class FakeTrayHost {
   std::string item_text_property(const char* name) {
     GVariant* v = item_property(name);
     if (v == nullptr) return {};
-    std::string out = g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(v, G_VARIANT_TYPE_OBJECT_PATH)
+    std::string out = g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) ||
+                              g_variant_is_of_type(v, G_VARIANT_TYPE_OBJECT_PATH)
                           ? g_variant_get_string(v, nullptr)
                           : "";
     g_variant_unref(v);
@@ -489,8 +498,9 @@ class FakeTrayHost {
     if (all.empty() || menu_path.empty()) return out;
     const gchar* no_names[] = {nullptr};
     GVariant* reply = g_dbus_connection_call_sync(
-        connection_, all[0].sender.c_str(), menu_path.c_str(), "com.canonical.dbusmenu", "GetLayout",
-        g_variant_new("(ii^as)", 0, -1, no_names), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        connection_, all[0].sender.c_str(), menu_path.c_str(), "com.canonical.dbusmenu",
+        "GetLayout", g_variant_new("(ii^as)", 0, -1, no_names), nullptr, G_DBUS_CALL_FLAGS_NONE,
+        5000, nullptr, nullptr);
     if (reply == nullptr) return out;
     GVariant* layout = g_variant_get_child_value(reply, 1);
     GVariant* children = g_variant_get_child_value(layout, 2);
@@ -525,8 +535,8 @@ class FakeTrayHost {
       if (text != label) continue;
       GVariant* reply = g_dbus_connection_call_sync(
           connection_, all[0].sender.c_str(), menu_path.c_str(), "com.canonical.dbusmenu", "Event",
-          g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
-          nullptr, nullptr);
+          g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr,
+          G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
       if (reply == nullptr) return false;
       g_variant_unref(reply);
       return true;
@@ -548,8 +558,10 @@ class FakeTrayHost {
     if (ok) {
       static const char* kXml =
           "<node><interface name='org.kde.StatusNotifierWatcher'>"
-          "<method name='RegisterStatusNotifierItem'><arg name='service' type='s' direction='in'/></method>"
-          "<method name='RegisterStatusNotifierHost'><arg name='service' type='s' direction='in'/></method>"
+          "<method name='RegisterStatusNotifierItem'><arg name='service' type='s' "
+          "direction='in'/></method>"
+          "<method name='RegisterStatusNotifierHost'><arg name='service' type='s' "
+          "direction='in'/></method>"
           "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
           "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
           "<property name='ProtocolVersion' type='i' access='read'/>"
@@ -558,17 +570,20 @@ class FakeTrayHost {
           "<signal name='StatusNotifierHostRegistered'/>"
           "</interface></node>";
       GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kXml, nullptr);
-      static const GDBusInterfaceVTable vtable = {&FakeTrayHost::on_call, &FakeTrayHost::on_get, nullptr, {}};
-      ok = g_dbus_connection_register_object(connection_, "/StatusNotifierWatcher", info->interfaces[0], &vtable,
-                                             this, nullptr, nullptr) != 0;
+      static const GDBusInterfaceVTable vtable = {
+          &FakeTrayHost::on_call, &FakeTrayHost::on_get, nullptr, {}};
+      ok = g_dbus_connection_register_object(connection_, "/StatusNotifierWatcher",
+                                             info->interfaces[0], &vtable, this, nullptr,
+                                             nullptr) != 0;
       g_dbus_node_info_unref(info);
-      g_dbus_connection_signal_subscribe(connection_, nullptr, "org.kde.StatusNotifierItem", "NewStatus", nullptr,
-                                         nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &FakeTrayHost::on_status, this, nullptr);
+      g_dbus_connection_signal_subscribe(connection_, nullptr, "org.kde.StatusNotifierItem",
+                                         "NewStatus", nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                         &FakeTrayHost::on_status, this, nullptr);
       // Owned only after the object is there, so an icon that sees the name can register.
       GVariant* reply = g_dbus_connection_call_sync(
-          connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-          g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
-          5000, nullptr, nullptr);
+          connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+          "RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
+          G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
       guint32 result = 0;
       if (reply != nullptr) {
         g_variant_get(reply, "(u)", &result);
@@ -591,16 +606,20 @@ class FakeTrayHost {
     if (!thread_.joinable()) return;
     if (loop_ != nullptr) {
       GMainLoop* loop = loop_;
-      g_main_context_invoke(context_, [](gpointer l) -> gboolean {
-        g_main_loop_quit(static_cast<GMainLoop*>(l));
-        return G_SOURCE_REMOVE;
-      }, loop);
+      g_main_context_invoke(
+          context_,
+          [](gpointer l) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(l));
+            return G_SOURCE_REMOVE;
+          },
+          loop);
     }
     thread_.join();
   }
 
-  static void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
-                      GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
+  static void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
+                      const gchar* method, GVariant* params, GDBusMethodInvocation* invocation,
+                      gpointer data) {
     auto* self = static_cast<FakeTrayHost*>(data);
     if (std::string_view(method) == "RegisterStatusNotifierItem") {
       const gchar* service = nullptr;
@@ -615,8 +634,8 @@ class FakeTrayHost {
     g_dbus_method_invocation_return_value(invocation, nullptr);
   }
 
-  static GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
-                          GError**, gpointer data) {
+  static GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                          const gchar* property, GError**, gpointer data) {
     auto* self = static_cast<FakeTrayHost*>(data);
     const std::string_view p = property;
     if (p == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
@@ -628,8 +647,8 @@ class FakeTrayHost {
     return g_variant_builder_end(&b);
   }
 
-  static void on_status(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
-                        gpointer data) {
+  static void on_status(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                        GVariant* params, gpointer data) {
     auto* self = static_cast<FakeTrayHost*>(data);
     const gchar* status = nullptr;
     if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(s)"))) return;
@@ -668,7 +687,8 @@ class DesktopEnvironment : public ::testing::Environment {
     // The reference is kept: the setting lives on the shared connection only while it exists.
     bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (bus_ != nullptr) g_dbus_connection_set_exit_on_close(bus_, FALSE);
-    for (const char* name : {"XDG_RUNTIME_DIR", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) {
+    for (const char* name :
+         {"XDG_RUNTIME_DIR", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) {
       ::setenv(name, home_.c_str(), 1);
     }
     instance() = this;
@@ -692,6 +712,8 @@ class DesktopEnvironment : public ::testing::Environment {
   GDBusConnection* bus_ = nullptr;
 };
 
-inline const DesktopSession& desktop() { return DesktopEnvironment::instance()->session(); }
+inline const DesktopSession& desktop() {
+  return DesktopEnvironment::instance()->session();
+}
 
 }  // namespace velmora::host::testing

@@ -3,10 +3,9 @@
 // pointer grips and dragging, and the tray icon as a tray host sees it.
 #include "host/gtk/gtk_host.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-
-#include <fmt/format.h>
 
 #include <atomic>
 #include <filesystem>
@@ -31,7 +30,8 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-::testing::Environment* const kDesktop = ::testing::AddGlobalTestEnvironment(new DesktopEnvironment);
+::testing::Environment* const kDesktop =
+    ::testing::AddGlobalTestEnvironment(new DesktopEnvironment);
 
 constexpr const char* kMainTitle = "Velmora Simulator MT5 \u2014 Workstation";
 constexpr const char* kControllerTitle = "Velmora Helmdeck";
@@ -104,12 +104,18 @@ TEST(ResizeEdges, BandsAndCorners) {
     double x, y;
     std::optional<int> edge;
   } cases[] = {
-      {0, 0, GDK_WINDOW_EDGE_NORTH_WEST},   {399, 0, GDK_WINDOW_EDGE_NORTH},
-      {799, 2, GDK_WINDOW_EDGE_NORTH_EAST}, {2, 300, GDK_WINDOW_EDGE_WEST},
-      {796, 300, GDK_WINDOW_EDGE_EAST},     {4.9, 499, GDK_WINDOW_EDGE_SOUTH_WEST},
-      {400, 495, GDK_WINDOW_EDGE_SOUTH},    {799, 499, GDK_WINDOW_EDGE_SOUTH_EAST},
-      {5, 5, std::nullopt},                 {794.9, 494.9, std::nullopt},
-      {-1, 200, std::nullopt},              {800, 200, std::nullopt},
+      {0, 0, GDK_WINDOW_EDGE_NORTH_WEST},
+      {399, 0, GDK_WINDOW_EDGE_NORTH},
+      {799, 2, GDK_WINDOW_EDGE_NORTH_EAST},
+      {2, 300, GDK_WINDOW_EDGE_WEST},
+      {796, 300, GDK_WINDOW_EDGE_EAST},
+      {4.9, 499, GDK_WINDOW_EDGE_SOUTH_WEST},
+      {400, 495, GDK_WINDOW_EDGE_SOUTH},
+      {799, 499, GDK_WINDOW_EDGE_SOUTH_EAST},
+      {5, 5, std::nullopt},
+      {794.9, 494.9, std::nullopt},
+      {-1, 200, std::nullopt},
+      {800, 200, std::nullopt},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(resize_edge_at(c.x, c.y, 800, 500, 5), c.edge) << c.x << "," << c.y;
@@ -118,7 +124,8 @@ TEST(ResizeEdges, BandsAndCorners) {
 
 TEST_F(GtkHostTest, StartWindowsFollowTheirConfiguration) {
   drive([&] {
-    for (const WindowConfig& c : shell::generated_app_context().windows) ASSERT_TRUE(host_->create_window(c));
+    for (const WindowConfig& c : shell::generated_app_context().windows)
+      ASSERT_TRUE(host_->create_window(c));
     const WindowPtr main = host_->get_window("main");
     const WindowPtr controller = host_->get_window("controller");
     ASSERT_TRUE(main && controller);
@@ -127,13 +134,15 @@ TEST_F(GtkHostTest, StartWindowsFollowTheirConfiguration) {
     // Monitors come from the display; the main window fills the work area, maximised.
     const auto monitors = host_->available_monitors();
     ASSERT_EQ(monitors.size(), 1u);
-    EXPECT_EQ(monitors[0].area.size, (PhysicalSize{DesktopSession::kWidth, DesktopSession::kHeight}));
+    EXPECT_EQ(monitors[0].area.size,
+              (PhysicalSize{DesktopSession::kWidth, DesktopSession::kHeight}));
     EXPECT_EQ(host_->primary_monitor(), monitors[0]);
     const ::Window xm = x_window(kMainTitle);
     ASSERT_NE(xm, 0u);
     EXPECT_TRUE(eventually([&] { return x_->maximized(xm); }));
     EXPECT_TRUE(main->is_maximized().value());
-    EXPECT_TRUE(eventually([&] { return main->inner_size().value() == monitors[0].work_area.size; }));
+    EXPECT_TRUE(
+        eventually([&] { return main->inner_size().value() == monitors[0].work_area.size; }));
     EXPECT_EQ(main->current_monitor().value(), monitors[0]);
     EXPECT_EQ(*x_->size_hints(xm).min, std::make_pair(960, 640));
 
@@ -144,7 +153,8 @@ TEST_F(GtkHostTest, StartWindowsFollowTheirConfiguration) {
     EXPECT_FALSE(controller->is_visible().value());
     EXPECT_TRUE(controller->is_always_on_top().value());
     ASSERT_TRUE(controller->show());
-    EXPECT_TRUE(eventually([&] { return x_->viewable(xc) && x_->net_wm_state(xc).contains("_NET_WM_STATE_ABOVE"); }));
+    EXPECT_TRUE(eventually(
+        [&] { return x_->viewable(xc) && x_->net_wm_state(xc).contains("_NET_WM_STATE_ABOVE"); }));
     const auto g = x_->geometry(xc);
     EXPECT_EQ(g.width, 950);
     EXPECT_EQ(g.height, 414);
@@ -161,8 +171,9 @@ TEST_F(GtkHostTest, StartWindowsFollowTheirConfiguration) {
     EXPECT_TRUE(eventually([&] {
       const auto now = x_->geometry(xc);
       return now.width == 950 && now.height == 74;
-    })) << x_->geometry(xc).width << "x" << x_->geometry(xc).height << " min "
-        << x_->size_hints(xc).min->second << " max " << x_->size_hints(xc).max->second;
+    })) << x_->geometry(xc).width
+        << "x" << x_->geometry(xc).height << " min " << x_->size_hints(xc).min->second << " max "
+        << x_->size_hints(xc).max->second;
 
     // Restored, the main window is 1100 x 720, and it is never made smaller than 960 x 640.
     ASSERT_TRUE(main->unmaximize());
@@ -175,7 +186,9 @@ TEST_F(GtkHostTest, StartWindowsFollowTheirConfiguration) {
     ASSERT_TRUE(main->set_size(LogicalSize{500, 300}));
     EXPECT_TRUE(eventually([&] { return main->inner_size().value() == PhysicalSize{960, 640}; }));
     ASSERT_TRUE(main->set_position(PhysicalPosition{70, 60}));
-    EXPECT_TRUE(eventually([&] { return main->outer_position().value() == PhysicalPosition{70, 60}; }));
+    EXPECT_TRUE(eventually([&] {
+      return main->outer_position().value() == PhysicalPosition{70, 60};
+    }));
   });
 }
 
@@ -221,16 +234,21 @@ TEST_F(GtkHostTest, AppReactsToTheWindowsEvents) {
   shell::helmdeck_hidden_by_user().store(false);
 
   drive([&] {
-    for (const WindowConfig& c : shell::generated_app_context().windows) ASSERT_TRUE(host_->create_window(c));
+    for (const WindowConfig& c : shell::generated_app_context().windows)
+      ASSERT_TRUE(host_->create_window(c));
     const ::Window xm = x_window(kMainTitle);
     ASSERT_NE(xm, 0u);
     ASSERT_TRUE(eventually([&] { return last_state() == Json{{"maximized", true}}; }));
 
     // A restore by the window manager, and a maximise by the program: the page hears both.
     x_->request_maximized(xm, false);
-    EXPECT_TRUE(eventually([&] { return last_state() == Json{{"maximized", false}} && !x_->maximized(xm); }));
+    EXPECT_TRUE(eventually([&] {
+      return last_state() == Json{{"maximized", false}} && !x_->maximized(xm);
+    }));
     ASSERT_TRUE(host_->get_window("main")->maximize());
-    EXPECT_TRUE(eventually([&] { return last_state() == Json{{"maximized", true}} && x_->maximized(xm); }));
+    EXPECT_TRUE(eventually([&] {
+      return last_state() == Json{{"maximized", true}} && x_->maximized(xm);
+    }));
 
     // A minimise by the system reaches the minimise listener.
     XIconifyWindow(x_->display(), xm, DefaultScreen(x_->display()));
@@ -257,7 +275,8 @@ TEST_F(GtkHostTest, AppReactsToTheWindowsEvents) {
 
     // The main window's close ends the program (here: the exit step is called with 0).
     x_->request_close(xm);
-    EXPECT_TRUE(eventually([&] { return exits.load() == 1 && count("main", WindowEventKind::Destroyed) == 1; }));
+    EXPECT_TRUE(eventually(
+        [&] { return exits.load() == 1 && count("main", WindowEventKind::Destroyed) == 1; }));
     EXPECT_EQ(host_->get_window("main"), nullptr);
     EXPECT_FALSE(x_->exists(xm) && x_->viewable(xm));
     EXPECT_EQ(count("main", WindowEventKind::CloseRequested), 1);
@@ -282,7 +301,8 @@ TEST_F(GtkHostTest, ProgramCloseAndDestroy) {
     std::lock_guard lock(mutex);
     std::vector<WindowEventKind> out;
     for (const auto& [l, k] : events) {
-      if (l == label && (k == WindowEventKind::CloseRequested || k == WindowEventKind::Destroyed)) out.push_back(k);
+      if (l == label && (k == WindowEventKind::CloseRequested || k == WindowEventKind::Destroyed))
+        out.push_back(k);
     }
     return out;
   };
@@ -297,10 +317,12 @@ TEST_F(GtkHostTest, ProgramCloseAndDestroy) {
     ASSERT_TRUE((*shut)->close());
     ASSERT_TRUE((*gone)->destroy());
     EXPECT_TRUE(eventually([&] {
-      return kinds_of("shut") ==
-             std::vector<WindowEventKind>{WindowEventKind::CloseRequested, WindowEventKind::Destroyed};
+      return kinds_of("shut") == std::vector<WindowEventKind>{WindowEventKind::CloseRequested,
+                                                              WindowEventKind::Destroyed};
     }));
-    EXPECT_TRUE(eventually([&] { return kinds_of("gone") == std::vector<WindowEventKind>{WindowEventKind::Destroyed}; }));
+    EXPECT_TRUE(eventually([&] {
+      return kinds_of("gone") == std::vector<WindowEventKind>{WindowEventKind::Destroyed};
+    }));
     EXPECT_EQ(kinds_of("keep"), std::vector<WindowEventKind>{WindowEventKind::CloseRequested});
     EXPECT_EQ(host_->labels(), std::vector<std::string>{"keep"});
     EXPECT_TRUE((*keep)->is_visible().value());
@@ -406,17 +428,41 @@ TEST_F(GtkHostTest, PickersAnswerThePathAndHoldOtherCommands) {
     std::optional<std::string> folder_shown;
     std::optional<std::string> answer;
   } cases[] = {
-      {"file with one filter", false, shell::file_request(dir.string(), std::nullopt, std::vector<std::string>{"csv"}),
-       dir / "ticks.csv", {{"Files", {"*.csv"}}}, dir.string(), (dir / "ticks.csv").string()},
-      {"file with a named filter, cancelled", false,
-       shell::file_request(dir.string(), "Archives", std::vector<std::string>{"zip", "tick"}), std::nullopt,
-       {{"Archives", {"*.zip", "*.tick"}}}, dir.string(), std::nullopt},
-      {"file name that is not UTF-8", false, shell::file_request(dir.string(), std::nullopt, std::nullopt), dir / odd,
-       {}, dir.string(), (dir / "odd\uFFFD.csv").string()},
-      {"folder from a start folder that does not exist", true,
-       shell::folder_request((dir / "missing").string()), dir / "sub", {}, std::nullopt,
+      {"file with one filter",
+       false,
+       shell::file_request(dir.string(), std::nullopt, std::vector<std::string>{"csv"}),
+       dir / "ticks.csv",
+       {{"Files", {"*.csv"}}},
+       dir.string(),
+       (dir / "ticks.csv").string()},
+      {"file with a named filter, cancelled",
+       false,
+       shell::file_request(dir.string(), "Archives", std::vector<std::string>{"zip", "tick"}),
+       std::nullopt,
+       {{"Archives", {"*.zip", "*.tick"}}},
+       dir.string(),
+       std::nullopt},
+      {"file name that is not UTF-8",
+       false,
+       shell::file_request(dir.string(), std::nullopt, std::nullopt),
+       dir / odd,
+       {},
+       dir.string(),
+       (dir / "odd\uFFFD.csv").string()},
+      {"folder from a start folder that does not exist",
+       true,
+       shell::folder_request((dir / "missing").string()),
+       dir / "sub",
+       {},
+       std::nullopt,
        (dir / "sub").string()},
-      {"folder, cancelled", true, shell::folder_request(dir.string()), std::nullopt, {}, dir.string(), std::nullopt},
+      {"folder, cancelled",
+       true,
+       shell::folder_request(dir.string()),
+       std::nullopt,
+       {},
+       dir.string(),
+       std::nullopt},
   };
   GtkFilePicker picker;
   picker.attach(host_.get());
@@ -464,7 +510,8 @@ TEST_F(GtkHostTest, PickersAnswerThePathAndHoldOtherCommands) {
         }));
       }
       (void)host_->run_on_main_now([&] {
-        gtk_dialog_response(GTK_DIALOG(dialog), c.choose ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+        gtk_dialog_response(GTK_DIALOG(dialog),
+                            c.choose ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
       });
       ASSERT_EQ(answered.wait_for(20s), std::future_status::ready);
       EXPECT_EQ(answered.get(), c.answer);
@@ -504,7 +551,8 @@ TEST_F(GtkHostTest, EdgeGripsResizeOnlyWhileRestored) {
     // Maximised: a press on the right edge is the page's (it can start a move); nothing resizes.
     ASSERT_TRUE(eventually([&] { return x_->maximized(xw); }));
     const auto full = x_->geometry(xw);
-    xdotool(fmt::format("mousemove {} {} mousedown 1", full.x + full.width - 2, full.y + full.height / 2));
+    xdotool(fmt::format("mousemove {} {} mousedown 1", full.x + full.width - 2,
+                        full.y + full.height / 2));
     EXPECT_TRUE(eventually([&] { return w->start_dragging().has_value(); }));
     release_button(*x_);
     EXPECT_TRUE(x_->maximized(xw));
@@ -533,10 +581,12 @@ TEST_F(GtkHostTest, DraggingFollowsTheHeldButton) {
 
     xdotool(fmt::format("mousemove {} {} mousedown 1", g.x + 300, g.y + 200));
     ASSERT_TRUE(eventually([&] { return w->start_dragging().has_value(); }));
-    EXPECT_TRUE(drag_until(10, 8, [&] {
-      const auto now = x_->geometry(xw);
-      return now.x >= g.x + 30 && now.y >= g.y + 24;
-    })) << x_->geometry(xw).x << "," << x_->geometry(xw).y;
+    EXPECT_TRUE(drag_until(10, 8,
+                           [&] {
+                             const auto now = x_->geometry(xw);
+                             return now.x >= g.x + 30 && now.y >= g.y + 24;
+                           }))
+        << x_->geometry(xw).x << "," << x_->geometry(xw).y;
     release_button(*x_);
     EXPECT_EQ(x_->geometry(xw).width, g.width);  // moved, not resized
     EXPECT_EQ(failure(w->start_dragging()), "no mouse button is held down on the window");
@@ -558,7 +608,8 @@ TEST_F(GtkHostTest, TrayIconAsATrayHostSeesIt) {
     main_events.push_back(e.kind());
   });
   drive([&] {
-    ASSERT_TRUE(host_->run_on_main_now([&] { tray = std::make_shared<AppIndicatorTray>(*host_, icons); }));
+    ASSERT_TRUE(
+        host_->run_on_main_now([&] { tray = std::make_shared<AppIndicatorTray>(*host_, icons); }));
     EXPECT_FALSE(tray->can_hide_to_tray());  // no tray host on the bus yet
     shell::set_tray_backend(tray);
     shell::tray_icon_present().store(false);
@@ -592,7 +643,8 @@ TEST_F(GtkHostTest, TrayIconAsATrayHostSeesIt) {
         return main_events.size() == 1;
       }));
       EXPECT_FALSE(shell::tray_icon_present().load());
-      EXPECT_TRUE(eventually([&] { return host.statuses() == std::vector<std::string>{"Passive"}; }));
+      EXPECT_TRUE(
+          eventually([&] { return host.statuses() == std::vector<std::string>{"Passive"}; }));
       shell::remove_tray_icon();  // already gone: nothing more is sent
       ASSERT_TRUE(host_->run_on_main_now([] {}));
       EXPECT_EQ(host.statuses(), std::vector<std::string>{"Passive"});

@@ -36,7 +36,8 @@ GdkPixbuf* app_icon_pixbuf(int size) {
   return pixbuf;
 }
 
-std::string write_app_icon_png(const std::filesystem::path& folder, const std::string& name, int size) {
+std::string write_app_icon_png(const std::filesystem::path& folder, const std::string& name,
+                               int size) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return "cannot create " + folder.string() + ": " + ec.message();

@@ -13,6 +13,7 @@ GdkPixbuf* app_icon_pixbuf(int size);
 
 // Writes the icon as "<name>.png" into `folder` (created when missing), for desktop services that
 // look icons up by name in a folder. Answers the error text on failure.
-std::string write_app_icon_png(const std::filesystem::path& folder, const std::string& name, int size);
+std::string write_app_icon_png(const std::filesystem::path& folder, const std::string& name,
+                               int size);
 
 }  // namespace velmora::host

@@ -20,15 +20,15 @@ struct DialogRun {
 gint run_dialog(GtkWidget* dialog) {
   DialogRun run;
   run.loop = g_main_loop_new(nullptr, FALSE);
-  const gulong response_id = g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog*, gint response, DialogRun* r) {
-                                                r->response = response;
-                                                g_main_loop_quit(r->loop);
-                                              }),
-                                              &run);
-  const gulong destroy_id = g_signal_connect(dialog, "destroy", G_CALLBACK(+[](GtkWidget*, DialogRun* r) {
-                                               g_main_loop_quit(r->loop);
-                                             }),
-                                             &run);
+  const gulong response_id =
+      g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog*, gint response, DialogRun* r) {
+                         r->response = response;
+                         g_main_loop_quit(r->loop);
+                       }),
+                       &run);
+  const gulong destroy_id = g_signal_connect(
+      dialog, "destroy", G_CALLBACK(+[](GtkWidget*, DialogRun* r) { g_main_loop_quit(r->loop); }),
+      &run);
   gtk_window_present(GTK_WINDOW(dialog));
   g_main_loop_run(run.loop);
   g_signal_handler_disconnect(dialog, response_id);
@@ -54,8 +54,9 @@ std::optional<std::string> GtkFilePicker::pick(const shell::PickerRequest& reque
   auto shown = host.run_on_main_now([&] {
     GtkHost::TaskHold hold = host.hold_posted_tasks();
     GtkWidget* dialog = gtk_file_chooser_dialog_new(
-        nullptr, nullptr, folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
-        "_Cancel", GTK_RESPONSE_CANCEL, folder ? "_Select" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+        nullptr, nullptr,
+        folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel",
+        GTK_RESPONSE_CANCEL, folder ? "_Select" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_file_chooser_set_select_multiple(chooser, FALSE);
     gtk_file_chooser_set_local_only(chooser, TRUE);
@@ -71,7 +72,8 @@ std::optional<std::string> GtkFilePicker::pick(const shell::PickerRequest& reque
     for (const shell::FileFilter& f : request.filters) {
       GtkFileFilter* filter = gtk_file_filter_new();
       gtk_file_filter_set_name(filter, f.name.c_str());
-      for (const std::string& ext : f.extensions) gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
+      for (const std::string& ext : f.extensions)
+        gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
       gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
     }
     g_object_ref_sink(dialog);

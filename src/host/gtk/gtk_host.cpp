@@ -117,7 +117,7 @@ struct GtkHost::Core : std::enable_shared_from_this<GtkHost::Core> {
   bool developer_tools = false;
   GdkPixbuf* icon = nullptr;
 
-  mutable std::mutex mutex;  // guards the queues, the flags and the listeners
+  mutable std::mutex mutex;                  // guards the queues, the flags and the listeners
   std::deque<std::function<void()>> posted;  // post(): held back while a dialog is open
   std::deque<std::function<void()>> urgent;  // window work from other threads, window events
   int holds = 0;
@@ -139,7 +139,8 @@ struct GtkHost::Core : std::enable_shared_from_this<GtkHost::Core> {
     dispatch_scheduled = true;
     // A fresh source each time: one that is running a task which waits in a nested loop (a
     // dialog) is not dispatched again, but a new one is.
-    g_idle_add_full(G_PRIORITY_DEFAULT, &Core::dispatch, new std::shared_ptr<Core>(shared_from_this()),
+    g_idle_add_full(G_PRIORITY_DEFAULT, &Core::dispatch,
+                    new std::shared_ptr<Core>(shared_from_this()),
                     [](gpointer data) { delete static_cast<std::shared_ptr<Core>*>(data); });
   }
 
@@ -307,7 +308,8 @@ class GtkHostWindow final : public Window, public std::enable_shared_from_this<G
     });
   }
   Result<bool> is_focused() override {
-    return with([&](Core&) -> Result<bool> { return gtk_window_is_active(GTK_WINDOW(window_)) != FALSE; });
+    return with(
+        [&](Core&) -> Result<bool> { return gtk_window_is_active(GTK_WINDOW(window_)) != FALSE; });
   }
 
   Result<> minimize() override {
@@ -409,8 +411,9 @@ class GtkHostWindow final : public Window, public std::enable_shared_from_this<G
       if (gdk == nullptr || !gtk_widget_get_mapped(window_)) return current_inner_size();
       GdkRectangle frame{};
       gdk_window_get_frame_extents(gdk, &frame);
-      return to_physical(LogicalSize{static_cast<double>(frame.width), static_cast<double>(frame.height)},
-                         scale());
+      return to_physical(
+          LogicalSize{static_cast<double>(frame.width), static_cast<double>(frame.height)},
+          scale());
     });
   }
   Result<> set_size(LogicalSize size) override {
@@ -435,7 +438,8 @@ class GtkHostWindow final : public Window, public std::enable_shared_from_this<G
     return with([&](Core&) -> Result<std::optional<Monitor>> {
       GdkDisplay* display = gtk_widget_get_display(window_);
       GdkWindow* gdk = gtk_widget_get_window(window_);
-      GdkMonitor* monitor = gdk != nullptr ? gdk_display_get_monitor_at_window(display, gdk) : nullptr;
+      GdkMonitor* monitor =
+          gdk != nullptr ? gdk_display_get_monitor_at_window(display, gdk) : nullptr;
       if (monitor == nullptr) monitor = gdk_display_get_primary_monitor(display);
       if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) {
         monitor = gdk_display_get_monitor(display, 0);
@@ -484,9 +488,15 @@ class GtkHostWindow final : public Window, public std::enable_shared_from_this<G
     if (pending.until != 0 && g_get_monotonic_time() < pending.until) return pending.target;
     return (state_ & bit) != 0;
   }
-  bool maximized() const { return state_or_pending(GDK_WINDOW_STATE_MAXIMIZED, maximized_pending_); }
-  bool fullscreen() const { return state_or_pending(GDK_WINDOW_STATE_FULLSCREEN, fullscreen_pending_); }
-  bool minimized() const { return state_or_pending(GDK_WINDOW_STATE_ICONIFIED, minimized_pending_); }
+  bool maximized() const {
+    return state_or_pending(GDK_WINDOW_STATE_MAXIMIZED, maximized_pending_);
+  }
+  bool fullscreen() const {
+    return state_or_pending(GDK_WINDOW_STATE_FULLSCREEN, fullscreen_pending_);
+  }
+  bool minimized() const {
+    return state_or_pending(GDK_WINDOW_STATE_ICONIFIED, minimized_pending_);
+  }
 
   double scale() const { return std::max(1, gtk_widget_get_scale_factor(window_)); }
 
@@ -501,7 +511,8 @@ class GtkHostWindow final : public Window, public std::enable_shared_from_this<G
     if (gdk != nullptr && gtk_widget_get_mapped(window_)) {
       GdkRectangle frame{};
       gdk_window_get_frame_extents(gdk, &frame);
-      return to_physical(LogicalPosition{static_cast<double>(frame.x), static_cast<double>(frame.y)}, scale());
+      return to_physical(
+          LogicalPosition{static_cast<double>(frame.x), static_cast<double>(frame.y)}, scale());
     }
     int x = 0;
     int y = 0;
@@ -540,8 +551,9 @@ class GtkHostWindow final : public Window, public std::enable_shared_from_this<G
     if (!config_.resizable) {
       geometry.min_width = geometry.max_width = fixed_size_.first;
       geometry.min_height = geometry.max_height = fixed_size_.second;
-      gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &geometry,
-                                    static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+      gtk_window_set_geometry_hints(
+          GTK_WINDOW(window_), nullptr, &geometry,
+          static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
       return;
     }
     if (config_.min_inner_size) {
@@ -570,7 +582,8 @@ class GtkHostWindow final : public Window, public std::enable_shared_from_this<G
     if (!config_.closable) removed |= GDK_FUNC_CLOSE;
     if (!config_.resizable) removed |= GDK_FUNC_RESIZE;
     // With GDK_FUNC_ALL set, the other bits name the functions taken away.
-    if (removed != 0) gdk_window_set_functions(gdk, static_cast<GdkWMFunction>(GDK_FUNC_ALL | removed));
+    if (removed != 0)
+      gdk_window_set_functions(gdk, static_cast<GdkWMFunction>(GDK_FUNC_ALL | removed));
   }
 
   void set_background(Core&) {
@@ -580,7 +593,8 @@ class GtkHostWindow final : public Window, public std::enable_shared_from_this<G
                     (rgba >> 16) & 0xFF, (rgba >> 8) & 0xFF, (rgba & 0xFF) / 255.0);
     GtkCssProvider* provider = gtk_css_provider_new();
     gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
-    gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(provider),
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window_),
+                                   GTK_STYLE_PROVIDER(provider),
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_object_unref(provider);
   }
@@ -599,8 +613,8 @@ class GtkHostWindow final : public Window, public std::enable_shared_from_this<G
     int x = 0;
     int y = 0;
     gdk_window_get_origin(gdk, &x, &y);
-    return resize_edge_at(x_root - x, y_root - y, gdk_window_get_width(gdk), gdk_window_get_height(gdk),
-                          kResizeBand);
+    return resize_edge_at(x_root - x, y_root - y, gdk_window_get_width(gdk),
+                          gdk_window_get_height(gdk), kResizeBand);
   }
   void set_edge_cursor(std::optional<int> edge) {
     if (edge == cursor_edge_) return;
@@ -608,7 +622,8 @@ class GtkHostWindow final : public Window, public std::enable_shared_from_this<G
     GdkWindow* gdk = gtk_widget_get_window(view_);
     if (gdk == nullptr) return;
     GdkCursor* cursor =
-        edge ? gdk_cursor_new_from_name(gtk_widget_get_display(view_), edge_cursor_name(*edge)) : nullptr;
+        edge ? gdk_cursor_new_from_name(gtk_widget_get_display(view_), edge_cursor_name(*edge))
+             : nullptr;
     gdk_window_set_cursor(gdk, cursor);
     if (cursor != nullptr) g_object_unref(cursor);
   }
@@ -617,17 +632,19 @@ class GtkHostWindow final : public Window, public std::enable_shared_from_this<G
     g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkHostWindow::on_delete), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(&GtkHostWindow::on_destroy), this);
     g_signal_connect(window_, "configure-event", G_CALLBACK(&GtkHostWindow::on_configure), this);
-    g_signal_connect(window_, "window-state-event", G_CALLBACK(&GtkHostWindow::on_window_state), this);
+    g_signal_connect(window_, "window-state-event", G_CALLBACK(&GtkHostWindow::on_window_state),
+                     this);
     // Pointer events on the page are seen before the page gets them; those on the window around it
     // (where the page's layout lags behind a resize) reach the window.
     for (GtkWidget* widget : {view_, window_}) {
-      gtk_widget_add_events(widget, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_POINTER_MOTION_MASK |
-                                        GDK_LEAVE_NOTIFY_MASK);
+      gtk_widget_add_events(widget, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK |
+                                        GDK_POINTER_MOTION_MASK | GDK_LEAVE_NOTIFY_MASK);
       g_signal_connect(widget, "event", G_CALLBACK(&GtkHostWindow::on_pointer), this);
     }
     g_signal_connect(view_, "notify::zoom-level", G_CALLBACK(&GtkHostWindow::on_zoom), this);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkHostWindow::on_decide_policy), this);
-    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&GtkHostWindow::on_page_ended), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&GtkHostWindow::on_page_ended),
+                     this);
   }
   void disconnect_signals() {
     if (view_ != nullptr) g_signal_handlers_disconnect_by_data(view_, this);
@@ -660,8 +677,8 @@ class GtkHostWindow final : public Window, public std::enable_shared_from_this<G
     auto core = self->core_.lock();
     if (!core) return FALSE;
     const double s = self->scale();
-    const PhysicalSize size =
-        to_physical(LogicalSize{static_cast<double>(event->width), static_cast<double>(event->height)}, s);
+    const PhysicalSize size = to_physical(
+        LogicalSize{static_cast<double>(event->width), static_cast<double>(event->height)}, s);
     const PhysicalPosition position = self->current_outer_position();
     if (position != self->last_position_) {
       self->last_position_ = position;
@@ -688,7 +705,8 @@ class GtkHostWindow final : public Window, public std::enable_shared_from_this<G
       // too, so a listener reading the state on resizes sees the final one.
       core->queue_event(self->shared_from_this(), WindowEvent::resized(self->current_inner_size()));
     }
-    if ((changed & GDK_WINDOW_STATE_ICONIFIED) && (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED)) {
+    if ((changed & GDK_WINDOW_STATE_ICONIFIED) &&
+        (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED)) {
       core->queue_minimized(self->shared_from_this());
     }
     return FALSE;
@@ -703,7 +721,8 @@ class GtkHostWindow final : public Window, public std::enable_shared_from_this<G
         return FALSE;
       case GDK_MOTION_NOTIFY: {
         const GdkEventMotion& m = event->motion;
-        const auto edge = (m.state & GDK_BUTTON1_MASK) != 0 ? std::nullopt : self->edge_at(m.x_root, m.y_root);
+        const auto edge =
+            (m.state & GDK_BUTTON1_MASK) != 0 ? std::nullopt : self->edge_at(m.x_root, m.y_root);
         self->set_edge_cursor(edge);
         return edge ? TRUE : FALSE;
       }
@@ -743,18 +762,20 @@ class GtkHostWindow final : public Window, public std::enable_shared_from_this<G
       return TRUE;
     }
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-    WebKitNavigationAction* action =
-        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     const std::string_view uri = webkit_uri_request_get_uri(request);
-    const bool own = uri == "about:blank" || (!self->page_origin_.empty() && uri.starts_with(self->page_origin_));
+    const bool own = uri == "about:blank" ||
+                     (!self->page_origin_.empty() && uri.starts_with(self->page_origin_));
     if (own) return FALSE;
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
 
   // A page whose web process died is loaded again, so the window does not stay blank.
-  static void on_page_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason, GtkHostWindow* self) {
+  static void on_page_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                            GtkHostWindow* self) {
     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
     std::cerr << "[host] the page of window " << self->label() << " stopped ("
               << (reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit" : "crash")
@@ -1000,7 +1021,8 @@ void GtkHost::exit(int exit_code) {
         if (quit) gtk_main_quit();
         return G_SOURCE_REMOVE;
       },
-      new std::shared_ptr<Core>(core_), [](gpointer data) { delete static_cast<std::shared_ptr<Core>*>(data); });
+      new std::shared_ptr<Core>(core_),
+      [](gpointer data) { delete static_cast<std::shared_ptr<Core>*>(data); });
 }
 
 }  // namespace velmora::host

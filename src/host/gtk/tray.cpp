@@ -44,7 +44,8 @@ AppIndicatorTray::AppIndicatorTray(GtkHost& host, std::filesystem::path icon_fol
   // Asked once now, so the answer is right from the start, then kept up to date.
   GVariant* reply = g_dbus_connection_call_sync(
       bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-      g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+      g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000,
+      nullptr, nullptr);
   if (reply != nullptr) {
     gboolean owned = FALSE;
     g_variant_get(reply, "(b)", &owned);
@@ -76,12 +77,13 @@ bool AppIndicatorTray::add_icon() {
     Parts& p = *parts_;
     if (p.indicator == nullptr) {
       const std::string icon_error = write_app_icon_png(icon_folder_, kIconName, 64);
-      if (!icon_error.empty()) std::cerr << "[tray] the icon image could not be written: " << icon_error << "\n";
+      if (!icon_error.empty())
+        std::cerr << "[tray] the icon image could not be written: " << icon_error << "\n";
       // Without a tray host the library falls back to an old-style status icon, and that code
       // reads past the icon theme's search path unless the icon folder is on it.
       gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), icon_folder_.c_str());
-      p.indicator = app_indicator_new_with_path(kIndicatorId, kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                                icon_folder_.c_str());
+      p.indicator = app_indicator_new_with_path(
+          kIndicatorId, kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_folder_.c_str());
       app_indicator_set_title(p.indicator, kTitle);
       p.menu = gtk_menu_new();
       g_object_ref_sink(p.menu);
@@ -91,7 +93,8 @@ bool AppIndicatorTray::add_icon() {
                          self->open_workstation();
                        }),
                        this);
-      g_signal_connect(quit, "activate", G_CALLBACK(+[](GtkMenuItem*, AppIndicatorTray* self) { self->quit(); }),
+      g_signal_connect(quit, "activate",
+                       G_CALLBACK(+[](GtkMenuItem*, AppIndicatorTray* self) { self->quit(); }),
                        this);
       gtk_menu_shell_append(GTK_MENU_SHELL(p.menu), open);
       gtk_menu_shell_append(GTK_MENU_SHELL(p.menu), quit);
@@ -120,6 +123,9 @@ void AppIndicatorTray::remove_icon() {
 void AppIndicatorTray::open_workstation() {
   const WindowPtr main = host_.get_window("main");
   if (!main) return;
+  // A window hidden while minimised would come back minimised (X11 maps it iconic): the minimised
+  // state is dropped first, then it is shown and brought to the front.
+  (void)main->unminimize();
   (void)main->show();
   if (main->is_minimized().value_or(false)) (void)main->unminimize();
   (void)main->set_focus();
