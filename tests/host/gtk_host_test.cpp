@@ -250,6 +250,23 @@ TEST_F(GtkHostTest, AppReactsToTheWindowsEvents) {
       return last_state() == Json{{"maximized", true}} && x_->maximized(xm);
     }));
 
+    // A move of the restored window is no resize: the page hears nothing.
+    ASSERT_TRUE(host_->get_window("main")->unmaximize());
+    ASSERT_TRUE(eventually([&] {
+      return last_state() == Json{{"maximized", false}} && !x_->maximized(xm);
+    }));
+    const auto heard = [&] {
+      std::lock_guard lock(mutex);
+      return states.size();
+    }();
+    const auto main_moves = count("main", WindowEventKind::Moved);
+    ASSERT_TRUE(host_->get_window("main")->set_position(LogicalPosition{150, 120}));
+    EXPECT_TRUE(eventually([&] { return count("main", WindowEventKind::Moved) > main_moves; }));
+    {
+      std::lock_guard lock(mutex);
+      EXPECT_EQ(states.size(), heard);
+    }
+
     // A minimise by the system reaches the minimise listener.
     XIconifyWindow(x_->display(), xm, DefaultScreen(x_->display()));
     XFlush(x_->display());
