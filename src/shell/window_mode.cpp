@@ -12,6 +12,7 @@
 #include "common/runtime.hpp"
 #include "host/assets.hpp"
 #include "shell/archive_commands.hpp"
+#include "shell/bridge_port.hpp"
 #include "shell/instance_guard.hpp"
 #include "shell/shell_commands.hpp"
 #include "shell/trace.hpp"
@@ -117,7 +118,16 @@ int run_window_mode(WindowModeParts parts) {
     return false;
   };
   options.run_commands_on = [&host_ptr](std::function<void()> task) { return host_ptr->post(std::move(task)); };
-  auto bridge = host::Bridge::start(std::move(options));
+  // The pages keep the user's settings in the web view's storage, which belongs to the page's
+  // origin: reuse the last port so the settings survive a restart.
+  const std::filesystem::path port_file = bridge_port_file();
+  options.port = read_bridge_port(port_file).value_or(0);
+  auto bridge = host::Bridge::start(options);
+  if (!bridge && options.port != 0) {
+    options.port = 0;  // taken by something else now: any free port will do
+    bridge = host::Bridge::start(options);
+  }
+  if (bridge) write_bridge_port(port_file, (*bridge)->port());
   if (!bridge) {
     common::report_panic("running the window host failed: " + bridge.error());
     return 101;

@@ -38,7 +38,7 @@ function waitForUrl(child) {
 before(async () => {
   dir = mkdtempSync(join(tmpdir(), 'velmora-e2e-'));
   companion = spawn(companionPath, [], {
-    env: { ...process.env, APPDATA: dir, XDG_RUNTIME_DIR: dir, VELMORA_HOST: 'headless' },
+    env: { ...process.env, APPDATA: dir, XDG_RUNTIME_DIR: dir, XDG_CONFIG_HOME: dir, VELMORA_HOST: 'headless' },
     stdio: ['ignore', 'pipe', 'inherit'],
   });
   workstationUrl = await waitForUrl(companion);

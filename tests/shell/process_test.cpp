@@ -13,6 +13,7 @@
 #include "run_process.hpp"
 #include "shell/console.hpp"
 #include "shell/instance_guard.hpp"
+#include "shell/bridge_port.hpp"
 #include "temp_env.hpp"
 
 namespace velmora::shell {
@@ -152,6 +153,7 @@ TEST(WindowMode, OneInstancePerUserAndSignalsEndItLikeAClose) {
   const fs::path dir = fresh_dir("single");
   const std::vector<std::pair<std::string, std::string>> env{{"APPDATA", dir.string()},
                                                              {"XDG_RUNTIME_DIR", dir.string()},
+                                                             {"XDG_CONFIG_HOME", dir.string()},
                                                              {"VELMORA_HOST", "headless"}};
   // A blank argument is dropped: this is window mode.
   const auto first = start_process(COMPANION_EXE, {"  "}, env, dir, "1");
@@ -176,7 +178,9 @@ TEST(WindowMode, ASecondStartWarnsWhenTheFirstHasNoWindow) {
   auto holder = InstanceGuard::acquire(dir);  // a first instance that never shows a window
   ASSERT_EQ(holder.outcome(), InstanceGuard::Outcome::First);
   const auto started = std::chrono::steady_clock::now();
-  const auto second = run_process(COMPANION_EXE, {}, {{"APPDATA", dir.string()}, {"XDG_RUNTIME_DIR", dir.string()}}, dir);
+  const auto second = run_process(COMPANION_EXE, {},
+                                  {{"APPDATA", dir.string()}, {"XDG_RUNTIME_DIR", dir.string()}, {"XDG_CONFIG_HOME", dir.string()}},
+                                  dir);
   EXPECT_EQ(second.exit_code, 0);
   EXPECT_EQ(second.err, "[WARN] Another instance of Companion is running without an accessible GUI window.\n");
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900));  // ten looks
@@ -202,6 +206,50 @@ TEST(Companion, ArchiveSubCommandsRunFromTheConsole) {
   EXPECT_TRUE(std::regex_match(
       inspect.err, std::regex(R"(\[PANIC\] thread=main location=\S+:\d+:\d+ message=Failed to inspect archive: archive: bad magic backtrace=disabled backtrace\n)")))
       << inspect.err;
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace velmora::shell
+
+namespace velmora::shell {
+namespace {
+
+std::string port_of(const std::string& out) {
+  std::smatch m;
+  const std::regex url(R"(Workstation: http://127\.0\.0\.1:(\d+)/)");
+  return std::regex_search(out, m, url) ? m[1].str() : "";
+}
+
+TEST(WindowMode, TheBridgeKeepsItsPortAcrossRestartsSoPageSettingsSurvive) {
+  const fs::path dir = fresh_dir("port");
+  const std::vector<std::pair<std::string, std::string>> env{
+      {"APPDATA", dir.string()}, {"XDG_RUNTIME_DIR", dir.string()}, {"XDG_CONFIG_HOME", dir.string()},
+      {"VELMORA_HOST", "headless"}};
+  std::vector<std::string> ports;
+  for (int run = 0; run < 2; ++run) {
+    const auto p = start_process(COMPANION_EXE, {}, env, dir, std::to_string(run));
+    ASSERT_TRUE(wait_for_output(p.out_path, "Workstation: ")) << read_text(p.err_path);
+    ports.push_back(port_of(read_text(p.out_path)));
+    ::kill(p.pid, SIGTERM);
+    EXPECT_EQ(wait_process(p).exit_code, 0);
+  }
+  ASSERT_FALSE(ports[0].empty());
+  EXPECT_EQ(ports[0], ports[1]);
+  EXPECT_EQ(read_text(dir / "velmora/bridge-port"), ports[0] + "\n");
+  fs::remove_all(dir);
+}
+
+TEST(BridgePortFile, OnlyPlausiblePortsAreReused) {
+  const fs::path dir = fresh_dir("portfile");
+  const fs::path file = dir / "velmora/bridge-port";
+  EXPECT_EQ(read_bridge_port(file), std::nullopt);
+  write_bridge_port(file, 45123);
+  EXPECT_EQ(read_bridge_port(file), 45123);
+  for (const char* bad : {"80\n", "70000\n", "x\n", "-5\n"}) {
+    std::ofstream(file) << bad;
+    EXPECT_EQ(read_bridge_port(file), std::nullopt) << bad;
+  }
   fs::remove_all(dir);
 }
 
