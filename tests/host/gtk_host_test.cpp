@@ -255,10 +255,19 @@ TEST_F(GtkHostTest, AppReactsToTheWindowsEvents) {
     ASSERT_TRUE(eventually([&] {
       return last_state() == Json{{"maximized", false}} && !x_->maximized(xm);
     }));
-    const auto heard = [&] {
+    // The window manager may confirm the restore with a late resize: let the events settle
+    // (no new state for 300 ms) before the move, so only the move can add one.
+    std::size_t heard = 0;
+    auto quiet_since = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] {
       std::lock_guard lock(mutex);
-      return states.size();
-    }();
+      const auto now = std::chrono::steady_clock::now();
+      if (states.size() != heard) {
+        heard = states.size();
+        quiet_since = now;
+      }
+      return now - quiet_since >= std::chrono::milliseconds(300);
+    }));
     const auto main_moves = count("main", WindowEventKind::Moved);
     ASSERT_TRUE(host_->get_window("main")->set_position(LogicalPosition{150, 120}));
     EXPECT_TRUE(eventually([&] { return count("main", WindowEventKind::Moved) > main_moves; }));
