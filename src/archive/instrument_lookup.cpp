@@ -5,9 +5,9 @@
 namespace velmora::archive {
 
 std::optional<std::string> instrument_asset_class(std::string_view symbol) {
-  auto spec = zelk::core::find_instrument(symbol);
-  if (!spec) return std::nullopt;
-  return std::move(spec->asset_class);
+  auto instrument = zelk::core::find_instrument(symbol);
+  if (!instrument) return std::nullopt;
+  return std::move(instrument->asset_class);
 }
 
 }  // namespace velmora::archive
