@@ -32,9 +32,7 @@ std::string found_number(const Number& n) {
     case Number::Type::kF64:
       break;
   }
-  if (std::isnan(n.f)) return "floating point `NaN`";
-  if (std::isinf(n.f)) return n.f < 0 ? "floating point `-inf`" : "floating point `inf`";
-  return fmt::format("floating point `{}`", f64_text(n.f));
+  return fmt::format("floating point `{}`", f64_decimal_text(n.f));
 }
 
 std::string found_string(std::string_view text) {
@@ -713,7 +711,12 @@ bool ValueSource::read_number(Number& out) {
     out.u = current_->get<std::uint64_t>();
   } else {
     const auto v = current_->get<std::int64_t>();
-    if (v >= 0) {
+    if (v == 0) {
+      // The parser keeps every integer written without a minus as unsigned, so a signed zero
+      // is the text "-0". It has no integer form: read it as the text reader does, as -0.0.
+      out.type = Number::Type::kF64;
+      out.f = -0.0;
+    } else if (v > 0) {
       out.type = Number::Type::kU64;
       out.u = static_cast<std::uint64_t>(v);
     } else {

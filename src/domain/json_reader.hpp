@@ -38,8 +38,10 @@ std::string duplicate_field(std::string_view name);
 std::string unknown_variant(std::string_view name, std::span<const std::string_view> expected);
 
 struct ReadOptions {
-  // A record that held a NaN or an infinity was written with null there; reading null back
-  // into an f64 as NaN keeps every written record loadable.
+  // Decision: a record that held a NaN or an infinity was written with null there; reading
+  // null back into an f64 as NaN keeps every written record loadable (refusing it would leave
+  // such a checkpoint unreadable for good). The reading is lossy: null keeps neither the kind
+  // nor the sign, so +inf and -inf come back as NaN too.
   bool null_f64_as_nan = true;
   // Maximum nesting of arrays and objects, the outermost value counting as the first.
   int max_depth = 127;
@@ -111,6 +113,8 @@ class TextSource {
   std::string message_;
 };
 
+// A value built in code should hold its non-negative integers as unsigned, as the parser does:
+// a signed zero is taken for the text "-0", which reads as the float -0.0.
 class ValueSource {
  public:
   static constexpr bool kFromText = false;

@@ -9,52 +9,86 @@
 
 namespace velmora::domain::json {
 
+namespace {
+
+// Shortest digits that read back to a finite value, and where the decimal point goes relative
+// to the first digit (1 for "1.5", 0 for "0.15", 21 for 1e21).
+struct ShortestDigits {
+  std::array<char, 20> digits;
+  int count = 0;
+  int point = 0;
+  bool negative = false;
+};
+
+ShortestDigits shortest_digits(double value) {
+  // Shortest round-trip digits in scientific form: [-]d[.ddd]e(+|-)xx.
+  std::array<char, 32> sci;
+  const auto res =
+      std::to_chars(sci.data(), sci.data() + sci.size(), value, std::chars_format::scientific);
+  ShortestDigits d;
+  const char* p = sci.data();
+  if (*p == '-') {
+    d.negative = true;
+    ++p;
+  }
+  for (; *p != 'e'; ++p) {
+    if (*p != '.') d.digits[d.count++] = *p;
+  }
+  ++p;  // 'e'
+  int exp = 0;
+  std::from_chars(*p == '+' ? p + 1 : p, res.ptr, exp);
+  d.point = exp + 1;
+  return d;
+}
+
+// The digits in plain notation, always with a decimal point: "1.0", "12.5", "0.0015".
+void append_plain(std::string& out, const ShortestDigits& d) {
+  if (d.negative) out += '-';
+  if (d.point >= d.count) {
+    out.append(d.digits.data(), d.count);
+    out.append(d.point - d.count, '0');
+    out += ".0";
+  } else if (d.point > 0) {
+    out.append(d.digits.data(), d.point);
+    out += '.';
+    out.append(d.digits.data() + d.point, d.count - d.point);
+  } else {
+    out += "0.";
+    out.append(-d.point, '0');
+    out.append(d.digits.data(), d.count);
+  }
+}
+
+}  // namespace
+
 void append_f64(std::string& out, double value) {
   if (!std::isfinite(value)) {
     out += "null";
     return;
   }
-  // Shortest round-trip digits in scientific form: [-]d[.ddd]e(+|-)xx.
-  std::array<char, 32> sci;
-  const auto res =
-      std::to_chars(sci.data(), sci.data() + sci.size(), value, std::chars_format::scientific);
-  const char* p = sci.data();
-  if (*p == '-') {
-    out += '-';
-    ++p;
+  const ShortestDigits d = shortest_digits(value);
+  if (d.point > -5 && d.point <= 16) {
+    append_plain(out, d);
+    return;
   }
-  std::array<char, 20> digits;
-  int n = 0;
-  for (; *p != 'e'; ++p) {
-    if (*p != '.') digits[n++] = *p;
-  }
-  ++p;  // 'e'
-  int exp = 0;
-  std::from_chars(*p == '+' ? p + 1 : p, res.ptr, exp);
-  const int kk = exp + 1;  // position of the decimal point relative to the first digit
-  if (kk >= n && kk <= 16) {
-    out.append(digits.data(), n);
-    out.append(kk - n, '0');
-    out += ".0";
-  } else if (kk > 0 && kk <= 16) {
-    out.append(digits.data(), kk);
+  if (d.negative) out += '-';
+  out += d.digits[0];
+  if (d.count > 1) {
     out += '.';
-    out.append(digits.data() + kk, n - kk);
-  } else if (kk > -5 && kk <= 0) {
-    out += "0.";
-    out.append(-kk, '0');
-    out.append(digits.data(), n);
-  } else {
-    out += digits[0];
-    if (n > 1) {
-      out += '.';
-      out.append(digits.data() + 1, n - 1);
-    }
-    out += 'e';
-    std::array<char, 8> e;
-    const auto er = std::to_chars(e.data(), e.data() + e.size(), kk - 1);
-    out.append(e.data(), er.ptr);
+    out.append(d.digits.data() + 1, d.count - 1);
   }
+  out += 'e';
+  std::array<char, 8> e;
+  const auto er = std::to_chars(e.data(), e.data() + e.size(), d.point - 1);
+  out.append(e.data(), er.ptr);
+}
+
+std::string f64_decimal_text(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  std::string out;
+  append_plain(out, shortest_digits(value));
+  return out;
 }
 
 std::string f64_text(double value) {

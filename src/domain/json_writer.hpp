@@ -17,6 +17,11 @@ enum class Style : std::uint8_t { kCompact, kPretty };
 void append_f64(std::string& out, double value);
 std::string f64_text(double value);
 
+// The same shortest digits in plain notation, never with an exponent and always with a decimal
+// point ("2.0", "0.0000001", "1000000000000000000000.0", "-0.0"): the form in which the readers'
+// messages name a found float. NaN and the infinities are "NaN", "inf" and "-inf".
+std::string f64_decimal_text(double value);
+
 // Quoted JSON string: \" \\ \b \t \n \f \r, other controls as \u00xx, everything else as is.
 // Invalid UTF-8 is replaced by U+FFFD so that the text always parses again.
 void append_string(std::string& out, std::string_view text);

@@ -4,18 +4,29 @@
 
 #include <limits>
 
-#include "common/numbers.hpp"
+#include "domain/json_writer.hpp"
 
 namespace velmora::shell {
 
+namespace {
+
+// The parser keeps every integer written without a minus as unsigned, so a signed zero is the
+// text "-0". Like the record readers, take it as the float -0.0: no integer argument accepts it.
+bool is_minus_zero(const Json& v) {
+  return v.type() == Json::value_t::number_integer && v.get<std::int64_t>() == 0;
+}
+
+}  // namespace
+
 std::string describe_json_value(const Json& v) {
+  if (is_minus_zero(v)) return fmt::format("floating point `{}`", domain::json::f64_decimal_text(-0.0));
   switch (v.type()) {
     case Json::value_t::null: return "null";
     case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
     case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
     case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
     case Json::value_t::number_float:
-      return fmt::format("floating point `{}`", common::format_shortest(v.get<double>()));
+      return fmt::format("floating point `{}`", domain::json::f64_decimal_text(v.get<double>()));
     case Json::value_t::string: return fmt::format("string {}", v.dump());
     case Json::value_t::array: return "sequence";
     case Json::value_t::object: return "map";
@@ -31,6 +42,7 @@ std::string invalid_type(const Json& v, std::string_view expected) {
 
 template <class Int>
 std::expected<Int, std::string> json_to_int(const Json& v, std::string_view name) {
+  if (is_minus_zero(v)) return std::unexpected(invalid_type(v, name));
   if (v.is_number_unsigned()) {
     const auto u = v.get<std::uint64_t>();
     if (u > static_cast<std::uint64_t>(std::numeric_limits<Int>::max())) {
@@ -70,6 +82,7 @@ std::expected<bool, std::string> json_to<bool>(const Json& v) {
 template <>
 std::expected<double, std::string> json_to<double>(const Json& v) {
   if (!v.is_number()) return std::unexpected(invalid_type(v, "f64"));
+  if (is_minus_zero(v)) return -0.0;
   return v.get<double>();
 }
 template <>

@@ -97,6 +97,8 @@ TEST(Intents, ActionFailures) {
        "invalid value: map, expected map with a single key"},
       {R"({"ConfirmPointerLevels": {}})", "missing field `ticket`"},
       {R"({"ClosePositionFull": {"ticket": -3}})", "invalid value: integer `-3`, expected u64"},
+      {R"({"ClosePositionFull": {"ticket": -0}})",
+       "invalid type: floating point `-0.0`, expected u64"},
       {R"({"ClosePositionFull": {"ticket": 3}, "CancelStaging": {"target_ticket": 3}})",
        "invalid value: map, expected map with a single key"},
       {R"({})", "invalid value: map, expected map with a single key"},

@@ -47,17 +47,47 @@ TEST(JsonFormat, F64TextIsShortestWithFixedExponentSwitch) {
   for (const auto& c : cases) EXPECT_EQ(f64_text(c.value), c.text) << c.text;
 }
 
+// The decimal form names a found float in read errors: no exponent, always a decimal point.
+TEST(JsonFormat, F64DecimalTextNeverUsesAnExponent) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double value;
+    const char* text;
+  } cases[] = {
+      {2.0, "2.0"},
+      {-0.0, "-0.0"},
+      {0.1, "0.1"},
+      {1e16, "10000000000000000.0"},
+      {1e21, "1000000000000000000000.0"},
+      {-1.5e22, "-15000000000000000000000.0"},
+      {18446744073709551616.0, "18446744073709552000.0"},
+      {1e-5, "0.00001"},
+      {1e-7, "0.0000001"},
+      {-1.5e-8, "-0.000000015"},
+      {std::nan(""), "NaN"},
+      {kInf, "inf"},
+      {-kInf, "-inf"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(f64_decimal_text(c.value), c.text) << c.text;
+}
+
 TEST(JsonFormat, F64TextReadsBackExactly) {
   std::mt19937_64 gen(20240501);
-  for (int i = 0; i < 20000; ++i) {
-    const double v = std::bit_cast<double>(gen());
-    if (!std::isfinite(v)) continue;
-    const std::string text = f64_text(v);
+  auto reads_back = [](const std::string& text, double v) {
     double back = 0;
     const auto res = std::from_chars(text.data(), text.data() + text.size(), back);
     ASSERT_EQ(res.ec, std::errc()) << text;
     ASSERT_EQ(res.ptr, text.data() + text.size()) << text;
     ASSERT_EQ(back, v) << text;
+  };
+  for (int i = 0; i < 20000; ++i) {
+    const double v = std::bit_cast<double>(gen());
+    if (!std::isfinite(v)) continue;
+    reads_back(f64_text(v), v);
+    const std::string decimal = f64_decimal_text(v);
+    ASSERT_EQ(decimal.find_first_of("eE"), std::string::npos) << decimal;
+    ASSERT_NE(decimal.find('.'), std::string::npos) << decimal;
+    reads_back(decimal, v);
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,12 @@ namespace {
 template <class T>
 std::string error_of(std::string_view text) {
   auto r = from_text<T>(text);
+  return r ? std::string("<no error>") : r.error();
+}
+
+template <class T>
+std::string parsed_error_of(const nlohmann::json& value) {
+  auto r = from_value<T>(value);
   return r ? std::string("<no error>") : r.error();
 }
 
@@ -36,7 +43,7 @@ TEST(JsonReader, ValueKindsAndTheirMessages) {
       {error_of<std::uint64_t>, "1e2",
        "invalid type: floating point `100.0`, expected u64 at line 1 column 3"},
       {error_of<std::uint64_t>, "18446744073709551616",
-       "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 20"},
+       "invalid type: floating point `18446744073709552000.0`, expected u64 at line 1 column 20"},
       {error_of<std::uint64_t>, " \"7\"",
        "invalid type: string \"7\", expected u64 at line 1 column 4"},
       {error_of<std::uint64_t>, "[1]", "invalid type: sequence, expected u64 at line 1 column 0"},
@@ -70,6 +77,60 @@ TEST(JsonReader, NumbersReadInTheirFullRange) {
   EXPECT_EQ(from_text<double>("-0.5e-3").value(), -0.0005);
   EXPECT_EQ(from_text<double>("1e-400").value(), 0.0);
   EXPECT_EQ(from_text<double>("1e400").error(), "number out of range at line 1 column 5");
+}
+
+// A found float is named in plain notation with a decimal point, whichever reader meets it.
+TEST(JsonReader, FoundFloatsAreNamedWithADecimalPointByBothReaders) {
+  struct Case {
+    const char* text;
+    const char* found;
+  } cases[] = {
+      {"1.5", "1.5"},
+      {"1e2", "100.0"},
+      {"1e21", "1000000000000000000000.0"},
+      {"-2.5e22", "-25000000000000000000000.0"},
+      {"1e-7", "0.0000001"},
+      {"1.25e-9", "0.00000000125"},
+      {"18446744073709551616", "18446744073709552000.0"},
+      {"-0.0", "-0.0"},
+  };
+  for (const auto& c : cases) {
+    const std::string expected =
+        std::string("invalid type: floating point `") + c.found + "`, expected u64";
+    EXPECT_EQ(error_of<std::uint64_t>(c.text),
+              expected + " at line 1 column " + std::to_string(std::strlen(c.text)));
+    EXPECT_EQ(parsed_error_of<std::uint64_t>(nlohmann::json::parse(c.text)), expected);
+  }
+}
+
+// "-0" has no integer form: both readers take it as the float -0.0, so an integer member
+// refuses it and an f64 member keeps the sign. (The parser behind the value reader keeps it
+// as a signed integer zero.)
+TEST(JsonReader, MinusZeroIsAFloatForBothReaders) {
+  struct Case {
+    std::string (*from_text)(std::string_view);
+    std::string (*from_parsed)(const nlohmann::json&);
+    const char* name;
+  } cases[] = {
+      {error_of<std::uint64_t>, parsed_error_of<std::uint64_t>, "u64"},
+      {error_of<std::uint32_t>, parsed_error_of<std::uint32_t>, "u32"},
+      {error_of<std::int64_t>, parsed_error_of<std::int64_t>, "i64"},
+      {error_of<std::int32_t>, parsed_error_of<std::int32_t>, "i32"},
+  };
+  const auto minus_zero = nlohmann::json::parse("-0");
+  for (const auto& c : cases) {
+    const std::string expected =
+        std::string("invalid type: floating point `-0.0`, expected ") + c.name;
+    EXPECT_EQ(c.from_text("-0"), expected + " at line 1 column 2");
+    EXPECT_EQ(c.from_parsed(minus_zero), expected);
+    // A plain zero stays an integer.
+    EXPECT_EQ(c.from_parsed(nlohmann::json::parse("0")), "<no error>") << c.name;
+  }
+  const auto text_f64 = from_text<double>("-0");
+  const auto parsed_f64 = from_value<double>(minus_zero);
+  ASSERT_TRUE(text_f64 && parsed_f64);
+  EXPECT_TRUE(*text_f64 == 0 && std::signbit(*text_f64));
+  EXPECT_TRUE(*parsed_f64 == 0 && std::signbit(*parsed_f64));
 }
 
 constexpr std::string_view kCausality =

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <thread>
 
 namespace velmora::shell {
@@ -114,6 +117,53 @@ TEST(CommandArgs, RangesOfTheIntegerTypes) {
             "invalid args `filterExt` for command `pick_file`: invalid type: string \"zelk\", expected a sequence");
   const auto mixed = CommandArgs("x", Payload(Json{{"k", Json::array({"a", 1})}})).required<std::vector<std::string>>("k");
   EXPECT_FALSE(mixed.has_value());
+}
+
+// Arguments parsed from the call's text, as the bridge hands them over.
+template <class T>
+std::string arg_error(std::string_view args_text) {
+  const Payload payload = Json::parse(args_text);
+  const auto v = CommandArgs("x", payload).required<T>("k");
+  return v ? std::string("<no error>") : v.error();
+}
+
+// "-0" has no integer form: it is named and refused as the float -0.0, as the record readers do;
+// found floats always show a decimal point.
+TEST(CommandArgs, MinusZeroAndFoundFloatsReadAsFloats) {
+  struct Case {
+    std::string (*read)(std::string_view);
+    const char* args;
+    const char* error;
+  } cases[] = {
+      {arg_error<std::uint64_t>, R"({"k":-0})",
+       "invalid args `k` for command `x`: invalid type: floating point `-0.0`, expected u64"},
+      {arg_error<std::uint32_t>, R"({"k":-0})",
+       "invalid args `k` for command `x`: invalid type: floating point `-0.0`, expected u32"},
+      {arg_error<std::int64_t>, R"({"k":-0})",
+       "invalid args `k` for command `x`: invalid type: floating point `-0.0`, expected i64"},
+      {arg_error<std::int32_t>, R"({"k":-0})",
+       "invalid args `k` for command `x`: invalid type: floating point `-0.0`, expected i32"},
+      {arg_error<std::string>, R"({"k":-0})",
+       "invalid args `k` for command `x`: invalid type: floating point `-0.0`, expected a string"},
+      {arg_error<std::uint64_t>, R"({"k":0})", "<no error>"},
+      {arg_error<std::uint64_t>, R"({"k":2.0})",
+       "invalid args `k` for command `x`: invalid type: floating point `2.0`, expected u64"},
+      {arg_error<std::uint64_t>, R"({"k":1e21})",
+       "invalid args `k` for command `x`: invalid type: floating point "
+       "`1000000000000000000000.0`, expected u64"},
+      {arg_error<std::uint64_t>, R"({"k":18446744073709551616})",
+       "invalid args `k` for command `x`: invalid type: floating point "
+       "`18446744073709552000.0`, expected u64"},
+      {arg_error<bool>, R"({"k":1e-7})",
+       "invalid args `k` for command `x`: invalid type: floating point `0.0000001`, expected a "
+       "boolean"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.read(c.args), c.error) << c.args;
+
+  const Payload minus_zero = Json::parse(R"({"k":-0})");
+  const auto f = CommandArgs("x", minus_zero).required<double>("k");
+  ASSERT_TRUE(f.has_value());
+  EXPECT_TRUE(*f == 0 && std::signbit(*f));
 }
 
 TEST(Dispatcher, RunsEachKindAndAnswersOnce) {
