@@ -19,18 +19,27 @@ bool is_minus_zero(const Json& v) {
 }  // namespace
 
 std::string describe_json_value(const Json& v) {
-  if (is_minus_zero(v)) return fmt::format("floating point `{}`", domain::json::f64_decimal_text(-0.0));
+  if (is_minus_zero(v))
+    return fmt::format("floating point `{}`", domain::json::f64_decimal_text(-0.0));
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
-    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return fmt::format("boolean `{}`", v.get<bool>());
+    case Json::value_t::number_integer:
+      return fmt::format("integer `{}`", v.get<std::int64_t>());
+    case Json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", v.get<std::uint64_t>());
     case Json::value_t::number_float:
       return fmt::format("floating point `{}`", domain::json::f64_decimal_text(v.get<double>()));
-    case Json::value_t::string: return fmt::format("string {}", v.dump());
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "value";
+    case Json::value_t::string:
+      return fmt::format("string {}", v.dump());
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "value";
   }
 }
 
@@ -46,20 +55,25 @@ std::expected<Int, std::string> json_to_int(const Json& v, std::string_view name
   if (v.is_number_unsigned()) {
     const auto u = v.get<std::uint64_t>();
     if (u > static_cast<std::uint64_t>(std::numeric_limits<Int>::max())) {
-      return std::unexpected(fmt::format("invalid value: {}, expected {}", describe_json_value(v), name));
+      return std::unexpected(
+          fmt::format("invalid value: {}, expected {}", describe_json_value(v), name));
     }
     return static_cast<Int>(u);
   }
   if (v.is_number_integer()) {
     const auto i = v.get<std::int64_t>();
     if constexpr (std::is_unsigned_v<Int>) {
-      if (i < 0) return std::unexpected(fmt::format("invalid value: {}, expected {}", describe_json_value(v), name));
+      if (i < 0)
+        return std::unexpected(
+            fmt::format("invalid value: {}, expected {}", describe_json_value(v), name));
       if (static_cast<std::uint64_t>(i) > std::numeric_limits<Int>::max()) {
-        return std::unexpected(fmt::format("invalid value: {}, expected {}", describe_json_value(v), name));
+        return std::unexpected(
+            fmt::format("invalid value: {}, expected {}", describe_json_value(v), name));
       }
     } else {
       if (i < std::numeric_limits<Int>::min() || i > std::numeric_limits<Int>::max()) {
-        return std::unexpected(fmt::format("invalid value: {}, expected {}", describe_json_value(v), name));
+        return std::unexpected(
+            fmt::format("invalid value: {}, expected {}", describe_json_value(v), name));
       }
     }
     return static_cast<Int>(i);
@@ -102,7 +116,8 @@ std::expected<std::int32_t, std::string> json_to<std::int32_t>(const Json& v) {
   return json_to_int<std::int32_t>(v, "i32");
 }
 template <>
-std::expected<std::vector<std::string>, std::string> json_to<std::vector<std::string>>(const Json& v) {
+std::expected<std::vector<std::string>, std::string> json_to<std::vector<std::string>>(
+    const Json& v) {
   if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
   std::vector<std::string> out;
   out.reserve(v.size());

@@ -73,13 +73,17 @@ TEST(CommandArgs, ReadFailuresNameTheKeyAndCommand) {
       {Json::object(), "command get_checkpoint_trades missing required key filePath"},
       {Json::array(), "command get_checkpoint_trades missing required key filePath"},
       {Json{{"filePath", 5}},
-       "invalid args `filePath` for command `get_checkpoint_trades`: invalid type: integer `5`, expected a string"},
+       "invalid args `filePath` for command `get_checkpoint_trades`: invalid type: integer `5`, "
+       "expected a string"},
       {Json{{"filePath", "a"}, {"offset", -1}},
-       "invalid args `offset` for command `get_checkpoint_trades`: invalid value: integer `-1`, expected u64"},
+       "invalid args `offset` for command `get_checkpoint_trades`: invalid value: integer `-1`, "
+       "expected u64"},
       {Json{{"filePath", "a"}, {"offset", 1.5}},
-       "invalid args `offset` for command `get_checkpoint_trades`: invalid type: floating point `1.5`, expected u64"},
+       "invalid args `offset` for command `get_checkpoint_trades`: invalid type: floating point "
+       "`1.5`, expected u64"},
       {Bytes{1, 2},
-       "command get_checkpoint_trades expected a value for key filePath but the IPC call used a bytes payload"},
+       "command get_checkpoint_trades expected a value for key filePath but the IPC call used a "
+       "bytes payload"},
   };
   for (const auto& c : cases) {
     const CommandArgs args(cmd, c.payload);
@@ -105,17 +109,24 @@ TEST(CommandArgs, NullAndMissingOptionalsAreTheSame) {
 }
 
 TEST(CommandArgs, RangesOfTheIntegerTypes) {
-  auto read_u32 = [](Json v) { return CommandArgs("x", Payload(Json{{"k", v}})).required<std::uint32_t>("k"); };
-  auto read_i32 = [](Json v) { return CommandArgs("x", Payload(Json{{"k", v}})).required<std::int32_t>("k"); };
+  auto read_u32 = [](Json v) {
+    return CommandArgs("x", Payload(Json{{"k", v}})).required<std::uint32_t>("k");
+  };
+  auto read_i32 = [](Json v) {
+    return CommandArgs("x", Payload(Json{{"k", v}})).required<std::int32_t>("k");
+  };
   EXPECT_EQ(read_u32(4294967295u).value(), 4294967295u);
   EXPECT_FALSE(read_u32(4294967296u).has_value());
   EXPECT_EQ(read_i32(-2147483648LL).value(), -2147483648LL);
   EXPECT_FALSE(read_i32(2147483648LL).has_value());
-  const auto list = CommandArgs("pick_file", Payload(Json{{"filterExt", "zelk"}})).optional<std::vector<std::string>>("filterExt");
+  const auto list = CommandArgs("pick_file", Payload(Json{{"filterExt", "zelk"}}))
+                        .optional<std::vector<std::string>>("filterExt");
   ASSERT_FALSE(list.has_value());
   EXPECT_EQ(list.error(),
-            "invalid args `filterExt` for command `pick_file`: invalid type: string \"zelk\", expected a sequence");
-  const auto mixed = CommandArgs("x", Payload(Json{{"k", Json::array({"a", 1})}})).required<std::vector<std::string>>("k");
+            "invalid args `filterExt` for command `pick_file`: invalid type: string \"zelk\", "
+            "expected a sequence");
+  const auto mixed = CommandArgs("x", Payload(Json{{"k", Json::array({"a", 1})}}))
+                         .required<std::vector<std::string>>("k");
   EXPECT_FALSE(mixed.has_value());
 }
 
@@ -195,7 +206,8 @@ TEST(Dispatcher, RunsEachKindAndAnswersOnce) {
 
 TEST(Dispatcher, AFailingTaskStillAnswers) {
   Dispatcher d(joined_thread_spawner());
-  d.set_handler("get_saved_checkpoints", [](CommandInvocation&) { throw std::runtime_error("disk on fire"); });
+  d.set_handler("get_saved_checkpoints",
+                [](CommandInvocation&) { throw std::runtime_error("disk on fire"); });
   d.set_handler("get_sim_state", [](CommandInvocation&) { throw std::logic_error("bad state"); });
   d.set_handler("get_calendar_summary", [](CommandInvocation&) { /* forgets to answer */ });
 
