@@ -56,6 +56,13 @@ double min_stop_points(std::uint32_t profit_mode) {
   }
 }
 
+// Whether two prices lie at most one point apart, measured in points. Prices one point apart
+// on the grid differ by a few ulps more or less than the point (|1.09996 - 1.09995| is
+// 1.0000000000065512e-05), so the comparison allows a millionth of a point.
+bool within_one_point(double a, double b, double point) {
+  return std::fabs(a - b) / point <= 1.0 + 1e-6;
+}
+
 std::optional<double> present_level(double level) {
   if (positive_finite(level)) return level;
   return std::nullopt;
@@ -239,8 +246,8 @@ std::expected<void, BrokerErrorKind> broker_modify_stops(BrokerAccount& a, std::
   const auto bad = [](double v) { return v < 0.0 || !std::isfinite(v); };
   if (bad(cur_sl) || bad(cur_tp)) return Refusal(BrokerErrorKind::InvalidPrice);
   const double market = closing_side(side, bid, ask);
-  if ((cur_sl > 0.0 && std::fabs(market - cur_sl) <= point) ||
-      (cur_tp > 0.0 && std::fabs(market - cur_tp) <= point)) {
+  if ((cur_sl > 0.0 && within_one_point(market, cur_sl, point)) ||
+      (cur_tp > 0.0 && within_one_point(market, cur_tp, point))) {
     return Refusal(BrokerErrorKind::Frozen);
   }
   for (const auto& [level, is_sl] : {std::pair{sl, true}, std::pair{tp, false}}) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iomanip>
 #include <limits>
 #include <vector>
 
@@ -182,7 +183,8 @@ TEST(BrokerModifyStops, FrozenLevelsAndChecks) {
   } cases[] = {
       {"five points away", 1.09995, 0, 1.0999, 0, 1.10000, 1.10002, std::nullopt},
       {"half a point away", 1.09995, 0, 1.0999, 0, 1.099955, 1.10002, E::Frozen},
-      {"frozen whatever the levels", 1.09995, 0, 0, 0, 1.09996 - 1e-9, 1.1, E::Frozen},
+      {"frozen whatever the levels", 1.09995, 0, 0, 0, 1.09996, 1.1, E::Frozen},
+      {"a point and a half away", 1.09995, 0, 1.0999, 0, 1.099965, 1.1, std::nullopt},
       {"target within a point", 0, 1.1001, 0, 1.1005, 1.100095, 1.1001, E::Frozen},
       {"remove both", 1.09, 1.2, 0, 0, 1.1, 1.1, std::nullopt},
       {"SL above the bid", 0, 0, 1.1001, 0, 1.1, 1.1, E::InvalidSide},
@@ -214,6 +216,57 @@ TEST(BrokerModifyStops, FrozenLevelsAndChecks) {
   broker_restore(a, money(10000), {position(1'000'001, kSell, 0.1, 1.1, kT)}, {});
   EXPECT_TRUE(broker_modify_stops(a, 1'000'001, 1.1003, 1.0990, 1.1, 1.1002));
   EXPECT_EQ(error_of(broker_modify_stops(a, 1'000'001, 1.1002, 0, 1.1, 1.1002)), E::InvalidSide);
+}
+
+// Prices on the point grid one point apart: their raw difference is often a few ulps above
+// one point (|1.09996 - 1.09995| = 1.0000000000065512e-05), yet the level is frozen. Two points
+// apart it never is.
+TEST(BrokerModifyStops, FrozenAtExactlyOnePointOnTheGrid) {
+  ConversionContext yen = eurusd();
+  yen.point = 0.001;
+  yen.tick_size = 0.001;
+  yen.digits = 3;
+  struct Grid {
+    const char* what;
+    ConversionContext instrument;
+    double scale;  // prices are k / scale
+    std::int64_t first, last;
+  } grids[] = {
+      {"5 digits", eurusd(), 1e5, 105'000, 111'000},
+      {"3 digits", yen, 1e3, 100'000, 106'000},
+  };
+  struct Level {
+    const char* what;
+    velmora::domain::VirtualOrderType side;
+    bool is_sl;
+    int sign;  // where the level lies from the closing side: -1 below, +1 above
+  } levels[] = {{"buy SL", kBuy, true, -1},
+                {"buy TP", kBuy, false, +1},
+                {"sell SL", kSell, true, +1},
+                {"sell TP", kSell, false, -1}};
+  for (const Grid& g : grids) {
+    for (const Level& l : levels) {
+      for (int points : {1, 2}) {
+        std::int64_t wrong = 0;
+        double example_market = 0, example_level = 0;
+        for (std::int64_t k = g.first; k < g.last; ++k) {
+          const double market = static_cast<double>(k) / g.scale;
+          const double level = static_cast<double>(k + l.sign * points) / g.scale;
+          BrokerAccount a(g.instrument, 10000, 100);
+          VirtualPosition p = position(1'000'001, l.side, 0.1, 1.1, kT);
+          (l.is_sl ? p.sl : p.tp) = level;
+          a.positions.push_back(p);
+          const auto r = broker_modify_stops(a, 1'000'001, 0, 0, market, market);
+          const bool frozen = error_of(r) == E::Frozen;
+          if (frozen != (points == 1)) {
+            if (wrong++ == 0) example_market = market, example_level = level;
+          }
+        }
+        EXPECT_EQ(wrong, 0) << g.what << ", " << l.what << ", " << points << " point(s), e.g. "
+                            << std::setprecision(17) << example_level << " vs " << example_market;
+      }
+    }
+  }
 }
 
 TEST(BrokerPending, PlaceChecks) {
