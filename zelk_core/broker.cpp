@@ -161,8 +161,9 @@ std::uint64_t take_ticket(BrokerAccount& a) {
 }
 
 void broker_refresh_totals(BrokerAccount& a) {
+  // A position's swap is already in the balance; only its price result floats.
   double floating = 0.0;
-  for (const auto& p : a.positions) floating += p.current_profit + finite_or_zero(p.swap);
+  for (const auto& p : a.positions) floating += p.current_profit;
   if (a.caches.margin_dirty) {
     double margin = 0.0;
     for (const auto& p : a.positions) {
@@ -197,8 +198,9 @@ void broker_on_tick(BrokerAccount& a, double bid, double ask, std::uint32_t seco
       const double price = is_buy(p.pos_type) ? bid : ask;
       const double sum = swap_for_days(a.instrument, rate, p.volume, p.last_swap_day, day, price);
       if (sum != 0.0) {
-        p.swap += sum;
+        a.figures.balance += sum;
         a.figures.swap_paid += sum;
+        p.swap += sum;
       }
     }
     p.last_swap_day = day;
@@ -286,17 +288,20 @@ void broker_stop_out(BrokerAccount& a, double bid, double ask, std::uint32_t sec
   }
 }
 
-void accrue_position_swap(BrokerAccount& a, std::size_t index, std::int64_t time_msc,
-                          double price) {
-  if (index >= a.positions.size()) return;
+double accrue_position_swap(BrokerAccount& a, std::size_t index, std::int64_t time_msc,
+                            double price) {
+  if (index >= a.positions.size()) return 0.0;
   VirtualPosition& p = a.positions[index];
   const std::int64_t day = day_of_ms(time_msc);
-  if (p.last_swap_day >= day) return;
+  if (p.last_swap_day >= day) return 0.0;
+  double charged = 0.0;
   const double rate = swap_rate(a.instrument, p.pos_type);
   if (std::isfinite(rate) && rate != 0.0 && positive_finite(p.volume)) {
-    p.swap += swap_for_days(a.instrument, rate, p.volume, p.last_swap_day, day, price);
+    charged = swap_for_days(a.instrument, rate, p.volume, p.last_swap_day, day, price);
+    p.swap += charged;
   }
   p.last_swap_day = day;
+  return charged;
 }
 
 bool broker_close_position(BrokerAccount& a, std::uint64_t ticket, double price,
@@ -305,7 +310,7 @@ bool broker_close_position(BrokerAccount& a, std::uint64_t ticket, double price,
                          [&](const VirtualPosition& p) { return p.ticket == ticket; });
   if (it == a.positions.end()) return false;
   const auto index = static_cast<std::size_t>(it - a.positions.begin());
-  accrue_position_swap(a, index, time_msc, price);
+  const double accrued = accrue_position_swap(a, index, time_msc, price);
   VirtualPosition& p = a.positions[index];
 
   const double profit =
@@ -332,7 +337,9 @@ bool broker_close_position(BrokerAccount& a, std::uint64_t ticket, double price,
   d.close_reason = reason;
   a.deals.push_back(std::move(d));
 
-  a.figures.balance += (swap + profit) - commission;
+  // The deal shows all the swap the position was charged; the balance has had all but the
+  // days this close charged.
+  a.figures.balance += (accrued + profit) - commission;
   a.figures.commission_paid += commission;
 
   a.positions.erase(a.positions.begin() + static_cast<std::ptrdiff_t>(index));

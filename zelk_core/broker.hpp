@@ -4,10 +4,13 @@
 // task, once per replayed tick (`broker_on_tick`, then `broker_stop_out`) and with the order
 // operations of orders.hpp. No input/output, no threads, no locks.
 //
-// Swap: each tick charges the days a position has not yet been charged into the position's
-// own `swap` (and into `swap_paid`); the balance receives it with the deal that closes the
-// position. The equity is the same as booking it into the balance at once, and every deal
-// then carries all the swap of the volume it closed.
+// Swap: the days a position has not yet been charged are booked into the balance when they
+// are charged (by the first tick of a later day, into `swap_paid` too; or, for days without a
+// tick, by the close). The position's `swap` carries the total it was charged, which the
+// closing deal (or a partial deal, its share) shows without booking it again. So the balance,
+// and the challenge figures read from it, move with every day's swap, deals and statistics
+// include swap, and nothing is charged twice. `floating_pnl` is therefore the sum of the
+// positions' `current_profit`: their swap is in the balance already.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -96,9 +99,9 @@ bool broker_close_position(BrokerAccount& account, std::uint64_t ticket, double 
                            std::uint32_t seconds, std::int64_t time_msc, DealCloseReason reason);
 
 // Charges the days the position has not been charged yet, up to the day of time_msc, into
-// its own swap.
-void accrue_position_swap(BrokerAccount& account, std::size_t position_index, std::int64_t time_msc,
-                          double price);
+// its own swap and returns the amount, which the caller books into the balance.
+double accrue_position_swap(BrokerAccount& account, std::size_t position_index,
+                            std::int64_t time_msc, double price);
 
 std::vector<VirtualPosition> positions_snapshot(const BrokerAccount& account);
 std::vector<VirtualPendingOrder> pending_orders_snapshot(const BrokerAccount& account);

@@ -174,7 +174,7 @@ bool broker_partial_close(BrokerAccount& a, std::uint64_t ticket, double volume,
   }
   if (volume < a.instrument.volume_min) return false;
   const auto index = static_cast<std::size_t>(it - a.positions.begin());
-  accrue_position_swap(a, index, time_msc, price);
+  const double accrued = accrue_position_swap(a, index, time_msc, price);
   VirtualPosition& p = a.positions[index];
 
   const double profit =
@@ -183,7 +183,9 @@ bool broker_partial_close(BrokerAccount& a, std::uint64_t ticket, double volume,
   const double commission = trade_commission(a.instrument, volume, price, price);
   const double share =
       (p.volume > 0.0 ? volume / p.volume : 0.0) * (std::isfinite(p.swap) ? p.swap : 0.0);
-  a.figures.balance += profit + share - commission;
+  // The share only moves to the deal: the balance already holds it, except the days this
+  // close charged.
+  a.figures.balance += profit + accrued - commission;
   a.figures.commission_paid += commission;
 
   const double old_volume = p.volume;
