@@ -12,7 +12,6 @@ namespace zelk::core {
 namespace {
 
 using velmora::common::day_of_ms;
-using velmora::common::weekday_of_day;
 
 constexpr std::uint64_t kTicketFloor = 1'000'000;
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
@@ -37,23 +36,33 @@ double swap_rate(const ConversionContext& ctx, velmora::domain::VirtualOrderType
 
 // Days [from, to) counted one by one up to this span; a longer span (only a damaged stored
 // day can give one) is summed by weekday counts instead of walked.
-constexpr std::int64_t kSwapWalkLimit = 100'000;
+constexpr std::uint64_t kSwapWalkLimit = 100'000;
 
-// The swap of the days [from, to) at `price`; amounts that are not finite are skipped.
+// The weekday of a day, for any day number (weekday_of_day overflows at the extremes).
+int weekday_of_any_day(std::int64_t day) {
+  const std::int64_t r = day % 7;
+  return static_cast<int>((r < 0 ? r + 7 : r) + 4) % 7;
+}
+
+// The swap of the days [from, to) at `price`; amounts that are not finite are skipped. The
+// span is counted unsigned, so that no pair of day numbers overflows it.
 double swap_for_days(const ConversionContext& ctx, double rate, double volume, std::int64_t from,
                      std::int64_t to, double price) {
+  if (from >= to) return 0.0;
+  const std::uint64_t n = static_cast<std::uint64_t>(to) - static_cast<std::uint64_t>(from);
+  const int first = weekday_of_any_day(from);
   double sum = 0.0;
-  if (to - from <= kSwapWalkLimit) {
-    for (std::int64_t d = from; d < to; ++d) {
-      const double amount = daily_swap(ctx, rate, volume, weekday_of_day(d), price, price);
+  if (n <= kSwapWalkLimit) {
+    for (std::uint64_t i = 0; i < n; ++i) {
+      const int weekday = static_cast<int>((static_cast<std::uint64_t>(first) + i) % 7);
+      const double amount = daily_swap(ctx, rate, volume, weekday, price, price);
       if (std::isfinite(amount)) sum += amount;
     }
     return sum;
   }
-  std::int64_t per_weekday[7] = {};
-  const std::int64_t n = to - from;
-  for (int w = 0; w < 7; ++w) per_weekday[weekday_of_day(from + w)] = n / 7;
-  for (std::int64_t i = 0; i < n % 7; ++i) per_weekday[weekday_of_day(from + i)] += 1;
+  std::uint64_t per_weekday[7];
+  for (auto& count : per_weekday) count = n / 7;
+  for (std::uint64_t i = 0; i < n % 7; ++i) per_weekday[(first + i) % 7] += 1;
   for (int w = 1; w <= 5; ++w) {
     const double amount = daily_swap(ctx, rate, volume, w, price, price);
     if (std::isfinite(amount)) sum += amount * static_cast<double>(per_weekday[w]);
@@ -389,7 +398,8 @@ PerformanceStats performance_stats_cached(BrokerAccount& a) {
 }
 
 void broker_restore(BrokerAccount& a, const VirtualAccount& figures,
-                    std::vector<VirtualPosition> positions, std::vector<VirtualDeal> deals) {
+                    std::vector<VirtualPosition> positions, std::vector<VirtualDeal> deals,
+                    std::optional<std::int64_t> now_msc) {
   a.figures = figures;
   a.positions = std::move(positions);
   a.deals = std::move(deals);
@@ -397,7 +407,11 @@ void broker_restore(BrokerAccount& a, const VirtualAccount& figures,
   a.last_fill_rejection.reset();
   for (auto& p : a.positions) {
     if (!std::isfinite(p.swap)) p.swap = 0.0;
-    if (p.last_swap_day == 0 && p.open_time_msc != 0) p.last_swap_day = day_of_ms(p.open_time_msc);
+    const std::int64_t opening_day = day_of_ms(p.open_time_msc);
+    if (p.last_swap_day == 0 && p.open_time_msc != 0) p.last_swap_day = opening_day;
+    // Never past the restored state's day, never before the opening day (which counts).
+    if (now_msc) p.last_swap_day = std::min(p.last_swap_day, day_of_ms(*now_msc));
+    p.last_swap_day = std::max(p.last_swap_day, opening_day);
   }
   std::uint64_t highest = kTicketFloor;
   for (const auto& p : a.positions) highest = std::max(highest, p.ticket);

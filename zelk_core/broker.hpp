@@ -115,8 +115,12 @@ PerformanceStats performance_stats_cached(BrokerAccount& account);
 
 // Rewind and resume: replaces the figures and lists, invalidates the caches, repairs the
 // swap fields, sets the ticket counter above every ticket in use and recomputes the totals.
+// `now_msc` is the simulated time of the restored state: a position's `last_swap_day` is kept
+// between its opening day and that day (only the opening day bounds it without a time), so
+// a damaged stored day neither charges centuries of swap nor stops swap for good.
 void broker_restore(BrokerAccount& account, const VirtualAccount& figures,
-                    std::vector<VirtualPosition> positions, std::vector<VirtualDeal> deals);
+                    std::vector<VirtualPosition> positions, std::vector<VirtualDeal> deals,
+                    std::optional<std::int64_t> now_msc = std::nullopt);
 void restore_pending_orders(BrokerAccount& account, std::vector<VirtualPendingOrder> orders);
 
 // Takes the ticket counter's value and raises the counter (never past the largest u64).

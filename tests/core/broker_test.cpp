@@ -440,6 +440,49 @@ TEST(BrokerRestore, TicketCounterAndRepairs) {
   EXPECT_EQ(a.next_ticket, 1'000'006u);
 }
 
+// A stored position whose swap day is damaged (far before its opening, or far after the time
+// of the restored state) is charged from its opening day: Monday to Wednesday by Thursday's
+// tick, 1 + 1 + 3 days at -2.5.
+TEST(BrokerRestore, SwapDayClampedBetweenOpeningAndNow) {
+  const std::int64_t mon = utc_ms(2024, 1, 8, 10);
+  const std::int64_t thu = utc_ms(2024, 1, 11, 10);
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  for (std::int64_t stored : {kMin, kMin + 1, velmora::common::day_of_ms(mon) - 400, kMax}) {
+    SCOPED_TRACE(stored);
+    VirtualPosition p = position(1'000'001, kBuy, 1.0, 1.1, mon);
+    p.last_swap_day = stored;
+    for (bool by_tick : {true, false}) {
+      BrokerAccount a(eurusd(), 10000, 100);
+      broker_restore(a, money(10000), {p}, {}, mon);
+      EXPECT_EQ(a.positions[0].last_swap_day, velmora::common::day_of_ms(mon));
+      if (by_tick) {
+        broker_on_tick(a, 1.1, 1.1, secs(thu), thu);
+        EXPECT_DOUBLE_EQ(a.positions[0].swap, -12.5);
+      } else {
+        ASSERT_TRUE(broker_close_position(a, 1'000'001, 1.1, secs(thu), thu,
+                                          DealCloseReason::Manual));
+        EXPECT_DOUBLE_EQ(a.deals[0].swap, -12.5);
+      }
+      EXPECT_DOUBLE_EQ(a.figures.balance, 9987.5);
+    }
+  }
+
+  // Without the time of the restored state only the opening day bounds it; and a day that
+  // never went through a restore is charged by weekday counts, without overflowing the span:
+  // 7 charged days a week, -2.5 each.
+  BrokerAccount a(eurusd(), 10000, 100);
+  VirtualPosition p = position(1'000'001, kBuy, 1.0, 1.1, mon);
+  p.last_swap_day = kMin;
+  broker_restore(a, money(10000), {p}, {});
+  EXPECT_EQ(a.positions[0].last_swap_day, velmora::common::day_of_ms(mon));
+  a.positions[0].last_swap_day = kMin;
+  broker_on_tick(a, 1.1, 1.1, secs(thu), thu);
+  const double days = static_cast<double>(velmora::common::day_of_ms(thu)) + 0x1p63;
+  EXPECT_NEAR(a.positions[0].swap / (-2.5 * days), 1.0, 1e-9);
+  EXPECT_EQ(a.positions[0].last_swap_day, velmora::common::day_of_ms(thu));
+}
+
 TEST(BrokerSnapshots, SharedDealListsFollowTheDeals) {
   const std::int64_t t = utc_ms(2024, 1, 8, 10);
   BrokerAccount a(eurusd(), 10000, 100);
