@@ -113,6 +113,17 @@ double round_to_tick(const ConversionContext& c, double x) {
   return std::isfinite(r) ? r : 0.0;
 }
 
+double round_to_tick_away(const ConversionContext& c, double x, bool down) {
+  if (!positive_finite(c.tick_size) || !std::isfinite(x)) return x;
+  const double ticks = x / c.tick_size;
+  const double nearest = std::round(ticks);
+  // A level on the grid divides to a whole number give or take a few ulps.
+  const double whole = std::fabs(ticks - nearest) <= 1e-6 ? nearest
+                       : down                             ? std::floor(ticks)
+                                                          : std::ceil(ticks);
+  return whole * c.tick_size;
+}
+
 bool volume_acceptable(const ConversionContext& c, double volume) {
   if (!std::isfinite(volume) || volume < c.volume_min || volume > c.volume_max) return false;
   const double step = c.volume_step > 0.0 ? c.volume_step : 0.01;
@@ -354,12 +365,19 @@ double sanitize_stop_level(const ConversionContext& c, VirtualOrderType side, bo
   if (requested == 0.0) return 0.0;
   const double entry = entry_side(side, bid, ask);
   const bool below = level_below(side, is_stop_loss);
-  if (positive_finite(requested) &&
-      check_direction(requested, entry, below, min_level_distance(c))) {
-    return round_to_tick(c, requested);
+  const double tol = min_level_distance(c);
+  // Where the tick is coarser than the point, rounding can cross the entry side; so the
+  // level is rounded away from the market and checked again once rounded.
+  const auto usable = [&](double level) {
+    return positive_finite(level) && check_direction(level, entry, below, tol).has_value();
+  };
+  if (usable(requested)) {
+    const double level = round_to_tick_away(c, requested, below);
+    if (usable(level)) return level;
   }
   const double moved = 2.0 * effective_point(c);
-  return round_to_tick(c, below ? entry - moved : entry + moved);
+  const double level = round_to_tick_away(c, below ? entry - moved : entry + moved, below);
+  return usable(level) ? level : 0.0;
 }
 
 std::expected<double, BrokerErrorKind> stop_price_from_distance(VirtualOrderType side,

@@ -23,6 +23,10 @@ double min_level_distance(const ConversionContext& instrument);
 // Half away from zero to the tick size (when it is usable); a non-finite result becomes 0.
 double round_to_tick(const ConversionContext& instrument, double price);
 
+// To the tick, down or up (a price within a millionth of a tick of the grid counts as on it);
+// unchanged when the tick size is not usable or the price is not finite.
+double round_to_tick_away(const ConversionContext& instrument, double price, bool down);
+
 // Whether a volume is finite, within the instrument's limits and on its volume step.
 bool volume_acceptable(const ConversionContext& instrument, double volume);
 
@@ -68,8 +72,9 @@ std::expected<void, BrokerErrorKind> check_order_level(const ConversionContext& 
                                                        VirtualOrderType side, bool is_stop_loss,
                                                        double bid, double ask, double level);
 
-// A usable level for a requested one: the request rounded to the tick when it is valid, else
-// the entry-side price moved two points in the level's direction; 0 stays 0 (no level).
+// A usable level for a requested one: the request when it is valid, else the entry-side price
+// moved two points in the level's direction; either rounded to the tick away from the market
+// and checked again. 0 stays 0 (no level), and 0 comes back when no usable level exists.
 double sanitize_stop_level(const ConversionContext& instrument, VirtualOrderType side,
                            bool is_stop_loss, double bid, double ask, double requested);
 

@@ -339,13 +339,12 @@ TEST(BrokerSwap, HeldPositionMeetsTheChallengeFloorsAsBooked) {
                                   open, 1.1, 1.1));
     ChallengeEvaluation verdict = ChallengeEvaluation::None;
     std::int64_t t = open;
-    for (; t < open + 200 * 86'400'000LL && verdict == ChallengeEvaluation::None;
-         t += 3'600'000) {
+    for (; t < open + 200 * 86'400'000LL && verdict == ChallengeEvaluation::None; t += 3'600'000) {
       broker_on_tick(a, 1.1, 1.1, secs(t), t);
-      verdict = challenge_evaluate(state, *c.rules,
-                                   {t, a.figures.balance, a.figures.equity,
-                                    static_cast<std::uint32_t>(a.positions.size()),
-                                    static_cast<std::uint32_t>(a.deals.size())});
+      verdict = challenge_evaluate(
+          state, *c.rules,
+          {t, a.figures.balance, a.figures.equity, static_cast<std::uint32_t>(a.positions.size()),
+           static_cast<std::uint32_t>(a.deals.size())});
     }
     ASSERT_EQ(verdict, ChallengeEvaluation::Failed);
     ASSERT_TRUE(state.verdict.has_value());
@@ -460,8 +459,8 @@ TEST(BrokerRestore, SwapDayClampedBetweenOpeningAndNow) {
         broker_on_tick(a, 1.1, 1.1, secs(thu), thu);
         EXPECT_DOUBLE_EQ(a.positions[0].swap, -12.5);
       } else {
-        ASSERT_TRUE(broker_close_position(a, 1'000'001, 1.1, secs(thu), thu,
-                                          DealCloseReason::Manual));
+        ASSERT_TRUE(
+            broker_close_position(a, 1'000'001, 1.1, secs(thu), thu, DealCloseReason::Manual));
         EXPECT_DOUBLE_EQ(a.deals[0].swap, -12.5);
       }
       EXPECT_DOUBLE_EQ(a.figures.balance, 9987.5);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/core/broker_fixture.hpp"
+#include "zelk_core/instruments.hpp"
 
 namespace zelk::core {
 namespace {
@@ -412,6 +413,54 @@ TEST(LevelChecks, SanitizeRepairsToTwoPoints) {
                 1e-12)
         << k.requested;
   }
+}
+
+// An index whose tick (1.0) is a hundred points (0.01): rounding a level to the tick must move
+// it away from the market, or it can land on the wrong side of the entry or on it.
+TEST(LevelChecks, SanitizeRoundsAwayFromTheMarketOnCoarseTicks) {
+  const ConversionContext us30 = conversion_context_new(*find_instrument("US30"), 1.0, 0.0);
+  ASSERT_EQ(us30.point, 0.01);
+  ASSERT_EQ(us30.tick_size, 1.0);
+  struct Case {
+    const char* what;
+    VirtualOrderType side;
+    bool stop_loss;
+    double bid, ask, requested, expect;
+  } cases[] = {
+      {"buy SL just below the ask", Buy, true, 35000.50, 35000.60, 35000.55, 35000},
+      {"buy SL repaired from above the ask", Buy, true, 35000.50, 35000.60, 35001.5, 35000},
+      {"buy SL repair would land on the ask", Buy, true, 35000.90, 35001.00, 35002, 35000},
+      {"buy TP just above the ask", Buy, false, 35000.50, 35000.60, 35000.65, 35001},
+      {"sell SL just above the bid", Sell, true, 35000.40, 35000.50, 35000.45, 35001},
+      {"sell SL repair would land on the bid", Sell, true, 35000.00, 35000.10, 34999, 35001},
+      {"sell TP just below the bid", Sell, false, 35000.40, 35000.50, 35000.35, 35000},
+      {"on the tick already", Buy, true, 35000.50, 35000.60, 34990, 34990},
+  };
+  for (const Case& k : cases) {
+    EXPECT_EQ(sanitize_stop_level(us30, k.side, k.stop_loss, k.bid, k.ask, k.requested), k.expect)
+        << k.what;
+  }
+
+  // Whatever is requested, the level that comes back passes the entry-side check and lies on
+  // the tick, for every quote on the point grid.
+  int wrong = 0;
+  for (int cents = 0; cents < 300; ++cents) {
+    const double bid = 35000 + cents / 100.0;
+    const double ask = bid + 0.03;
+    for (VirtualOrderType side : {Buy, Sell}) {
+      for (bool stop_loss : {true, false}) {
+        const double entry = side == Buy ? ask : bid;
+        for (double requested : {entry, entry - 0.05, entry + 0.05, entry - 0.5, entry + 0.5}) {
+          const double level = sanitize_stop_level(us30, side, stop_loss, bid, ask, requested);
+          if (!check_order_level(us30, side, stop_loss, bid, ask, level) ||
+              level != std::round(level)) {
+            ++wrong;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_EQ(wrong, 0);
 }
 
 TEST(LevelChecks, StopPriceFromDistance) {
