@@ -315,6 +315,8 @@ double accrue_position_swap(BrokerAccount& a, std::size_t index, std::int64_t ti
 
 bool broker_close_position(BrokerAccount& a, std::uint64_t ticket, double price,
                            std::uint32_t seconds, std::int64_t time_msc, DealCloseReason reason) {
+  // A price of 0 or NaN would value the position at nothing and book no loss.
+  if (!positive_finite(price)) return false;
   auto it = std::find_if(a.positions.begin(), a.positions.end(),
                          [&](const VirtualPosition& p) { return p.ticket == ticket; });
   if (it == a.positions.end()) return false;

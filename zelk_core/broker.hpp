@@ -94,7 +94,8 @@ void broker_refresh_totals(BrokerAccount& account);
 void broker_stop_out(BrokerAccount& account, double bid, double ask, std::uint32_t seconds,
                      std::int64_t time_msc, double level_percent);
 
-// Closes a whole position at `price` and books its deal; false for an unknown ticket.
+// Closes a whole position at `price` and books its deal; false for an unknown ticket or a
+// price that is not a positive finite number.
 bool broker_close_position(BrokerAccount& account, std::uint64_t ticket, double price,
                            std::uint32_t seconds, std::int64_t time_msc, DealCloseReason reason);
 

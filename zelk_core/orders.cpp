@@ -179,7 +179,7 @@ bool broker_partial_close(BrokerAccount& a, std::uint64_t ticket, double volume,
                           std::uint32_t seconds, std::int64_t time_msc) {
   auto it = std::find_if(a.positions.begin(), a.positions.end(),
                          [&](const VirtualPosition& p) { return p.ticket == ticket; });
-  if (it == a.positions.end() || !positive_finite(volume)) return false;
+  if (it == a.positions.end() || !positive_finite(volume) || !positive_finite(price)) return false;
   if (volume >= it->volume) {
     return broker_close_position(a, ticket, price, seconds, time_msc, DealCloseReason::Manual);
   }
@@ -229,6 +229,8 @@ bool broker_partial_close(BrokerAccount& a, std::uint64_t ticket, double volume,
 
 std::size_t broker_close_all(BrokerAccount& a, double bid, double ask, std::uint32_t seconds,
                              std::int64_t time_msc, DealCloseReason reason) {
+  // All or nothing: an unusable price leaves every position and order for a later call.
+  if (!a.positions.empty() && (!positive_finite(bid) || !positive_finite(ask))) return 0;
   std::vector<std::pair<std::uint64_t, VirtualOrderType>> open;
   open.reserve(a.positions.size());
   for (const auto& p : a.positions) open.emplace_back(p.ticket, side_of(p.pos_type));

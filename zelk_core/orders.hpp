@@ -41,7 +41,8 @@ bool broker_partial_close(BrokerAccount& account, std::uint64_t ticket, double v
                           std::uint32_t seconds, std::int64_t time_msc);
 
 // Closes every position in ascending ticket order and deletes every pending order; returns
-// the number of positions closed.
+// the number of positions closed. With positions open, a bid or ask that is not a positive
+// finite number refuses the whole operation (0, nothing changed).
 std::size_t broker_close_all(BrokerAccount& account, double bid, double ask, std::uint32_t seconds,
                              std::int64_t time_msc, DealCloseReason reason);
 

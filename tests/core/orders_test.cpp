@@ -176,6 +176,46 @@ TEST(BrokerCloseAll, AscendingTicketsAndNoPendingLeft) {
   EXPECT_EQ(broker_close_all(a, 1.1, 1.1, secs(kT), kT, DealCloseReason::Manual), 0u);
 }
 
+// A position 10,000 down must not close at a price that books no loss: every close refuses a
+// price that is not positive and finite, and changes nothing.
+TEST(BrokerClose, RefusesPricesThatAreNotPositiveFinite) {
+  const auto losing_book = [] {
+    BrokerAccount a(eurusd(), 50000, 100);
+    broker_restore(a, money(50000), {position(1'000'001, kBuy, 1.0, 1.2, kT)}, {});
+    EXPECT_TRUE(broker_place_pending(a, "EURUSD", Buy, PendingKind::Limit, 0.1, 1.05, 0, 0,
+                                     secs(kT), kT, 1.1, 1.1));
+    broker_on_tick(a, 1.1, 1.1, secs(kT), kT);
+    EXPECT_NEAR(a.figures.equity, 40000, 1e-6);
+    return a;
+  };
+  for (double bad : {0.0, -1.0, kNaN, kInf, -kInf}) {
+    SCOPED_TRACE(bad);
+    const BrokerAccount before = losing_book();
+    const auto unchanged = [&](const BrokerAccount& a) {
+      EXPECT_EQ(a.figures, before.figures);
+      EXPECT_EQ(a.positions, before.positions);
+      EXPECT_EQ(a.pending_orders, before.pending_orders);
+      EXPECT_TRUE(a.deals.empty());
+    };
+    BrokerAccount a = losing_book();
+    EXPECT_FALSE(broker_close_position(a, 1'000'001, bad, secs(kT), kT, DealCloseReason::Manual));
+    unchanged(a);
+    EXPECT_FALSE(broker_partial_close(a, 1'000'001, 0.5, bad, secs(kT), kT));
+    EXPECT_FALSE(broker_partial_close(a, 1'000'001, 1.0, bad, secs(kT), kT));
+    unchanged(a);
+    for (auto [bid, ask] : {std::pair{bad, 1.1}, std::pair{1.1, bad}}) {
+      EXPECT_EQ(broker_close_all(a, bid, ask, secs(kT), kT, DealCloseReason::ChallengeBreach), 0u);
+      unchanged(a);
+    }
+  }
+  // Without positions no price is needed: close-all still deletes the pending orders.
+  BrokerAccount a(eurusd(), 50000, 100);
+  ASSERT_TRUE(broker_place_pending(a, "EURUSD", Buy, PendingKind::Limit, 0.1, 1.05, 0, 0, secs(kT),
+                                   kT, 1.1, 1.1));
+  EXPECT_EQ(broker_close_all(a, kNaN, kNaN, secs(kT), kT, DealCloseReason::Manual), 0u);
+  EXPECT_TRUE(a.pending_orders.empty());
+}
+
 TEST(BrokerModifyStops, FrozenLevelsAndChecks) {
   struct Case {
     const char* what;
