@@ -124,10 +124,14 @@ double round_to_tick_away(const ConversionContext& c, double x, bool down) {
   return whole * c.tick_size;
 }
 
-bool volume_acceptable(const ConversionContext& c, double volume) {
-  if (!std::isfinite(volume) || volume < c.volume_min || volume > c.volume_max) return false;
+bool on_volume_step(const ConversionContext& c, double volume) {
   const double step = c.volume_step > 0.0 ? c.volume_step : 0.01;
   return std::fabs(volume - std::floor(volume / step + 1e-9) * step) <= 1e-5;
+}
+
+bool volume_acceptable(const ConversionContext& c, double volume) {
+  if (!std::isfinite(volume) || volume < c.volume_min || volume > c.volume_max) return false;
+  return on_volume_step(c, volume);
 }
 
 std::expected<std::uint64_t, BrokerErrorKind> broker_open_order(
@@ -175,15 +179,26 @@ std::expected<std::uint64_t, BrokerErrorKind> broker_open_order(
   return ticket;
 }
 
-bool broker_partial_close(BrokerAccount& a, std::uint64_t ticket, double volume, double price,
-                          std::uint32_t seconds, std::int64_t time_msc) {
+std::expected<void, BrokerErrorKind> broker_partial_close(BrokerAccount& a, std::uint64_t ticket,
+                                                          double volume, double price,
+                                                          std::uint32_t seconds,
+                                                          std::int64_t time_msc) {
   auto it = std::find_if(a.positions.begin(), a.positions.end(),
                          [&](const VirtualPosition& p) { return p.ticket == ticket; });
-  if (it == a.positions.end() || !positive_finite(volume) || !positive_finite(price)) return false;
+  if (it == a.positions.end()) return Refusal(BrokerErrorKind::NoIntent);
+  if (!positive_finite(volume)) return Refusal(BrokerErrorKind::InvalidVolume);
+  if (!positive_finite(price)) return Refusal(BrokerErrorKind::InvalidPrice);
   if (volume >= it->volume) {
-    return broker_close_position(a, ticket, price, seconds, time_msc, DealCloseReason::Manual);
+    broker_close_position(a, ticket, price, seconds, time_msc, DealCloseReason::Manual);
+    return {};
   }
-  if (volume < a.instrument.volume_min) return false;
+  // What stays open must be a position the account could have opened: at least the minimum
+  // volume and on the step (0.095 of 0.10 lots would leave 0.005).
+  const double rest = it->volume - volume;
+  if (volume < a.instrument.volume_min || rest < a.instrument.volume_min ||
+      !on_volume_step(a.instrument, rest)) {
+    return Refusal(BrokerErrorKind::InvalidVolume);
+  }
   const auto index = static_cast<std::size_t>(it - a.positions.begin());
   const double accrued = accrue_position_swap(a, index, time_msc, price);
   VirtualPosition& p = a.positions[index];
@@ -224,7 +239,7 @@ bool broker_partial_close(BrokerAccount& a, std::uint64_t ticket, double volume,
 
   a.caches.margin_dirty = true;
   broker_refresh_totals(a);
-  return true;
+  return {};
 }
 
 std::size_t broker_close_all(BrokerAccount& a, double bid, double ask, std::uint32_t seconds,

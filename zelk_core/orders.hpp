@@ -27,6 +27,9 @@ double round_to_tick(const ConversionContext& instrument, double price);
 // unchanged when the tick size is not usable or the price is not finite.
 double round_to_tick_away(const ConversionContext& instrument, double price, bool down);
 
+// Whether a volume lies on the volume step (0.01 without one), give or take 1e-5 lots.
+bool on_volume_step(const ConversionContext& instrument, double volume);
+
 // Whether a volume is finite, within the instrument's limits and on its volume step.
 bool volume_acceptable(const ConversionContext& instrument, double volume);
 
@@ -36,9 +39,13 @@ std::expected<std::uint64_t, BrokerErrorKind> broker_open_order(
     std::int64_t time_msc, double bid, double ask);
 
 // Closes `volume` lots of a position (the whole position, as a Manual close, when the volume
-// reaches it); false when nothing was closed.
-bool broker_partial_close(BrokerAccount& account, std::uint64_t ticket, double volume, double price,
-                          std::uint32_t seconds, std::int64_t time_msc);
+// reaches it). Refusals: NoIntent for an unknown ticket; InvalidPrice for a price that is not
+// positive finite; InvalidVolume for a volume that is not positive finite, below the minimum,
+// or that would leave less than the minimum or a remainder off the volume step.
+std::expected<void, BrokerErrorKind> broker_partial_close(BrokerAccount& account,
+                                                          std::uint64_t ticket, double volume,
+                                                          double price, std::uint32_t seconds,
+                                                          std::int64_t time_msc);
 
 // Closes every position in ascending ticket order and deletes every pending order; returns
 // the number of positions closed. With positions open, a bid or ask that is not a positive

@@ -158,6 +158,39 @@ TEST(BrokerPartialClose, SplitsProfitSwapAndVolume) {
   EXPECT_DOUBLE_EQ(a.deals[1].swap, -1.0);
 }
 
+// A partial close must leave a position that could have been opened: at least the minimum
+// volume and on the volume step.
+TEST(BrokerPartialClose, RemainderMustBeATradableVolume) {
+  struct Case {
+    double volume;
+    std::optional<E> expect;
+    double left;
+  } cases[] = {
+      {0.05, std::nullopt, 0.05},      {0.09, std::nullopt, 0.01},
+      {0.095, E::InvalidVolume, 0.10}, {0.099, E::InvalidVolume, 0.10},
+      {0.015, E::InvalidVolume, 0.10}, {0.005, E::InvalidVolume, 0.10},
+      {0.10, std::nullopt, 0.0},       {0.15, std::nullopt, 0.0},
+      {kNaN, E::InvalidVolume, 0.10},
+  };
+  for (const Case& c : cases) {
+    BrokerAccount a(eurusd(), 10000, 100);
+    broker_restore(a, money(10000), {position(1'000'001, kBuy, 0.10, 1.1, kT)}, {});
+    const VirtualAccount before = a.figures;
+    const auto r = broker_partial_close(a, 1'000'001, c.volume, 1.1, secs(kT), kT);
+    EXPECT_EQ(error_of(r), c.expect) << c.volume;
+    EXPECT_EQ(a.deals.size(), c.expect ? 0u : 1u) << c.volume;
+    EXPECT_NEAR(a.positions.empty() ? 0.0 : a.positions[0].volume, c.left, 1e-12) << c.volume;
+    if (c.expect) {
+      EXPECT_EQ(a.figures, before) << c.volume;
+    }
+  }
+  BrokerAccount a(eurusd(), 10000, 100);
+  broker_restore(a, money(10000), {position(1'000'001, kBuy, 0.10, 1.1, kT)}, {});
+  EXPECT_EQ(error_of(broker_partial_close(a, 42, 0.05, 1.1, secs(kT), kT)), E::NoIntent);
+  EXPECT_EQ(error_of(broker_partial_close(a, 1'000'001, 0.05, kNaN, secs(kT), kT)),
+            E::InvalidPrice);
+}
+
 TEST(BrokerCloseAll, AscendingTicketsAndNoPendingLeft) {
   BrokerAccount a(eurusd(), 10000, 100);
   broker_restore(
