@@ -169,10 +169,11 @@ std::uint64_t take_ticket(BrokerAccount& a) {
   return ticket;
 }
 
-void broker_refresh_totals(BrokerAccount& a) {
-  // A position's swap is already in the balance; only its price result floats.
-  double floating = 0.0;
-  for (const auto& p : a.positions) floating += p.current_profit;
+namespace {
+
+// Totals from a floating sum already taken: the margin (when dirty), equity, total P&L and
+// free margin.
+void finish_totals(BrokerAccount& a, double floating) {
   if (a.caches.margin_dirty) {
     double margin = 0.0;
     for (const auto& p : a.positions) {
@@ -189,16 +190,10 @@ void broker_refresh_totals(BrokerAccount& a) {
   a.figures.free_margin = a.figures.equity - a.caches.margin;
 }
 
-void broker_on_tick(BrokerAccount& a, double bid, double ask, std::uint32_t seconds,
-                    std::int64_t time_msc) {
-  if (!positive_finite(bid) || !positive_finite(ask)) return;
+// Tick steps shared by both paths of the tick.
 
-  if (a.fx_refresher && fx_daily_refresh(*a.fx_refresher, a.instrument, time_msc)) {
-    a.caches.margin_dirty = true;
-  }
-
-  // Swap of every day begun and not yet charged.
-  const std::int64_t day = day_of_ms(time_msc);
+// Swap of every day begun and not yet charged.
+void charge_swap(BrokerAccount& a, double bid, double ask, std::int64_t day) {
   for (auto& p : a.positions) {
     if (p.last_swap_day >= day) continue;
     a.caches.margin_dirty = true;
@@ -214,50 +209,56 @@ void broker_on_tick(BrokerAccount& a, double bid, double ask, std::uint32_t seco
     }
     p.last_swap_day = day;
   }
+}
 
-  // Pending triggers, filled newest first. Each fill is checked against the free margin the
-  // fills before it in this tick have left.
+// Pending triggers, filled newest first. Each fill is checked against the free margin the
+// fills before it in this tick have left.
+void fill_triggered(BrokerAccount& a, double bid, double ask, std::uint32_t seconds,
+                    std::int64_t time_msc, std::int64_t day) {
   std::vector<Triggered> triggered;
   for (std::size_t i = 0; i < a.pending_orders.size(); ++i) {
     if (auto fill = triggered_fill(a.pending_orders[i], bid, ask)) {
       triggered.push_back({i, *fill});
     }
   }
-  if (!triggered.empty()) {
-    double free_margin = a.figures.free_margin;
-    const double equity = a.figures.equity;
-    for (auto it = triggered.rbegin(); it != triggered.rend(); ++it) {
-      VirtualPendingOrder order = std::move(a.pending_orders[it->index]);
-      a.pending_orders.erase(a.pending_orders.begin() + static_cast<std::ptrdiff_t>(it->index));
-      const auto margin = required_margin(a.instrument, order.volume, it->fill, a.figures.leverage);
-      if (!margin) {
-        record_fill_rejection(a, order, FillRejectionReason::MarginUnavailable);
-        continue;
-      }
-      if (!(free_margin >= *margin && equity > 0.0)) {
-        record_fill_rejection(a, order, FillRejectionReason::InsufficientMargin);
-        continue;
-      }
-      free_margin -= *margin;
-      VirtualPosition p;
-      p.ticket = order.ticket;
-      p.symbol = std::move(order.symbol);
-      p.pos_type = order.order_type;
-      p.volume = order.volume;
-      p.open_price = it->fill;
-      p.open_time = seconds;
-      p.open_time_msc = time_msc;
-      p.sl = order.sl;
-      p.tp = order.tp;
-      p.current_profit = 0.0;
-      p.swap = 0.0;
-      p.last_swap_day = day;
-      a.positions.push_back(std::move(p));
-      a.caches.margin_dirty = true;
+  if (triggered.empty()) return;
+  double free_margin = a.figures.free_margin;
+  const double equity = a.figures.equity;
+  for (auto it = triggered.rbegin(); it != triggered.rend(); ++it) {
+    VirtualPendingOrder order = std::move(a.pending_orders[it->index]);
+    a.pending_orders.erase(a.pending_orders.begin() + static_cast<std::ptrdiff_t>(it->index));
+    const auto margin = required_margin(a.instrument, order.volume, it->fill, a.figures.leverage);
+    if (!margin) {
+      record_fill_rejection(a, order, FillRejectionReason::MarginUnavailable);
+      continue;
     }
+    if (!(free_margin >= *margin && equity > 0.0)) {
+      record_fill_rejection(a, order, FillRejectionReason::InsufficientMargin);
+      continue;
+    }
+    free_margin -= *margin;
+    VirtualPosition p;
+    p.ticket = order.ticket;
+    p.symbol = std::move(order.symbol);
+    p.pos_type = order.order_type;
+    p.volume = order.volume;
+    p.open_price = it->fill;
+    p.open_time = seconds;
+    p.open_time_msc = time_msc;
+    p.sl = order.sl;
+    p.tp = order.tp;
+    p.current_profit = 0.0;
+    p.swap = 0.0;
+    p.last_swap_day = day;
+    a.positions.push_back(std::move(p));
+    a.caches.margin_dirty = true;
   }
+  broker_rows_changed(a);
+}
 
-  // Stop loss before take profit; at most one close per position.
+// Stop loss before take profit; at most one close per position.
+void close_stops(BrokerAccount& a, double bid, double ask, std::uint32_t seconds,
+                 std::int64_t time_msc) {
   std::vector<Close> closes;
   for (const auto& p : a.positions) {
     if (auto c = stop_or_target(p, bid, ask)) closes.push_back(*c);
@@ -265,7 +266,152 @@ void broker_on_tick(BrokerAccount& a, double bid, double ask, std::uint32_t seco
   for (const Close& c : closes) {
     broker_close_position(a, c.ticket, c.price, seconds, time_msc, c.reason);
   }
+}
 
+// The fast path's view of the rows (BrokerAccount::Caches::TickView), rebuilt after any
+// change of the rows.
+void rebuild_tick_view(BrokerAccount& a) {
+  auto& v = a.caches.tick;
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const std::size_t n = a.positions.size();
+  v.open_price.resize(n);
+  v.volume.resize(n);
+  v.buy.resize(n);
+  v.priced.resize(n);
+  v.first_swap_day = std::numeric_limits<std::int64_t>::max();
+  v.buy_sl_max = v.sell_tp_max = -kInf;
+  v.buy_tp_min = v.sell_sl_min = kInf;
+  // `x > m` and `x < m` leave a NaN level out: a NaN never triggers either.
+  const auto raise = [](double& m, const std::optional<double>& x) {
+    if (x && *x > m) m = *x;
+  };
+  const auto lower = [](double& m, const std::optional<double>& x) {
+    if (x && *x < m) m = *x;
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    const VirtualPosition& p = a.positions[i];
+    const bool buy = is_buy(p.pos_type);
+    v.open_price[i] = p.open_price;
+    v.volume[i] = p.volume;
+    v.buy[i] = buy;
+    v.priced[i] = positive_finite(p.open_price) && positive_finite(p.volume);
+    v.first_swap_day = std::min(v.first_swap_day, p.last_swap_day);
+    if (buy) {
+      raise(v.buy_sl_max, p.sl);
+      lower(v.buy_tp_min, p.tp);
+    } else {
+      lower(v.sell_sl_min, p.sl);
+      raise(v.sell_tp_max, p.tp);
+    }
+  }
+  v.buy_limit_max = v.sell_stop_max = -kInf;
+  v.buy_stop_min = v.sell_limit_min = kInf;
+  for (const auto& o : a.pending_orders) {
+    const std::optional<double> t = o.trigger_price;
+    if (is_buy(o.order_type)) {
+      o.kind == PendingKind::Limit ? raise(v.buy_limit_max, t) : lower(v.buy_stop_min, t);
+    } else {
+      o.kind == PendingKind::Limit ? lower(v.sell_limit_min, t) : raise(v.sell_stop_max, t);
+    }
+  }
+  v.positions = n;
+  v.orders = a.pending_orders.size();
+  v.valid = true;
+}
+
+const BrokerAccount::Caches::TickView& tick_view(BrokerAccount& a) {
+  const auto& v = a.caches.tick;
+  if (!v.valid || v.positions != a.positions.size() || v.orders != a.pending_orders.size()) {
+    rebuild_tick_view(a);
+  }
+  return v;
+}
+
+// Revaluation fused with the floating sum, in list order as the totals add it. `profit` is
+// the money formula with this tick's currency factors taken out of the loop; it gives exactly
+// what position_profit gives for a priced row.
+template <class Profit>
+double revalue(BrokerAccount& a, const BrokerAccount::Caches::TickView& v, double bid, double ask,
+               Profit profit) {
+  double floating = 0.0;
+  VirtualPosition* rows = a.positions.data();
+  const std::size_t n = v.positions;
+  for (std::size_t i = 0; i < n; ++i) {
+    const bool buy = v.buy[i];
+    const double diff = buy ? bid - v.open_price[i] : v.open_price[i] - ask;
+    const double p = v.priced[i] ? profit(diff, v.volume[i], buy) : 0.0;
+    rows[i].current_profit = p;
+    floating += p;
+  }
+  return floating;
+}
+
+double revalue_all(BrokerAccount& a, const BrokerAccount::Caches::TickView& v, double bid,
+                   double ask) {
+  const ConversionContext& c = a.instrument;
+  const double cs = c.contract_size;
+  switch (c.profit_mode) {
+    case kModeIndicesCommodities: {
+      const double f = c.quote_usd_factor;
+      return revalue(a, v, bid, ask,
+                     [=](double diff, double volume, bool) { return volume * (diff * cs) * f; });
+    }
+    case kModeMetals: {
+      const double f = positive_finite(c.quote_usd_factor) ? c.quote_usd_factor : 1.0;
+      return revalue(a, v, bid, ask,
+                     [=](double diff, double volume, bool) { return volume * (diff * cs) * f; });
+    }
+    case kModeCrypto:
+      return revalue(a, v, bid, ask,
+                     [=](double diff, double volume, bool) { return volume * (diff * cs); });
+    default:
+      break;
+  }
+  const double ts = c.tick_size > 0.0 ? c.tick_size : c.point;
+  if (!positive_finite(ts)) {
+    return revalue(a, v, bid, ask, [](double, double, bool) { return 0.0; });
+  }
+  // The currency factor of each side: a buy is valued (and converted) at the bid, a sell at
+  // the ask.
+  double m_buy, m_sell;
+  if (is_usd(c.quote_currency)) {
+    m_buy = m_sell = 1.0;
+  } else if (is_usd(c.base_currency)) {
+    m_buy = 1.0 / bid;
+    m_sell = 1.0 / ask;
+  } else {
+    m_buy = m_sell = positive_finite(c.quote_usd_factor) ? c.quote_usd_factor : 1.0;
+  }
+  const double k_buy = ts * cs * m_buy;
+  const double k_sell = ts * cs * m_sell;
+  return revalue(a, v, bid, ask, [=](double diff, double volume, bool buy) {
+    return volume * ((diff / ts) * (buy ? k_buy : k_sell));
+  });
+}
+
+}  // namespace
+
+void broker_rows_changed(BrokerAccount& a) {
+  a.caches.tick.valid = false;
+}
+
+void broker_refresh_totals(BrokerAccount& a) {
+  // A position's swap is already in the balance; only its price result floats.
+  double floating = 0.0;
+  for (const auto& p : a.positions) floating += p.current_profit;
+  finish_totals(a, floating);
+}
+
+void broker_on_tick_reference(BrokerAccount& a, double bid, double ask, std::uint32_t seconds,
+                              std::int64_t time_msc) {
+  if (!positive_finite(bid) || !positive_finite(ask)) return;
+  if (a.fx_refresher && fx_daily_refresh(*a.fx_refresher, a.instrument, time_msc)) {
+    a.caches.margin_dirty = true;
+  }
+  const std::int64_t day = day_of_ms(time_msc);
+  charge_swap(a, bid, ask, day);
+  fill_triggered(a, bid, ask, seconds, time_msc, day);
+  close_stops(a, bid, ask, seconds, time_msc);
   for (auto& p : a.positions) {
     const double price = is_buy(p.pos_type) ? bid : ask;
     p.current_profit =
@@ -273,6 +419,37 @@ void broker_on_tick(BrokerAccount& a, double bid, double ask, std::uint32_t seco
             .value_or(0.0);
   }
   broker_refresh_totals(a);
+  broker_rows_changed(a);
+}
+
+// The same steps as the reference, each skipped while the view shows that it cannot do
+// anything: no position's swap day has passed, no trigger, stop or target is reached.
+void broker_on_tick(BrokerAccount& a, double bid, double ask, std::uint32_t seconds,
+                    std::int64_t time_msc) {
+  if (!positive_finite(bid) || !positive_finite(ask)) return;
+  if (a.fx_refresher && fx_daily_refresh(*a.fx_refresher, a.instrument, time_msc)) {
+    a.caches.margin_dirty = true;
+  }
+  const std::int64_t day = day_of_ms(time_msc);
+  if (tick_view(a).first_swap_day < day) {
+    charge_swap(a, bid, ask, day);
+    broker_rows_changed(a);
+  }
+  {
+    const auto& v = tick_view(a);
+    if (ask <= v.buy_limit_max || ask >= v.buy_stop_min || bid >= v.sell_limit_min ||
+        bid <= v.sell_stop_max) {
+      fill_triggered(a, bid, ask, seconds, time_msc, day);
+    }
+  }
+  {
+    const auto& v = tick_view(a);
+    if (bid <= v.buy_sl_max || bid >= v.buy_tp_min || ask >= v.sell_sl_min ||
+        ask <= v.sell_tp_max) {
+      close_stops(a, bid, ask, seconds, time_msc);
+    }
+  }
+  finish_totals(a, revalue_all(a, tick_view(a), bid, ask));
 }
 
 void broker_stop_out(BrokerAccount& a, double bid, double ask, std::uint32_t seconds,
@@ -310,6 +487,7 @@ double accrue_position_swap(BrokerAccount& a, std::size_t index, std::int64_t ti
     p.swap += charged;
   }
   p.last_swap_day = day;
+  broker_rows_changed(a);
   return charged;
 }
 
@@ -355,6 +533,7 @@ bool broker_close_position(BrokerAccount& a, std::uint64_t ticket, double price,
 
   a.positions.erase(a.positions.begin() + static_cast<std::ptrdiff_t>(index));
   a.caches.margin_dirty = true;
+  broker_rows_changed(a);
   broker_refresh_totals(a);
   return true;
 }
@@ -421,6 +600,7 @@ void broker_restore(BrokerAccount& a, const VirtualAccount& figures,
   for (const auto& o : a.pending_orders) highest = std::max(highest, o.ticket);
   a.next_ticket = saturating_inc(highest);
   a.caches.margin_dirty = true;
+  broker_rows_changed(a);
   broker_refresh_totals(a);
 }
 
@@ -430,6 +610,7 @@ void restore_pending_orders(BrokerAccount& a, std::vector<VirtualPendingOrder> o
   std::uint64_t highest = std::max(a.next_ticket == 0 ? 0 : a.next_ticket - 1, kTicketFloor);
   for (const auto& o : a.pending_orders) highest = std::max(highest, o.ticket);
   a.next_ticket = saturating_inc(highest);
+  broker_rows_changed(a);
 }
 
 }  // namespace zelk::core

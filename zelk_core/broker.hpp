@@ -50,6 +50,8 @@ struct BrokerAccount {
   ConversionContext instrument;
   std::optional<FxDailyRefresher> fx_refresher;  // installed by the engine, if any
 
+  // Change the rows through the operations below (or call broker_rows_changed after a
+  // direct change): the tick keeps a view of them.
   std::vector<VirtualPosition> positions;           // in opening/fill order
   std::vector<VirtualPendingOrder> pending_orders;  // in placing order
   std::vector<VirtualDeal> deals;                   // in booking order
@@ -77,14 +79,44 @@ struct BrokerAccount {
     SharedNets nets;
     std::optional<Key> stats_key;
     PerformanceStats stats;
+
+    // The tick's view of the rows: the fields the revaluation reads, side by side, and the
+    // extremes that tell whether a tick can reach any position's swap day, pending trigger,
+    // stop loss or take profit (a NaN level never triggers and is left out). Rebuilt on the
+    // next tick after any change of the rows.
+    struct TickView {
+      bool valid = false;
+      std::size_t positions = 0;
+      std::size_t orders = 0;
+      std::vector<double> open_price;
+      std::vector<double> volume;
+      std::vector<std::uint8_t> buy;
+      std::vector<std::uint8_t> priced;  // open price and volume positive finite
+      std::int64_t first_swap_day = 0;   // the earliest last_swap_day
+      double buy_sl_max = 0.0, buy_tp_min = 0.0, sell_sl_min = 0.0, sell_tp_max = 0.0;
+      double buy_limit_max = 0.0, buy_stop_min = 0.0, sell_limit_min = 0.0, sell_stop_max = 0.0;
+    } tick;
   } caches;
 };
+
+// Marks the rows as changed. Every operation here does it itself; a caller that changes
+// `positions` or `pending_orders` directly calls it before the next tick.
+void broker_rows_changed(BrokerAccount& account);
 
 // One replayed tick: rate refresh, swap of the days begun, pending triggers and fills, stop
 // loss and take profit, revaluation, totals. A tick whose bid or ask is not a positive finite
 // number changes nothing.
+//
+// This is the fast path: the swap, trigger and stop scans run only when the tick view's
+// extremes show that one of them can act, the currency factors are taken once per tick and
+// side, and the revaluation adds up the floating result as it goes, in the same order.
 void broker_on_tick(BrokerAccount& account, double bid, double ask, std::uint32_t seconds,
                     std::int64_t time_msc);
+
+// The same tick done step by step over every row, with the money formulas as they are. Kept
+// as the reference the fast path must match bit for bit (the differential test runs both).
+void broker_on_tick_reference(BrokerAccount& account, double bid, double ask, std::uint32_t seconds,
+                              std::int64_t time_msc);
 
 // floating P&L, margin (when dirty), equity, total P&L and free margin from the rows.
 void broker_refresh_totals(BrokerAccount& account);

@@ -175,6 +175,7 @@ std::expected<std::uint64_t, BrokerErrorKind> broker_open_order(
   const std::uint64_t ticket = p.ticket;
   a.positions.push_back(std::move(p));
   a.caches.margin_dirty = true;
+  broker_rows_changed(a);
   broker_refresh_totals(a);
   return ticket;
 }
@@ -238,6 +239,7 @@ std::expected<void, BrokerErrorKind> broker_partial_close(BrokerAccount& a, std:
   a.deals.push_back(std::move(d));
 
   a.caches.margin_dirty = true;
+  broker_rows_changed(a);
   broker_refresh_totals(a);
   return {};
 }
@@ -258,6 +260,7 @@ std::size_t broker_close_all(BrokerAccount& a, double bid, double ask, std::uint
     }
   }
   a.pending_orders.clear();
+  broker_rows_changed(a);
   return closed;
 }
 
@@ -289,6 +292,7 @@ std::expected<void, BrokerErrorKind> broker_modify_stops(BrokerAccount& a, std::
   }
   it->sl = present_level(sl);
   it->tp = present_level(tp);
+  broker_rows_changed(a);
   return {};
 }
 
@@ -323,6 +327,7 @@ std::expected<std::uint64_t, BrokerErrorKind> broker_place_pending(
   o.created_time_msc = time_msc;
   const std::uint64_t ticket = o.ticket;
   a.pending_orders.push_back(std::move(o));
+  broker_rows_changed(a);
   return ticket;
 }
 
@@ -331,6 +336,7 @@ bool broker_cancel_pending(BrokerAccount& a, std::uint64_t ticket) {
                          [&](const VirtualPendingOrder& o) { return o.ticket == ticket; });
   if (it == a.pending_orders.end()) return false;
   a.pending_orders.erase(it);
+  broker_rows_changed(a);
   return true;
 }
 
@@ -351,6 +357,7 @@ std::expected<void, BrokerErrorKind> broker_modify_pending(BrokerAccount& a, std
   it->trigger_price = trigger;
   it->sl = present_level(sl);
   it->tp = present_level(tp);
+  broker_rows_changed(a);
   return {};
 }
 

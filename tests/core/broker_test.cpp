@@ -476,6 +476,7 @@ TEST(BrokerRestore, SwapDayClampedBetweenOpeningAndNow) {
   broker_restore(a, money(10000), {p}, {});
   EXPECT_EQ(a.positions[0].last_swap_day, velmora::common::day_of_ms(mon));
   a.positions[0].last_swap_day = kMin;
+  broker_rows_changed(a);
   broker_on_tick(a, 1.1, 1.1, secs(thu), thu);
   const double days = static_cast<double>(velmora::common::day_of_ms(thu)) + 0x1p63;
   EXPECT_NEAR(a.positions[0].swap / (-2.5 * days), 1.0, 1e-9);
