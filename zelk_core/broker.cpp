@@ -1,6 +1,7 @@
 #include "zelk_core/broker.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <compare>
 #include <limits>
@@ -293,8 +294,9 @@ void rebuild_tick_view(BrokerAccount& a) {
     const bool buy = is_buy(p.pos_type);
     v.open_price[i] = p.open_price;
     v.volume[i] = p.volume;
-    v.buy[i] = buy;
-    v.priced[i] = positive_finite(p.open_price) && positive_finite(p.volume);
+    v.buy[i] = buy ? ~std::uint64_t{0} : 0;
+    v.priced[i] =
+        positive_finite(p.open_price) && positive_finite(p.volume) ? ~std::uint64_t{0} : 0;
     v.first_swap_day = std::min(v.first_swap_day, p.last_swap_day);
     if (buy) {
       raise(v.buy_sl_max, p.sl);
@@ -327,6 +329,13 @@ const BrokerAccount::Caches::TickView& tick_view(BrokerAccount& a) {
   return v;
 }
 
+// Chooses between two values by a mask of all ones or all zeros, without a branch: the side
+// of a position follows no pattern a branch predictor could learn.
+double select(std::uint64_t mask, double if_set, double if_clear) {
+  return std::bit_cast<double>((std::bit_cast<std::uint64_t>(if_set) & mask) |
+                               (std::bit_cast<std::uint64_t>(if_clear) & ~mask));
+}
+
 // Revaluation fused with the floating sum, in list order as the totals add it. `profit` is
 // the money formula with this tick's currency factors taken out of the loop; it gives exactly
 // what position_profit gives for a priced row.
@@ -337,9 +346,10 @@ double revalue(BrokerAccount& a, const BrokerAccount::Caches::TickView& v, doubl
   VirtualPosition* rows = a.positions.data();
   const std::size_t n = v.positions;
   for (std::size_t i = 0; i < n; ++i) {
-    const bool buy = v.buy[i];
-    const double diff = buy ? bid - v.open_price[i] : v.open_price[i] - ask;
-    const double p = v.priced[i] ? profit(diff, v.volume[i], buy) : 0.0;
+    const std::uint64_t buy = v.buy[i];
+    const double open = v.open_price[i];
+    const double diff = select(buy, bid - open, open - ask);
+    const double p = select(v.priced[i], profit(diff, v.volume[i], buy), 0.0);
     rows[i].current_profit = p;
     floating += p;
   }
@@ -353,23 +363,26 @@ double revalue_all(BrokerAccount& a, const BrokerAccount::Caches::TickView& v, d
   switch (c.profit_mode) {
     case kModeIndicesCommodities: {
       const double f = c.quote_usd_factor;
-      return revalue(a, v, bid, ask,
-                     [=](double diff, double volume, bool) { return volume * (diff * cs) * f; });
+      return revalue(a, v, bid, ask, [=](double diff, double volume, std::uint64_t) {
+        return volume * (diff * cs) * f;
+      });
     }
     case kModeMetals: {
       const double f = positive_finite(c.quote_usd_factor) ? c.quote_usd_factor : 1.0;
-      return revalue(a, v, bid, ask,
-                     [=](double diff, double volume, bool) { return volume * (diff * cs) * f; });
+      return revalue(a, v, bid, ask, [=](double diff, double volume, std::uint64_t) {
+        return volume * (diff * cs) * f;
+      });
     }
     case kModeCrypto:
-      return revalue(a, v, bid, ask,
-                     [=](double diff, double volume, bool) { return volume * (diff * cs); });
+      return revalue(a, v, bid, ask, [=](double diff, double volume, std::uint64_t) {
+        return volume * (diff * cs);
+      });
     default:
       break;
   }
   const double ts = c.tick_size > 0.0 ? c.tick_size : c.point;
   if (!positive_finite(ts)) {
-    return revalue(a, v, bid, ask, [](double, double, bool) { return 0.0; });
+    return revalue(a, v, bid, ask, [](double, double, std::uint64_t) { return 0.0; });
   }
   // The currency factor of each side: a buy is valued (and converted) at the bid, a sell at
   // the ask.
@@ -384,8 +397,8 @@ double revalue_all(BrokerAccount& a, const BrokerAccount::Caches::TickView& v, d
   }
   const double k_buy = ts * cs * m_buy;
   const double k_sell = ts * cs * m_sell;
-  return revalue(a, v, bid, ask, [=](double diff, double volume, bool buy) {
-    return volume * ((diff / ts) * (buy ? k_buy : k_sell));
+  return revalue(a, v, bid, ask, [=](double diff, double volume, std::uint64_t buy) {
+    return volume * ((diff / ts) * select(buy, k_buy, k_sell));
   });
 }
 

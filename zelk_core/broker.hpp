@@ -90,9 +90,10 @@ struct BrokerAccount {
       std::size_t orders = 0;
       std::vector<double> open_price;
       std::vector<double> volume;
-      std::vector<std::uint8_t> buy;
-      std::vector<std::uint8_t> priced;  // open price and volume positive finite
-      std::int64_t first_swap_day = 0;   // the earliest last_swap_day
+      // Masks, all ones or all zeros, so that the revaluation chooses without branching.
+      std::vector<std::uint64_t> buy;
+      std::vector<std::uint64_t> priced;  // open price and volume positive finite
+      std::int64_t first_swap_day = 0;    // the earliest last_swap_day
       double buy_sl_max = 0.0, buy_tp_min = 0.0, sell_sl_min = 0.0, sell_tp_max = 0.0;
       double buy_limit_max = 0.0, buy_stop_min = 0.0, sell_limit_min = 0.0, sell_stop_max = 0.0;
     } tick;

@@ -25,7 +25,7 @@ using namespace zelk::core::fixture;
 
 // Under the sanitizers a few hundred thousand ticks; an optimised build runs millions.
 #ifdef NDEBUG
-constexpr int kTicksPerInstrument = 500'000;
+constexpr int kTicksPerInstrument = 1'000'000;
 #else
 constexpr int kTicksPerInstrument = 40'000;
 #endif
@@ -329,9 +329,10 @@ class Session {
             return broker_close_all(a, bid_, ask_, s, time_, DealCloseReason::ChallengeBreach);
           });
         } else if (chance(0.3)) {
-          // A rewind to the last checkpoint; a broke account starts afresh.
-          if (fast_.figures.equity < start_balance_ / 4) {
-            restore_both(money(start_balance_), {}, fast_.deals, {});
+          // A rewind to the last checkpoint; a broke account, or one with a long history to
+          // copy, starts afresh.
+          if (fast_.figures.equity < start_balance_ / 4 || fast_.deals.size() > 1000) {
+            restore_both(money(start_balance_), {}, {}, {});
           } else {
             restore_both(saved_.figures, saved_.positions, saved_.deals, saved_.pending_orders);
           }
