@@ -329,8 +329,8 @@ const BrokerAccount::Caches::TickView& tick_view(BrokerAccount& a) {
   return v;
 }
 
-// Chooses between two values by a mask of all ones or all zeros, without a branch: the side
-// of a position follows no pattern a branch predictor could learn.
+// Chooses between two values by a mask of all ones or all zeros, without a branch: buys and
+// sells come in any order, which a branch on the side would often mispredict.
 double select(std::uint64_t mask, double if_set, double if_clear) {
   return std::bit_cast<double>((std::bit_cast<std::uint64_t>(if_set) & mask) |
                                (std::bit_cast<std::uint64_t>(if_clear) & ~mask));
@@ -444,25 +444,24 @@ void broker_on_tick(BrokerAccount& a, double bid, double ask, std::uint32_t seco
     a.caches.margin_dirty = true;
   }
   const std::int64_t day = day_of_ms(time_msc);
-  if (tick_view(a).first_swap_day < day) {
+  // A step that runs changes the rows, and the view is taken again after it.
+  const auto* v = &tick_view(a);
+  if (v->first_swap_day < day) {
     charge_swap(a, bid, ask, day);
     broker_rows_changed(a);
+    v = &tick_view(a);
   }
-  {
-    const auto& v = tick_view(a);
-    if (ask <= v.buy_limit_max || ask >= v.buy_stop_min || bid >= v.sell_limit_min ||
-        bid <= v.sell_stop_max) {
-      fill_triggered(a, bid, ask, seconds, time_msc, day);
-    }
+  if (ask <= v->buy_limit_max || ask >= v->buy_stop_min || bid >= v->sell_limit_min ||
+      bid <= v->sell_stop_max) {
+    fill_triggered(a, bid, ask, seconds, time_msc, day);
+    v = &tick_view(a);
   }
-  {
-    const auto& v = tick_view(a);
-    if (bid <= v.buy_sl_max || bid >= v.buy_tp_min || ask >= v.sell_sl_min ||
-        ask <= v.sell_tp_max) {
-      close_stops(a, bid, ask, seconds, time_msc);
-    }
+  if (bid <= v->buy_sl_max || bid >= v->buy_tp_min || ask >= v->sell_sl_min ||
+      ask <= v->sell_tp_max) {
+    close_stops(a, bid, ask, seconds, time_msc);
+    v = &tick_view(a);
   }
-  finish_totals(a, revalue_all(a, tick_view(a), bid, ask));
+  finish_totals(a, revalue_all(a, *v, bid, ask));
 }
 
 void broker_stop_out(BrokerAccount& a, double bid, double ask, std::uint32_t seconds,
