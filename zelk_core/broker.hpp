@@ -4,10 +4,13 @@
 // task, once per replayed tick (`broker_on_tick`, then `broker_stop_out`) and with the order
 // operations of orders.hpp. No input/output, no threads, no locks.
 //
-// Swap: each tick charges the days a position has not yet been charged into the position's
-// own `swap` (and into `swap_paid`); the balance receives it with the deal that closes the
-// position. The equity is the same as booking it into the balance at once, and every deal
-// then carries all the swap of the volume it closed.
+// Swap: the days a position has not yet been charged are booked into the balance when they
+// are charged (by the first tick of a later day, into `swap_paid` too; or, for days without a
+// tick, by the close). The position's `swap` carries the total it was charged, which the
+// closing deal (or a partial deal, its share) shows without booking it again. So the balance,
+// and the challenge figures read from it, move with every day's swap, deals and statistics
+// include swap, and nothing is charged twice. `floating_pnl` is therefore the sum of the
+// positions' `current_profit`: their swap is in the balance already.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -47,6 +50,8 @@ struct BrokerAccount {
   ConversionContext instrument;
   std::optional<FxDailyRefresher> fx_refresher;  // installed by the engine, if any
 
+  // Change the rows through the operations below (or call broker_rows_changed after a
+  // direct change): the tick keeps a view of them.
   std::vector<VirtualPosition> positions;           // in opening/fill order
   std::vector<VirtualPendingOrder> pending_orders;  // in placing order
   std::vector<VirtualDeal> deals;                   // in booking order
@@ -74,14 +79,45 @@ struct BrokerAccount {
     SharedNets nets;
     std::optional<Key> stats_key;
     PerformanceStats stats;
+
+    // The tick's view of the rows: the fields the revaluation reads, side by side, and the
+    // extremes that tell whether a tick can reach any position's swap day, pending trigger,
+    // stop loss or take profit (a NaN level never triggers and is left out). Rebuilt on the
+    // next tick after any change of the rows.
+    struct TickView {
+      bool valid = false;
+      std::size_t positions = 0;
+      std::size_t orders = 0;
+      std::vector<double> open_price;
+      std::vector<double> volume;
+      // Masks, all ones or all zeros, so that the revaluation chooses without branching.
+      std::vector<std::uint64_t> buy;
+      std::vector<std::uint64_t> priced;  // open price and volume positive finite
+      std::int64_t first_swap_day = 0;    // the earliest last_swap_day
+      double buy_sl_max = 0.0, buy_tp_min = 0.0, sell_sl_min = 0.0, sell_tp_max = 0.0;
+      double buy_limit_max = 0.0, buy_stop_min = 0.0, sell_limit_min = 0.0, sell_stop_max = 0.0;
+    } tick;
   } caches;
 };
+
+// Marks the rows as changed. Every operation here does it itself; a caller that changes
+// `positions` or `pending_orders` directly calls it before the next tick.
+void broker_rows_changed(BrokerAccount& account);
 
 // One replayed tick: rate refresh, swap of the days begun, pending triggers and fills, stop
 // loss and take profit, revaluation, totals. A tick whose bid or ask is not a positive finite
 // number changes nothing.
+//
+// This is the fast path: the swap, trigger and stop scans run only when the tick view's
+// extremes show that one of them can act, the currency factors are taken once per tick and
+// side, and the revaluation adds up the floating result as it goes, in the same order.
 void broker_on_tick(BrokerAccount& account, double bid, double ask, std::uint32_t seconds,
                     std::int64_t time_msc);
+
+// The same tick done step by step over every row, with the money formulas as they are. Kept
+// as the reference the fast path must match bit for bit (the differential test runs both).
+void broker_on_tick_reference(BrokerAccount& account, double bid, double ask, std::uint32_t seconds,
+                              std::int64_t time_msc);
 
 // floating P&L, margin (when dirty), equity, total P&L and free margin from the rows.
 void broker_refresh_totals(BrokerAccount& account);
@@ -91,14 +127,15 @@ void broker_refresh_totals(BrokerAccount& account);
 void broker_stop_out(BrokerAccount& account, double bid, double ask, std::uint32_t seconds,
                      std::int64_t time_msc, double level_percent);
 
-// Closes a whole position at `price` and books its deal; false for an unknown ticket.
+// Closes a whole position at `price` and books its deal; false for an unknown ticket or a
+// price that is not a positive finite number.
 bool broker_close_position(BrokerAccount& account, std::uint64_t ticket, double price,
                            std::uint32_t seconds, std::int64_t time_msc, DealCloseReason reason);
 
 // Charges the days the position has not been charged yet, up to the day of time_msc, into
-// its own swap.
-void accrue_position_swap(BrokerAccount& account, std::size_t position_index, std::int64_t time_msc,
-                          double price);
+// its own swap and returns the amount, which the caller books into the balance.
+double accrue_position_swap(BrokerAccount& account, std::size_t position_index,
+                            std::int64_t time_msc, double price);
 
 std::vector<VirtualPosition> positions_snapshot(const BrokerAccount& account);
 std::vector<VirtualPendingOrder> pending_orders_snapshot(const BrokerAccount& account);
@@ -112,8 +149,12 @@ PerformanceStats performance_stats_cached(BrokerAccount& account);
 
 // Rewind and resume: replaces the figures and lists, invalidates the caches, repairs the
 // swap fields, sets the ticket counter above every ticket in use and recomputes the totals.
+// `now_msc` is the simulated time of the restored state: a position's `last_swap_day` is kept
+// between its opening day and that day (only the opening day bounds it without a time), so
+// a damaged stored day neither charges centuries of swap nor stops swap for good.
 void broker_restore(BrokerAccount& account, const VirtualAccount& figures,
-                    std::vector<VirtualPosition> positions, std::vector<VirtualDeal> deals);
+                    std::vector<VirtualPosition> positions, std::vector<VirtualDeal> deals,
+                    std::optional<std::int64_t> now_msc = std::nullopt);
 void restore_pending_orders(BrokerAccount& account, std::vector<VirtualPendingOrder> orders);
 
 // Takes the ticket counter's value and raises the counter (never past the largest u64).

@@ -124,6 +124,15 @@ std::array<ChallengeRuleSet, 2> build_rule_sets() {
   return {with_labels(std::move(first)), with_labels(std::move(second))};
 }
 
+// The years 1 to 9999: the local-time and reset arithmetic below stays far from overflow for
+// every time in them, and no replayed tick lies outside.
+constexpr std::int64_t kFirstMs = days_from_civil(1, 1, 1) * kMsPerDay;
+constexpr std::int64_t kLastMs = days_from_civil(10000, 1, 1) * kMsPerDay - 1;
+
+std::int64_t clamp_time(std::int64_t time_msc) {
+  return std::clamp(time_msc, kFirstMs, kLastMs);
+}
+
 // Summer time of the instant's UTC year: from 01:00 UTC on the last Sunday of March (included)
 // to 01:00 UTC on the last Sunday of October (excluded).
 bool in_european_summer_time(std::int64_t time_msc) {
@@ -159,6 +168,49 @@ double total_floor_of(const ChallengeRuleSet& r, double initial, double peak) {
   return t;
 }
 
+std::int32_t offset_minutes(ResetZone zone, std::int16_t base, std::int64_t time_msc) {
+  switch (zone) {
+    case ResetZone::Utc:
+      return 0;
+    case ResetZone::FixedOffset:
+      return base;
+    case ResetZone::European:
+      return in_european_summer_time(time_msc) ? base + 60 : base;
+  }
+  return 0;
+}
+
+std::int64_t next_reset(ResetZone zone, std::int16_t base, std::uint8_t hour, std::uint8_t minute,
+                        std::int64_t time_msc) {
+  const std::int64_t o = offset_minutes(zone, base, time_msc);
+  const std::int64_t local = time_msc + o * kMsPerMinute;
+  const std::int64_t k = floor_div(local, kMsPerDay);
+  const std::int64_t r = hour * kMsPerHour + minute * kMsPerMinute;
+  const std::int64_t next_local =
+      local - k * kMsPerDay >= r ? (k + 1) * kMsPerDay + r : k * kMsPerDay + r;
+  switch (zone) {
+    case ResetZone::Utc:
+      return next_local;
+    case ResetZone::FixedOffset:
+      return next_local - std::int64_t{base} * kMsPerMinute;
+    case ResetZone::European: {
+      const std::int64_t o1 = offset_minutes(zone, base, next_local);
+      const std::int64_t o2 = offset_minutes(zone, base, next_local - o1 * kMsPerMinute);
+      return next_local - o2 * kMsPerMinute;
+    }
+  }
+  return next_local;
+}
+
+std::int64_t day_key_of(ResetZone zone, std::int16_t base, std::uint8_t hour, std::uint8_t minute,
+                        std::int64_t time_msc) {
+  const std::int64_t local =
+      time_msc + std::int64_t{offset_minutes(zone, base, time_msc)} * kMsPerMinute;
+  const std::int64_t k = floor_div(local, kMsPerDay);
+  const std::int64_t r = hour * kMsPerHour + minute * kMsPerMinute;
+  return local - k * kMsPerDay < r ? k - 1 : k;
+}
+
 }  // namespace
 
 std::string format_challenge_percent(double pct) {
@@ -184,46 +236,17 @@ const ChallengeRuleSet* find_challenge_rule_set(std::string_view id,
 }
 
 std::int32_t utc_offset_minutes(ResetZone zone, std::int16_t base, std::int64_t time_msc) {
-  switch (zone) {
-    case ResetZone::Utc:
-      return 0;
-    case ResetZone::FixedOffset:
-      return base;
-    case ResetZone::European:
-      return in_european_summer_time(time_msc) ? base + 60 : base;
-  }
-  return 0;
+  return offset_minutes(zone, base, clamp_time(time_msc));
 }
 
 std::int64_t next_reset_instant(ResetZone zone, std::int16_t base, std::uint8_t hour,
                                 std::uint8_t minute, std::int64_t time_msc) {
-  const std::int64_t o = utc_offset_minutes(zone, base, time_msc);
-  const std::int64_t local = time_msc + o * kMsPerMinute;
-  const std::int64_t k = floor_div(local, kMsPerDay);
-  const std::int64_t r = hour * kMsPerHour + minute * kMsPerMinute;
-  const std::int64_t next_local =
-      local - k * kMsPerDay >= r ? (k + 1) * kMsPerDay + r : k * kMsPerDay + r;
-  switch (zone) {
-    case ResetZone::Utc:
-      return next_local;
-    case ResetZone::FixedOffset:
-      return next_local - std::int64_t{base} * kMsPerMinute;
-    case ResetZone::European: {
-      const std::int64_t o1 = utc_offset_minutes(zone, base, next_local);
-      const std::int64_t o2 = utc_offset_minutes(zone, base, next_local - o1 * kMsPerMinute);
-      return next_local - o2 * kMsPerMinute;
-    }
-  }
-  return next_local;
+  return next_reset(zone, base, hour, minute, clamp_time(time_msc));
 }
 
 std::int64_t reset_day_key(ResetZone zone, std::int16_t base, std::uint8_t hour,
                            std::uint8_t minute, std::int64_t time_msc) {
-  const std::int64_t local =
-      time_msc + std::int64_t{utc_offset_minutes(zone, base, time_msc)} * kMsPerMinute;
-  const std::int64_t k = floor_div(local, kMsPerDay);
-  const std::int64_t r = hour * kMsPerHour + minute * kMsPerMinute;
-  return local - k * kMsPerDay < r ? k - 1 : k;
+  return day_key_of(zone, base, hour, minute, clamp_time(time_msc));
 }
 
 std::vector<ChallengeWindowIssue> check_challenge_window(const ChallengeRuleSet& rule_set,
@@ -244,6 +267,7 @@ std::vector<ChallengeWindowIssue> check_challenge_window(const ChallengeRuleSet&
 }
 
 ChallengeState challenge_state_new(const ChallengeRuleSet& r, std::int64_t start_msc) {
+  start_msc = clamp_time(start_msc);
   const double initial = r.initial_balance;
   ChallengeState s;
   s.rule_set_id = r.id;
@@ -256,11 +280,11 @@ ChallengeState challenge_state_new(const ChallengeRuleSet& r, std::int64_t start
   s.practice = false;
   s.initial_balance = initial;
   s.start_msc = start_msc;
-  s.day_key = reset_day_key(r.reset_zone, r.reset_base_offset_minutes, r.reset_hour, r.reset_minute,
-                            start_msc);
+  s.day_key = day_key_of(r.reset_zone, r.reset_base_offset_minutes, r.reset_hour, r.reset_minute,
+                         start_msc);
   s.day_number = 1;
-  s.next_boundary_msc = next_reset_instant(r.reset_zone, r.reset_base_offset_minutes, r.reset_hour,
-                                           r.reset_minute, start_msc);
+  s.next_boundary_msc = next_reset(r.reset_zone, r.reset_base_offset_minutes, r.reset_hour,
+                                   r.reset_minute, start_msc);
   s.day_start_balance = s.day_start_equity = s.peak_equity = s.peak_eod_equity = initial;
   s.prev_balance = s.prev_equity = initial;
   s.daily_floor = (r.daily_loss_pct / -100.0) * initial + initial;
@@ -291,19 +315,21 @@ ChallengeEvaluation challenge_evaluate(ChallengeState& s, const ChallengeRuleSet
   if (!std::isfinite(sample.balance) || !std::isfinite(sample.equity)) {
     return ChallengeEvaluation::None;
   }
+  // Like unusable figures, a time outside the years 1 to 9999 is no sample.
+  if (sample.time_msc != clamp_time(sample.time_msc)) return ChallengeEvaluation::None;
   const double initial = s.initial_balance;
   const double equity = sample.equity;
 
   // One rollover per sample, however many resets lie behind it.
   if (sample.time_msc >= s.next_boundary_msc) {
-    s.day_key = reset_day_key(r.reset_zone, r.reset_base_offset_minutes, r.reset_hour,
-                              r.reset_minute, sample.time_msc);
+    s.day_key = day_key_of(r.reset_zone, r.reset_base_offset_minutes, r.reset_hour, r.reset_minute,
+                           sample.time_msc);
     s.day_number += 1;
     s.day_start_balance = s.prev_balance;
     s.day_start_equity = s.prev_equity;
     s.peak_eod_equity = keep_max(s.peak_eod_equity, s.prev_equity);
-    s.next_boundary_msc = next_reset_instant(r.reset_zone, r.reset_base_offset_minutes,
-                                             r.reset_hour, r.reset_minute, sample.time_msc);
+    s.next_boundary_msc = next_reset(r.reset_zone, r.reset_base_offset_minutes, r.reset_hour,
+                                     r.reset_minute, sample.time_msc);
   }
 
   s.peak_equity = keep_max(s.peak_equity, equity);

@@ -75,11 +75,13 @@ std::vector<ChallengeWindowIssue> check_challenge_window(const ChallengeRuleSet&
                                                          std::int64_t start_msc,
                                                          std::int64_t end_msc);
 
+// Times here are taken within the years 1 to 9999: a start outside is clamped to them.
 ChallengeState challenge_state_new(const ChallengeRuleSet& rule_set, std::int64_t start_msc);
 
 enum class ChallengeEvaluation : std::uint8_t { None = 0, Passed = 1, Failed = 2 };
 
-// Advances the state by one sample; the result tells whether this sample decided it.
+// Advances the state by one sample; the result tells whether this sample decided it. A sample
+// with a non-finite balance or equity, or a time outside the years 1 to 9999, is ignored.
 ChallengeEvaluation challenge_evaluate(ChallengeState& state, const ChallengeRuleSet& rule_set,
                                        const ChallengeSample& sample);
 
@@ -123,6 +125,7 @@ struct ChallengeSummary {
 
 ChallengeSummary challenge_summary_of_state(const ChallengeState& state);
 
+// The clock functions clamp the instant to the years 1 to 9999.
 // Offset of local time from UTC, in minutes, at an instant.
 std::int32_t utc_offset_minutes(ResetZone zone, std::int16_t base_offset_minutes,
                                 std::int64_t time_msc);

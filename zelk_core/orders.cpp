@@ -56,6 +56,13 @@ double min_stop_points(std::uint32_t profit_mode) {
   }
 }
 
+// Whether two prices lie at most one point apart, measured in points. Prices one point apart
+// on the grid differ by a few ulps more or less than the point (|1.09996 - 1.09995| is
+// 1.0000000000065512e-05), so the comparison allows a millionth of a point.
+bool within_one_point(double a, double b, double point) {
+  return std::fabs(a - b) / point <= 1.0 + 1e-6;
+}
+
 std::optional<double> present_level(double level) {
   if (positive_finite(level)) return level;
   return std::nullopt;
@@ -106,10 +113,25 @@ double round_to_tick(const ConversionContext& c, double x) {
   return std::isfinite(r) ? r : 0.0;
 }
 
-bool volume_acceptable(const ConversionContext& c, double volume) {
-  if (!std::isfinite(volume) || volume < c.volume_min || volume > c.volume_max) return false;
+double round_to_tick_away(const ConversionContext& c, double x, bool down) {
+  if (!positive_finite(c.tick_size) || !std::isfinite(x)) return x;
+  const double ticks = x / c.tick_size;
+  const double nearest = std::round(ticks);
+  // A level on the grid divides to a whole number give or take a few ulps.
+  const double whole = std::fabs(ticks - nearest) <= 1e-6 ? nearest
+                       : down                             ? std::floor(ticks)
+                                                          : std::ceil(ticks);
+  return whole * c.tick_size;
+}
+
+bool on_volume_step(const ConversionContext& c, double volume) {
   const double step = c.volume_step > 0.0 ? c.volume_step : 0.01;
   return std::fabs(volume - std::floor(volume / step + 1e-9) * step) <= 1e-5;
+}
+
+bool volume_acceptable(const ConversionContext& c, double volume) {
+  if (!std::isfinite(volume) || volume < c.volume_min || volume > c.volume_max) return false;
+  return on_volume_step(c, volume);
 }
 
 std::expected<std::uint64_t, BrokerErrorKind> broker_open_order(
@@ -153,21 +175,33 @@ std::expected<std::uint64_t, BrokerErrorKind> broker_open_order(
   const std::uint64_t ticket = p.ticket;
   a.positions.push_back(std::move(p));
   a.caches.margin_dirty = true;
+  broker_rows_changed(a);
   broker_refresh_totals(a);
   return ticket;
 }
 
-bool broker_partial_close(BrokerAccount& a, std::uint64_t ticket, double volume, double price,
-                          std::uint32_t seconds, std::int64_t time_msc) {
+std::expected<void, BrokerErrorKind> broker_partial_close(BrokerAccount& a, std::uint64_t ticket,
+                                                          double volume, double price,
+                                                          std::uint32_t seconds,
+                                                          std::int64_t time_msc) {
   auto it = std::find_if(a.positions.begin(), a.positions.end(),
                          [&](const VirtualPosition& p) { return p.ticket == ticket; });
-  if (it == a.positions.end() || !positive_finite(volume)) return false;
+  if (it == a.positions.end()) return Refusal(BrokerErrorKind::NoIntent);
+  if (!positive_finite(volume)) return Refusal(BrokerErrorKind::InvalidVolume);
+  if (!positive_finite(price)) return Refusal(BrokerErrorKind::InvalidPrice);
   if (volume >= it->volume) {
-    return broker_close_position(a, ticket, price, seconds, time_msc, DealCloseReason::Manual);
+    broker_close_position(a, ticket, price, seconds, time_msc, DealCloseReason::Manual);
+    return {};
   }
-  if (volume < a.instrument.volume_min) return false;
+  // What stays open must be a position the account could have opened: at least the minimum
+  // volume and on the step (0.095 of 0.10 lots would leave 0.005).
+  const double rest = it->volume - volume;
+  if (volume < a.instrument.volume_min || rest < a.instrument.volume_min ||
+      !on_volume_step(a.instrument, rest)) {
+    return Refusal(BrokerErrorKind::InvalidVolume);
+  }
   const auto index = static_cast<std::size_t>(it - a.positions.begin());
-  accrue_position_swap(a, index, time_msc, price);
+  const double accrued = accrue_position_swap(a, index, time_msc, price);
   VirtualPosition& p = a.positions[index];
 
   const double profit =
@@ -176,7 +210,9 @@ bool broker_partial_close(BrokerAccount& a, std::uint64_t ticket, double volume,
   const double commission = trade_commission(a.instrument, volume, price, price);
   const double share =
       (p.volume > 0.0 ? volume / p.volume : 0.0) * (std::isfinite(p.swap) ? p.swap : 0.0);
-  a.figures.balance += profit + share - commission;
+  // The share only moves to the deal: the balance already holds it, except the days this
+  // close charged.
+  a.figures.balance += profit + accrued - commission;
   a.figures.commission_paid += commission;
 
   const double old_volume = p.volume;
@@ -203,12 +239,15 @@ bool broker_partial_close(BrokerAccount& a, std::uint64_t ticket, double volume,
   a.deals.push_back(std::move(d));
 
   a.caches.margin_dirty = true;
+  broker_rows_changed(a);
   broker_refresh_totals(a);
-  return true;
+  return {};
 }
 
 std::size_t broker_close_all(BrokerAccount& a, double bid, double ask, std::uint32_t seconds,
                              std::int64_t time_msc, DealCloseReason reason) {
+  // All or nothing: an unusable price leaves every position and order for a later call.
+  if (!a.positions.empty() && (!positive_finite(bid) || !positive_finite(ask))) return 0;
   std::vector<std::pair<std::uint64_t, VirtualOrderType>> open;
   open.reserve(a.positions.size());
   for (const auto& p : a.positions) open.emplace_back(p.ticket, side_of(p.pos_type));
@@ -221,6 +260,7 @@ std::size_t broker_close_all(BrokerAccount& a, double bid, double ask, std::uint
     }
   }
   a.pending_orders.clear();
+  broker_rows_changed(a);
   return closed;
 }
 
@@ -239,8 +279,8 @@ std::expected<void, BrokerErrorKind> broker_modify_stops(BrokerAccount& a, std::
   const auto bad = [](double v) { return v < 0.0 || !std::isfinite(v); };
   if (bad(cur_sl) || bad(cur_tp)) return Refusal(BrokerErrorKind::InvalidPrice);
   const double market = closing_side(side, bid, ask);
-  if ((cur_sl > 0.0 && std::fabs(market - cur_sl) <= point) ||
-      (cur_tp > 0.0 && std::fabs(market - cur_tp) <= point)) {
+  if ((cur_sl > 0.0 && within_one_point(market, cur_sl, point)) ||
+      (cur_tp > 0.0 && within_one_point(market, cur_tp, point))) {
     return Refusal(BrokerErrorKind::Frozen);
   }
   for (const auto& [level, is_sl] : {std::pair{sl, true}, std::pair{tp, false}}) {
@@ -252,6 +292,7 @@ std::expected<void, BrokerErrorKind> broker_modify_stops(BrokerAccount& a, std::
   }
   it->sl = present_level(sl);
   it->tp = present_level(tp);
+  broker_rows_changed(a);
   return {};
 }
 
@@ -286,6 +327,7 @@ std::expected<std::uint64_t, BrokerErrorKind> broker_place_pending(
   o.created_time_msc = time_msc;
   const std::uint64_t ticket = o.ticket;
   a.pending_orders.push_back(std::move(o));
+  broker_rows_changed(a);
   return ticket;
 }
 
@@ -294,6 +336,7 @@ bool broker_cancel_pending(BrokerAccount& a, std::uint64_t ticket) {
                          [&](const VirtualPendingOrder& o) { return o.ticket == ticket; });
   if (it == a.pending_orders.end()) return false;
   a.pending_orders.erase(it);
+  broker_rows_changed(a);
   return true;
 }
 
@@ -314,6 +357,7 @@ std::expected<void, BrokerErrorKind> broker_modify_pending(BrokerAccount& a, std
   it->trigger_price = trigger;
   it->sl = present_level(sl);
   it->tp = present_level(tp);
+  broker_rows_changed(a);
   return {};
 }
 
@@ -345,12 +389,19 @@ double sanitize_stop_level(const ConversionContext& c, VirtualOrderType side, bo
   if (requested == 0.0) return 0.0;
   const double entry = entry_side(side, bid, ask);
   const bool below = level_below(side, is_stop_loss);
-  if (positive_finite(requested) &&
-      check_direction(requested, entry, below, min_level_distance(c))) {
-    return round_to_tick(c, requested);
+  const double tol = min_level_distance(c);
+  // Where the tick is coarser than the point, rounding can cross the entry side; so the
+  // level is rounded away from the market and checked again once rounded.
+  const auto usable = [&](double level) {
+    return positive_finite(level) && check_direction(level, entry, below, tol).has_value();
+  };
+  if (usable(requested)) {
+    const double level = round_to_tick_away(c, requested, below);
+    if (usable(level)) return level;
   }
   const double moved = 2.0 * effective_point(c);
-  return round_to_tick(c, below ? entry - moved : entry + moved);
+  const double level = round_to_tick_away(c, below ? entry - moved : entry + moved, below);
+  return usable(level) ? level : 0.0;
 }
 
 std::expected<double, BrokerErrorKind> stop_price_from_distance(VirtualOrderType side,

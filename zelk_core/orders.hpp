@@ -23,6 +23,13 @@ double min_level_distance(const ConversionContext& instrument);
 // Half away from zero to the tick size (when it is usable); a non-finite result becomes 0.
 double round_to_tick(const ConversionContext& instrument, double price);
 
+// To the tick, down or up (a price within a millionth of a tick of the grid counts as on it);
+// unchanged when the tick size is not usable or the price is not finite.
+double round_to_tick_away(const ConversionContext& instrument, double price, bool down);
+
+// Whether a volume lies on the volume step (0.01 without one), give or take 1e-5 lots.
+bool on_volume_step(const ConversionContext& instrument, double volume);
+
 // Whether a volume is finite, within the instrument's limits and on its volume step.
 bool volume_acceptable(const ConversionContext& instrument, double volume);
 
@@ -32,12 +39,17 @@ std::expected<std::uint64_t, BrokerErrorKind> broker_open_order(
     std::int64_t time_msc, double bid, double ask);
 
 // Closes `volume` lots of a position (the whole position, as a Manual close, when the volume
-// reaches it); false when nothing was closed.
-bool broker_partial_close(BrokerAccount& account, std::uint64_t ticket, double volume, double price,
-                          std::uint32_t seconds, std::int64_t time_msc);
+// reaches it). Refusals: NoIntent for an unknown ticket; InvalidPrice for a price that is not
+// positive finite; InvalidVolume for a volume that is not positive finite, below the minimum,
+// or that would leave less than the minimum or a remainder off the volume step.
+std::expected<void, BrokerErrorKind> broker_partial_close(BrokerAccount& account,
+                                                          std::uint64_t ticket, double volume,
+                                                          double price, std::uint32_t seconds,
+                                                          std::int64_t time_msc);
 
 // Closes every position in ascending ticket order and deletes every pending order; returns
-// the number of positions closed.
+// the number of positions closed. With positions open, a bid or ask that is not a positive
+// finite number refuses the whole operation (0, nothing changed).
 std::size_t broker_close_all(BrokerAccount& account, double bid, double ask, std::uint32_t seconds,
                              std::int64_t time_msc, DealCloseReason reason);
 
@@ -68,8 +80,9 @@ std::expected<void, BrokerErrorKind> check_order_level(const ConversionContext& 
                                                        VirtualOrderType side, bool is_stop_loss,
                                                        double bid, double ask, double level);
 
-// A usable level for a requested one: the request rounded to the tick when it is valid, else
-// the entry-side price moved two points in the level's direction; 0 stays 0 (no level).
+// A usable level for a requested one: the request when it is valid, else the entry-side price
+// moved two points in the level's direction; either rounded to the tick away from the market
+// and checked again. 0 stays 0 (no level), and 0 comes back when no usable level exists.
 double sanitize_stop_level(const ConversionContext& instrument, VirtualOrderType side,
                            bool is_stop_loss, double bid, double ask, double requested);
 

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <span>
 #include <unordered_map>
@@ -94,15 +93,15 @@ class TimelineRegistry {
     return it != valid_until_.end() && it->second >= t;
   }
 
-  // The journal entries with from <= time <= to that are still live, in journal order.
-  std::vector<std::reference_wrapper<const Entry>> timeline_check(std::int64_t from,
-                                                                  std::int64_t to) const {
-    std::vector<std::reference_wrapper<const Entry>> out;
-    for (const Entry& e : journal_) {
+  // The positions in journal() of the entries with from <= time <= to that are still live, in
+  // journal order. Positions, not references: the journal only grows, so they stay valid while
+  // the caller journals again (a rewind re-applies the entries it got).
+  std::vector<std::size_t> timeline_check(std::int64_t from, std::int64_t to) const {
+    std::vector<std::size_t> out;
+    for (std::size_t i = 0; i < journal_.size(); ++i) {
+      const Entry& e = journal_[i];
       if (e.intent_sim_time_msc < from || e.intent_sim_time_msc > to) continue;
-      if (timeline_is_current_or_ancestor(e.timeline_id, e.intent_sim_time_msc)) {
-        out.push_back(std::cref(e));
-      }
+      if (timeline_is_current_or_ancestor(e.timeline_id, e.intent_sim_time_msc)) out.push_back(i);
     }
     return out;
   }

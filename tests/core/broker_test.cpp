@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "tests/core/broker_fixture.hpp"
+#include "zelk_core/challenge.hpp"
+#include "zelk_core/instruments.hpp"
 #include "zelk_core/orders.hpp"
 #include "zelk_core/risk_analytics.hpp"
 
@@ -236,7 +238,7 @@ TEST(BrokerTick, StopLossAndTakeProfitOnTheClosingSide) {
   }
 }
 
-TEST(BrokerSwap, ChargedPerDayBegunIntoThePosition) {
+TEST(BrokerSwap, ChargedPerDayBegunIntoTheBalanceAndCarriedByThePosition) {
   BrokerAccount a(eurusd(), 10000, 100);
   // Opened on a Tuesday at 23:59 UTC: the day of opening counts in full.
   const std::int64_t open = utc_ms(2024, 1, 9, 23, 59);
@@ -250,11 +252,11 @@ TEST(BrokerSwap, ChargedPerDayBegunIntoThePosition) {
   broker_on_tick(a, 1.1, 1.1, secs(thu) + 1, thu + 1'000);  // same day: nothing more
   EXPECT_DOUBLE_EQ(a.positions[0].swap, -10.0);             // plus three days for Wednesday
   EXPECT_DOUBLE_EQ(a.figures.swap_paid, -10.0);
-  EXPECT_EQ(a.figures.balance, 10000.0);
-  EXPECT_DOUBLE_EQ(a.figures.floating_pnl, -10.0);
+  EXPECT_DOUBLE_EQ(a.figures.balance, 9990.0);
+  EXPECT_DOUBLE_EQ(a.figures.floating_pnl, 0.0);
   EXPECT_DOUBLE_EQ(a.figures.equity, 9990.0);
 
-  // Closing books the swap with the deal, once; the equity does not move.
+  // The deal shows the swap; the balance, which has it already, and the equity do not move.
   ASSERT_TRUE(broker_close_position(a, a.positions[0].ticket, 1.1, secs(thu) + 2, thu + 2'000,
                                     DealCloseReason::Manual));
   ASSERT_EQ(a.deals.size(), 1u);
@@ -289,6 +291,82 @@ TEST(BrokerSwap, DaysWithoutTicksAreChargedAtTheClose) {
   EXPECT_DOUBLE_EQ(a.figures.balance, 9987.5);
   EXPECT_EQ(a.figures.swap_paid, 0.0);  // counts only what ticks charged
   EXPECT_FALSE(broker_close_position(a, 1'000'001, 1.1, secs(thu), thu, DealCloseReason::Manual));
+
+  // A partial close charges them too; its deal and the rest of the position share the swap,
+  // which reaches the balance once.
+  BrokerAccount b(eurusd(), 10000, 100);
+  ASSERT_TRUE(broker_open_order(b, "EURUSD", VirtualOrderType::Buy, 1.0, 1.1, 0, 0, secs(mon), mon,
+                                1.1, 1.1));
+  ASSERT_TRUE(broker_partial_close(b, 1'000'001, 0.4, 1.1, secs(thu), thu));
+  EXPECT_DOUBLE_EQ(b.deals[0].swap, -5.0);
+  EXPECT_DOUBLE_EQ(b.positions[0].swap, -7.5);
+  EXPECT_DOUBLE_EQ(b.figures.balance, 9987.5);
+  EXPECT_DOUBLE_EQ(b.figures.equity, 9987.5);
+  ASSERT_TRUE(broker_close_position(b, 1'000'001, 1.1, secs(thu), thu, DealCloseReason::Manual));
+  EXPECT_DOUBLE_EQ(b.deals[1].swap, -7.5);
+  EXPECT_DOUBLE_EQ(b.figures.balance, 9987.5);
+}
+
+// A flat-priced 10-lot EURUSD long held for months, ticked every hour and sampled by both
+// challenges after every tick. Swap booked into the balance as it is charged moves the
+// start-of-day balance with it, so only the total floor can break:
+// 68.30 a day (x3 on Wednesdays, weekends free) is 478.10 a week from the Monday of opening.
+//  - 10 % static floor: 20 weeks are 9,562.00; Monday to Friday of week 21 add 478.10, and the
+//    Friday charged at the first tick of Saturday 2024-06-01 takes the loss to 10,040.10.
+//    Local (CEST) date June 1 is day 146 counted from January 8.
+//  - 8 % trailing end-of-day floor (peak stays 100,000): 16 weeks are 7,649.60; Monday to
+//    Thursday of week 17 reach 8,059.40, charged at 00:00 UTC on Friday 2024-05-03: day 117.
+// Kept on the position unbooked, the swap instead counted as the day's loss against a fixed
+// start-of-day balance and broke the daily floor weeks earlier.
+TEST(BrokerSwap, HeldPositionMeetsTheChallengeFloorsAsBooked) {
+  struct Case {
+    const ChallengeRuleSet* rules;
+    std::int64_t verdict_msc;
+    std::int64_t day_number;
+    double swap;
+  } cases[] = {
+      {&challenge_rule_sets()[0], utc_ms(2024, 6, 1), 146, -10'040.10},
+      {&challenge_rule_sets()[1], utc_ms(2024, 5, 3), 117, -8'059.40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rules->id);
+    const ConversionContext ctx = conversion_context_new(*find_instrument("EURUSD"), 1.0, 1.1);
+    ASSERT_EQ(ctx.swap_long_per_lot_per_day, -6.83);
+    BrokerAccount a(ctx, 100'000, 100);
+    const std::int64_t open = utc_ms(2024, 1, 8, 10);
+    ChallengeState state = challenge_state_new(*c.rules, open);
+    ASSERT_TRUE(broker_open_order(a, "EURUSD", VirtualOrderType::Buy, 10.0, 1.1, 0, 0, secs(open),
+                                  open, 1.1, 1.1));
+    ChallengeEvaluation verdict = ChallengeEvaluation::None;
+    std::int64_t t = open;
+    for (; t < open + 200 * 86'400'000LL && verdict == ChallengeEvaluation::None; t += 3'600'000) {
+      broker_on_tick(a, 1.1, 1.1, secs(t), t);
+      verdict = challenge_evaluate(
+          state, *c.rules,
+          {t, a.figures.balance, a.figures.equity, static_cast<std::uint32_t>(a.positions.size()),
+           static_cast<std::uint32_t>(a.deals.size())});
+    }
+    ASSERT_EQ(verdict, ChallengeEvaluation::Failed);
+    ASSERT_TRUE(state.verdict.has_value());
+    EXPECT_EQ(state.verdict->rule, BindingRule::TotalLoss);
+    EXPECT_EQ(state.verdict->sim_time_msc, c.verdict_msc);
+    EXPECT_EQ(state.day_number, c.day_number);
+    EXPECT_NEAR(a.figures.balance, 100'000 + c.swap, 1e-6);
+    EXPECT_NEAR(a.figures.swap_paid, c.swap, 1e-6);
+    EXPECT_NEAR(a.figures.equity, a.figures.balance, 1e-9);
+
+    // The breach closes the position: its deal shows the swap, the balance is not charged it
+    // a second time, and the deals' net results add up to the account's result.
+    const std::int64_t now = state.verdict->sim_time_msc;
+    ASSERT_EQ(broker_close_all(a, 1.1, 1.1, secs(now), now, DealCloseReason::ChallengeBreach), 1u);
+    ASSERT_EQ(a.deals.size(), 1u);
+    const double commission = 10 * 6.85;
+    EXPECT_NEAR(a.deals[0].swap, c.swap, 1e-6);
+    EXPECT_NEAR(a.deals[0].commission, commission, 1e-9);
+    EXPECT_NEAR(a.figures.balance, 100'000 + c.swap - commission, 1e-6);
+    EXPECT_NEAR(deal_net_pnl_list(a)[0], a.figures.balance - 100'000, 1e-6);
+    EXPECT_NEAR(performance_stats_cached(a).net_profit, a.figures.balance - 100'000, 1e-6);
+  }
 }
 
 TEST(BrokerStopOut, ClosesTheWorstUntilTheLevelRecovers) {
@@ -359,6 +437,50 @@ TEST(BrokerRestore, TicketCounterAndRepairs) {
   EXPECT_EQ(a.next_ticket, 1'000'091u);
   broker_restore(a, money(5000), {}, {});
   EXPECT_EQ(a.next_ticket, 1'000'006u);
+}
+
+// A stored position whose swap day is damaged (far before its opening, or far after the time
+// of the restored state) is charged from its opening day: Monday to Wednesday by Thursday's
+// tick, 1 + 1 + 3 days at -2.5.
+TEST(BrokerRestore, SwapDayClampedBetweenOpeningAndNow) {
+  const std::int64_t mon = utc_ms(2024, 1, 8, 10);
+  const std::int64_t thu = utc_ms(2024, 1, 11, 10);
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  for (std::int64_t stored : {kMin, kMin + 1, velmora::common::day_of_ms(mon) - 400, kMax}) {
+    SCOPED_TRACE(stored);
+    VirtualPosition p = position(1'000'001, kBuy, 1.0, 1.1, mon);
+    p.last_swap_day = stored;
+    for (bool by_tick : {true, false}) {
+      BrokerAccount a(eurusd(), 10000, 100);
+      broker_restore(a, money(10000), {p}, {}, mon);
+      EXPECT_EQ(a.positions[0].last_swap_day, velmora::common::day_of_ms(mon));
+      if (by_tick) {
+        broker_on_tick(a, 1.1, 1.1, secs(thu), thu);
+        EXPECT_DOUBLE_EQ(a.positions[0].swap, -12.5);
+      } else {
+        ASSERT_TRUE(
+            broker_close_position(a, 1'000'001, 1.1, secs(thu), thu, DealCloseReason::Manual));
+        EXPECT_DOUBLE_EQ(a.deals[0].swap, -12.5);
+      }
+      EXPECT_DOUBLE_EQ(a.figures.balance, 9987.5);
+    }
+  }
+
+  // Without the time of the restored state only the opening day bounds it; and a day that
+  // never went through a restore is charged by weekday counts, without overflowing the span:
+  // 7 charged days a week, -2.5 each.
+  BrokerAccount a(eurusd(), 10000, 100);
+  VirtualPosition p = position(1'000'001, kBuy, 1.0, 1.1, mon);
+  p.last_swap_day = kMin;
+  broker_restore(a, money(10000), {p}, {});
+  EXPECT_EQ(a.positions[0].last_swap_day, velmora::common::day_of_ms(mon));
+  a.positions[0].last_swap_day = kMin;
+  broker_rows_changed(a);
+  broker_on_tick(a, 1.1, 1.1, secs(thu), thu);
+  const double days = static_cast<double>(velmora::common::day_of_ms(thu)) + 0x1p63;
+  EXPECT_NEAR(a.positions[0].swap / (-2.5 * days), 1.0, 1e-9);
+  EXPECT_EQ(a.positions[0].last_swap_day, velmora::common::day_of_ms(thu));
 }
 
 TEST(BrokerSnapshots, SharedDealListsFollowTheDeals) {

@@ -340,6 +340,46 @@ TEST(ChallengeEvaluate, IgnoredSamples) {
   EXPECT_EQ(s, fresh);
 }
 
+// Times outside the years 1 to 9999 are clamped to them (a new state, the clock functions) or
+// ignored (a sample); near +-2^63 ms the local-time and reset arithmetic would overflow.
+TEST(ChallengeClock, TimesOutsideTheCalendarRange) {
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const std::int64_t first_ms = utc_ms(1, 1, 1);
+  const std::int64_t last_ms = utc_ms(10000, 1, 1) - 1;
+  struct Case {
+    std::int64_t t, clamped;
+  } cases[] = {
+      {kMin, first_ms},   {kMin + 1, first_ms},   {first_ms - 1, first_ms}, {first_ms, first_ms},
+      {last_ms, last_ms}, {last_ms + 1, last_ms}, {kMax - 1, last_ms},      {kMax, last_ms},
+  };
+  for (const ChallengeRuleSet& r : challenge_rule_sets()) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.t);
+      const ChallengeState s = challenge_state_new(r, c.t);
+      EXPECT_EQ(s.start_msc, c.clamped);
+      EXPECT_EQ(s, challenge_state_new(r, c.clamped));
+      EXPECT_GT(s.next_boundary_msc, s.start_msc);
+      EXPECT_EQ(utc_offset_minutes(r.reset_zone, r.reset_base_offset_minutes, c.t),
+                utc_offset_minutes(r.reset_zone, r.reset_base_offset_minutes, c.clamped));
+      EXPECT_EQ(next_reset_instant(r.reset_zone, r.reset_base_offset_minutes, 0, 0, c.t),
+                next_reset_instant(r.reset_zone, r.reset_base_offset_minutes, 0, 0, c.clamped));
+      EXPECT_EQ(reset_day_key(r.reset_zone, r.reset_base_offset_minutes, 0, 0, c.t),
+                reset_day_key(r.reset_zone, r.reset_base_offset_minutes, 0, 0, c.clamped));
+
+      ChallengeState live = challenge_state_new(r, utc_ms(2024, 1, 8, 8));
+      const ChallengeState before = live;
+      const auto result = challenge_evaluate(live, r, {c.t, 50'000, 50'000, 1, 1});
+      if (c.t == c.clamped) {
+        EXPECT_EQ(result, ChallengeEvaluation::Failed);
+      } else {
+        EXPECT_EQ(result, ChallengeEvaluation::None);
+        EXPECT_EQ(live, before);
+      }
+    }
+  }
+}
+
 TEST(ChallengeState, ReattachAndSummary) {
   ChallengeState s = challenge_state_new(first(), utc_ms(2024, 1, 8, 8));
   auto ok = challenge_rule_set_of(s);

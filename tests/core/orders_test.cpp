@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <iomanip>
 #include <limits>
 #include <vector>
 
 #include "tests/core/broker_fixture.hpp"
+#include "zelk_core/instruments.hpp"
 
 namespace zelk::core {
 namespace {
@@ -156,6 +158,39 @@ TEST(BrokerPartialClose, SplitsProfitSwapAndVolume) {
   EXPECT_DOUBLE_EQ(a.deals[1].swap, -1.0);
 }
 
+// A partial close must leave a position that could have been opened: at least the minimum
+// volume and on the volume step.
+TEST(BrokerPartialClose, RemainderMustBeATradableVolume) {
+  struct Case {
+    double volume;
+    std::optional<E> expect;
+    double left;
+  } cases[] = {
+      {0.05, std::nullopt, 0.05},      {0.09, std::nullopt, 0.01},
+      {0.095, E::InvalidVolume, 0.10}, {0.099, E::InvalidVolume, 0.10},
+      {0.015, E::InvalidVolume, 0.10}, {0.005, E::InvalidVolume, 0.10},
+      {0.10, std::nullopt, 0.0},       {0.15, std::nullopt, 0.0},
+      {kNaN, E::InvalidVolume, 0.10},
+  };
+  for (const Case& c : cases) {
+    BrokerAccount a(eurusd(), 10000, 100);
+    broker_restore(a, money(10000), {position(1'000'001, kBuy, 0.10, 1.1, kT)}, {});
+    const VirtualAccount before = a.figures;
+    const auto r = broker_partial_close(a, 1'000'001, c.volume, 1.1, secs(kT), kT);
+    EXPECT_EQ(error_of(r), c.expect) << c.volume;
+    EXPECT_EQ(a.deals.size(), c.expect ? 0u : 1u) << c.volume;
+    EXPECT_NEAR(a.positions.empty() ? 0.0 : a.positions[0].volume, c.left, 1e-12) << c.volume;
+    if (c.expect) {
+      EXPECT_EQ(a.figures, before) << c.volume;
+    }
+  }
+  BrokerAccount a(eurusd(), 10000, 100);
+  broker_restore(a, money(10000), {position(1'000'001, kBuy, 0.10, 1.1, kT)}, {});
+  EXPECT_EQ(error_of(broker_partial_close(a, 42, 0.05, 1.1, secs(kT), kT)), E::NoIntent);
+  EXPECT_EQ(error_of(broker_partial_close(a, 1'000'001, 0.05, kNaN, secs(kT), kT)),
+            E::InvalidPrice);
+}
+
 TEST(BrokerCloseAll, AscendingTicketsAndNoPendingLeft) {
   BrokerAccount a(eurusd(), 10000, 100);
   broker_restore(
@@ -174,6 +209,46 @@ TEST(BrokerCloseAll, AscendingTicketsAndNoPendingLeft) {
   EXPECT_EQ(broker_close_all(a, 1.1, 1.1, secs(kT), kT, DealCloseReason::Manual), 0u);
 }
 
+// A position 10,000 down must not close at a price that books no loss: every close refuses a
+// price that is not positive and finite, and changes nothing.
+TEST(BrokerClose, RefusesPricesThatAreNotPositiveFinite) {
+  const auto losing_book = [] {
+    BrokerAccount a(eurusd(), 50000, 100);
+    broker_restore(a, money(50000), {position(1'000'001, kBuy, 1.0, 1.2, kT)}, {});
+    EXPECT_TRUE(broker_place_pending(a, "EURUSD", Buy, PendingKind::Limit, 0.1, 1.05, 0, 0,
+                                     secs(kT), kT, 1.1, 1.1));
+    broker_on_tick(a, 1.1, 1.1, secs(kT), kT);
+    EXPECT_NEAR(a.figures.equity, 40000, 1e-6);
+    return a;
+  };
+  for (double bad : {0.0, -1.0, kNaN, kInf, -kInf}) {
+    SCOPED_TRACE(bad);
+    const BrokerAccount before = losing_book();
+    const auto unchanged = [&](const BrokerAccount& a) {
+      EXPECT_EQ(a.figures, before.figures);
+      EXPECT_EQ(a.positions, before.positions);
+      EXPECT_EQ(a.pending_orders, before.pending_orders);
+      EXPECT_TRUE(a.deals.empty());
+    };
+    BrokerAccount a = losing_book();
+    EXPECT_FALSE(broker_close_position(a, 1'000'001, bad, secs(kT), kT, DealCloseReason::Manual));
+    unchanged(a);
+    EXPECT_FALSE(broker_partial_close(a, 1'000'001, 0.5, bad, secs(kT), kT));
+    EXPECT_FALSE(broker_partial_close(a, 1'000'001, 1.0, bad, secs(kT), kT));
+    unchanged(a);
+    for (auto [bid, ask] : {std::pair{bad, 1.1}, std::pair{1.1, bad}}) {
+      EXPECT_EQ(broker_close_all(a, bid, ask, secs(kT), kT, DealCloseReason::ChallengeBreach), 0u);
+      unchanged(a);
+    }
+  }
+  // Without positions no price is needed: close-all still deletes the pending orders.
+  BrokerAccount a(eurusd(), 50000, 100);
+  ASSERT_TRUE(broker_place_pending(a, "EURUSD", Buy, PendingKind::Limit, 0.1, 1.05, 0, 0, secs(kT),
+                                   kT, 1.1, 1.1));
+  EXPECT_EQ(broker_close_all(a, kNaN, kNaN, secs(kT), kT, DealCloseReason::Manual), 0u);
+  EXPECT_TRUE(a.pending_orders.empty());
+}
+
 TEST(BrokerModifyStops, FrozenLevelsAndChecks) {
   struct Case {
     const char* what;
@@ -182,7 +257,8 @@ TEST(BrokerModifyStops, FrozenLevelsAndChecks) {
   } cases[] = {
       {"five points away", 1.09995, 0, 1.0999, 0, 1.10000, 1.10002, std::nullopt},
       {"half a point away", 1.09995, 0, 1.0999, 0, 1.099955, 1.10002, E::Frozen},
-      {"frozen whatever the levels", 1.09995, 0, 0, 0, 1.09996 - 1e-9, 1.1, E::Frozen},
+      {"frozen whatever the levels", 1.09995, 0, 0, 0, 1.09996, 1.1, E::Frozen},
+      {"a point and a half away", 1.09995, 0, 1.0999, 0, 1.099965, 1.1, std::nullopt},
       {"target within a point", 0, 1.1001, 0, 1.1005, 1.100095, 1.1001, E::Frozen},
       {"remove both", 1.09, 1.2, 0, 0, 1.1, 1.1, std::nullopt},
       {"SL above the bid", 0, 0, 1.1001, 0, 1.1, 1.1, E::InvalidSide},
@@ -214,6 +290,57 @@ TEST(BrokerModifyStops, FrozenLevelsAndChecks) {
   broker_restore(a, money(10000), {position(1'000'001, kSell, 0.1, 1.1, kT)}, {});
   EXPECT_TRUE(broker_modify_stops(a, 1'000'001, 1.1003, 1.0990, 1.1, 1.1002));
   EXPECT_EQ(error_of(broker_modify_stops(a, 1'000'001, 1.1002, 0, 1.1, 1.1002)), E::InvalidSide);
+}
+
+// Prices on the point grid one point apart: their raw difference is often a few ulps above
+// one point (|1.09996 - 1.09995| = 1.0000000000065512e-05), yet the level is frozen. Two points
+// apart it never is.
+TEST(BrokerModifyStops, FrozenAtExactlyOnePointOnTheGrid) {
+  ConversionContext yen = eurusd();
+  yen.point = 0.001;
+  yen.tick_size = 0.001;
+  yen.digits = 3;
+  struct Grid {
+    const char* what;
+    ConversionContext instrument;
+    double scale;  // prices are k / scale
+    std::int64_t first, last;
+  } grids[] = {
+      {"5 digits", eurusd(), 1e5, 105'000, 111'000},
+      {"3 digits", yen, 1e3, 100'000, 106'000},
+  };
+  struct Level {
+    const char* what;
+    velmora::domain::VirtualOrderType side;
+    bool is_sl;
+    int sign;  // where the level lies from the closing side: -1 below, +1 above
+  } levels[] = {{"buy SL", kBuy, true, -1},
+                {"buy TP", kBuy, false, +1},
+                {"sell SL", kSell, true, +1},
+                {"sell TP", kSell, false, -1}};
+  for (const Grid& g : grids) {
+    for (const Level& l : levels) {
+      for (int points : {1, 2}) {
+        std::int64_t wrong = 0;
+        double example_market = 0, example_level = 0;
+        for (std::int64_t k = g.first; k < g.last; ++k) {
+          const double market = static_cast<double>(k) / g.scale;
+          const double level = static_cast<double>(k + l.sign * points) / g.scale;
+          BrokerAccount a(g.instrument, 10000, 100);
+          VirtualPosition p = position(1'000'001, l.side, 0.1, 1.1, kT);
+          (l.is_sl ? p.sl : p.tp) = level;
+          a.positions.push_back(p);
+          const auto r = broker_modify_stops(a, 1'000'001, 0, 0, market, market);
+          const bool frozen = error_of(r) == E::Frozen;
+          if (frozen != (points == 1)) {
+            if (wrong++ == 0) example_market = market, example_level = level;
+          }
+        }
+        EXPECT_EQ(wrong, 0) << g.what << ", " << l.what << ", " << points << " point(s), e.g. "
+                            << std::setprecision(17) << example_level << " vs " << example_market;
+      }
+    }
+  }
 }
 
 TEST(BrokerPending, PlaceChecks) {
@@ -359,6 +486,54 @@ TEST(LevelChecks, SanitizeRepairsToTwoPoints) {
                 1e-12)
         << k.requested;
   }
+}
+
+// An index whose tick (1.0) is a hundred points (0.01): rounding a level to the tick must move
+// it away from the market, or it can land on the wrong side of the entry or on it.
+TEST(LevelChecks, SanitizeRoundsAwayFromTheMarketOnCoarseTicks) {
+  const ConversionContext us30 = conversion_context_new(*find_instrument("US30"), 1.0, 0.0);
+  ASSERT_EQ(us30.point, 0.01);
+  ASSERT_EQ(us30.tick_size, 1.0);
+  struct Case {
+    const char* what;
+    VirtualOrderType side;
+    bool stop_loss;
+    double bid, ask, requested, expect;
+  } cases[] = {
+      {"buy SL just below the ask", Buy, true, 35000.50, 35000.60, 35000.55, 35000},
+      {"buy SL repaired from above the ask", Buy, true, 35000.50, 35000.60, 35001.5, 35000},
+      {"buy SL repair would land on the ask", Buy, true, 35000.90, 35001.00, 35002, 35000},
+      {"buy TP just above the ask", Buy, false, 35000.50, 35000.60, 35000.65, 35001},
+      {"sell SL just above the bid", Sell, true, 35000.40, 35000.50, 35000.45, 35001},
+      {"sell SL repair would land on the bid", Sell, true, 35000.00, 35000.10, 34999, 35001},
+      {"sell TP just below the bid", Sell, false, 35000.40, 35000.50, 35000.35, 35000},
+      {"on the tick already", Buy, true, 35000.50, 35000.60, 34990, 34990},
+  };
+  for (const Case& k : cases) {
+    EXPECT_EQ(sanitize_stop_level(us30, k.side, k.stop_loss, k.bid, k.ask, k.requested), k.expect)
+        << k.what;
+  }
+
+  // Whatever is requested, the level that comes back passes the entry-side check and lies on
+  // the tick, for every quote on the point grid.
+  int wrong = 0;
+  for (int cents = 0; cents < 300; ++cents) {
+    const double bid = 35000 + cents / 100.0;
+    const double ask = bid + 0.03;
+    for (VirtualOrderType side : {Buy, Sell}) {
+      for (bool stop_loss : {true, false}) {
+        const double entry = side == Buy ? ask : bid;
+        for (double requested : {entry, entry - 0.05, entry + 0.05, entry - 0.5, entry + 0.5}) {
+          const double level = sanitize_stop_level(us30, side, stop_loss, bid, ask, requested);
+          if (!check_order_level(us30, side, stop_loss, bid, ask, level) ||
+              level != std::round(level)) {
+            ++wrong;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_EQ(wrong, 0);
 }
 
 TEST(LevelChecks, StopPriceFromDistance) {

@@ -93,12 +93,31 @@ TEST(TimelineRegistry, CheckReturnsLiveEntriesInWindow) {
   r.timeline_note_time(4'000, 0, 4, 0, 0, "d");
 
   std::vector<std::string> got;
-  for (const auto& e : r.timeline_check(1'000, 8'000)) got.push_back(e.get().action);
+  for (std::size_t i : r.timeline_check(1'000, 8'000)) got.push_back(r.journal()[i].action);
   EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "d"}));
 
   got.clear();
-  for (const auto& e : r.timeline_check(2'000, 3'999)) got.push_back(e.get().action);
+  for (std::size_t i : r.timeline_check(2'000, 3'999)) got.push_back(r.journal()[i].action);
   EXPECT_EQ(got, (std::vector<std::string>{"b"}));
+}
+
+// A rewind re-applies what it got while journaling again: the answer must survive the
+// journal growing under it.
+TEST(TimelineRegistry, CheckedEntriesStayUsableWhileTheJournalGrows) {
+  Registry r;
+  for (int i = 0; i < 4; ++i) {
+    r.timeline_note_time(1'000 * (i + 1), 0, i + 1, 0, 0, "intent number " + std::to_string(i));
+  }
+  std::vector<std::string> replayed;
+  for (std::size_t i : r.timeline_check(0, 10'000)) {
+    const std::string action = r.journal()[i].action;
+    replayed.push_back(action);
+    for (int k = 0; k < 16; ++k) {
+      r.timeline_note_time(20'000 + k, 0, 100 + k, 0, 0, action + " again");
+    }
+  }
+  EXPECT_EQ(replayed, (std::vector<std::string>{"intent number 0", "intent number 1",
+                                                "intent number 2", "intent number 3"}));
 }
 
 TEST(BoundedRing, KeepsTheLastElementsInPushOrder) {

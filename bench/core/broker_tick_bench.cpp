@@ -30,7 +30,9 @@ BrokerAccount account_with(int count, std::int64_t t) {
   return a;
 }
 
-void BM_BrokerOnTick(benchmark::State& state) {
+// Ticks within one day, 20 a second, the bid walking over 16 points.
+template <void (*Tick)(BrokerAccount&, double, double, std::uint32_t, std::int64_t)>
+void run_ticks(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
   const std::int64_t start = velmora::common::days_from_civil(2024, 1, 9) * 86'400'000 + 3'600'000;
   BrokerAccount a = account_with(count, start);
@@ -42,15 +44,25 @@ void BM_BrokerOnTick(benchmark::State& state) {
   std::int64_t i = 0;
   for (auto _ : state) {
     const double bid = 1.1 + static_cast<double>(i % 16) * 0.00001;
-    // 20 ticks a second, all within one day.
     const std::int64_t t = start + (i % 1'000'000) * 50;
-    broker_on_tick(a, bid, bid + 0.00002, static_cast<std::uint32_t>(t / 1000), t);
+    Tick(a, bid, bid + 0.00002, static_cast<std::uint32_t>(t / 1000), t);
     ++i;
     benchmark::DoNotOptimize(a.figures.equity);
   }
   state.counters["ticks_per_s"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
+
+// The tick the engine runs.
+void BM_BrokerOnTick(benchmark::State& state) {
+  run_ticks<broker_on_tick>(state);
+}
 BENCHMARK(BM_BrokerOnTick)->Arg(0)->Arg(10)->Arg(100);
+
+// The straightforward tick it is tested against: the baseline of the ratio.
+void BM_BrokerOnTickReference(benchmark::State& state) {
+  run_ticks<broker_on_tick_reference>(state);
+}
+BENCHMARK(BM_BrokerOnTickReference)->Arg(0)->Arg(10)->Arg(100);
 
 }  // namespace
