@@ -243,9 +243,11 @@ class DescriptorsUsedUp {
     ::setrlimit(RLIMIT_NOFILE, &saved_);
   }
   bool full() const { return full_; }
-  void free_one() {
-    ::close(fillers_.back());
-    fillers_.pop_back();
+  void free_some(std::size_t count) {
+    for (; count > 0 && !fillers_.empty(); --count) {
+      ::close(fillers_.back());
+      fillers_.pop_back();
+    }
   }
 
  private:
@@ -280,8 +282,10 @@ TEST(BridgeConnections, OutOfDescriptorsTheBridgeWaitsInsteadOfSpinning) {
     std::this_thread::sleep_for(1s);
     EXPECT_LT(process_cpu_seconds() - before, 0.25);
 
-    // One descriptor free again, and the waiting request is served.
-    used_up.free_one();
+    // Descriptors free again, and the waiting request is served. More than the one the bridge
+    // needs: the sanitizers' type check opens a pipe on a cache miss, and reports a false fault
+    // when it cannot.
+    used_up.free_some(8);
     EXPECT_EQ(next_status(waiting, buffer), 200u);
   }
   EXPECT_EQ(page->call(1, "ping")["error"], "Command ping not found");
