@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "host/bridge.hpp"
@@ -262,14 +265,46 @@ double process_cpu_seconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
+// Waits until the bridge's thread sleeps in epoll_wait, its earlier work all done.
+bool bridge_thread_idle() {
+  for (int tries = 0; tries < 500; ++tries) {
+    if (DIR* dir = ::opendir("/proc/self/task")) {
+      bool idle = false;
+      while (dirent* entry = ::readdir(dir)) {
+        const std::string task = std::string("/proc/self/task/") + entry->d_name;
+        std::string comm, stat, syscall;
+        std::getline(std::ifstream(task + "/comm"), comm);
+        if (comm != "bridge") continue;
+        std::getline(std::ifstream(task + "/stat"), stat);
+        std::getline(std::ifstream(task + "/syscall"), syscall);
+        const std::size_t state = stat.rfind(')');  // the state follows the name in brackets
+        const long number = std::atol(syscall.c_str());
+        idle = state != std::string::npos && stat.compare(state, 3, ") S") == 0 &&
+               (number == SYS_epoll_pwait
+#ifdef SYS_epoll_wait
+                || number == SYS_epoll_wait
+#endif
+               );
+      }
+      ::closedir(dir);
+      if (idle) return true;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
 TEST(BridgeConnections, OutOfDescriptorsTheBridgeWaitsInsteadOfSpinning) {
   auto bridge = start_bridge();
   ASSERT_TRUE(bridge);
-  auto page = open_page(*bridge);
   net::io_context io;
   tcp::socket waiting(io);
   waiting.open(tcp::v4());  // its descriptor before they run out
   beast::flat_buffer buffer;
+  // Whatever the bridge still had to do must be done before the descriptors run out: the
+  // sanitizers' type check opens a pipe on a cache miss, and reports a false fault when it
+  // cannot.
+  ASSERT_TRUE(bridge_thread_idle());
   {
     DescriptorsUsedUp used_up;
     ASSERT_TRUE(used_up.full());
@@ -282,13 +317,12 @@ TEST(BridgeConnections, OutOfDescriptorsTheBridgeWaitsInsteadOfSpinning) {
     std::this_thread::sleep_for(1s);
     EXPECT_LT(process_cpu_seconds() - before, 0.25);
 
-    // Descriptors free again, and the waiting request is served. More than the one the bridge
-    // needs: the sanitizers' type check opens a pipe on a cache miss, and reports a false fault
-    // when it cannot.
+    // Descriptors free again (more than the one the bridge needs, for that pipe), and the
+    // waiting request is served.
     used_up.free_some(8);
     EXPECT_EQ(next_status(waiting, buffer), 200u);
   }
-  EXPECT_EQ(page->call(1, "ping")["error"], "Command ping not found");
+  EXPECT_EQ(open_page(*bridge)->call(1, "ping")["error"], "Command ping not found");
 }
 
 }  // namespace
