@@ -47,10 +47,10 @@ std::unique_ptr<Page> open_page(const Bridge& bridge, const std::string& label =
   return p;
 }
 
-std::string page_request(const Bridge& bridge, const std::string& extra_headers = "") {
+// A page's request as a browser sends it.
+std::string page_request(const Bridge& bridge) {
   return "GET /" + bridge.token() +
-         "/ui/index.html HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(bridge.port()) + "\r\n" +
-         extra_headers + "\r\n";
+         "/ui/index.html HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(bridge.port()) + "\r\n\r\n";
 }
 
 using Clock = std::chrono::steady_clock;
