@@ -3,15 +3,18 @@
 #include <fmt/format.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cerrno>
 #include <charconv>
 #include <deque>
+#include <list>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -37,6 +40,9 @@ constexpr std::size_t kMaxEventName = 256;
 constexpr std::size_t kMaxListens = 1024;
 constexpr std::uint64_t kMaxSafeInteger = (std::uint64_t{1} << 53) - 1;
 constexpr auto kHttpIdle = std::chrono::seconds(60);
+// How long accepting pauses after a failed accept (out of descriptors, mostly): the connection
+// stays queued, so retrying at once would spin until something closes.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
 std::expected<std::string, std::string> draw_token() {
   unsigned char bytes[kTokenBytes];
@@ -117,6 +123,58 @@ std::optional<std::uint64_t> safe_id(const nlohmann::json& value) {
   return std::nullopt;
 }
 
+// Reads the top-level "id" of a frame that failed to parse as a whole (nested too deeply, or
+// not valid JSON), so the page's call can still be answered. Events stream past without building
+// the value, so depth costs nothing; a later duplicate wins, as in the full parse, and an id
+// already seen counts even when the text breaks off after it.
+class IdScan final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  static std::optional<std::uint64_t> read(std::string_view text) {
+    IdScan scan;
+    nlohmann::json::sax_parse(text, &scan, nlohmann::json::input_format_t::json, true, false);
+    return scan.top_object_ ? scan.id_ : std::nullopt;
+  }
+
+  bool null() override { return value(nullptr); }
+  bool boolean(bool v) override { return value(v); }
+  bool number_integer(number_integer_t v) override { return value(v); }
+  bool number_unsigned(number_unsigned_t v) override { return value(v); }
+  bool number_float(number_float_t v, const string_t&) override { return value(v); }
+  bool string(string_t&) override { return value(nullptr); }  // a text id is no id
+  bool binary(binary_t&) override { return value(nullptr); }
+  bool start_object(std::size_t) override { return open(true); }
+  bool start_array(std::size_t) override { return open(false); }
+  bool end_object() override { return --depth_, true; }
+  bool end_array() override { return --depth_, true; }
+  bool key(string_t& name) override {
+    at_id_ = depth_ == 1 && name == "id";
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  template <class T>
+  bool value(T v) {
+    if (at_id_) id_ = safe_id(nlohmann::json(v));
+    at_id_ = false;
+    return true;
+  }
+  bool open(bool object) {
+    if (depth_ == 0) top_object_ = object;
+    if (at_id_) id_ = std::nullopt;  // an id that is an object or array is no id
+    at_id_ = false;
+    ++depth_;
+    return true;
+  }
+
+  std::size_t depth_ = 0;
+  bool top_object_ = false;
+  bool at_id_ = false;
+  std::optional<std::uint64_t> id_;
+};
+
 std::string answer_ok_frame(std::uint64_t id, std::string_view value_json) {
   return fmt::format(R"({{"kind":"answer","id":{},"ok":true,"value":{}}})", id,
                      value_json.empty() ? std::string_view("null") : value_json);
@@ -160,11 +218,14 @@ bool valid_window_label(std::string_view label) {
 }
 
 class WsSession;
+class HttpSession;
 
 struct BridgeCore : std::enable_shared_from_this<BridgeCore> {
   // Declared before the I/O context: sessions unregister themselves while it is destroyed.
   std::unordered_map<std::uint64_t, WsSession*> sessions;  // bridge thread only
   std::uint64_t next_session = 1;
+  // Connections that have not yet sent a request with the token, oldest first (bridge thread).
+  std::list<HttpSession*> unauthenticated;
 
   mutable std::mutex counts_mutex;
   std::map<std::string, std::size_t, std::less<>> label_counts;
@@ -181,6 +242,7 @@ struct BridgeCore : std::enable_shared_from_this<BridgeCore> {
 
   net::io_context io{1};
   tcp::acceptor acceptor{io};
+  net::steady_timer accept_pause{io};
   std::thread thread;
   std::atomic<bool> stopped{false};
 
@@ -195,6 +257,8 @@ struct BridgeCore : std::enable_shared_from_this<BridgeCore> {
                    std::string command, Payload payload);
 
   void accept();
+  // Counts a new connection as unauthenticated, closing the oldest such one beyond the cap.
+  std::list<HttpSession*>::iterator admit_unauthenticated(HttpSession* session);
 };
 
 struct ReplyState {
@@ -323,7 +387,11 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
                       if (ec) return;
                       self->queued_bytes_ -= self->queue_.front()->size();
                       self->queue_.pop_front();
-                      if (!self->queue_.empty()) self->write_next();
+                      if (!self->queue_.empty()) {
+                        self->write_next();
+                      } else if (self->close_after_writes_) {
+                        self->close_now();
+                      }
                     });
   }
 
@@ -332,12 +400,26 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return;
       self->on_message();
-      self->read();
+      if (!self->closing_) self->read();
     });
   }
 
-  void reply_error(std::string_view message) {
+  // A frame without a readable id cannot be answered, and the page may be waiting on it: say
+  // why, then close, so the page fails its calls in flight and connects again.
+  void refuse(std::string_view message) {
     send(std::make_shared<const std::string>(error_frame(message)));
+    if (closing_) return;  // already cut off
+    closing_ = true;
+    close_after_writes_ = true;
+  }
+  void close_now() {
+    ws_.async_close(websocket::close_code::policy_error,
+                    [self = shared_from_this()](beast::error_code) {});
+  }
+  // The answer to a frame that failed as a whole: to its call when the id can be read.
+  void fail_frame(std::string_view text, std::string_view message) {
+    if (auto id = IdScan::read(text)) return answer_now(answer_fail_frame(*id, message));
+    refuse(message);
   }
   void answer_now(std::string frame) {
     send(std::make_shared<const std::string>(std::move(frame)));
@@ -349,14 +431,13 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       on_binary(data);
       return;
     }
-    if (!nesting_within(data, kMaxDepth)) return reply_error("message nested too deeply");
+    if (!nesting_within(data, kMaxDepth)) return fail_frame(data, "message nested too deeply");
     nlohmann::json message = nlohmann::json::parse(data, nullptr, false);
-    if (message.is_discarded() || !message.is_object()) {
-      return reply_error("message is not a JSON object");
-    }
+    if (message.is_discarded()) return fail_frame(data, "message is not valid JSON");
+    if (!message.is_object()) return refuse("message is not a JSON object");
     auto id_it = message.find("id");
     std::optional<std::uint64_t> id = id_it == message.end() ? std::nullopt : safe_id(*id_it);
-    if (!id) return reply_error("message has no valid id");
+    if (!id) return refuse("message has no valid id");
     auto kind_it = message.find("kind");
     std::string kind = kind_it != message.end() && kind_it->is_string()
                            ? kind_it->get<std::string>()
@@ -391,22 +472,25 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   }
 
   void on_binary(const std::string& data) {
-    if (data.size() < 4) return reply_error("binary message without a header");
+    if (data.size() < 4) return refuse("binary message without a header");
     std::size_t header_size =
         (static_cast<std::size_t>(static_cast<unsigned char>(data[0])) << 24) |
         (static_cast<std::size_t>(static_cast<unsigned char>(data[1])) << 16) |
         (static_cast<std::size_t>(static_cast<unsigned char>(data[2])) << 8) |
         static_cast<std::size_t>(static_cast<unsigned char>(data[3]));
-    if (header_size > data.size() - 4) return reply_error("binary message header too long");
+    if (header_size > data.size() - 4) return refuse("binary message header too long");
     std::string_view header_text(data.data() + 4, header_size);
-    if (!nesting_within(header_text, kMaxDepth)) return reply_error("message nested too deeply");
-    nlohmann::json header = nlohmann::json::parse(header_text, nullptr, false);
-    if (header.is_discarded() || !header.is_object()) {
-      return reply_error("binary message header is not a JSON object");
+    if (!nesting_within(header_text, kMaxDepth)) {
+      return fail_frame(header_text, "message nested too deeply");
     }
+    nlohmann::json header = nlohmann::json::parse(header_text, nullptr, false);
+    if (header.is_discarded()) {
+      return fail_frame(header_text, "binary message header is not valid JSON");
+    }
+    if (!header.is_object()) return refuse("binary message header is not a JSON object");
     auto id_it = header.find("id");
     std::optional<std::uint64_t> id = id_it == header.end() ? std::nullopt : safe_id(*id_it);
-    if (!id) return reply_error("message has no valid id");
+    if (!id) return refuse("message has no valid id");
     auto kind = header.find("kind");
     auto cmd = header.find("cmd");
     if (kind == header.end() || *kind != "invoke" || cmd == header.end() || !cmd->is_string()) {
@@ -424,7 +508,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   std::string label_;
   std::uint64_t id_;
   bool registered_ = false;
-  bool closing_ = false;
+  bool closing_ = false;             // nothing more is sent or read
+  bool close_after_writes_ = false;  // close once the queue is written
   std::deque<Frame> queue_;
   std::size_t queued_bytes_ = 0;
   std::unordered_set<std::string> listens_;
@@ -434,18 +519,46 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(BridgeCore& core, tcp::socket&& socket) : core_(core), stream_(std::move(socket)) {}
+  HttpSession(BridgeCore& core, tcp::socket&& socket)
+      : core_(core),
+        stream_(std::move(socket)),
+        first_request_deadline_(std::chrono::steady_clock::now() +
+                                core.options.first_request_timeout) {}
 
-  void start() { read(); }
+  ~HttpSession() { leave_unauthenticated(); }
+
+  void start() {
+    place_ = core_.admit_unauthenticated(this);
+    read();
+  }
+
+  // Closes a connection that has not shown the token, to make room for a newer one.
+  void evict() {
+    leave_unauthenticated();  // counted no longer
+    stream_.close();
+  }
 
  private:
   using Request = http::request<http::string_body>;
+
+  // Leaves the unauthenticated list: on the token, on eviction and at the end.
+  void leave_unauthenticated() {
+    if (!place_) return;
+    core_.unauthenticated.erase(*place_);
+    place_.reset();
+  }
 
   void read() {
     parser_.emplace();
     parser_->header_limit(16 * 1024);
     parser_->body_limit(4096);
-    stream_.expires_after(kHttpIdle);
+    // Until the token has been shown, one fixed deadline from the accept, however slowly the
+    // bytes come; afterwards the usual idle time between requests.
+    if (place_) {
+      stream_.expires_at(first_request_deadline_);
+    } else {
+      stream_.expires_after(kHttpIdle);
+    }
     http::async_read(stream_, buffer_, *parser_,
                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
                        if (ec) return;
@@ -456,6 +569,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // The checks every request passes before anything else: the Host we listen on, no foreign
   // Origin, and the token as the first path segment. Returns the rest of the target.
   std::optional<std::string_view> admitted(const Request& request) const {
+    // One of each at most: with two, another reader might take the one not checked here.
+    if (request.count(http::field::host) != 1 || request.count(http::field::origin) > 1) {
+      return std::nullopt;
+    }
     if (request[http::field::host] != core_.host_header) return std::nullopt;
     auto origin = request.find(http::field::origin);
     if (origin != request.end() && origin->value() != core_.origin) return std::nullopt;
@@ -470,6 +587,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void on_request(Request request) {
     auto rest = admitted(request);
     if (!rest) return respond(http::status::forbidden, request, {}, true);
+    leave_unauthenticated();
+    stream_.expires_after(kHttpIdle);  // the answer is no longer bound to the first deadline
 
     std::string_view path = *rest;
     std::string_view query;
@@ -536,6 +655,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  std::chrono::steady_clock::time_point first_request_deadline_;
+  std::optional<std::list<HttpSession*>::iterator> place_;  // while unauthenticated
 };
 
 // ---- BridgeCore ----
@@ -611,13 +732,28 @@ void BridgeCore::run_command(std::uint64_t session, const std::string& label, st
 
 void BridgeCore::accept() {
   acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+    if (stopped.load() || ec == net::error::operation_aborted) return;
     if (ec) {
-      if (ec == net::error::operation_aborted || stopped.load()) return;
-    } else {
-      std::make_shared<HttpSession>(*this, std::move(socket))->start();
+      // Out of descriptors or memory: the connection stays queued and the listener stays
+      // readable, so an immediate retry would spin. Pending connections time out or close
+      // meanwhile.
+      accept_pause.expires_after(kAcceptPause);
+      accept_pause.async_wait([this](beast::error_code wait_ec) {
+        if (!wait_ec && !stopped.load()) accept();
+      });
+      return;
     }
+    std::make_shared<HttpSession>(*this, std::move(socket))->start();
     accept();
   });
+}
+
+std::list<HttpSession*>::iterator BridgeCore::admit_unauthenticated(HttpSession* session) {
+  // The oldest goes: a page sends its request as soon as it connects, so an idle flood cannot
+  // push it out before it has shown the token.
+  const std::size_t cap = std::max<std::size_t>(options.max_unauthenticated, 1);
+  while (unauthenticated.size() >= cap) unauthenticated.front()->evict();
+  return unauthenticated.insert(unauthenticated.end(), session);
 }
 
 }  // namespace velmora::host
@@ -644,6 +780,9 @@ std::expected<std::unique_ptr<Bridge>, std::string> Bridge::start(BridgeOptions 
   beast::error_code ec;
   tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), core->options.port);
   core->acceptor.open(endpoint.protocol(), ec);
+  // The kept port must be free again at once after a restart, while the last run's
+  // connections are still in TIME-WAIT; Linux still refuses a second listener on it.
+  if (!ec) core->acceptor.set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) core->acceptor.bind(endpoint, ec);
   if (!ec) core->acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (ec) return std::unexpected(fmt::format("cannot listen on 127.0.0.1: {}", ec.message()));
@@ -673,6 +812,7 @@ void Bridge::stop() {
   net::post(core_->io, [raw = core_.get()] {
     beast::error_code ignored;
     raw->acceptor.close(ignored);
+    raw->accept_pause.cancel();
   });
   core_->io.stop();
   if (core_->thread.joinable()) core_->thread.join();

@@ -7,7 +7,14 @@
 // Every request must carry the process's random 256-bit token as the first path segment
 // ("/<token>/ui/index.html", "/<token>/assets/...", "/<token>/bridge?window=<label>"), so the
 // pages load with relative asset paths and pass the token on without knowing it. A request
-// without the token, for another Host, or from another Origin gets an empty 403.
+// without the token, for another Host, or from another Origin, or with more than one Host or
+// Origin header, gets an empty 403.
+//
+// A connection that has not yet sent a complete request with the token is closed when that
+// request is not in by `first_request_timeout`, or when `max_unauthenticated` newer ones have
+// come since (the oldest makes room), so idle connections cannot keep a page out. When the
+// process runs out of file descriptors the bridge pauses accepting for a moment instead of
+// retrying at once.
 //
 // WebSocket messages are JSON text frames:
 //   page -> native  {"kind":"invoke","id":N,"cmd":"name","args":ANY}
@@ -20,9 +27,14 @@
 //                   {"kind":"answer","id":N,"ok":false,"error":"text"}
 //                   {"kind":"event","event":"name","payload":ANY}
 //                   {"kind":"channel","channel":N,"message":ANY}
-//                   {"kind":"error","message":"text"}          (a frame that could not be read)
+//                   {"kind":"error","message":"text"}          (then the bridge closes)
+// A frame that cannot be read is answered as a failed call when its top-level id can be read
+// (even from a frame that is not valid JSON as a whole, or nested too deeply), so the page's
+// call does not wait forever; otherwise the bridge sends an error frame and closes the
+// connection, and the page fails every call in flight.
 // A page receives only the events it listens to. A channel reference is the text
 // "__CHANNEL__:<N>" that the page passes as a command argument.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -114,6 +126,9 @@ struct BridgeOptions {
   std::uint16_t port = 0;      // 0: any free port
   std::size_t max_message_bytes = 16u << 20;
   std::size_t max_queued_bytes = 64u << 20;  // a page that falls this far behind is cut off
+  // Connections that have not yet sent a complete request with the token (at least 1).
+  std::size_t max_unauthenticated = 64;
+  std::chrono::milliseconds first_request_timeout = std::chrono::seconds(5);
 };
 
 class Bridge {

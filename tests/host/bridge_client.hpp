@@ -1,7 +1,7 @@
 #pragma once
 // A small blocking Beast client for the bridge tests: plain HTTP requests and one WebSocket per
-// simulated page. Reads give up after a few seconds (socket receive time-out), so a missing
-// frame fails the test instead of hanging it.
+// simulated page. A page's reads give up after a few seconds, so a missing frame fails the test
+// instead of hanging it.
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -10,8 +10,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <chrono>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 namespace velmora::host::testing {
@@ -105,15 +107,13 @@ class Page {
 
   nlohmann::json read() {
     beast::flat_buffer buffer;
-    ws_.read(buffer);
+    if (beast::error_code ec = read_into(buffer)) throw beast::system_error(ec);
     return nlohmann::json::parse(beast::buffers_to_string(buffer.data()));
   }
   // The read's error (end of stream, reset, time-out) instead of a frame.
   beast::error_code read_error() {
     beast::flat_buffer buffer;
-    beast::error_code ec;
-    ws_.read(buffer, ec);
-    return ec;
+    return read_into(buffer);
   }
 
   // Sends an invoke and returns the next frame (the tests keep one call in flight).
@@ -132,6 +132,21 @@ class Page {
   }
 
  private:
+  // A blocking read waits in poll() without end whatever the socket's receive time-out, so
+  // frames are read asynchronously with a bound; on the time-out the page is of no further use.
+  beast::error_code read_into(beast::flat_buffer& buffer) {
+    std::optional<beast::error_code> result;
+    ws_.async_read(buffer, [&](beast::error_code ec, std::size_t) { result = ec; });
+    io_.restart();
+    io_.run_for(std::chrono::seconds(5));
+    if (result) return *result;
+    beast::error_code ignored;
+    ws_.next_layer().close(ignored);
+    io_.restart();
+    io_.run();
+    return beast::error::timeout;
+  }
+
   net::io_context io_;
   websocket::stream<tcp::socket> ws_;
 };

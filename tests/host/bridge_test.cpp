@@ -248,35 +248,96 @@ TEST_F(BridgeTest, BinaryPayloadReachesTheHandlerAsBytes) {
   EXPECT_EQ(main->read()["kind"], "error") << "header length beyond the frame";
 }
 
-TEST_F(BridgeTest, UnreadableMessagesGetAClearErrorAndTheConnectionGoesOn) {
+// A binary frame: the header's length in 4 bytes big-endian, the header, the payload.
+std::string binary_frame(const std::string& header, const std::string& payload = "") {
+  std::uint32_t n = static_cast<std::uint32_t>(header.size());
+  std::string frame{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                    static_cast<char>(n >> 8), static_cast<char>(n)};
+  return frame + header + payload;
+}
+
+TEST_F(BridgeTest, UnreadableFramesWithAReadableIdAreAnsweredAndTheConnectionGoesOn) {
   start([](Invocation& call) { return call.reply.resolve("fine"), true; });
   auto main = page("main");
   std::string deep = std::string(200, '[') + std::string(200, ']');
   struct Case {
     std::string text;
+    bool binary;
     json expected;
   };
   std::vector<Case> cases = {
-      {"not json", {{"kind", "error"}, {"message", "message is not a JSON object"}}},
-      {"[1,2]", {{"kind", "error"}, {"message", "message is not a JSON object"}}},
-      {R"({"kind":"invoke","cmd":"x"})",
-       {{"kind", "error"}, {"message", "message has no valid id"}}},
-      {R"({"kind":"invoke","id":-1,"cmd":"x"})",
-       {{"kind", "error"}, {"message", "message has no valid id"}}},
-      {R"({"kind":"invoke","id":9007199254740992,"cmd":"x"})",
-       {{"kind", "error"}, {"message", "message has no valid id"}}},
-      {R"({"kind":"invoke","id":4,"cmd":5})", failed(4, "invoke without a command name")},
-      {R"({"kind":"shout","id":5})", failed(5, "unknown message kind \"shout\"")},
-      {R"({"kind":"listen","id":6,"event":""})", failed(6, "invalid event name")},
-      {R"({"kind":"invoke","id":7,"cmd":"x","args":)" + deep + "}",
-       {{"kind", "error"}, {"message", "message nested too deeply"}}},
+      {R"({"kind":"invoke","id":4,"cmd":5})", false, failed(4, "invoke without a command name")},
+      {R"({"kind":"shout","id":5})", false, failed(5, "unknown message kind \"shout\"")},
+      {R"({"kind":"listen","id":6,"event":""})", false, failed(6, "invalid event name")},
+      {R"({"kind":"invoke","id":7,"cmd":"x","args":)" + deep + "}", false,
+       failed(7, "message nested too deeply")},
+      {R"({"kind":"invoke","cmd":"x","args":)" + deep + R"(,"id":8})", false,
+       failed(8, "message nested too deeply")},
+      // What a page's JSON.stringify writes for a lone surrogate, which the parser refuses.
+      {R"({"kind":"invoke","id":9,"cmd":"x","args":"\ud800"})", false,
+       failed(9, "message is not valid JSON")},
+      {R"({"kind":"invoke","id":10,"cmd":"x","args":[1,)", false,
+       failed(10, "message is not valid JSON")},
+      {R"({"id":1,"id":11,"kind":"invoke","cmd":"x","args":{"id":2,)", false,
+       failed(11, "message is not valid JSON")},
+      {R"({"kind":"invoke","id":12,"cmd":"x","args":)" + deep + "}", true,
+       failed(12, "message nested too deeply")},
+      {R"({"kind":"invoke","id":13,"cmd":)", true,
+       failed(13, "binary message header is not valid JSON")},
+      {R"({"kind":"listen","id":14})", true, failed(14, "binary message is not an invoke")},
   };
   for (const Case& c : cases) {
-    main->send_text(c.text);
+    if (c.binary) {
+      main->send_binary(binary_frame(c.text, "\x01"));
+    } else {
+      main->send_text(c.text);
+    }
     EXPECT_EQ(main->read(), c.expected) << c.text;
   }
-  EXPECT_EQ(main->call(8, "x", json::parse(std::string(100, '[') + std::string(100, ']'))),
-            ok(8, "fine"));
+  EXPECT_EQ(main->call(15, "x", json::parse(std::string(100, '[') + std::string(100, ']'))),
+            ok(15, "fine"));
+}
+
+TEST_F(BridgeTest, FramesWithoutAReadableIdGetAnErrorAndTheConnectionCloses) {
+  start([](Invocation& call) { return call.reply.resolve("fine"), true; });
+  std::string deep = std::string(200, '[') + std::string(200, ']');
+  struct Case {
+    std::string frame;
+    bool binary;
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {"not json", false, "message is not valid JSON"},
+      {"[1,2]", false, "message is not a JSON object"},
+      {R"([{"kind":"invoke","id":1,"cmd":"x"}])", false, "message is not a JSON object"},
+      {R"({"kind":"invoke","cmd":"x"})", false, "message has no valid id"},
+      {R"({"kind":"invoke","id":-1,"cmd":"x"})", false, "message has no valid id"},
+      {R"({"kind":"invoke","id":9007199254740992,"cmd":"x"})", false, "message has no valid id"},
+      {R"({"kind":"invoke","id":"3","cmd":"x"})", false, "message has no valid id"},
+      {R"({"kind":"invoke","id":1.5,"cmd":"x"})", false, "message has no valid id"},
+      {R"({"kind":"invoke","cmd":"x","args":{"id":3}})", false, "message has no valid id"},
+      {R"({"kind":"invoke","cmd":"x","args":)" + deep + "}", false, "message nested too deeply"},
+      {R"({"kind":"invoke","id":{"n":3},"cmd":"x","args":)" + deep + "}", false,
+       "message nested too deeply"},
+      {R"({"kind":"invoke","cmd":"x","args":{"id":3},)", false, "message is not valid JSON"},
+      {std::string("\0\0", 2), true, "binary message without a header"},
+      {std::string{0, 0, 1, 0} + R"({"kind":"invoke","id":3,"cmd":"x"})", true,
+       "binary message header too long"},
+      {binary_frame("[3]"), true, "binary message header is not a JSON object"},
+      {binary_frame(R"({"kind":"invoke","cmd":"x"})"), true, "message has no valid id"},
+  };
+  for (const Case& c : cases) {
+    auto main = page("main");
+    if (c.binary) {
+      main->send_binary(c.frame);
+    } else {
+      main->send_text(c.frame);
+    }
+    EXPECT_EQ(main->read(), (json{{"kind", "error"}, {"message", c.message}})) << c.frame;
+    EXPECT_EQ(main->read_error(), websocket::error::closed) << c.frame;
+  }
+  // The closed pages are gone; a new one works.
+  EXPECT_EQ(page("main")->call(1, "x"), ok(1, "fine"));
 }
 
 TEST_F(BridgeTest, EventsGoToListeningPagesOfAllWindowsOrOne) {
