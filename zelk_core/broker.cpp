@@ -264,8 +264,13 @@ void close_stops(BrokerAccount& a, double bid, double ask, std::uint32_t seconds
   for (const auto& p : a.positions) {
     if (auto c = stop_or_target(p, bid, ask)) closes.push_back(*c);
   }
+  // A close refused here leaves the position open for the next tick to try again.
   for (const Close& c : closes) {
-    broker_close_position(a, c.ticket, c.price, seconds, time_msc, c.reason);
+    (void)broker_close_position(a, {.ticket = c.ticket,
+                                    .price = c.price,
+                                    .seconds = seconds,
+                                    .time_msc = time_msc,
+                                    .reason = c.reason});
   }
 }
 
@@ -415,8 +420,8 @@ void broker_refresh_totals(BrokerAccount& a) {
   finish_totals(a, floating);
 }
 
-void broker_on_tick_reference(BrokerAccount& a, double bid, double ask, std::uint32_t seconds,
-                              std::int64_t time_msc) {
+void broker_on_tick_reference(BrokerAccount& a, const BrokerTick& tick) {
+  const auto [bid, ask, seconds, time_msc] = tick;
   if (!positive_finite(bid) || !positive_finite(ask)) return;
   if (a.fx_refresher && fx_daily_refresh(*a.fx_refresher, a.instrument, time_msc)) {
     a.caches.margin_dirty = true;
@@ -437,8 +442,8 @@ void broker_on_tick_reference(BrokerAccount& a, double bid, double ask, std::uin
 
 // The same steps as the reference, each skipped while the view shows that it cannot do
 // anything: no position's swap day has passed, no trigger, stop or target is reached.
-void broker_on_tick(BrokerAccount& a, double bid, double ask, std::uint32_t seconds,
-                    std::int64_t time_msc) {
+void broker_on_tick(BrokerAccount& a, const BrokerTick& tick) {
+  const auto [bid, ask, seconds, time_msc] = tick;
   if (!positive_finite(bid) || !positive_finite(ask)) return;
   if (a.fx_refresher && fx_daily_refresh(*a.fx_refresher, a.instrument, time_msc)) {
     a.caches.margin_dirty = true;
@@ -464,8 +469,8 @@ void broker_on_tick(BrokerAccount& a, double bid, double ask, std::uint32_t seco
   finish_totals(a, revalue_all(a, *v, bid, ask));
 }
 
-void broker_stop_out(BrokerAccount& a, double bid, double ask, std::uint32_t seconds,
-                     std::int64_t time_msc, double level_percent) {
+void broker_stop_out(BrokerAccount& a, const BrokerTick& tick, double level_percent) {
+  const auto [bid, ask, seconds, time_msc] = tick;
   if (a.positions.empty() || !(a.figures.margin > 0.0)) return;
   if (!positive_finite(bid) || !positive_finite(ask)) return;
   while (!a.positions.empty() && a.figures.margin > 0.0) {
@@ -480,7 +485,11 @@ void broker_stop_out(BrokerAccount& a, double bid, double ask, std::uint32_t sec
     }
     const VirtualPosition& p = a.positions[worst];
     const double price = is_buy(p.pos_type) ? bid : ask;
-    if (!broker_close_position(a, p.ticket, price, seconds, time_msc, DealCloseReason::StopOut)) {
+    if (!broker_close_position(a, {.ticket = p.ticket,
+                                   .price = price,
+                                   .seconds = seconds,
+                                   .time_msc = time_msc,
+                                   .reason = DealCloseReason::StopOut})) {
       return;
     }
   }
@@ -503,8 +512,8 @@ double accrue_position_swap(BrokerAccount& a, std::size_t index, std::int64_t ti
   return charged;
 }
 
-bool broker_close_position(BrokerAccount& a, std::uint64_t ticket, double price,
-                           std::uint32_t seconds, std::int64_t time_msc, DealCloseReason reason) {
+bool broker_close_position(BrokerAccount& a, const ClosePositionRequest& request) {
+  const auto [ticket, price, seconds, time_msc, reason] = request;
   // A price of 0 or NaN would value the position at nothing and book no loss.
   if (!positive_finite(price)) return false;
   auto it = std::find_if(a.positions.begin(), a.positions.end(),

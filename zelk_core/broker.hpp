@@ -104,6 +104,15 @@ struct BrokerAccount {
 // `positions` or `pending_orders` directly calls it before the next tick.
 void broker_rows_changed(BrokerAccount& account);
 
+// The market at one replayed tick: both sides of the quote, and the time in the two forms the
+// rows keep (whole seconds and milliseconds).
+struct BrokerTick {
+  double bid = 0.0;
+  double ask = 0.0;
+  std::uint32_t seconds = 0;
+  std::int64_t time_msc = 0;
+};
+
 // One replayed tick: rate refresh, swap of the days begun, pending triggers and fills, stop
 // loss and take profit, revaluation, totals. A tick whose bid or ask is not a positive finite
 // number changes nothing.
@@ -111,26 +120,31 @@ void broker_rows_changed(BrokerAccount& account);
 // This is the fast path: the swap, trigger and stop scans run only when the tick view's
 // extremes show that one of them can act, the currency factors are taken once per tick and
 // side, and the revaluation adds up the floating result as it goes, in the same order.
-void broker_on_tick(BrokerAccount& account, double bid, double ask, std::uint32_t seconds,
-                    std::int64_t time_msc);
+void broker_on_tick(BrokerAccount& account, const BrokerTick& tick);
 
 // The same tick done step by step over every row, with the money formulas as they are. Kept
 // as the reference the fast path must match bit for bit (the differential test runs both).
-void broker_on_tick_reference(BrokerAccount& account, double bid, double ask, std::uint32_t seconds,
-                              std::int64_t time_msc);
+void broker_on_tick_reference(BrokerAccount& account, const BrokerTick& tick);
 
 // floating P&L, margin (when dirty), equity, total P&L and free margin from the rows.
 void broker_refresh_totals(BrokerAccount& account);
 
 // Closes the position with the lowest current profit, one at a time, until the margin level
 // (with positive equity) is above `level_percent`, no position is left or the margin is 0.
-void broker_stop_out(BrokerAccount& account, double bid, double ask, std::uint32_t seconds,
-                     std::int64_t time_msc, double level_percent);
+void broker_stop_out(BrokerAccount& account, const BrokerTick& tick, double level_percent);
+
+struct ClosePositionRequest {
+  std::uint64_t ticket = 0;
+  double price = 0.0;
+  std::uint32_t seconds = 0;
+  std::int64_t time_msc = 0;
+  DealCloseReason reason = DealCloseReason::Manual;
+};
 
 // Closes a whole position at `price` and books its deal; false for an unknown ticket or a
 // price that is not a positive finite number.
-bool broker_close_position(BrokerAccount& account, std::uint64_t ticket, double price,
-                           std::uint32_t seconds, std::int64_t time_msc, DealCloseReason reason);
+[[nodiscard]] bool broker_close_position(BrokerAccount& account,
+                                         const ClosePositionRequest& request);
 
 // Charges the days the position has not been charged yet, up to the day of time_msc, into
 // its own swap and returns the amount, which the caller books into the balance.

@@ -249,16 +249,27 @@ std::int64_t reset_day_key(ResetZone zone, std::int16_t base, std::uint8_t hour,
   return day_key_of(zone, base, hour, minute, clamp_time(time_msc));
 }
 
+std::string_view challenge_window_issue_code(ChallengeWindowIssueKind kind) {
+  switch (kind) {
+    case ChallengeWindowIssueKind::WindowInvalid:
+      return "WindowInvalid";
+    case ChallengeWindowIssueKind::WindowTooShortForMinDays:
+      return "WindowTooShortForMinDays";
+  }
+  return "Unknown";
+}
+
 std::vector<ChallengeWindowIssue> check_challenge_window(const ChallengeRuleSet& rule_set,
                                                          std::int64_t start_msc,
                                                          std::int64_t end_msc) {
   if (start_msc >= end_msc) {
-    return {{"WindowInvalid", "The challenge window is invalid: the end must be after the start."}};
+    return {{ChallengeWindowIssueKind::WindowInvalid,
+             "The challenge window is invalid: the end must be after the start."}};
   }
   const std::int64_t count =
       weekdays_between(floor_div(start_msc, kMsPerDay), floor_div(end_msc, kMsPerDay));
   if (count >= rule_set.min_trading_days) return {};
-  return {{"WindowTooShortForMinDays",
+  return {{ChallengeWindowIssueKind::WindowTooShortForMinDays,
            fmt::format("The selected window contains only {} weekday(s) (Monday to Friday, UTC), "
                        "fewer than the minimum of {} trading day(s) this rule set requires. This "
                        "is a lower-bound sanity check only; it does not promise the minimum "

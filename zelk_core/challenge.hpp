@@ -57,8 +57,14 @@ struct ChallengeSample {
   std::uint32_t deals = 0;
 };
 
+// The enumerator names are the issue codes that answers carry.
+enum class ChallengeWindowIssueKind : std::uint8_t { WindowInvalid, WindowTooShortForMinDays };
+
+// "WindowInvalid", "WindowTooShortForMinDays".
+std::string_view challenge_window_issue_code(ChallengeWindowIssueKind kind);
+
 struct ChallengeWindowIssue {
-  std::string code;
+  ChallengeWindowIssueKind kind = ChallengeWindowIssueKind::WindowInvalid;
   std::string message;
   friend bool operator==(const ChallengeWindowIssue&, const ChallengeWindowIssue&) = default;
 };
@@ -103,7 +109,8 @@ struct ChallengeRuleSetError {
   friend bool operator==(const ChallengeRuleSetError&, const ChallengeRuleSetError&) = default;
 };
 
-std::expected<AttachedChallenge, ChallengeRuleSetError> challenge_rule_set_of(ChallengeState state);
+[[nodiscard]] std::expected<AttachedChallenge, ChallengeRuleSetError> challenge_rule_set_of(
+    ChallengeState state);
 
 // What the checkpoint list shows of a challenge.
 struct ChallengeSummary {

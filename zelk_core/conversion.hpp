@@ -59,11 +59,9 @@ ConversionContext conversion_context_new(const InstrumentSpec& spec, std::option
 // As conversion_context_new, after checking the passed rates (0 -> RATE_ZERO_CLAMPED, otherwise
 // unusable -> INVALID_ANCHOR_RATE) and settling the base rate of a forex-margin cross, from the
 // passed rate or, when allowed, the year-anchored rate.
-std::expected<ConversionContext, EngineErrorCode> resolve_usd_factor(const InstrumentSpec& spec,
-                                                                     std::optional<double> quote,
-                                                                     std::optional<double> base,
-                                                                     bool allow_anchored,
-                                                                     std::int64_t time_msc);
+[[nodiscard]] std::expected<ConversionContext, EngineErrorCode> resolve_usd_factor(
+    const InstrumentSpec& spec, std::optional<double> quote, std::optional<double> base,
+    bool allow_anchored, std::int64_t time_msc);
 
 // Replaces the rates of a cross (neither leg USD) where usable rates are given; true when a
 // rate changed.

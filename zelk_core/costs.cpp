@@ -61,7 +61,7 @@ class CostFileReader {
  public:
   explicit CostFileReader(std::string_view text) : s_(text) {}
 
-  std::expected<std::vector<RawRow>, ParseFailure> read_document() {
+  [[nodiscard]] std::expected<std::vector<RawRow>, ParseFailure> read_document() {
     if (auto bad = first_invalid_utf8()) {
       pos_ = *bad + 1;
       return fail("invalid unicode code point");
@@ -143,15 +143,15 @@ class CostFileReader {
     return ParseFailure{fmt::format("{} at line {} column {}", message, line, end - line_start)};
   }
 
-  std::unexpected<ParseFailure> fail(std::string message) const {
+  [[nodiscard]] std::unexpected<ParseFailure> fail(std::string message) const {
     return std::unexpected(located(std::move(message)));
   }
-  std::expected<void, ParseFailure> fail_v(std::string message) const {
+  [[nodiscard]] std::expected<void, ParseFailure> fail_v(std::string message) const {
     return std::unexpected(located(std::move(message)));
   }
 
   // Reads `"..."` with JSON escapes; the opening quote is at pos_.
-  std::expected<std::string, ParseFailure> read_string() {
+  [[nodiscard]] std::expected<std::string, ParseFailure> read_string() {
     ++pos_;  // opening quote
     std::string out;
     for (;;) {
@@ -216,7 +216,7 @@ class CostFileReader {
     }
   }
 
-  std::expected<std::uint32_t, ParseFailure> read_hex4() {
+  [[nodiscard]] std::expected<std::uint32_t, ParseFailure> read_hex4() {
     std::uint32_t v = 0;
     for (int k = 0; k < 4; ++k) {
       if (at_end()) return fail("EOF while parsing a string");
@@ -243,7 +243,7 @@ class CostFileReader {
   };
 
   // A JSON number at pos_: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
-  std::expected<Number, ParseFailure> read_number() {
+  [[nodiscard]] std::expected<Number, ParseFailure> read_number() {
     const std::size_t start = pos_;
     auto digit = [this] { return !at_end() && s_[pos_] >= '0' && s_[pos_] <= '9'; };
     if (s_[pos_] == '-') ++pos_;
@@ -286,7 +286,7 @@ class CostFileReader {
   }
 
   // Reads a literal (null, true, false) at pos_.
-  std::expected<void, ParseFailure> read_literal(std::string_view word) {
+  [[nodiscard]] std::expected<void, ParseFailure> read_literal(std::string_view word) {
     for (char c : word) {
       if (at_end()) return fail_v("EOF while parsing a value");
       if (s_[pos_] != c) {
@@ -300,7 +300,7 @@ class CostFileReader {
 
   // "invalid type: <found>, expected <what>" for the value at pos_ (a syntax error in that
   // value is reported instead).
-  std::unexpected<ParseFailure> invalid_type(std::string_view what) {
+  [[nodiscard]] std::unexpected<ParseFailure> invalid_type(std::string_view what) {
     skip_ws();
     if (at_end()) return fail("EOF while parsing a value");
     const char c = s_[pos_];
@@ -336,13 +336,13 @@ class CostFileReader {
     return fail(fmt::format("invalid type: {}, expected {}", found, what));
   }
 
-  std::expected<std::string, ParseFailure> read_string_value() {
+  [[nodiscard]] std::expected<std::string, ParseFailure> read_string_value() {
     skip_ws();
     if (!at_end() && s_[pos_] == '"') return read_string();
     return invalid_type("a string");
   }
 
-  std::expected<double, ParseFailure> read_f64_value() {
+  [[nodiscard]] std::expected<double, ParseFailure> read_f64_value() {
     skip_ws();
     if (!at_end() && (s_[pos_] == '-' || (s_[pos_] >= '0' && s_[pos_] <= '9'))) {
       auto num = read_number();
@@ -355,7 +355,8 @@ class CostFileReader {
   // Object members after the opening '{': `on_key(key)` checks the key as soon as it is read
   // and `on_value(key)` reads the value after the ':'.
   template <class OnKey, class OnValue>
-  std::expected<void, ParseFailure> read_object_members(OnKey&& on_key, OnValue&& on_value) {
+  [[nodiscard]] std::expected<void, ParseFailure> read_object_members(OnKey&& on_key,
+                                                                      OnValue&& on_value) {
     skip_ws();
     if (at_end()) return fail_v("EOF while parsing an object");
     if (s_[pos_] == '}') {
@@ -389,7 +390,7 @@ class CostFileReader {
   }
 
   // After the last expected element of a fixed-length array: only ']' may follow.
-  std::expected<void, ParseFailure> end_fixed_array() {
+  [[nodiscard]] std::expected<void, ParseFailure> end_fixed_array() {
     skip_ws();
     if (at_end()) return fail_v("EOF while parsing a list");
     const char c = s_[pos_++];
@@ -398,7 +399,7 @@ class CostFileReader {
     return fail_v("expected `,` or `]`");
   }
 
-  std::expected<std::vector<RawRow>, ParseFailure> read_rows() {
+  [[nodiscard]] std::expected<std::vector<RawRow>, ParseFailure> read_rows() {
     skip_ws();
     if (at_end() || s_[pos_] != '[') return invalid_type("a sequence");
     ++pos_;
@@ -426,7 +427,7 @@ class CostFileReader {
     }
   }
 
-  std::expected<void, ParseFailure> read_row_field(RawRow& row, std::size_t field) {
+  [[nodiscard]] std::expected<void, ParseFailure> read_row_field(RawRow& row, std::size_t field) {
     switch (field) {
       case 0: {
         auto v = read_string_value();
@@ -452,7 +453,7 @@ class CostFileReader {
     }
   }
 
-  std::expected<RawRow, ParseFailure> read_row() {
+  [[nodiscard]] std::expected<RawRow, ParseFailure> read_row() {
     skip_ws();
     RawRow row;
     if (!at_end() && s_[pos_] == '{') {

@@ -45,7 +45,8 @@ struct CostFileError {
 };
 
 // Reads and checks the whole file text; one bad row rejects the whole file.
-std::expected<std::vector<CostRow>, CostFileError> load_cost_file(std::string_view text);
+[[nodiscard]] std::expected<std::vector<CostRow>, CostFileError> load_cost_file(
+    std::string_view text);
 
 // Replaces the context's costs with every row whose symbol is the context's canonical symbol.
 void apply_cost_rows(ConversionContext& ctx, std::span<const CostRow> rows);

@@ -55,7 +55,8 @@ struct FxTableError {
 std::string to_string(const FxTableError& error);
 
 // Parses and fully checks a file image; the first failing check is the result.
-std::expected<FxRateTable, FxTableError> parse_fx_table(std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::expected<FxRateTable, FxTableError> parse_fx_table(
+    std::span<const std::uint8_t> bytes);
 
 // Writes a table in the file format: directory in list order, value blocks directly after
 // it in the same order, CRC last. The caller provides a valid table (the parser tells).
@@ -79,8 +80,8 @@ DatedUsdRate dated_usd_rate(const InstrumentSpec& spec, const FxRateTable& table
 
 // USD value of one unit of a currency from yearly anchors (EUR, GBP, AUD, NZD, CAD, CHF and
 // USD); any other code is INVALID_ANCHOR_RATE.
-std::expected<double, EngineErrorCode> anchored_usd_rate(std::string_view code,
-                                                         std::int64_t time_msc);
+[[nodiscard]] std::expected<double, EngineErrorCode> anchored_usd_rate(std::string_view code,
+                                                                       std::int64_t time_msc);
 
 // Day number of a time, clamped into u32 (negative -> 0, beyond u32 -> the largest u32).
 std::uint32_t clamped_day_of_ms(std::int64_t time_msc);

@@ -19,18 +19,18 @@ enum class MoneyError {
 
 // Profit of `volume` lots opened at `open` and valued at `close`. `conversion_price` (else
 // `close`) converts the amount of a USD-based pair.
-std::expected<double, MoneyError> position_profit(const ConversionContext& ctx,
-                                                  VirtualOrderType side, double open, double close,
-                                                  double volume,
-                                                  std::optional<double> conversion_price);
+[[nodiscard]] std::expected<double, MoneyError> position_profit(
+    const ConversionContext& ctx, VirtualOrderType side, double open, double close, double volume,
+    std::optional<double> conversion_price);
 
 // USD value of one tick of one lot; 0 when unknown. The prices convert a USD-based pair.
 double tick_value(const ConversionContext& ctx, std::optional<double> price,
                   std::optional<double> second_price);
 
 // Margin of `volume` lots at `price`; leverage 0 counts as 100.
-std::expected<double, MoneyError> required_margin(const ConversionContext& ctx, double volume,
-                                                  double price, std::uint32_t leverage);
+[[nodiscard]] std::expected<double, MoneyError> required_margin(const ConversionContext& ctx,
+                                                                double volume, double price,
+                                                                std::uint32_t leverage);
 
 // Commission of closing `volume` lots; 0 when the instrument charges none.
 double trade_commission(const ConversionContext& ctx, double volume, std::optional<double> price,

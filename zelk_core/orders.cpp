@@ -20,12 +20,12 @@ bool buy(VirtualOrderType side) {
 }
 
 // A stop loss lies below its reference for a buy, a take profit above; a sell mirrors it.
-bool level_below(VirtualOrderType side, bool is_stop_loss) {
-  return buy(side) == is_stop_loss;
+bool level_below(VirtualOrderType side, LevelKind kind) {
+  return buy(side) == (kind == LevelKind::StopLoss);
 }
 
-std::expected<void, BrokerErrorKind> check_direction(double level, double reference, bool below,
-                                                     double tol) {
+[[nodiscard]] std::expected<void, BrokerErrorKind> check_direction(double level, double reference,
+                                                                   bool below, double tol) {
   if (below) {
     if (!(level < reference)) return Refusal(BrokerErrorKind::InvalidSide);
     if (!(reference - level >= tol)) return Refusal(BrokerErrorKind::TooClose);
@@ -70,28 +70,32 @@ std::optional<double> present_level(double level) {
 
 // A pending order's trigger against the entry side: limits buy below and sell above the
 // market, stops the other way round.
-std::expected<void, BrokerErrorKind> check_trigger(VirtualOrderType side, PendingKind kind,
-                                                   double trigger, double bid, double ask,
-                                                   double tol) {
+[[nodiscard]] std::expected<void, BrokerErrorKind> check_trigger(VirtualOrderType side,
+                                                                 PendingKind kind, double trigger,
+                                                                 double bid, double ask,
+                                                                 double tol) {
   const bool below = (kind == PendingKind::Limit) == buy(side);
   return check_direction(trigger, entry_side(side, bid, ask), below, tol);
 }
 
 // SL and TP of a pending order against its trigger.
-std::expected<void, BrokerErrorKind> check_levels_against_trigger(VirtualOrderType side,
-                                                                  double trigger, double sl,
-                                                                  double tp, double tol) {
+[[nodiscard]] std::expected<void, BrokerErrorKind> check_levels_against_trigger(
+    VirtualOrderType side, double trigger, double sl, double tp, double tol) {
   if (sl != 0.0) {
     if (!positive_finite(sl) || !positive_finite(trigger)) {
       return Refusal(BrokerErrorKind::InvalidPrice);
     }
-    if (auto r = check_direction(sl, trigger, level_below(side, true), tol); !r) return r;
+    if (auto r = check_direction(sl, trigger, level_below(side, LevelKind::StopLoss), tol); !r) {
+      return r;
+    }
   }
   if (tp != 0.0) {
     if (!positive_finite(tp) || !positive_finite(trigger)) {
       return Refusal(BrokerErrorKind::InvalidPrice);
     }
-    if (auto r = check_direction(tp, trigger, level_below(side, false), tol); !r) return r;
+    if (auto r = check_direction(tp, trigger, level_below(side, LevelKind::TakeProfit), tol); !r) {
+      return r;
+    }
   }
   return {};
 }
@@ -134,9 +138,9 @@ bool volume_acceptable(const ConversionContext& c, double volume) {
   return on_volume_step(c, volume);
 }
 
-std::expected<std::uint64_t, BrokerErrorKind> broker_open_order(
-    BrokerAccount& a, std::string_view symbol, VirtualOrderType side, double volume, double price,
-    double sl, double tp, std::uint32_t seconds, std::int64_t time_msc, double bid, double ask) {
+std::expected<std::uint64_t, BrokerErrorKind> broker_open_order(BrokerAccount& a,
+                                                                const OpenOrderRequest& request) {
+  const auto [symbol, side, volume, price, sl, tp, seconds, time_msc, bid, ask] = request;
   const ConversionContext& c = a.instrument;
   const double tol = min_level_distance(c);
   if (!volume_acceptable(c, volume)) return Refusal(BrokerErrorKind::InvalidVolume);
@@ -144,12 +148,13 @@ std::expected<std::uint64_t, BrokerErrorKind> broker_open_order(
   const double bid1 = bid > 0.0 ? bid : price;
   const double ask1 = ask > 0.0 ? ask : price;
   const double reference = closing_side(side, bid1, ask1);
-  for (const auto& [level, is_sl] : {std::pair{sl, true}, std::pair{tp, false}}) {
+  for (const auto& [level, kind] :
+       {std::pair{sl, LevelKind::StopLoss}, std::pair{tp, LevelKind::TakeProfit}}) {
     if (level == 0.0) continue;
     if (std::isinf(ask1) || !positive_finite(level) || !positive_finite(bid1)) {
       return Refusal(BrokerErrorKind::InvalidPrice);
     }
-    if (auto r = check_direction(level, reference, level_below(side, is_sl), tol); !r) {
+    if (auto r = check_direction(level, reference, level_below(side, kind), tol); !r) {
       return Refusal(r.error());
     }
   }
@@ -180,17 +185,21 @@ std::expected<std::uint64_t, BrokerErrorKind> broker_open_order(
   return ticket;
 }
 
-std::expected<void, BrokerErrorKind> broker_partial_close(BrokerAccount& a, std::uint64_t ticket,
-                                                          double volume, double price,
-                                                          std::uint32_t seconds,
-                                                          std::int64_t time_msc) {
+std::expected<void, BrokerErrorKind> broker_partial_close(BrokerAccount& a,
+                                                          const PartialCloseRequest& request) {
+  const auto [ticket, volume, price, seconds, time_msc] = request;
   auto it = std::find_if(a.positions.begin(), a.positions.end(),
                          [&](const VirtualPosition& p) { return p.ticket == ticket; });
   if (it == a.positions.end()) return Refusal(BrokerErrorKind::NoIntent);
   if (!positive_finite(volume)) return Refusal(BrokerErrorKind::InvalidVolume);
   if (!positive_finite(price)) return Refusal(BrokerErrorKind::InvalidPrice);
   if (volume >= it->volume) {
-    broker_close_position(a, ticket, price, seconds, time_msc, DealCloseReason::Manual);
+    // The ticket and the price were checked above, so the close cannot be refused.
+    (void)broker_close_position(a, {.ticket = ticket,
+                                    .price = price,
+                                    .seconds = seconds,
+                                    .time_msc = time_msc,
+                                    .reason = DealCloseReason::Manual});
     return {};
   }
   // What stays open must be a position the account could have opened: at least the minimum
@@ -244,8 +253,8 @@ std::expected<void, BrokerErrorKind> broker_partial_close(BrokerAccount& a, std:
   return {};
 }
 
-std::size_t broker_close_all(BrokerAccount& a, double bid, double ask, std::uint32_t seconds,
-                             std::int64_t time_msc, DealCloseReason reason) {
+std::size_t broker_close_all(BrokerAccount& a, const BrokerTick& tick, DealCloseReason reason) {
+  const auto [bid, ask, seconds, time_msc] = tick;
   // All or nothing: an unusable price leaves every position and order for a later call.
   if (!a.positions.empty() && (!positive_finite(bid) || !positive_finite(ask))) return 0;
   std::vector<std::pair<std::uint64_t, VirtualOrderType>> open;
@@ -255,7 +264,11 @@ std::size_t broker_close_all(BrokerAccount& a, double bid, double ask, std::uint
             [](const auto& x, const auto& y) { return x.first < y.first; });
   std::size_t closed = 0;
   for (const auto& [ticket, side] : open) {
-    if (broker_close_position(a, ticket, closing_side(side, bid, ask), seconds, time_msc, reason)) {
+    if (broker_close_position(a, {.ticket = ticket,
+                                  .price = closing_side(side, bid, ask),
+                                  .seconds = seconds,
+                                  .time_msc = time_msc,
+                                  .reason = reason})) {
       ++closed;
     }
   }
@@ -264,9 +277,9 @@ std::size_t broker_close_all(BrokerAccount& a, double bid, double ask, std::uint
   return closed;
 }
 
-std::expected<void, BrokerErrorKind> broker_modify_stops(BrokerAccount& a, std::uint64_t ticket,
-                                                         double sl, double tp, double bid,
-                                                         double ask) {
+std::expected<void, BrokerErrorKind> broker_modify_stops(BrokerAccount& a,
+                                                         const ModifyStopsRequest& request) {
+  const auto [ticket, sl, tp, bid, ask] = request;
   auto it = std::find_if(a.positions.begin(), a.positions.end(),
                          [&](const VirtualPosition& p) { return p.ticket == ticket; });
   if (it == a.positions.end()) return Refusal(BrokerErrorKind::NoIntent);
@@ -283,12 +296,13 @@ std::expected<void, BrokerErrorKind> broker_modify_stops(BrokerAccount& a, std::
       (cur_tp > 0.0 && within_one_point(market, cur_tp, point))) {
     return Refusal(BrokerErrorKind::Frozen);
   }
-  for (const auto& [level, is_sl] : {std::pair{sl, true}, std::pair{tp, false}}) {
+  for (const auto& [level, kind] :
+       {std::pair{sl, LevelKind::StopLoss}, std::pair{tp, LevelKind::TakeProfit}}) {
     if (level == 0.0) continue;
     if (!positive_finite(level) || !positive_finite(bid) || !positive_finite(ask)) {
       return Refusal(BrokerErrorKind::InvalidPrice);
     }
-    if (auto r = check_direction(level, market, level_below(side, is_sl), tol); !r) return r;
+    if (auto r = check_direction(level, market, level_below(side, kind), tol); !r) return r;
   }
   it->sl = present_level(sl);
   it->tp = present_level(tp);
@@ -297,9 +311,8 @@ std::expected<void, BrokerErrorKind> broker_modify_stops(BrokerAccount& a, std::
 }
 
 std::expected<std::uint64_t, BrokerErrorKind> broker_place_pending(
-    BrokerAccount& a, std::string_view symbol, VirtualOrderType side, PendingKind kind,
-    double volume, double trigger, double sl, double tp, std::uint32_t seconds,
-    std::int64_t time_msc, double bid, double ask) {
+    BrokerAccount& a, const PlacePendingRequest& request) {
+  const auto [symbol, side, kind, volume, trigger, sl, tp, seconds, time_msc, bid, ask] = request;
   const ConversionContext& c = a.instrument;
   const double tol = min_level_distance(c);
   // The same volume rules as a market order: the position it opens must be one the account
@@ -340,9 +353,9 @@ bool broker_cancel_pending(BrokerAccount& a, std::uint64_t ticket) {
   return true;
 }
 
-std::expected<void, BrokerErrorKind> broker_modify_pending(BrokerAccount& a, std::uint64_t ticket,
-                                                           double trigger, double sl, double tp,
-                                                           double bid, double ask) {
+std::expected<void, BrokerErrorKind> broker_modify_pending(BrokerAccount& a,
+                                                           const ModifyPendingRequest& request) {
+  const auto [ticket, trigger, sl, tp, bid, ask] = request;
   auto it = std::find_if(a.pending_orders.begin(), a.pending_orders.end(),
                          [&](const VirtualPendingOrder& o) { return o.ticket == ticket; });
   if (it == a.pending_orders.end()) return Refusal(BrokerErrorKind::NoIntent);
@@ -362,33 +375,33 @@ std::expected<void, BrokerErrorKind> broker_modify_pending(BrokerAccount& a, std
 }
 
 std::expected<void, BrokerErrorKind> check_stop_level(const ConversionContext& c,
-                                                      VirtualOrderType side, bool is_take_profit,
-                                                      double bid, double ask, double level) {
+                                                      const LevelRequest& request) {
+  const auto [side, kind, bid, ask, level] = request;
   if (level == 0.0) return {};
   if (!positive_finite(level) || !positive_finite(bid) || !positive_finite(ask)) {
     return Refusal(BrokerErrorKind::InvalidPrice);
   }
-  return check_direction(level, closing_side(side, bid, ask), level_below(side, !is_take_profit),
+  return check_direction(level, closing_side(side, bid, ask), level_below(side, kind),
                          min_level_distance(c));
 }
 
 std::expected<void, BrokerErrorKind> check_order_level(const ConversionContext& c,
-                                                       VirtualOrderType side, bool is_stop_loss,
-                                                       double bid, double ask, double level) {
+                                                       const LevelRequest& request) {
+  const auto [side, kind, bid, ask, level] = request;
   if (level == 0.0) return {};
   if (!positive_finite(level) || !positive_finite(bid) || !positive_finite(ask)) {
     return Refusal(BrokerErrorKind::InvalidPrice);
   }
-  return check_direction(level, entry_side(side, bid, ask), level_below(side, is_stop_loss),
+  return check_direction(level, entry_side(side, bid, ask), level_below(side, kind),
                          min_level_distance(c));
 }
 
-double sanitize_stop_level(const ConversionContext& c, VirtualOrderType side, bool is_stop_loss,
-                           double bid, double ask, double requested) {
+double sanitize_stop_level(const ConversionContext& c, const LevelRequest& request) {
+  const auto [side, kind, bid, ask, requested] = request;
   if (!positive_finite(bid) || !positive_finite(ask)) return 0.0;
   if (requested == 0.0) return 0.0;
   const double entry = entry_side(side, bid, ask);
-  const bool below = level_below(side, is_stop_loss);
+  const bool below = level_below(side, kind);
   const double tol = min_level_distance(c);
   // Where the tick is coarser than the point, rounding can cross the entry side; so the
   // level is rounded away from the market and checked again once rounded.
@@ -404,11 +417,10 @@ double sanitize_stop_level(const ConversionContext& c, VirtualOrderType side, bo
   return usable(level) ? level : 0.0;
 }
 
-std::expected<double, BrokerErrorKind> stop_price_from_distance(VirtualOrderType side,
-                                                                bool is_take_profit, double bid,
-                                                                double ask, double entry, double sl,
-                                                                double k,
-                                                                const ConversionContext& c) {
+std::expected<double, BrokerErrorKind> stop_price_from_distance(
+    const ConversionContext& c, const StopDistanceRequest& request) {
+  const auto [side, kind, bid, ask, entry, sl, k] = request;
+  const bool is_take_profit = kind == LevelKind::TakeProfit;
   if (!positive_finite(bid) || !positive_finite(ask) || !positive_finite(entry) ||
       !std::isfinite(sl) || sl < 0.0) {
     return Refusal(BrokerErrorKind::InvalidPrice);
@@ -431,8 +443,8 @@ std::expected<double, BrokerErrorKind> stop_price_from_distance(VirtualOrderType
     price = std::round(price / c.tick_size) * c.tick_size;
   }
   if (!positive_finite(price)) return Refusal(BrokerErrorKind::InvalidPrice);
-  if (auto r = check_direction(price, closing_side(side, bid, ask),
-                               level_below(side, !is_take_profit), min_level_distance(c));
+  if (auto r = check_direction(price, closing_side(side, bid, ask), level_below(side, kind),
+                               min_level_distance(c));
       !r) {
     return Refusal(r.error());
   }

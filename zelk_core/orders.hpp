@@ -33,63 +33,135 @@ bool on_volume_step(const ConversionContext& instrument, double volume);
 // Whether a volume is finite, within the instrument's limits and on its volume step.
 bool volume_acceptable(const ConversionContext& instrument, double volume);
 
-std::expected<std::uint64_t, BrokerErrorKind> broker_open_order(
-    BrokerAccount& account, std::string_view symbol, VirtualOrderType side, double volume,
-    double price, double stop_loss, double take_profit, std::uint32_t seconds,
-    std::int64_t time_msc, double bid, double ask);
+// Which of the two protective levels of a position or order a level is. A stop loss lies below
+// its reference for a buy and above it for a sell; a take profit the other way round.
+enum class LevelKind : std::uint8_t { StopLoss, TakeProfit };
+
+// Levels of 0 mean none.
+struct OpenOrderRequest {
+  std::string_view symbol;
+  VirtualOrderType side = VirtualOrderType::Buy;
+  double volume = 0.0;
+  double price = 0.0;
+  double stop_loss = 0.0;
+  double take_profit = 0.0;
+  std::uint32_t seconds = 0;
+  std::int64_t time_msc = 0;
+  double bid = 0.0;
+  double ask = 0.0;
+};
+
+// Opens a market position at `price`; a bid or ask that is not above 0 counts as the price.
+// Returns the new ticket.
+[[nodiscard]] std::expected<std::uint64_t, BrokerErrorKind> broker_open_order(
+    BrokerAccount& account, const OpenOrderRequest& request);
+
+struct PartialCloseRequest {
+  std::uint64_t ticket = 0;
+  double volume = 0.0;
+  double price = 0.0;
+  std::uint32_t seconds = 0;
+  std::int64_t time_msc = 0;
+};
 
 // Closes `volume` lots of a position (the whole position, as a Manual close, when the volume
 // reaches it). Refusals: NoIntent for an unknown ticket; InvalidPrice for a price that is not
 // positive finite; InvalidVolume for a volume that is not positive finite, below the minimum,
 // or that would leave less than the minimum or a remainder off the volume step.
-std::expected<void, BrokerErrorKind> broker_partial_close(BrokerAccount& account,
-                                                          std::uint64_t ticket, double volume,
-                                                          double price, std::uint32_t seconds,
-                                                          std::int64_t time_msc);
+[[nodiscard]] std::expected<void, BrokerErrorKind> broker_partial_close(
+    BrokerAccount& account, const PartialCloseRequest& request);
 
-// Closes every position in ascending ticket order and deletes every pending order; returns
-// the number of positions closed. With positions open, a bid or ask that is not a positive
-// finite number refuses the whole operation (0, nothing changed).
-std::size_t broker_close_all(BrokerAccount& account, double bid, double ask, std::uint32_t seconds,
-                             std::int64_t time_msc, DealCloseReason reason);
+// Closes every position in ascending ticket order, a buy at the tick's bid and a sell at its
+// ask, and deletes every pending order; returns the number of positions closed. With
+// positions open, a bid or ask that is not a positive finite number refuses the whole
+// operation (0, nothing changed).
+[[nodiscard]] std::size_t broker_close_all(BrokerAccount& account, const BrokerTick& tick,
+                                           DealCloseReason reason);
 
-std::expected<void, BrokerErrorKind> broker_modify_stops(BrokerAccount& account,
-                                                         std::uint64_t ticket, double stop_loss,
-                                                         double take_profit, double bid,
-                                                         double ask);
+// Levels of 0 remove them.
+struct ModifyStopsRequest {
+  std::uint64_t ticket = 0;
+  double stop_loss = 0.0;
+  double take_profit = 0.0;
+  double bid = 0.0;
+  double ask = 0.0;
+};
 
-std::expected<std::uint64_t, BrokerErrorKind> broker_place_pending(
-    BrokerAccount& account, std::string_view symbol, VirtualOrderType side, PendingKind kind,
-    double volume, double trigger, double stop_loss, double take_profit, std::uint32_t seconds,
-    std::int64_t time_msc, double bid, double ask);
+[[nodiscard]] std::expected<void, BrokerErrorKind> broker_modify_stops(
+    BrokerAccount& account, const ModifyStopsRequest& request);
 
-bool broker_cancel_pending(BrokerAccount& account, std::uint64_t ticket);
+// Levels of 0 mean none.
+struct PlacePendingRequest {
+  std::string_view symbol;
+  VirtualOrderType side = VirtualOrderType::Buy;
+  PendingKind kind = PendingKind::Stop;
+  double volume = 0.0;
+  double trigger = 0.0;
+  double stop_loss = 0.0;
+  double take_profit = 0.0;
+  std::uint32_t seconds = 0;
+  std::int64_t time_msc = 0;
+  double bid = 0.0;
+  double ask = 0.0;
+};
 
-std::expected<void, BrokerErrorKind> broker_modify_pending(BrokerAccount& account,
-                                                           std::uint64_t ticket, double trigger,
-                                                           double stop_loss, double take_profit,
-                                                           double bid, double ask);
+// Returns the new ticket.
+[[nodiscard]] std::expected<std::uint64_t, BrokerErrorKind> broker_place_pending(
+    BrokerAccount& account, const PlacePendingRequest& request);
 
-// A stop (is_take_profit false) or target level against the closing side.
-std::expected<void, BrokerErrorKind> check_stop_level(const ConversionContext& instrument,
-                                                      VirtualOrderType side, bool is_take_profit,
-                                                      double bid, double ask, double level);
+// False when no order has the ticket.
+[[nodiscard]] bool broker_cancel_pending(BrokerAccount& account, std::uint64_t ticket);
 
-// A stop (is_stop_loss true) or target level against the entry side.
-std::expected<void, BrokerErrorKind> check_order_level(const ConversionContext& instrument,
-                                                       VirtualOrderType side, bool is_stop_loss,
-                                                       double bid, double ask, double level);
+// Levels of 0 remove them.
+struct ModifyPendingRequest {
+  std::uint64_t ticket = 0;
+  double trigger = 0.0;
+  double stop_loss = 0.0;
+  double take_profit = 0.0;
+  double bid = 0.0;
+  double ask = 0.0;
+};
+
+[[nodiscard]] std::expected<void, BrokerErrorKind> broker_modify_pending(
+    BrokerAccount& account, const ModifyPendingRequest& request);
+
+// A stop loss or take profit of `side` against the quote; a level of 0 means none (or, for
+// sanitize_stop_level, a requested level).
+struct LevelRequest {
+  VirtualOrderType side = VirtualOrderType::Buy;
+  LevelKind kind = LevelKind::StopLoss;
+  double bid = 0.0;
+  double ask = 0.0;
+  double level = 0.0;
+};
+
+// The level against the closing side.
+[[nodiscard]] std::expected<void, BrokerErrorKind> check_stop_level(
+    const ConversionContext& instrument, const LevelRequest& request);
+
+// The level against the entry side.
+[[nodiscard]] std::expected<void, BrokerErrorKind> check_order_level(
+    const ConversionContext& instrument, const LevelRequest& request);
 
 // A usable level for a requested one: the request when it is valid, else the entry-side price
 // moved two points in the level's direction; either rounded to the tick away from the market
 // and checked again. 0 stays 0 (no level), and 0 comes back when no usable level exists.
-double sanitize_stop_level(const ConversionContext& instrument, VirtualOrderType side,
-                           bool is_stop_loss, double bid, double ask, double requested);
+double sanitize_stop_level(const ConversionContext& instrument, const LevelRequest& request);
+
+struct StopDistanceRequest {
+  VirtualOrderType side = VirtualOrderType::Buy;
+  LevelKind kind = LevelKind::StopLoss;
+  double bid = 0.0;
+  double ask = 0.0;
+  double entry = 0.0;
+  double stop_loss = 0.0;  // 0: none
+  double take_profit_multiple = 0.0;
+};
 
 // A stop or target price from the configured distances: the instrument's minimum stop
-// distance or ten spreads, or, for a target with a stop loss, k times the stop distance.
-std::expected<double, BrokerErrorKind> stop_price_from_distance(
-    VirtualOrderType side, bool is_take_profit, double bid, double ask, double entry,
-    double stop_loss, double take_profit_multiple, const ConversionContext& instrument);
+// distance or ten spreads, or, for a target with a stop loss, the take-profit multiple of the
+// stop distance.
+[[nodiscard]] std::expected<double, BrokerErrorKind> stop_price_from_distance(
+    const ConversionContext& instrument, const StopDistanceRequest& request);
 
 }  // namespace zelk::core

@@ -9,30 +9,33 @@
 
 namespace zelk::core {
 
-std::expected<SessionParams, std::string> validate_session_params(
+std::expected<SessionParams, SessionParamsError> validate_session_params(
     std::optional<double> balance, std::optional<std::uint32_t> leverage,
     std::optional<std::int32_t> lookback_days) {
   SessionParams p;
   p.starting_balance = balance.value_or(kDefaultStartingBalance);
   if (!std::isfinite(p.starting_balance) || p.starting_balance < kMinStartingBalance ||
       p.starting_balance > kMaxStartingBalance) {
-    return std::unexpected(fmt::format("Starting balance must be between ${} and ${}.",
-                                       format_dollars(kMinStartingBalance),
-                                       format_dollars(kMaxStartingBalance)));
+    return std::unexpected(SessionParamsError{
+        SessionParamsErrorKind::StartingBalance,
+        fmt::format("Starting balance must be between ${} and ${}.",
+                    format_dollars(kMinStartingBalance), format_dollars(kMaxStartingBalance))});
   }
   p.leverage = leverage.value_or(kDefaultLeverage);
   if (p.leverage < kMinLeverage || p.leverage > kMaxLeverage) {
-    return std::unexpected(
-        fmt::format("Leverage must be between 1:{} and 1:{}.", kMinLeverage, kMaxLeverage));
+    return std::unexpected(SessionParamsError{
+        SessionParamsErrorKind::Leverage,
+        fmt::format("Leverage must be between 1:{} and 1:{}.", kMinLeverage, kMaxLeverage)});
   }
   if (lookback_days && *lookback_days < 0) {
-    return std::unexpected(std::string("Lookback must be 0 days or more."));
+    return std::unexpected(
+        SessionParamsError{SessionParamsErrorKind::Lookback, "Lookback must be 0 days or more."});
   }
   p.lookback_days = lookback_days.value_or(0);
   return p;
 }
 
-std::expected<SessionParams, std::string> validate_session_params_args(
+std::expected<SessionParams, SessionParamsError> validate_session_params_args(
     bool resuming_checkpoint, std::optional<double> balance, std::optional<std::uint32_t> leverage,
     std::optional<std::int32_t> lookback_days) {
   if (resuming_checkpoint) {

@@ -22,13 +22,22 @@ struct SessionParams {
   friend bool operator==(const SessionParams&, const SessionParams&) = default;
 };
 
-// The first failing check gives the refusal text shown to the trader.
-std::expected<SessionParams, std::string> validate_session_params(
+// The parameter a refusal is about, and the text shown to the trader unchanged.
+enum class SessionParamsErrorKind : std::uint8_t { StartingBalance, Leverage, Lookback };
+struct SessionParamsError {
+  SessionParamsErrorKind kind = SessionParamsErrorKind::StartingBalance;
+  std::string message;
+
+  friend bool operator==(const SessionParamsError&, const SessionParamsError&) = default;
+};
+
+// The first failing check gives the refusal.
+[[nodiscard]] std::expected<SessionParams, SessionParamsError> validate_session_params(
     std::optional<double> balance, std::optional<std::uint32_t> leverage,
     std::optional<std::int32_t> lookback_days);
 
 // When a checkpoint is resumed it supplies the account: balance and leverage are not used.
-std::expected<SessionParams, std::string> validate_session_params_args(
+[[nodiscard]] std::expected<SessionParams, SessionParamsError> validate_session_params_args(
     bool resuming_checkpoint, std::optional<double> balance, std::optional<std::uint32_t> leverage,
     std::optional<std::int32_t> lookback_days);
 

@@ -18,9 +18,9 @@ double floor_to_step(double x, double step) {
 
 }  // namespace
 
-PositionSizing position_size(double balance, double free_margin, double margin_per_lot,
-                             SizingMode mode, double value, double entry, double stop,
-                             const ConversionContext& c, std::optional<double> conversion_price) {
+PositionSizing position_size(const ConversionContext& c, const SizingRequest& request) {
+  const auto& [balance, free_margin, margin_per_lot, mode, value, entry, stop, conversion_price] =
+      request;
   PositionSizing out;
   if (!std::isfinite(value) || !std::isfinite(balance) || !std::isfinite(free_margin) ||
       !std::isfinite(entry) || !std::isfinite(stop)) {
@@ -91,7 +91,8 @@ PositionSizing position_size(double balance, double free_margin, double margin_p
   return out;
 }
 
-double partial_close_volume(double v, double p, double step, double min, double max) {
+double partial_close_volume(const PartialCloseVolumeRequest& request) {
+  const auto [v, p, step, min, max] = request;
   if (p >= 100.0 || p <= 0.0 || !std::isfinite(p) || !positive_finite(v)) return 0.0;
   const double x = p / 100.0 * v;
   if (x == 0.0 || std::isinf(x)) return 0.0;

@@ -2,6 +2,8 @@
 // Position sizing: turns the trader's sizing choice (lots, a percentage of the balance to
 // risk, or an amount of money to risk) and a stop price into a volume on the instrument's
 // step and limits, capped by the free margin, with the risk the rounded volume really carries.
+#include <optional>
+
 #include "zelk_core/conversion.hpp"
 #include "zelk_core/records.hpp"
 
@@ -20,16 +22,31 @@ struct PositionSizing {
   friend bool operator==(const PositionSizing&, const PositionSizing&) = default;
 };
 
-// `margin_per_lot` is the margin of one lot at the entry (0 when unknown: no cap applies);
-// `conversion_price` converts the risk of a USD-based pair.
-PositionSizing position_size(double balance, double free_margin, double margin_per_lot,
-                             SizingMode mode, double value, double entry, double stop,
-                             const ConversionContext& instrument,
-                             std::optional<double> conversion_price);
+struct SizingRequest {
+  double balance = 0.0;
+  double free_margin = 0.0;
+  // The margin of one lot at the entry; 0 when unknown: no cap applies.
+  double margin_per_lot = 0.0;
+  SizingMode mode = SizingMode::Lots;
+  double value = 0.0;  // lots, a percentage of the balance or an amount, by the mode
+  double entry = 0.0;
+  double stop = 0.0;
+  // Converts the risk of a USD-based pair.
+  std::optional<double> conversion_price;
+};
+
+PositionSizing position_size(const ConversionContext& instrument, const SizingRequest& request);
+
+struct PartialCloseVolumeRequest {
+  double position_volume = 0.0;
+  double percent = 0.0;
+  double volume_step = 0.0;
+  double volume_min = 0.0;
+  double volume_max = 0.0;
+};
 
 // The volume that closes `percent` of a position, on the step and within the limits; 0 when
 // none. It never takes the whole position.
-double partial_close_volume(double position_volume, double percent, double volume_step,
-                            double volume_min, double volume_max);
+double partial_close_volume(const PartialCloseVolumeRequest& request);
 
 }  // namespace zelk::core

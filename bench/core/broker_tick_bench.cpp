@@ -21,17 +21,31 @@ BrokerAccount account_with(int count, std::int64_t t) {
     const bool buy = i % 2 == 0;
     const double price = 1.1 + (i % 7) * 0.0001;
     // Levels far from the market, so that nothing closes during the run.
-    (void)broker_open_order(a, "EURUSD", buy ? VirtualOrderType::Buy : VirtualOrderType::Sell, 0.1,
-                            price, buy ? 1.0 : 1.2, buy ? 1.2 : 1.0, seconds, t, price, price);
-    (void)broker_place_pending(a, "EURUSD", buy ? VirtualOrderType::Buy : VirtualOrderType::Sell,
-                               PendingKind::Limit, 0.1, buy ? 1.05 : 1.15, 0, 0, seconds, t, 1.1,
-                               1.1);
+    (void)broker_open_order(a, {.symbol = "EURUSD",
+                                .side = buy ? VirtualOrderType::Buy : VirtualOrderType::Sell,
+                                .volume = 0.1,
+                                .price = price,
+                                .stop_loss = buy ? 1.0 : 1.2,
+                                .take_profit = buy ? 1.2 : 1.0,
+                                .seconds = seconds,
+                                .time_msc = t,
+                                .bid = price,
+                                .ask = price});
+    (void)broker_place_pending(a, {.symbol = "EURUSD",
+                                   .side = buy ? VirtualOrderType::Buy : VirtualOrderType::Sell,
+                                   .kind = PendingKind::Limit,
+                                   .volume = 0.1,
+                                   .trigger = buy ? 1.05 : 1.15,
+                                   .seconds = seconds,
+                                   .time_msc = t,
+                                   .bid = 1.1,
+                                   .ask = 1.1});
   }
   return a;
 }
 
 // Ticks within one day, 20 a second, the bid walking over 16 points.
-template <void (*Tick)(BrokerAccount&, double, double, std::uint32_t, std::int64_t)>
+template <void (*Tick)(BrokerAccount&, const BrokerTick&)>
 void run_ticks(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
   const std::int64_t start = velmora::common::days_from_civil(2024, 1, 9) * 86'400'000 + 3'600'000;
@@ -45,7 +59,10 @@ void run_ticks(benchmark::State& state) {
   for (auto _ : state) {
     const double bid = 1.1 + static_cast<double>(i % 16) * 0.00001;
     const std::int64_t t = start + (i % 1'000'000) * 50;
-    Tick(a, bid, bid + 0.00002, static_cast<std::uint32_t>(t / 1000), t);
+    Tick(a, {.bid = bid,
+             .ask = bid + 0.00002,
+             .seconds = static_cast<std::uint32_t>(t / 1000),
+             .time_msc = t});
     ++i;
     benchmark::DoNotOptimize(a.figures.equity);
   }

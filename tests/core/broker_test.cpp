@@ -49,15 +49,22 @@ TEST(BrokerAccount, NewAccount) {
 TEST(BrokerAccount, OpenRevalueAndTotals) {
   BrokerAccount a(eurusd(), 10000, 100);
   const std::int64_t t = utc_ms(2024, 1, 8, 10);
-  auto ticket = broker_open_order(a, "EURUSD", VirtualOrderType::Buy, 1.0, 1.10000, 0, 0, secs(t),
-                                  t, 1.09998, 1.10000);
+  auto ticket = broker_open_order(a, {.symbol = "EURUSD",
+                                      .side = VirtualOrderType::Buy,
+                                      .volume = 1.0,
+                                      .price = 1.10000,
+                                      .seconds = secs(t),
+                                      .time_msc = t,
+                                      .bid = 1.09998,
+                                      .ask = 1.10000});
   ASSERT_TRUE(ticket.has_value());
   EXPECT_EQ(*ticket, 1'000'001u);
   EXPECT_EQ(a.next_ticket, 1'000'002u);
   EXPECT_NEAR(a.figures.margin, 1100, 1e-9);
   EXPECT_NEAR(a.figures.free_margin, 8900, 1e-9);
 
-  broker_on_tick(a, 1.10100, 1.10102, secs(t) + 60, t + 60'000);
+  broker_on_tick(a,
+                 {.bid = 1.10100, .ask = 1.10102, .seconds = secs(t) + 60, .time_msc = t + 60'000});
   ASSERT_EQ(a.positions.size(), 1u);
   EXPECT_NEAR(a.positions[0].current_profit, 100, 1e-6);  // valued at the bid
   EXPECT_NEAR(a.figures.floating_pnl, 100, 1e-6);
@@ -71,7 +78,7 @@ TEST(BrokerAccount, OpenRevalueAndTotals) {
   const auto positions = a.positions;
   for (auto [bid, ask] :
        {std::pair{kNaN, 1.1}, std::pair{1.1, 0.0}, std::pair{kInf, 1.1}, std::pair{1.1, -1.0}}) {
-    broker_on_tick(a, bid, ask, secs(t) + 120, t + 120'000);
+    broker_on_tick(a, {.bid = bid, .ask = ask, .seconds = secs(t) + 120, .time_msc = t + 120'000});
     EXPECT_EQ(a.figures, before);
     EXPECT_EQ(a.positions, positions);
   }
@@ -98,7 +105,7 @@ TEST(BrokerTick, PendingTriggersFillAtTheMarket) {
     o.sl = c.side == kBuy ? 1.05 : 1.15;
     o.tp = c.side == kBuy ? 1.15 : 1.05;
     restore_pending_orders(a, {o});
-    broker_on_tick(a, c.bid, c.ask, secs(t), t);
+    broker_on_tick(a, {.bid = c.bid, .ask = c.ask, .seconds = secs(t), .time_msc = t});
     SCOPED_TRACE(::testing::Message() << static_cast<int>(c.side) << "/" << static_cast<int>(c.kind)
                                       << " " << c.bid << "/" << c.ask);
     if (!c.fill) {
@@ -128,7 +135,7 @@ TEST(BrokerTick, FillsOfOneTickShareTheFreeMargin) {
   BrokerAccount a(eurusd(), 1500, 100);
   restore_pending_orders(a, {pending(1'000'001, kBuy, PendingKind::Stop, 1.1, 1.0),
                              pending(1'000'002, kBuy, PendingKind::Stop, 1.1, 1.0)});
-  broker_on_tick(a, 1.1008, 1.1010, secs(t), t);
+  broker_on_tick(a, {.bid = 1.1008, .ask = 1.1010, .seconds = secs(t), .time_msc = t});
   ASSERT_EQ(a.positions.size(), 1u);
   EXPECT_EQ(a.positions[0].ticket, 1'000'002u);  // newest first
   EXPECT_TRUE(a.pending_orders.empty());
@@ -143,7 +150,7 @@ TEST(BrokerTick, FillsOfOneTickShareTheFreeMargin) {
   BrokerAccount b(eurusd(), 2500, 100);
   restore_pending_orders(b, {pending(1'000'001, kBuy, PendingKind::Stop, 1.1, 1.0),
                              pending(1'000'002, kBuy, PendingKind::Stop, 1.1, 1.0)});
-  broker_on_tick(b, 1.1008, 1.1010, secs(t), t);
+  broker_on_tick(b, {.bid = 1.1008, .ask = 1.1010, .seconds = secs(t), .time_msc = t});
   ASSERT_EQ(b.positions.size(), 2u);
   EXPECT_EQ(b.positions[0].ticket, 1'000'002u);
   EXPECT_EQ(b.positions[1].ticket, 1'000'001u);
@@ -155,7 +162,7 @@ TEST(BrokerTick, UnpricedMarginRejectsTheFill) {
   BrokerAccount a(cross_without_rate(), 10000, 100);
   a.fill_rejection_seq = 4;
   restore_pending_orders(a, {pending(1'000'003, kSell, PendingKind::Limit, 0.85)});
-  broker_on_tick(a, 0.8502, 0.8504, secs(t), t);
+  broker_on_tick(a, {.bid = 0.8502, .ask = 0.8504, .seconds = secs(t), .time_msc = t});
   EXPECT_TRUE(a.positions.empty());
   EXPECT_TRUE(a.pending_orders.empty());
   ASSERT_TRUE(a.last_fill_rejection.has_value());
@@ -164,7 +171,7 @@ TEST(BrokerTick, UnpricedMarginRejectsTheFill) {
 
   a.fill_rejection_seq = std::numeric_limits<std::uint64_t>::max();
   restore_pending_orders(a, {pending(1'000'009, kSell, PendingKind::Limit, 0.85)});
-  broker_on_tick(a, 0.8502, 0.8504, secs(t), t);
+  broker_on_tick(a, {.bid = 0.8502, .ask = 0.8504, .seconds = secs(t), .time_msc = t});
   EXPECT_EQ(a.last_fill_rejection->seq, std::numeric_limits<std::uint64_t>::max());
 }
 
@@ -182,7 +189,7 @@ TEST(BrokerTick, DailyRateRefreshRepricesTheMargin) {
   broker_restore(a, money(10000), {position(1'000'001, kBuy, 1.0, 0.85, t)}, {});
   EXPECT_EQ(a.figures.margin, 0.0);  // no base-currency rate yet: the term counts 0
 
-  broker_on_tick(a, 0.8510, 0.8512, secs(t), t);
+  broker_on_tick(a, {.bid = 0.8510, .ask = 0.8512, .seconds = secs(t), .time_msc = t});
   EXPECT_TRUE(a.instrument.base_rate_set);
   EXPECT_DOUBLE_EQ(a.figures.margin, 1.25 * 100000 / 100);
   // The quote factor converts the profit: 0.001 GBP x 100,000 at 2 USD.
@@ -215,7 +222,7 @@ TEST(BrokerTick, StopLossAndTakeProfitOnTheClosingSide) {
     p.sl = c.sl;
     p.tp = c.tp;
     broker_restore(a, money(10000), {p}, {});
-    broker_on_tick(a, c.bid, c.ask, secs(t), t);
+    broker_on_tick(a, {.bid = c.bid, .ask = c.ask, .seconds = secs(t), .time_msc = t});
     SCOPED_TRACE(::testing::Message() << c.bid << "/" << c.ask);
     if (!c.reason) {
       EXPECT_EQ(a.positions.size(), 1u);
@@ -242,23 +249,35 @@ TEST(BrokerSwap, ChargedPerDayBegunIntoTheBalanceAndCarriedByThePosition) {
   BrokerAccount a(eurusd(), 10000, 100);
   // Opened on a Tuesday at 23:59 UTC: the day of opening counts in full.
   const std::int64_t open = utc_ms(2024, 1, 9, 23, 59);
-  ASSERT_TRUE(broker_open_order(a, "EURUSD", VirtualOrderType::Buy, 1.0, 1.1, 0, 0, secs(open),
-                                open, 1.1, 1.1));
+  ASSERT_TRUE(broker_open_order(a, {.symbol = "EURUSD",
+                                    .side = VirtualOrderType::Buy,
+                                    .volume = 1.0,
+                                    .price = 1.1,
+                                    .seconds = secs(open),
+                                    .time_msc = open,
+                                    .bid = 1.1,
+                                    .ask = 1.1}));
   const std::int64_t wed = utc_ms(2024, 1, 10, 0, 1);
-  broker_on_tick(a, 1.1, 1.1, secs(wed), wed);
+  broker_on_tick(a, {.bid = 1.1, .ask = 1.1, .seconds = secs(wed), .time_msc = wed});
   EXPECT_DOUBLE_EQ(a.positions[0].swap, -2.5);  // Tuesday
   const std::int64_t thu = utc_ms(2024, 1, 11, 9);
-  broker_on_tick(a, 1.1, 1.1, secs(thu), thu);
-  broker_on_tick(a, 1.1, 1.1, secs(thu) + 1, thu + 1'000);  // same day: nothing more
-  EXPECT_DOUBLE_EQ(a.positions[0].swap, -10.0);             // plus three days for Wednesday
+  broker_on_tick(a, {.bid = 1.1, .ask = 1.1, .seconds = secs(thu), .time_msc = thu});
+  broker_on_tick(a, {.bid = 1.1,
+                     .ask = 1.1,
+                     .seconds = secs(thu) + 1,
+                     .time_msc = thu + 1'000});  // same day: nothing more
+  EXPECT_DOUBLE_EQ(a.positions[0].swap, -10.0);  // plus three days for Wednesday
   EXPECT_DOUBLE_EQ(a.figures.swap_paid, -10.0);
   EXPECT_DOUBLE_EQ(a.figures.balance, 9990.0);
   EXPECT_DOUBLE_EQ(a.figures.floating_pnl, 0.0);
   EXPECT_DOUBLE_EQ(a.figures.equity, 9990.0);
 
   // The deal shows the swap; the balance, which has it already, and the equity do not move.
-  ASSERT_TRUE(broker_close_position(a, a.positions[0].ticket, 1.1, secs(thu) + 2, thu + 2'000,
-                                    DealCloseReason::Manual));
+  ASSERT_TRUE(broker_close_position(a, {.ticket = a.positions[0].ticket,
+                                        .price = 1.1,
+                                        .seconds = secs(thu) + 2,
+                                        .time_msc = thu + 2'000,
+                                        .reason = DealCloseReason::Manual}));
   ASSERT_EQ(a.deals.size(), 1u);
   EXPECT_DOUBLE_EQ(a.deals[0].swap, -10.0);
   EXPECT_DOUBLE_EQ(a.figures.balance, 9990.0);
@@ -270,11 +289,17 @@ TEST(BrokerSwap, ChargedPerDayBegunIntoTheBalanceAndCarriedByThePosition) {
 TEST(BrokerSwap, WeekendsAreFree) {
   BrokerAccount a(eurusd(), 10000, 100);
   const std::int64_t fri = utc_ms(2024, 1, 12, 10);
-  ASSERT_TRUE(broker_open_order(a, "EURUSD", VirtualOrderType::Sell, 2.0, 1.1, 0, 0, secs(fri), fri,
-                                1.1, 1.1));
+  ASSERT_TRUE(broker_open_order(a, {.symbol = "EURUSD",
+                                    .side = VirtualOrderType::Sell,
+                                    .volume = 2.0,
+                                    .price = 1.1,
+                                    .seconds = secs(fri),
+                                    .time_msc = fri,
+                                    .bid = 1.1,
+                                    .ask = 1.1}));
   for (unsigned d : {13u, 14u, 15u}) {
     const std::int64_t t = utc_ms(2024, 1, d, 10);
-    broker_on_tick(a, 1.1, 1.1, secs(t), t);
+    broker_on_tick(a, {.bid = 1.1, .ask = 1.1, .seconds = secs(t), .time_msc = t});
   }
   EXPECT_DOUBLE_EQ(a.positions[0].swap, 2.0);  // Friday only, +1.0 per lot short
   EXPECT_EQ(a.positions[0].last_swap_day, velmora::common::day_of_ms(utc_ms(2024, 1, 15)));
@@ -283,26 +308,52 @@ TEST(BrokerSwap, WeekendsAreFree) {
 TEST(BrokerSwap, DaysWithoutTicksAreChargedAtTheClose) {
   BrokerAccount a(eurusd(), 10000, 100);
   const std::int64_t mon = utc_ms(2024, 1, 8, 10);
-  ASSERT_TRUE(broker_open_order(a, "EURUSD", VirtualOrderType::Buy, 1.0, 1.1, 0, 0, secs(mon), mon,
-                                1.1, 1.1));
+  ASSERT_TRUE(broker_open_order(a, {.symbol = "EURUSD",
+                                    .side = VirtualOrderType::Buy,
+                                    .volume = 1.0,
+                                    .price = 1.1,
+                                    .seconds = secs(mon),
+                                    .time_msc = mon,
+                                    .bid = 1.1,
+                                    .ask = 1.1}));
   const std::int64_t thu = utc_ms(2024, 1, 11, 10);
-  ASSERT_TRUE(broker_close_position(a, 1'000'001, 1.1, secs(thu), thu, DealCloseReason::Manual));
+  ASSERT_TRUE(broker_close_position(a, {.ticket = 1'000'001,
+                                        .price = 1.1,
+                                        .seconds = secs(thu),
+                                        .time_msc = thu,
+                                        .reason = DealCloseReason::Manual}));
   EXPECT_DOUBLE_EQ(a.deals[0].swap, -12.5);  // Monday, Tuesday, Wednesday x3
   EXPECT_DOUBLE_EQ(a.figures.balance, 9987.5);
   EXPECT_EQ(a.figures.swap_paid, 0.0);  // counts only what ticks charged
-  EXPECT_FALSE(broker_close_position(a, 1'000'001, 1.1, secs(thu), thu, DealCloseReason::Manual));
+  EXPECT_FALSE(broker_close_position(a, {.ticket = 1'000'001,
+                                         .price = 1.1,
+                                         .seconds = secs(thu),
+                                         .time_msc = thu,
+                                         .reason = DealCloseReason::Manual}));
 
   // A partial close charges them too; its deal and the rest of the position share the swap,
   // which reaches the balance once.
   BrokerAccount b(eurusd(), 10000, 100);
-  ASSERT_TRUE(broker_open_order(b, "EURUSD", VirtualOrderType::Buy, 1.0, 1.1, 0, 0, secs(mon), mon,
-                                1.1, 1.1));
-  ASSERT_TRUE(broker_partial_close(b, 1'000'001, 0.4, 1.1, secs(thu), thu));
+  ASSERT_TRUE(broker_open_order(b, {.symbol = "EURUSD",
+                                    .side = VirtualOrderType::Buy,
+                                    .volume = 1.0,
+                                    .price = 1.1,
+                                    .seconds = secs(mon),
+                                    .time_msc = mon,
+                                    .bid = 1.1,
+                                    .ask = 1.1}));
+  ASSERT_TRUE(broker_partial_close(
+      b,
+      {.ticket = 1'000'001, .volume = 0.4, .price = 1.1, .seconds = secs(thu), .time_msc = thu}));
   EXPECT_DOUBLE_EQ(b.deals[0].swap, -5.0);
   EXPECT_DOUBLE_EQ(b.positions[0].swap, -7.5);
   EXPECT_DOUBLE_EQ(b.figures.balance, 9987.5);
   EXPECT_DOUBLE_EQ(b.figures.equity, 9987.5);
-  ASSERT_TRUE(broker_close_position(b, 1'000'001, 1.1, secs(thu), thu, DealCloseReason::Manual));
+  ASSERT_TRUE(broker_close_position(b, {.ticket = 1'000'001,
+                                        .price = 1.1,
+                                        .seconds = secs(thu),
+                                        .time_msc = thu,
+                                        .reason = DealCloseReason::Manual}));
   EXPECT_DOUBLE_EQ(b.deals[1].swap, -7.5);
   EXPECT_DOUBLE_EQ(b.figures.balance, 9987.5);
 }
@@ -335,12 +386,18 @@ TEST(BrokerSwap, HeldPositionMeetsTheChallengeFloorsAsBooked) {
     BrokerAccount a(ctx, 100'000, 100);
     const std::int64_t open = utc_ms(2024, 1, 8, 10);
     ChallengeState state = challenge_state_new(*c.rules, open);
-    ASSERT_TRUE(broker_open_order(a, "EURUSD", VirtualOrderType::Buy, 10.0, 1.1, 0, 0, secs(open),
-                                  open, 1.1, 1.1));
+    ASSERT_TRUE(broker_open_order(a, {.symbol = "EURUSD",
+                                      .side = VirtualOrderType::Buy,
+                                      .volume = 10.0,
+                                      .price = 1.1,
+                                      .seconds = secs(open),
+                                      .time_msc = open,
+                                      .bid = 1.1,
+                                      .ask = 1.1}));
     ChallengeEvaluation verdict = ChallengeEvaluation::None;
     std::int64_t t = open;
     for (; t < open + 200 * 86'400'000LL && verdict == ChallengeEvaluation::None; t += 3'600'000) {
-      broker_on_tick(a, 1.1, 1.1, secs(t), t);
+      broker_on_tick(a, {.bid = 1.1, .ask = 1.1, .seconds = secs(t), .time_msc = t});
       verdict = challenge_evaluate(
           state, *c.rules,
           {t, a.figures.balance, a.figures.equity, static_cast<std::uint32_t>(a.positions.size()),
@@ -358,7 +415,9 @@ TEST(BrokerSwap, HeldPositionMeetsTheChallengeFloorsAsBooked) {
     // The breach closes the position: its deal shows the swap, the balance is not charged it
     // a second time, and the deals' net results add up to the account's result.
     const std::int64_t now = state.verdict->sim_time_msc;
-    ASSERT_EQ(broker_close_all(a, 1.1, 1.1, secs(now), now, DealCloseReason::ChallengeBreach), 1u);
+    ASSERT_EQ(broker_close_all(a, {.bid = 1.1, .ask = 1.1, .seconds = secs(now), .time_msc = now},
+                               DealCloseReason::ChallengeBreach),
+              1u);
     ASSERT_EQ(a.deals.size(), 1u);
     const double commission = 10 * 6.85;
     EXPECT_NEAR(a.deals[0].swap, c.swap, 1e-6);
@@ -386,9 +445,9 @@ TEST(BrokerStopOut, ClosesTheWorstUntilTheLevelRecovers) {
   for (const Case& c : cases) {
     BrokerAccount a(eurusd(), c.balance, 100);
     broker_restore(a, money(c.balance), book, {});
-    broker_on_tick(a, 0.99, 0.99, secs(t), t);
+    broker_on_tick(a, {.bid = 0.99, .ask = 0.99, .seconds = secs(t), .time_msc = t});
     ASSERT_NEAR(a.figures.margin, 1000, 1e-9);
-    broker_stop_out(a, 0.99, 0.99, secs(t), t, 50.0);
+    broker_stop_out(a, {.bid = 0.99, .ask = 0.99, .seconds = secs(t), .time_msc = t}, 50.0);
     std::vector<std::uint64_t> closed;
     for (const auto& d : a.deals) {
       EXPECT_EQ(d.close_reason, DealCloseReason::StopOut);
@@ -402,8 +461,9 @@ TEST(BrokerStopOut, ClosesTheWorstUntilTheLevelRecovers) {
   broker_restore(a, money(150),
                  {position(1'000'001, kBuy, 0.1, 1.0, t), position(1'000'002, kBuy, 0.1, 1.0, t)},
                  {});
-  broker_on_tick(a, 0.99, 0.99, secs(t), t);  // -100 each, equity -50
-  broker_stop_out(a, 0.99, 0.99, secs(t), t, 50.0);
+  broker_on_tick(
+      a, {.bid = 0.99, .ask = 0.99, .seconds = secs(t), .time_msc = t});  // -100 each, equity -50
+  broker_stop_out(a, {.bid = 0.99, .ask = 0.99, .seconds = secs(t), .time_msc = t}, 50.0);
   ASSERT_EQ(a.deals.size(), 2u);
   EXPECT_EQ(a.deals[0].position_ticket, 1'000'001u);
 }
@@ -456,11 +516,14 @@ TEST(BrokerRestore, SwapDayClampedBetweenOpeningAndNow) {
       broker_restore(a, money(10000), {p}, {}, mon);
       EXPECT_EQ(a.positions[0].last_swap_day, velmora::common::day_of_ms(mon));
       if (by_tick) {
-        broker_on_tick(a, 1.1, 1.1, secs(thu), thu);
+        broker_on_tick(a, {.bid = 1.1, .ask = 1.1, .seconds = secs(thu), .time_msc = thu});
         EXPECT_DOUBLE_EQ(a.positions[0].swap, -12.5);
       } else {
-        ASSERT_TRUE(
-            broker_close_position(a, 1'000'001, 1.1, secs(thu), thu, DealCloseReason::Manual));
+        ASSERT_TRUE(broker_close_position(a, {.ticket = 1'000'001,
+                                              .price = 1.1,
+                                              .seconds = secs(thu),
+                                              .time_msc = thu,
+                                              .reason = DealCloseReason::Manual}));
         EXPECT_DOUBLE_EQ(a.deals[0].swap, -12.5);
       }
       EXPECT_DOUBLE_EQ(a.figures.balance, 9987.5);
@@ -477,7 +540,7 @@ TEST(BrokerRestore, SwapDayClampedBetweenOpeningAndNow) {
   EXPECT_EQ(a.positions[0].last_swap_day, velmora::common::day_of_ms(mon));
   a.positions[0].last_swap_day = kMin;
   broker_rows_changed(a);
-  broker_on_tick(a, 1.1, 1.1, secs(thu), thu);
+  broker_on_tick(a, {.bid = 1.1, .ask = 1.1, .seconds = secs(thu), .time_msc = thu});
   const double days = static_cast<double>(velmora::common::day_of_ms(thu)) + 0x1p63;
   EXPECT_NEAR(a.positions[0].swap / (-2.5 * days), 1.0, 1e-9);
   EXPECT_EQ(a.positions[0].last_swap_day, velmora::common::day_of_ms(thu));
@@ -486,15 +549,31 @@ TEST(BrokerRestore, SwapDayClampedBetweenOpeningAndNow) {
 TEST(BrokerSnapshots, SharedDealListsFollowTheDeals) {
   const std::int64_t t = utc_ms(2024, 1, 8, 10);
   BrokerAccount a(eurusd(), 10000, 100);
-  ASSERT_TRUE(
-      broker_open_order(a, "EURUSD", VirtualOrderType::Buy, 0.1, 1.1, 0, 0, secs(t), t, 1.1, 1.1));
-  ASSERT_TRUE(
-      broker_open_order(a, "EURUSD", VirtualOrderType::Sell, 0.1, 1.1, 0, 0, secs(t), t, 1.1, 1.1));
+  ASSERT_TRUE(broker_open_order(a, {.symbol = "EURUSD",
+                                    .side = VirtualOrderType::Buy,
+                                    .volume = 0.1,
+                                    .price = 1.1,
+                                    .seconds = secs(t),
+                                    .time_msc = t,
+                                    .bid = 1.1,
+                                    .ask = 1.1}));
+  ASSERT_TRUE(broker_open_order(a, {.symbol = "EURUSD",
+                                    .side = VirtualOrderType::Sell,
+                                    .volume = 0.1,
+                                    .price = 1.1,
+                                    .seconds = secs(t),
+                                    .time_msc = t,
+                                    .bid = 1.1,
+                                    .ask = 1.1}));
   SharedDeals empty = deals_snapshot(a);
   EXPECT_TRUE(empty.empty());
   EXPECT_TRUE(deals_snapshot(a).shares_with(empty));  // unchanged: the same copy
 
-  ASSERT_TRUE(broker_close_position(a, 1'000'001, 1.101, secs(t), t, DealCloseReason::Manual));
+  ASSERT_TRUE(broker_close_position(a, {.ticket = 1'000'001,
+                                        .price = 1.101,
+                                        .seconds = secs(t),
+                                        .time_msc = t,
+                                        .reason = DealCloseReason::Manual}));
   SharedDeals one = deals_snapshot(a);
   EXPECT_FALSE(one.shares_with(empty));
   EXPECT_EQ(one.size(), 1u);
@@ -506,7 +585,11 @@ TEST(BrokerSnapshots, SharedDealListsFollowTheDeals) {
 
   PerformanceStats s = performance_stats_cached(a);
   EXPECT_EQ(s, trade_statistics(a.figures, a.deals));
-  ASSERT_TRUE(broker_close_position(a, 1'000'002, 1.101, secs(t), t, DealCloseReason::Manual));
+  ASSERT_TRUE(broker_close_position(a, {.ticket = 1'000'002,
+                                        .price = 1.101,
+                                        .seconds = secs(t),
+                                        .time_msc = t,
+                                        .reason = DealCloseReason::Manual}));
   EXPECT_EQ(performance_stats_cached(a).total_trades, 2u);
   EXPECT_EQ(performance_stats_cached(a).losing_trades, 1u);
 

@@ -198,10 +198,10 @@ class Session {
     const std::size_t orders = fast_.pending_orders.size();
     const std::size_t deals = fast_.deals.size();
     const std::int64_t day_before = velmora::common::day_of_ms(last_tick_);
-    broker_on_tick(fast_, bid, ask, s, time_);
-    broker_on_tick_reference(reference_, bid, ask, s, time_);
-    broker_stop_out(fast_, bid, ask, s, time_, 50.0);
-    broker_stop_out(reference_, bid, ask, s, time_, 50.0);
+    broker_on_tick(fast_, {.bid = bid, .ask = ask, .seconds = s, .time_msc = time_});
+    broker_on_tick_reference(reference_, {.bid = bid, .ask = ask, .seconds = s, .time_msc = time_});
+    broker_stop_out(fast_, {.bid = bid, .ask = ask, .seconds = s, .time_msc = time_}, 50.0);
+    broker_stop_out(reference_, {.bid = bid, .ask = ask, .seconds = s, .time_msc = time_}, 50.0);
     triggered_ += orders - fast_.pending_orders.size();
     for (std::size_t i = deals; i < fast_.deals.size(); ++i) {
       const auto reason = static_cast<std::size_t>(fast_.deals[i].close_reason);
@@ -240,7 +240,16 @@ class Session {
       case 1: {
         const double sl = near_level(true), tp = near_level(false);
         both([&](BrokerAccount& a) {
-          return broker_open_order(a, symbol_, side, volume, entry, sl, tp, s, time_, bid_, ask_)
+          return broker_open_order(a, {.symbol = symbol_,
+                                       .side = side,
+                                       .volume = volume,
+                                       .price = entry,
+                                       .stop_loss = sl,
+                                       .take_profit = tp,
+                                       .seconds = s,
+                                       .time_msc = time_,
+                                       .bid = bid_,
+                                       .ask = ask_})
               .has_value();
         });
         break;
@@ -254,8 +263,17 @@ class Session {
         const double sl = chance(0.3) ? 0.0 : (buy ? trigger - away : trigger + away);
         const double tp = chance(0.3) ? 0.0 : (buy ? trigger + away : trigger - away);
         both([&](BrokerAccount& a) {
-          return broker_place_pending(a, symbol_, side, kind, volume, trigger, sl, tp, s, time_,
-                                      bid_, ask_)
+          return broker_place_pending(a, {.symbol = symbol_,
+                                          .side = side,
+                                          .kind = kind,
+                                          .volume = volume,
+                                          .trigger = trigger,
+                                          .stop_loss = sl,
+                                          .take_profit = tp,
+                                          .seconds = s,
+                                          .time_msc = time_,
+                                          .bid = bid_,
+                                          .ask = ask_})
               .has_value();
         });
         break;
@@ -270,7 +288,12 @@ class Session {
         const double tp = chance(0.2) ? 0.0 : (pbuy ? market + away_tp : market - away_tp);
         const std::uint64_t ticket = p.ticket;
         both([&](BrokerAccount& a) {
-          return broker_modify_stops(a, ticket, sl, tp, bid_, ask_).has_value();
+          return broker_modify_stops(a, {.ticket = ticket,
+                                         .stop_loss = sl,
+                                         .take_profit = tp,
+                                         .bid = bid_,
+                                         .ask = ask_})
+              .has_value();
         });
         break;
       }
@@ -286,7 +309,9 @@ class Session {
           const double oentry = obuy ? ask_ : bid_;
           const double trigger = below ? oentry - points(1, 60) : oentry + points(1, 60);
           both([&](BrokerAccount& a) {
-            return broker_modify_pending(a, ticket, trigger, 0, 0, bid_, ask_).has_value();
+            return broker_modify_pending(
+                       a, {.ticket = ticket, .trigger = trigger, .bid = bid_, .ask = ask_})
+                .has_value();
           });
         }
         break;
@@ -298,7 +323,12 @@ class Session {
         const std::uint64_t ticket = p.ticket;
         const double price = p.pos_type == velmora::domain::VirtualOrderType::Buy ? bid_ : ask_;
         both([&](BrokerAccount& a) {
-          return broker_partial_close(a, ticket, part, price, s, time_).has_value();
+          return broker_partial_close(a, {.ticket = ticket,
+                                          .volume = part,
+                                          .price = price,
+                                          .seconds = s,
+                                          .time_msc = time_})
+              .has_value();
         });
         break;
       }
@@ -308,7 +338,11 @@ class Session {
         const std::uint64_t ticket = p.ticket;
         const double price = p.pos_type == velmora::domain::VirtualOrderType::Buy ? bid_ : ask_;
         both([&](BrokerAccount& a) {
-          return broker_close_position(a, ticket, price, s, time_, DealCloseReason::Manual);
+          return broker_close_position(a, {.ticket = ticket,
+                                           .price = price,
+                                           .seconds = s,
+                                           .time_msc = time_,
+                                           .reason = DealCloseReason::Manual});
         });
         break;
       }
@@ -326,7 +360,8 @@ class Session {
       case 9: {
         if (chance(0.02)) {
           both([&](BrokerAccount& a) {
-            return broker_close_all(a, bid_, ask_, s, time_, DealCloseReason::ChallengeBreach);
+            return broker_close_all(a, {.bid = bid_, .ask = ask_, .seconds = s, .time_msc = time_},
+                                    DealCloseReason::ChallengeBreach);
           });
         } else if (chance(0.3)) {
           // A rewind to the last checkpoint; a broke account, or one with a long history to

@@ -101,7 +101,8 @@ TEST(ChallengeWindow, Checks) {
   // 2024-03-30 is a Saturday.
   auto issues = check_challenge_window(first(), utc_ms(2024, 3, 30, 8), utc_ms(2024, 3, 31, 20));
   ASSERT_EQ(issues.size(), 1u);
-  EXPECT_EQ(issues[0].code, "WindowTooShortForMinDays");
+  EXPECT_EQ(issues[0].kind, ChallengeWindowIssueKind::WindowTooShortForMinDays);
+  EXPECT_EQ(challenge_window_issue_code(issues[0].kind), "WindowTooShortForMinDays");
   EXPECT_EQ(issues[0].message,
             "The selected window contains only 0 weekday(s) (Monday to Friday, UTC), fewer than "
             "the minimum of 4 trading day(s) this rule set requires. This is a lower-bound "
@@ -110,7 +111,8 @@ TEST(ChallengeWindow, Checks) {
 
   issues = check_challenge_window(first(), utc_ms(2024, 4, 1), utc_ms(2024, 4, 1));
   ASSERT_EQ(issues.size(), 1u);
-  EXPECT_EQ(issues[0].code, "WindowInvalid");
+  EXPECT_EQ(issues[0].kind, ChallengeWindowIssueKind::WindowInvalid);
+  EXPECT_EQ(challenge_window_issue_code(issues[0].kind), "WindowInvalid");
   EXPECT_EQ(issues[0].message, "The challenge window is invalid: the end must be after the start.");
 
   // Monday to Thursday: four weekdays, enough for both; Monday to Wednesday is short for the

@@ -19,6 +19,8 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr auto Buy = VirtualOrderType::Buy;
 constexpr auto Sell = VirtualOrderType::Sell;
+constexpr auto SL = LevelKind::StopLoss;
+constexpr auto TP = LevelKind::TakeProfit;
 
 const std::int64_t kT = utc_ms(2024, 1, 8, 10);
 
@@ -26,7 +28,16 @@ std::expected<std::uint64_t, BrokerErrorKind> open(BrokerAccount& a, VirtualOrde
                                                    double volume, double price, double sl,
                                                    double tp, double bid, double ask,
                                                    std::string_view symbol = "EURUSD") {
-  return broker_open_order(a, symbol, side, volume, price, sl, tp, secs(kT), kT, bid, ask);
+  return broker_open_order(a, {.symbol = symbol,
+                               .side = side,
+                               .volume = volume,
+                               .price = price,
+                               .stop_loss = sl,
+                               .take_profit = tp,
+                               .seconds = secs(kT),
+                               .time_msc = kT,
+                               .bid = bid,
+                               .ask = ask});
 }
 
 std::optional<BrokerErrorKind> error_of(const auto& result) {
@@ -123,11 +134,13 @@ TEST(BrokerPartialClose, SplitsProfitSwapAndVolume) {
   VirtualPosition p = position(1'000'004, kBuy, 0.10, 1.1, kT);
   p.swap = -2.0;
   broker_restore(a, money(10000), {p}, {});
-  broker_on_tick(a, 1.102, 1.102, secs(kT), kT);
+  broker_on_tick(a, {.bid = 1.102, .ask = 1.102, .seconds = secs(kT), .time_msc = kT});
   const double profit_before = a.positions[0].current_profit;
   const double equity_before = a.figures.equity;
 
-  ASSERT_TRUE(broker_partial_close(a, 1'000'004, 0.05, 1.102, secs(kT), kT));
+  ASSERT_TRUE(broker_partial_close(
+      a,
+      {.ticket = 1'000'004, .volume = 0.05, .price = 1.102, .seconds = secs(kT), .time_msc = kT}));
   ASSERT_EQ(a.deals.size(), 1u);
   const VirtualDeal& d = a.deals[0];
   EXPECT_EQ(d.close_reason, DealCloseReason::Partial);
@@ -144,14 +157,21 @@ TEST(BrokerPartialClose, SplitsProfitSwapAndVolume) {
   EXPECT_NEAR(a.figures.equity, equity_before, 1e-9);
 
   // Nothing to do: unknown ticket, unusable volume, below the minimum volume.
-  EXPECT_FALSE(broker_partial_close(a, 42, 0.01, 1.1, secs(kT), kT));
-  EXPECT_FALSE(broker_partial_close(a, 1'000'004, 0, 1.1, secs(kT), kT));
-  EXPECT_FALSE(broker_partial_close(a, 1'000'004, kNaN, 1.1, secs(kT), kT));
-  EXPECT_FALSE(broker_partial_close(a, 1'000'004, 0.001, 1.1, secs(kT), kT));
+  EXPECT_FALSE(broker_partial_close(
+      a, {.ticket = 42, .volume = 0.01, .price = 1.1, .seconds = secs(kT), .time_msc = kT}));
+  EXPECT_FALSE(broker_partial_close(
+      a, {.ticket = 1'000'004, .volume = 0, .price = 1.1, .seconds = secs(kT), .time_msc = kT}));
+  EXPECT_FALSE(broker_partial_close(
+      a, {.ticket = 1'000'004, .volume = kNaN, .price = 1.1, .seconds = secs(kT), .time_msc = kT}));
+  EXPECT_FALSE(broker_partial_close(
+      a,
+      {.ticket = 1'000'004, .volume = 0.001, .price = 1.1, .seconds = secs(kT), .time_msc = kT}));
   EXPECT_EQ(a.deals.size(), 1u);
 
   // The whole remaining volume: one Manual deal.
-  ASSERT_TRUE(broker_partial_close(a, 1'000'004, 0.05, 1.102, secs(kT), kT));
+  ASSERT_TRUE(broker_partial_close(
+      a,
+      {.ticket = 1'000'004, .volume = 0.05, .price = 1.102, .seconds = secs(kT), .time_msc = kT}));
   EXPECT_TRUE(a.positions.empty());
   ASSERT_EQ(a.deals.size(), 2u);
   EXPECT_EQ(a.deals[1].close_reason, DealCloseReason::Manual);
@@ -176,7 +196,11 @@ TEST(BrokerPartialClose, RemainderMustBeATradableVolume) {
     BrokerAccount a(eurusd(), 10000, 100);
     broker_restore(a, money(10000), {position(1'000'001, kBuy, 0.10, 1.1, kT)}, {});
     const VirtualAccount before = a.figures;
-    const auto r = broker_partial_close(a, 1'000'001, c.volume, 1.1, secs(kT), kT);
+    const auto r = broker_partial_close(a, {.ticket = 1'000'001,
+                                            .volume = c.volume,
+                                            .price = 1.1,
+                                            .seconds = secs(kT),
+                                            .time_msc = kT});
     EXPECT_EQ(error_of(r), c.expect) << c.volume;
     EXPECT_EQ(a.deals.size(), c.expect ? 0u : 1u) << c.volume;
     EXPECT_NEAR(a.positions.empty() ? 0.0 : a.positions[0].volume, c.left, 1e-12) << c.volume;
@@ -186,8 +210,15 @@ TEST(BrokerPartialClose, RemainderMustBeATradableVolume) {
   }
   BrokerAccount a(eurusd(), 10000, 100);
   broker_restore(a, money(10000), {position(1'000'001, kBuy, 0.10, 1.1, kT)}, {});
-  EXPECT_EQ(error_of(broker_partial_close(a, 42, 0.05, 1.1, secs(kT), kT)), E::NoIntent);
-  EXPECT_EQ(error_of(broker_partial_close(a, 1'000'001, 0.05, kNaN, secs(kT), kT)),
+  EXPECT_EQ(
+      error_of(broker_partial_close(
+          a, {.ticket = 42, .volume = 0.05, .price = 1.1, .seconds = secs(kT), .time_msc = kT})),
+      E::NoIntent);
+  EXPECT_EQ(error_of(broker_partial_close(a, {.ticket = 1'000'001,
+                                              .volume = 0.05,
+                                              .price = kNaN,
+                                              .seconds = secs(kT),
+                                              .time_msc = kT})),
             E::InvalidPrice);
 }
 
@@ -196,9 +227,18 @@ TEST(BrokerCloseAll, AscendingTicketsAndNoPendingLeft) {
   broker_restore(
       a, money(10000),
       {position(1'000'005, kBuy, 0.1, 1.1, kT), position(1'000'002, kSell, 0.1, 1.1, kT)}, {});
-  ASSERT_TRUE(broker_place_pending(a, "EURUSD", Buy, PendingKind::Limit, 0.1, 1.09, 0, 0, secs(kT),
-                                   kT, 1.1, 1.1001));
-  EXPECT_EQ(broker_close_all(a, 1.1, 1.1002, secs(kT), kT, DealCloseReason::ChallengeBreach), 2u);
+  ASSERT_TRUE(broker_place_pending(a, {.symbol = "EURUSD",
+                                       .side = Buy,
+                                       .kind = PendingKind::Limit,
+                                       .volume = 0.1,
+                                       .trigger = 1.09,
+                                       .seconds = secs(kT),
+                                       .time_msc = kT,
+                                       .bid = 1.1,
+                                       .ask = 1.1001}));
+  EXPECT_EQ(broker_close_all(a, {.bid = 1.1, .ask = 1.1002, .seconds = secs(kT), .time_msc = kT},
+                             DealCloseReason::ChallengeBreach),
+            2u);
   ASSERT_EQ(a.deals.size(), 2u);
   EXPECT_EQ(a.deals[0].position_ticket, 1'000'002u);
   EXPECT_EQ(a.deals[0].close_price, 1.1002);  // a sell closes at the ask
@@ -206,7 +246,9 @@ TEST(BrokerCloseAll, AscendingTicketsAndNoPendingLeft) {
   EXPECT_EQ(a.deals[1].close_price, 1.1);
   EXPECT_EQ(a.deals[1].close_reason, DealCloseReason::ChallengeBreach);
   EXPECT_TRUE(a.pending_orders.empty());
-  EXPECT_EQ(broker_close_all(a, 1.1, 1.1, secs(kT), kT, DealCloseReason::Manual), 0u);
+  EXPECT_EQ(broker_close_all(a, {.bid = 1.1, .ask = 1.1, .seconds = secs(kT), .time_msc = kT},
+                             DealCloseReason::Manual),
+            0u);
 }
 
 // A position 10,000 down must not close at a price that books no loss: every close refuses a
@@ -215,9 +257,16 @@ TEST(BrokerClose, RefusesPricesThatAreNotPositiveFinite) {
   const auto losing_book = [] {
     BrokerAccount a(eurusd(), 50000, 100);
     broker_restore(a, money(50000), {position(1'000'001, kBuy, 1.0, 1.2, kT)}, {});
-    EXPECT_TRUE(broker_place_pending(a, "EURUSD", Buy, PendingKind::Limit, 0.1, 1.05, 0, 0,
-                                     secs(kT), kT, 1.1, 1.1));
-    broker_on_tick(a, 1.1, 1.1, secs(kT), kT);
+    EXPECT_TRUE(broker_place_pending(a, {.symbol = "EURUSD",
+                                         .side = Buy,
+                                         .kind = PendingKind::Limit,
+                                         .volume = 0.1,
+                                         .trigger = 1.05,
+                                         .seconds = secs(kT),
+                                         .time_msc = kT,
+                                         .bid = 1.1,
+                                         .ask = 1.1}));
+    broker_on_tick(a, {.bid = 1.1, .ask = 1.1, .seconds = secs(kT), .time_msc = kT});
     EXPECT_NEAR(a.figures.equity, 40000, 1e-6);
     return a;
   };
@@ -231,21 +280,40 @@ TEST(BrokerClose, RefusesPricesThatAreNotPositiveFinite) {
       EXPECT_TRUE(a.deals.empty());
     };
     BrokerAccount a = losing_book();
-    EXPECT_FALSE(broker_close_position(a, 1'000'001, bad, secs(kT), kT, DealCloseReason::Manual));
+    EXPECT_FALSE(broker_close_position(a, {.ticket = 1'000'001,
+                                           .price = bad,
+                                           .seconds = secs(kT),
+                                           .time_msc = kT,
+                                           .reason = DealCloseReason::Manual}));
     unchanged(a);
-    EXPECT_FALSE(broker_partial_close(a, 1'000'001, 0.5, bad, secs(kT), kT));
-    EXPECT_FALSE(broker_partial_close(a, 1'000'001, 1.0, bad, secs(kT), kT));
+    EXPECT_FALSE(broker_partial_close(
+        a,
+        {.ticket = 1'000'001, .volume = 0.5, .price = bad, .seconds = secs(kT), .time_msc = kT}));
+    EXPECT_FALSE(broker_partial_close(
+        a,
+        {.ticket = 1'000'001, .volume = 1.0, .price = bad, .seconds = secs(kT), .time_msc = kT}));
     unchanged(a);
     for (auto [bid, ask] : {std::pair{bad, 1.1}, std::pair{1.1, bad}}) {
-      EXPECT_EQ(broker_close_all(a, bid, ask, secs(kT), kT, DealCloseReason::ChallengeBreach), 0u);
+      EXPECT_EQ(broker_close_all(a, {.bid = bid, .ask = ask, .seconds = secs(kT), .time_msc = kT},
+                                 DealCloseReason::ChallengeBreach),
+                0u);
       unchanged(a);
     }
   }
   // Without positions no price is needed: close-all still deletes the pending orders.
   BrokerAccount a(eurusd(), 50000, 100);
-  ASSERT_TRUE(broker_place_pending(a, "EURUSD", Buy, PendingKind::Limit, 0.1, 1.05, 0, 0, secs(kT),
-                                   kT, 1.1, 1.1));
-  EXPECT_EQ(broker_close_all(a, kNaN, kNaN, secs(kT), kT, DealCloseReason::Manual), 0u);
+  ASSERT_TRUE(broker_place_pending(a, {.symbol = "EURUSD",
+                                       .side = Buy,
+                                       .kind = PendingKind::Limit,
+                                       .volume = 0.1,
+                                       .trigger = 1.05,
+                                       .seconds = secs(kT),
+                                       .time_msc = kT,
+                                       .bid = 1.1,
+                                       .ask = 1.1}));
+  EXPECT_EQ(broker_close_all(a, {.bid = kNaN, .ask = kNaN, .seconds = secs(kT), .time_msc = kT},
+                             DealCloseReason::Manual),
+            0u);
   EXPECT_TRUE(a.pending_orders.empty());
 }
 
@@ -274,7 +342,11 @@ TEST(BrokerModifyStops, FrozenLevelsAndChecks) {
     if (c.cur_sl) p.sl = c.cur_sl;
     if (c.cur_tp) p.tp = c.cur_tp;
     broker_restore(a, money(10000), {p}, {});
-    auto r = broker_modify_stops(a, 1'000'001, c.new_sl, c.new_tp, c.bid, c.ask);
+    auto r = broker_modify_stops(a, {.ticket = 1'000'001,
+                                     .stop_loss = c.new_sl,
+                                     .take_profit = c.new_tp,
+                                     .bid = c.bid,
+                                     .ask = c.ask});
     EXPECT_EQ(error_of(r), c.expect) << c.what;
     if (!c.expect) {
       EXPECT_EQ(a.positions[0].sl, c.new_sl ? std::optional(c.new_sl) : std::nullopt) << c.what;
@@ -284,12 +356,18 @@ TEST(BrokerModifyStops, FrozenLevelsAndChecks) {
     }
   }
   BrokerAccount a(eurusd(), 10000, 100);
-  EXPECT_EQ(error_of(broker_modify_stops(a, 7, 0, 0, 1.1, 1.1)), E::NoIntent);
+  EXPECT_EQ(error_of(broker_modify_stops(a, {.ticket = 7, .bid = 1.1, .ask = 1.1})), E::NoIntent);
 
   // A sell measures against the ask.
   broker_restore(a, money(10000), {position(1'000'001, kSell, 0.1, 1.1, kT)}, {});
-  EXPECT_TRUE(broker_modify_stops(a, 1'000'001, 1.1003, 1.0990, 1.1, 1.1002));
-  EXPECT_EQ(error_of(broker_modify_stops(a, 1'000'001, 1.1002, 0, 1.1, 1.1002)), E::InvalidSide);
+  EXPECT_TRUE(broker_modify_stops(a, {.ticket = 1'000'001,
+                                      .stop_loss = 1.1003,
+                                      .take_profit = 1.0990,
+                                      .bid = 1.1,
+                                      .ask = 1.1002}));
+  EXPECT_EQ(error_of(broker_modify_stops(
+                a, {.ticket = 1'000'001, .stop_loss = 1.1002, .bid = 1.1, .ask = 1.1002})),
+            E::InvalidSide);
 }
 
 // Prices on the point grid one point apart: their raw difference is often a few ulps above
@@ -330,7 +408,8 @@ TEST(BrokerModifyStops, FrozenAtExactlyOnePointOnTheGrid) {
           VirtualPosition p = position(1'000'001, l.side, 0.1, 1.1, kT);
           (l.is_sl ? p.sl : p.tp) = level;
           a.positions.push_back(p);
-          const auto r = broker_modify_stops(a, 1'000'001, 0, 0, market, market);
+          const auto r =
+              broker_modify_stops(a, {.ticket = 1'000'001, .bid = market, .ask = market});
           const bool frozen = error_of(r) == E::Frozen;
           if (frozen != (points == 1)) {
             if (wrong++ == 0) example_market = market, example_level = level;
@@ -371,20 +450,51 @@ TEST(BrokerPending, PlaceChecks) {
   };
   for (const Case& c : cases) {
     BrokerAccount a(eurusd(), 10000, 100);
-    auto r = broker_place_pending(a, "EURUSD", c.side, c.kind, c.volume, c.trigger, c.sl, c.tp,
-                                  secs(kT), kT, 1.1000, 1.1002);
+    auto r = broker_place_pending(a, {.symbol = "EURUSD",
+                                      .side = c.side,
+                                      .kind = c.kind,
+                                      .volume = c.volume,
+                                      .trigger = c.trigger,
+                                      .stop_loss = c.sl,
+                                      .take_profit = c.tp,
+                                      .seconds = secs(kT),
+                                      .time_msc = kT,
+                                      .bid = 1.1000,
+                                      .ask = 1.1002});
     EXPECT_EQ(error_of(r), c.expect) << c.what;
     EXPECT_EQ(a.pending_orders.size(), c.expect ? 0u : 1u) << c.what;
   }
   BrokerAccount a(eurusd(), 10000, 100);
-  EXPECT_EQ(
-      error_of(broker_place_pending(a, "", Buy, K::Limit, 0.1, 1.09, 0, 0, secs(kT), kT, 1.1, 1.1)),
-      E::NoIntent);
-  EXPECT_EQ(error_of(broker_place_pending(a, "EURUSD", Buy, K::Limit, 0.1, 1.09, 0, 0, secs(kT), kT,
-                                          kNaN, 1.1)),
+  EXPECT_EQ(error_of(broker_place_pending(a, {.symbol = "",
+                                              .side = Buy,
+                                              .kind = K::Limit,
+                                              .volume = 0.1,
+                                              .trigger = 1.09,
+                                              .seconds = secs(kT),
+                                              .time_msc = kT,
+                                              .bid = 1.1,
+                                              .ask = 1.1})),
+            E::NoIntent);
+  EXPECT_EQ(error_of(broker_place_pending(a, {.symbol = "EURUSD",
+                                              .side = Buy,
+                                              .kind = K::Limit,
+                                              .volume = 0.1,
+                                              .trigger = 1.09,
+                                              .seconds = secs(kT),
+                                              .time_msc = kT,
+                                              .bid = kNaN,
+                                              .ask = 1.1})),
             E::InvalidPrice);
-  auto ticket =
-      broker_place_pending(a, "EURUSD", Sell, K::Stop, 0.3, 1.09, 1.095, 0, secs(kT), kT, 1.1, 1.1);
+  auto ticket = broker_place_pending(a, {.symbol = "EURUSD",
+                                         .side = Sell,
+                                         .kind = K::Stop,
+                                         .volume = 0.3,
+                                         .trigger = 1.09,
+                                         .stop_loss = 1.095,
+                                         .seconds = secs(kT),
+                                         .time_msc = kT,
+                                         .bid = 1.1,
+                                         .ask = 1.1});
   ASSERT_TRUE(ticket.has_value());
   const VirtualPendingOrder& o = a.pending_orders[0];
   EXPECT_EQ(o.ticket, *ticket);
@@ -399,8 +509,17 @@ TEST(BrokerPending, PlaceChecks) {
 
 TEST(BrokerPending, ModifyAndCancel) {
   BrokerAccount a(eurusd(), 10000, 100);
-  auto ticket = broker_place_pending(a, "EURUSD", Buy, PendingKind::Stop, 0.1, 1.1010, 1.1000,
-                                     1.1030, secs(kT), kT, 1.1000, 1.1002);
+  auto ticket = broker_place_pending(a, {.symbol = "EURUSD",
+                                         .side = Buy,
+                                         .kind = PendingKind::Stop,
+                                         .volume = 0.1,
+                                         .trigger = 1.1010,
+                                         .stop_loss = 1.1000,
+                                         .take_profit = 1.1030,
+                                         .seconds = secs(kT),
+                                         .time_msc = kT,
+                                         .bid = 1.1000,
+                                         .ask = 1.1002});
   ASSERT_TRUE(ticket.has_value());
   struct Case {
     const char* what;
@@ -416,7 +535,12 @@ TEST(BrokerPending, ModifyAndCancel) {
       {"moved with new levels", 1.1020, 1.1010, 1.1040, std::nullopt},
   };
   for (const Case& c : cases) {
-    auto r = broker_modify_pending(a, *ticket, c.trigger, c.sl, c.tp, 1.1000, 1.1002);
+    auto r = broker_modify_pending(a, {.ticket = *ticket,
+                                       .trigger = c.trigger,
+                                       .stop_loss = c.sl,
+                                       .take_profit = c.tp,
+                                       .bid = 1.1000,
+                                       .ask = 1.1002});
     EXPECT_EQ(error_of(r), c.expect) << c.what;
     if (c.expect) {
       EXPECT_EQ(a.pending_orders[0].trigger_price, 1.1010) << c.what;
@@ -425,9 +549,12 @@ TEST(BrokerPending, ModifyAndCancel) {
   EXPECT_EQ(a.pending_orders[0].trigger_price, 1.1020);
   EXPECT_EQ(a.pending_orders[0].sl, 1.1010);
   EXPECT_EQ(a.pending_orders[0].tp, 1.1040);
-  EXPECT_TRUE(broker_modify_pending(a, *ticket, 1.1020, 0, 0, 1.1, 1.1002));
+  EXPECT_TRUE(
+      broker_modify_pending(a, {.ticket = *ticket, .trigger = 1.1020, .bid = 1.1, .ask = 1.1002}));
   EXPECT_EQ(a.pending_orders[0].sl, std::nullopt);
-  EXPECT_EQ(error_of(broker_modify_pending(a, 99, 1.2, 0, 0, 1.1, 1.1)), E::NoIntent);
+  EXPECT_EQ(
+      error_of(broker_modify_pending(a, {.ticket = 99, .trigger = 1.2, .bid = 1.1, .ask = 1.1})),
+      E::NoIntent);
 
   EXPECT_FALSE(broker_cancel_pending(a, 99));
   EXPECT_TRUE(broker_cancel_pending(a, *ticket));
@@ -440,29 +567,61 @@ TEST(LevelChecks, ClosingAndEntrySides) {
   struct Case {
     bool entry_side;
     VirtualOrderType side;
-    bool stop_loss;
+    LevelKind kind;
     double bid, ask, level;
     std::optional<E> expect;
   } cases[] = {
-      {false, Buy, true, 1.1, 1.1002, 0, std::nullopt},  // no level
-      {false, Buy, true, 1.1, 1.1002, 1.09999, std::nullopt},
-      {false, Buy, true, 1.1, 1.1002, 1.099995, E::TooClose},
-      {false, Buy, true, 1.1, 1.1002, 1.1, E::InvalidSide},
-      {false, Buy, false, 1.1, 1.1002, 1.1001, std::nullopt},    // target above the bid
-      {false, Sell, true, 1.1, 1.1002, 1.1001, E::InvalidSide},  // sell stop vs the ask
-      {false, Sell, false, 1.1, 1.1002, 1.1001, std::nullopt},
-      {true, Buy, true, 1.1, 1.1002, 1.1001, std::nullopt},  // below the ask
-      {true, Buy, false, 1.1, 1.1002, 1.1001, E::InvalidSide},
-      {true, Sell, true, 1.1, 1.1002, 1.1001, std::nullopt},  // above the bid
-      {true, Sell, false, 1.1, 1.1002, 1.099995, E::TooClose},
-      {true, Buy, true, kNaN, 1.1002, 1.09, E::InvalidPrice},
-      {false, Buy, true, 1.1, 1.1002, -1.09, E::InvalidPrice},
+      {false, Buy, SL, 1.1, 1.1002, 0, std::nullopt},  // no level
+      {false, Buy, SL, 1.1, 1.1002, 1.09999, std::nullopt},
+      {false, Buy, SL, 1.1, 1.1002, 1.099995, E::TooClose},
+      {false, Buy, SL, 1.1, 1.1002, 1.1, E::InvalidSide},
+      {false, Buy, TP, 1.1, 1.1002, 1.1001, std::nullopt},     // target above the bid
+      {false, Sell, SL, 1.1, 1.1002, 1.1001, E::InvalidSide},  // sell stop vs the ask
+      {false, Sell, TP, 1.1, 1.1002, 1.1001, std::nullopt},
+      {true, Buy, SL, 1.1, 1.1002, 1.1001, std::nullopt},  // below the ask
+      {true, Buy, TP, 1.1, 1.1002, 1.1001, E::InvalidSide},
+      {true, Sell, SL, 1.1, 1.1002, 1.1001, std::nullopt},  // above the bid
+      {true, Sell, TP, 1.1, 1.1002, 1.099995, E::TooClose},
+      {true, Buy, SL, kNaN, 1.1002, 1.09, E::InvalidPrice},
+      {false, Buy, SL, 1.1, 1.1002, -1.09, E::InvalidPrice},
   };
   for (const Case& k : cases) {
-    auto r = k.entry_side ? check_order_level(c, k.side, k.stop_loss, k.bid, k.ask, k.level)
-                          : check_stop_level(c, k.side, !k.stop_loss, k.bid, k.ask, k.level);
-    EXPECT_EQ(error_of(r), k.expect)
-        << k.entry_side << " " << static_cast<int>(k.side) << " " << k.stop_loss << " " << k.level;
+    const LevelRequest request{
+        .side = k.side, .kind = k.kind, .bid = k.bid, .ask = k.ask, .level = k.level};
+    auto r = k.entry_side ? check_order_level(c, request) : check_stop_level(c, request);
+    EXPECT_EQ(error_of(r), k.expect) << k.entry_side << " " << static_cast<int>(k.side) << " "
+                                     << static_cast<int>(k.kind) << " " << k.level;
+  }
+}
+
+// One LevelKind puts a level on the same side in every level function: below the market for a
+// buy's stop loss and a sell's take profit, above it otherwise.
+TEST(LevelChecks, OneLevelKindMeansTheSameSideEverywhere) {
+  const ConversionContext c = eurusd();
+  const double bid = 1.1, ask = 1.1002;
+  for (VirtualOrderType side : {Buy, Sell}) {
+    for (LevelKind kind : {SL, TP}) {
+      SCOPED_TRACE(testing::Message()
+                   << "side " << static_cast<int>(side) << " kind " << static_cast<int>(kind));
+      const bool below = (side == Buy) == (kind == SL);
+      const double step = below ? -0.001 : 0.001;
+      const double closing = side == Buy ? bid : ask;
+      const double entry = side == Buy ? ask : bid;
+      const auto level = [&](double l) {
+        return LevelRequest{.side = side, .kind = kind, .bid = bid, .ask = ask, .level = l};
+      };
+      EXPECT_EQ(error_of(check_stop_level(c, level(closing + step))), std::nullopt);
+      EXPECT_EQ(error_of(check_stop_level(c, level(closing - step))), E::InvalidSide);
+      EXPECT_EQ(error_of(check_order_level(c, level(entry + step))), std::nullopt);
+      EXPECT_EQ(error_of(check_order_level(c, level(entry - step))), E::InvalidSide);
+      // A request on the wrong side is repaired to the right one.
+      const double repaired = sanitize_stop_level(c, level(entry - step));
+      EXPECT_EQ(repaired < entry, below) << repaired;
+      const auto computed = stop_price_from_distance(
+          c, {.side = side, .kind = kind, .bid = bid, .ask = ask, .entry = entry});
+      ASSERT_TRUE(computed.has_value());
+      EXPECT_EQ(*computed < closing, below) << *computed;
+    }
   }
 }
 
@@ -470,20 +629,22 @@ TEST(LevelChecks, SanitizeRepairsToTwoPoints) {
   ConversionContext c = eurusd();
   struct Case {
     VirtualOrderType side;
-    bool stop_loss;
+    LevelKind kind;
     double bid, ask, requested, expect;
   } cases[] = {
-      {Buy, true, 1.1, 1.1002, 0, 0},
-      {Buy, true, kNaN, 1.1002, 1.09, 0},
-      {Buy, true, 1.1, 1.1002, 1.1005, 1.10018},      // above the ask: ask - 2 points
-      {Buy, true, 1.1, 1.1002, 1.0990000004, 1.099},  // valid: rounded to the tick
-      {Buy, false, 1.1, 1.1002, 1.1, 1.10022},        // target below the ask
-      {Sell, true, 1.1, 1.1002, 1.09, 1.10002},       // sell stop below the bid
-      {Sell, false, 1.1, 1.1002, -3, 1.09998},        // negative: repaired
+      {Buy, SL, 1.1, 1.1002, 0, 0},
+      {Buy, SL, kNaN, 1.1002, 1.09, 0},
+      {Buy, SL, 1.1, 1.1002, 1.1005, 1.10018},      // above the ask: ask - 2 points
+      {Buy, SL, 1.1, 1.1002, 1.0990000004, 1.099},  // valid: rounded to the tick
+      {Buy, TP, 1.1, 1.1002, 1.1, 1.10022},         // target below the ask
+      {Sell, SL, 1.1, 1.1002, 1.09, 1.10002},       // sell stop below the bid
+      {Sell, TP, 1.1, 1.1002, -3, 1.09998},         // negative: repaired
   };
   for (const Case& k : cases) {
-    EXPECT_NEAR(sanitize_stop_level(c, k.side, k.stop_loss, k.bid, k.ask, k.requested), k.expect,
-                1e-12)
+    EXPECT_NEAR(
+        sanitize_stop_level(
+            c, {.side = k.side, .kind = k.kind, .bid = k.bid, .ask = k.ask, .level = k.requested}),
+        k.expect, 1e-12)
         << k.requested;
   }
 }
@@ -497,20 +658,24 @@ TEST(LevelChecks, SanitizeRoundsAwayFromTheMarketOnCoarseTicks) {
   struct Case {
     const char* what;
     VirtualOrderType side;
-    bool stop_loss;
+    LevelKind kind;
     double bid, ask, requested, expect;
   } cases[] = {
-      {"buy SL just below the ask", Buy, true, 35000.50, 35000.60, 35000.55, 35000},
-      {"buy SL repaired from above the ask", Buy, true, 35000.50, 35000.60, 35001.5, 35000},
-      {"buy SL repair would land on the ask", Buy, true, 35000.90, 35001.00, 35002, 35000},
-      {"buy TP just above the ask", Buy, false, 35000.50, 35000.60, 35000.65, 35001},
-      {"sell SL just above the bid", Sell, true, 35000.40, 35000.50, 35000.45, 35001},
-      {"sell SL repair would land on the bid", Sell, true, 35000.00, 35000.10, 34999, 35001},
-      {"sell TP just below the bid", Sell, false, 35000.40, 35000.50, 35000.35, 35000},
-      {"on the tick already", Buy, true, 35000.50, 35000.60, 34990, 34990},
+      {"buy SL just below the ask", Buy, SL, 35000.50, 35000.60, 35000.55, 35000},
+      {"buy SL repaired from above the ask", Buy, SL, 35000.50, 35000.60, 35001.5, 35000},
+      {"buy SL repair would land on the ask", Buy, SL, 35000.90, 35001.00, 35002, 35000},
+      {"buy TP just above the ask", Buy, TP, 35000.50, 35000.60, 35000.65, 35001},
+      {"sell SL just above the bid", Sell, SL, 35000.40, 35000.50, 35000.45, 35001},
+      {"sell SL repair would land on the bid", Sell, SL, 35000.00, 35000.10, 34999, 35001},
+      {"sell TP just below the bid", Sell, TP, 35000.40, 35000.50, 35000.35, 35000},
+      {"on the tick already", Buy, SL, 35000.50, 35000.60, 34990, 34990},
   };
   for (const Case& k : cases) {
-    EXPECT_EQ(sanitize_stop_level(us30, k.side, k.stop_loss, k.bid, k.ask, k.requested), k.expect)
+    EXPECT_EQ(
+        sanitize_stop_level(
+            us30,
+            {.side = k.side, .kind = k.kind, .bid = k.bid, .ask = k.ask, .level = k.requested}),
+        k.expect)
         << k.what;
   }
 
@@ -521,11 +686,13 @@ TEST(LevelChecks, SanitizeRoundsAwayFromTheMarketOnCoarseTicks) {
     const double bid = 35000 + cents / 100.0;
     const double ask = bid + 0.03;
     for (VirtualOrderType side : {Buy, Sell}) {
-      for (bool stop_loss : {true, false}) {
+      for (LevelKind kind : {SL, TP}) {
         const double entry = side == Buy ? ask : bid;
         for (double requested : {entry, entry - 0.05, entry + 0.05, entry - 0.5, entry + 0.5}) {
-          const double level = sanitize_stop_level(us30, side, stop_loss, bid, ask, requested);
-          if (!check_order_level(us30, side, stop_loss, bid, ask, level) ||
+          const double level = sanitize_stop_level(
+              us30, {.side = side, .kind = kind, .bid = bid, .ask = ask, .level = requested});
+          if (!check_order_level(
+                  us30, {.side = side, .kind = kind, .bid = bid, .ask = ask, .level = level}) ||
               level != std::round(level)) {
             ++wrong;
           }
@@ -540,28 +707,34 @@ TEST(LevelChecks, StopPriceFromDistance) {
   ConversionContext pair = eurusd();
   struct Case {
     VirtualOrderType side;
-    bool tp;
+    LevelKind kind;
     double bid, ask, entry, sl, k;
     std::uint32_t profit_mode;
     std::optional<double> price;
     std::optional<E> expect;
   } cases[] = {
-      {Buy, false, 1.10000, 1.10002, 1.10002, 0, 2, 0, 1.09950, std::nullopt},
-      {Sell, false, 1.10000, 1.10002, 1.1, 0, 2, 0, 1.10052, std::nullopt},
-      {Buy, true, 1.10000, 1.10002, 1.10002, 0, 2, 0, 1.10052, std::nullopt},
-      {Sell, true, 1.10000, 1.10010, 0, 0, 2, 0, std::nullopt, E::InvalidPrice},
+      {Buy, SL, 1.10000, 1.10002, 1.10002, 0, 2, 0, 1.09950, std::nullopt},
+      {Sell, SL, 1.10000, 1.10002, 1.1, 0, 2, 0, 1.10052, std::nullopt},
+      {Buy, TP, 1.10000, 1.10002, 1.10002, 0, 2, 0, 1.10052, std::nullopt},
+      {Sell, TP, 1.10000, 1.10010, 0, 0, 2, 0, std::nullopt, E::InvalidPrice},
       // Ten spreads beat the minimum distance.
-      {Sell, true, 1.10000, 1.10010, 1.1, 0, 2, 0, 1.0990, std::nullopt},
+      {Sell, TP, 1.10000, 1.10010, 1.1, 0, 2, 0, 1.0990, std::nullopt},
       // A target from a stop loss: k times the stop distance.
-      {Buy, true, 1.10000, 1.10002, 1.10002, 1.09902, 2, 0, 1.10202, std::nullopt},
-      {Buy, false, 1.10000, 1.10000, 1.1, 0, 2, 1, 1.0970, std::nullopt},  // 300 points
-      {Buy, false, 1.10000, 1.10000, 1.1, 0, 2, 3, 1.0990, std::nullopt},  // 100 points
-      {Buy, false, 1.10000, 1.10002, 1.1, -1, 2, 0, std::nullopt, E::InvalidPrice},
-      {Buy, false, 0.00010, 0.00010, 0.0001, 0, 2, 0, std::nullopt, E::InvalidPrice},
+      {Buy, TP, 1.10000, 1.10002, 1.10002, 1.09902, 2, 0, 1.10202, std::nullopt},
+      {Buy, SL, 1.10000, 1.10000, 1.1, 0, 2, 1, 1.0970, std::nullopt},  // 300 points
+      {Buy, SL, 1.10000, 1.10000, 1.1, 0, 2, 3, 1.0990, std::nullopt},  // 100 points
+      {Buy, SL, 1.10000, 1.10002, 1.1, -1, 2, 0, std::nullopt, E::InvalidPrice},
+      {Buy, SL, 0.00010, 0.00010, 0.0001, 0, 2, 0, std::nullopt, E::InvalidPrice},
   };
   for (const Case& c : cases) {
     pair.profit_mode = c.profit_mode;
-    auto r = stop_price_from_distance(c.side, c.tp, c.bid, c.ask, c.entry, c.sl, c.k, pair);
+    auto r = stop_price_from_distance(pair, {.side = c.side,
+                                             .kind = c.kind,
+                                             .bid = c.bid,
+                                             .ask = c.ask,
+                                             .entry = c.entry,
+                                             .stop_loss = c.sl,
+                                             .take_profit_multiple = c.k});
     EXPECT_EQ(error_of(r), c.expect) << c.bid << "/" << c.ask;
     if (c.price && r) {
       EXPECT_NEAR(*r, *c.price, 1e-12) << c.bid << "/" << c.ask;

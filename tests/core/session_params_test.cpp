@@ -8,9 +8,11 @@
 namespace zelk::core {
 namespace {
 
-const std::string kBalance = "Starting balance must be between $1 and $10,000,000.";
-const std::string kLeverage = "Leverage must be between 1:1 and 1:1000.";
-const std::string kLookback = "Lookback must be 0 days or more.";
+using Kind = SessionParamsErrorKind;
+const SessionParamsError kBalance{Kind::StartingBalance,
+                                  "Starting balance must be between $1 and $10,000,000."};
+const SessionParamsError kLeverage{Kind::Leverage, "Leverage must be between 1:1 and 1:1000."};
+const SessionParamsError kLookback{Kind::Lookback, "Lookback must be 0 days or more."};
 
 TEST(SessionParams, DefaultsRangesAndFirstFailure) {
   const double inf = std::numeric_limits<double>::infinity();
@@ -20,7 +22,7 @@ TEST(SessionParams, DefaultsRangesAndFirstFailure) {
     std::optional<double> balance;
     std::optional<std::uint32_t> leverage;
     std::optional<std::int32_t> lookback;
-    std::expected<SessionParams, std::string> expected;
+    std::expected<SessionParams, SessionParamsError> expected;
   } cases[] = {
       {false, {}, {}, {}, SessionParams{10000.0, 100, 0}},
       {false, 1.0, 1, 0, SessionParams{1.0, 1, 0}},

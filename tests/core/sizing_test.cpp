@@ -16,8 +16,13 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 TEST(PositionSize, RiskPercentOfBalance) {
   // 200 points on a USD-quoted pair: about 200 per lot.
-  PositionSizing s =
-      position_size(10000, 10000, 0, SizingMode::Percent, 1, 1.10000, 1.09800, eurusd(), 1.10000);
+  PositionSizing s = position_size(eurusd(), {.balance = 10000,
+                                              .free_margin = 10000,
+                                              .mode = SizingMode::Percent,
+                                              .value = 1,
+                                              .entry = 1.10000,
+                                              .stop = 1.09800,
+                                              .conversion_price = 1.10000});
   EXPECT_EQ(s.calculated_lots, 0.5);  // 0.49999999999999956 before the allowance
   EXPECT_EQ(s.final_lots, 0.5);
   EXPECT_DOUBLE_EQ(s.intended_risk_cash, 100);
@@ -59,8 +64,14 @@ TEST(PositionSize, ModesLimitsAndCaps) {
        1, 1, 250, false, false},
   };
   for (const Case& c : cases) {
-    PositionSizing s = position_size(c.balance, c.free_margin, c.margin_per_lot, c.mode, c.value,
-                                     c.entry, c.stop, c.instrument, c.entry);
+    PositionSizing s = position_size(c.instrument, {.balance = c.balance,
+                                                    .free_margin = c.free_margin,
+                                                    .margin_per_lot = c.margin_per_lot,
+                                                    .mode = c.mode,
+                                                    .value = c.value,
+                                                    .entry = c.entry,
+                                                    .stop = c.stop,
+                                                    .conversion_price = c.entry});
     EXPECT_NEAR(s.calculated_lots, c.calculated, 1e-12) << c.what;
     EXPECT_NEAR(s.final_lots, c.final_lots, 1e-12) << c.what;
     EXPECT_NEAR(s.actual_risk_cash, c.actual_risk, 1e-6) << c.what;
@@ -72,21 +83,52 @@ TEST(PositionSize, ModesLimitsAndCaps) {
 TEST(PositionSize, RequestsThatGiveNothing) {
   const PositionSizing zeros{};
   // Non-finite inputs: everything 0.
-  EXPECT_EQ(position_size(10000, 10000, 0, SizingMode::Lots, kNaN, 1.1, 1.09, eurusd(), 1.1),
+  EXPECT_EQ(position_size(eurusd(), {.balance = 10000,
+                                     .free_margin = 10000,
+                                     .mode = SizingMode::Lots,
+                                     .value = kNaN,
+                                     .entry = 1.1,
+                                     .stop = 1.09,
+                                     .conversion_price = 1.1}),
             zeros);
-  EXPECT_EQ(position_size(kInf, 10000, 0, SizingMode::Lots, 1, 1.1, 1.09, eurusd(), 1.1), zeros);
-  EXPECT_EQ(position_size(10000, 10000, 0, SizingMode::Lots, 1, 1.1, kNaN, eurusd(), 1.1), zeros);
+  EXPECT_EQ(position_size(eurusd(), {.balance = kInf,
+                                     .free_margin = 10000,
+                                     .mode = SizingMode::Lots,
+                                     .value = 1,
+                                     .entry = 1.1,
+                                     .stop = 1.09,
+                                     .conversion_price = 1.1}),
+            zeros);
+  EXPECT_EQ(position_size(eurusd(), {.balance = 10000,
+                                     .free_margin = 10000,
+                                     .mode = SizingMode::Lots,
+                                     .value = 1,
+                                     .entry = 1.1,
+                                     .stop = kNaN,
+                                     .conversion_price = 1.1}),
+            zeros);
 
   // Entry equal to the stop: zeros and no violation.
-  PositionSizing same =
-      position_size(10000, 10000, 0, SizingMode::Cash, 100, 1.1, 1.1, eurusd(), 1.1);
+  PositionSizing same = position_size(eurusd(), {.balance = 10000,
+                                                 .free_margin = 10000,
+                                                 .mode = SizingMode::Cash,
+                                                 .value = 100,
+                                                 .entry = 1.1,
+                                                 .stop = 1.1,
+                                                 .conversion_price = 1.1});
   EXPECT_EQ(same, zeros);
 
   // A request for nothing keeps only the minimum-lot figures.
   for (auto [mode, value, balance] :
        {std::tuple{SizingMode::Lots, 0.0, 10000.0}, std::tuple{SizingMode::Percent, 1.0, 0.0},
         std::tuple{SizingMode::Cash, -5.0, 10000.0}}) {
-    PositionSizing s = position_size(balance, 10000, 0, mode, value, 1.1, 1.09, eurusd(), 1.1);
+    PositionSizing s = position_size(eurusd(), {.balance = balance,
+                                                .free_margin = 10000,
+                                                .mode = mode,
+                                                .value = value,
+                                                .entry = 1.1,
+                                                .stop = 1.09,
+                                                .conversion_price = 1.1});
     EXPECT_EQ(s.calculated_lots, 0.0);
     EXPECT_EQ(s.final_lots, 0.0);
     EXPECT_EQ(s.intended_risk_cash, 0.0);
@@ -103,15 +145,26 @@ TEST(PositionSize, RiskPerLotWithoutATickValue) {
   usdjpy.quote_currency = "JPY";
   usdjpy.point = 0.001;
   usdjpy.tick_size = 0.001;
-  PositionSizing s =
-      position_size(10000, 10000, 0, SizingMode::Cash, 100, 150.0, 149.0, usdjpy, 150.0);
+  PositionSizing s = position_size(usdjpy, {.balance = 10000,
+                                            .free_margin = 10000,
+                                            .mode = SizingMode::Cash,
+                                            .value = 100,
+                                            .entry = 150.0,
+                                            .stop = 149.0,
+                                            .conversion_price = 150.0});
   EXPECT_NEAR(s.min_lot_risk_cash, 0.01 * 1.0 / 0.001 * (0.001 * 100000 / 150.0), 1e-9);
   EXPECT_NEAR(s.calculated_lots, 0.15, 1e-12);
 
   ConversionContext no_step = eurusd();
   no_step.tick_size = 0;
   no_step.point = 0;
-  PositionSizing t = position_size(10000, 10000, 0, SizingMode::Cash, 100, 1.1, 1.09, no_step, 1.1);
+  PositionSizing t = position_size(no_step, {.balance = 10000,
+                                             .free_margin = 10000,
+                                             .mode = SizingMode::Cash,
+                                             .value = 100,
+                                             .entry = 1.1,
+                                             .stop = 1.09,
+                                             .conversion_price = 1.1});
   EXPECT_NEAR(t.min_lot_risk_cash, 0.01 * 0.01 * 100000, 1e-9);
 }
 
@@ -127,7 +180,12 @@ TEST(PartialCloseVolume, Table) {
       {0.03, 99, 0.01, 0, 0, 0.02},
   };
   for (const Case& c : cases) {
-    EXPECT_NEAR(partial_close_volume(c.volume, c.percent, c.step, c.min, c.max), c.expect, 1e-12)
+    EXPECT_NEAR(partial_close_volume({.position_volume = c.volume,
+                                      .percent = c.percent,
+                                      .volume_step = c.step,
+                                      .volume_min = c.min,
+                                      .volume_max = c.max}),
+                c.expect, 1e-12)
         << c.volume << " " << c.percent;
   }
 }
