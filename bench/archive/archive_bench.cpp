@@ -178,6 +178,7 @@ void BM_DecodeOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeOnly)->Unit(benchmark::kMillisecond);
 
+// M1 folding of one 200,000-tick day (goal >= 200 M ticks/s).
 void BM_BuildM1Day(benchmark::State& state) {
   const va::TickArchive a = open(decode_archive());
   const auto day = va::read_archive_day(a, kFirstDay);
@@ -191,7 +192,8 @@ void BM_BuildM1Day(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildM1Day)->Unit(benchmark::kMicrosecond);
 
-// load_bars over an archive of 130 days of 30,000 ticks, limit 5,000, ending mid-day.
+// load_bars over an archive of 130 days of 30,000 ticks, limit 5,000, ending mid-day. A warm
+// page folds cached M1 bars of its complete days, weeks and months included.
 const std::filesystem::path& bars_archive() {
   static const auto p = write_archive("bars.zelk", 130, 30'000);
   return p;
@@ -235,6 +237,8 @@ BENCHMARK_CAPTURE(BM_LoadBarsCold, D1, "D1")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_LoadBarsWarm, D1, "D1")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_LoadBarsCold, W1, "W1")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_LoadBarsWarm, W1, "W1")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LoadBarsCold, MN1, "MN1")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LoadBarsWarm, MN1, "MN1")->Unit(benchmark::kMillisecond);
 
 // 50 archives with full reserved tables starting 2010-01-01 (the table alone is ~265 KB).
 const std::filesystem::path& coverage_folder() {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <limits>
 #include <map>
 #include <system_error>
 #include <thread>
@@ -72,6 +73,33 @@ namespace {
 
 constexpr std::int64_t kWalkDays = 120;
 
+// The buckets of one load, remembering the span of the bucket used last: ticks and bars come
+// in long runs of one bucket, which then skip the division and the map lookup.
+class BucketMap {
+ public:
+  explicit BucketMap(const Timeframe& tf) : tf_(tf) {}
+
+  std::optional<BarAccumulator>& at(std::int64_t t) {
+    if (t < first_ || t >= next_) {
+      first_ = bucket_start(tf_, t);
+      // A start saturated at the i64 minimum is not the bucket of its neighbours: no span.
+      next_ = first_ == std::numeric_limits<std::int64_t>::min()
+                  ? first_
+                  : bucket_end(tf_.kind, tf_.length_ms, first_);
+      current_ = &map_[first_];
+    }
+    return *current_;
+  }
+  const std::map<std::int64_t, std::optional<BarAccumulator>>& map() const { return map_; }
+
+ private:
+  Timeframe tf_;
+  std::map<std::int64_t, std::optional<BarAccumulator>> map_;
+  std::int64_t first_ = 0;  // [first_, next_): the span of *current_; empty at the start
+  std::int64_t next_ = 0;
+  std::optional<BarAccumulator>* current_ = nullptr;
+};
+
 std::int64_t saturating_minus_one(std::int64_t v) {
   return v == std::numeric_limits<std::int64_t>::min() ? v : v - 1;
 }
@@ -93,9 +121,14 @@ std::expected<std::vector<BarPoint>, std::string> load_bars_body(const LoadBarsR
   if (!tf) return std::unexpected(fmt::format("unknown timeframe {}", rq.timeframe));
 
   const std::int64_t length = tf->length_ms;
-  const bool from_m1_cache = length % 60'000 == 0 && length <= kMsPerDay && kMsPerDay % length == 0;
+  // Complete days come from the cached M1 bars whenever every bucket holds whole minutes of one
+  // day or whole days: the minute timeframes that divide a day, and weeks and months, which
+  // start at midnight.
+  const bool from_m1_cache =
+      tf->kind != BucketKind::Fixed ||
+      (length % 60'000 == 0 && length <= kMsPerDay && kMsPerDay % length == 0);
   const std::int64_t end_day = end / kMsPerDay;
-  std::map<std::int64_t, std::optional<BarAccumulator>> buckets;
+  BucketMap buckets(*tf);
 
   auto superseded = [&] { return rq.superseded && rq.superseded(); };
   auto walk_day = [&](std::int64_t day) {
@@ -103,12 +136,12 @@ std::expected<std::vector<BarPoint>, std::string> load_bars_body(const LoadBarsR
     if (from_m1_cache && day < end_day) {
       const auto entry = cache.entry(identity, d);
       const auto bars = load_day_m1_bars(*entry, *archive, d);
-      for (const BarPoint& b : *bars) fold_bar(buckets[bucket_start(*tf, b.t_msc)], b);
+      for (const BarPoint& b : *bars) fold_bar(buckets.at(b.t_msc), b);
     } else {
       stream_archive_day(*archive, d, kTickChunk, [&](std::span<const TickRecord> chunk) {
         for (const TickRecord& t : chunk) {
           if (t.time_msc <= end && is_valid_price(t.bid)) {
-            fold_tick(buckets[bucket_start(*tf, t.time_msc)], t.time_msc, t.bid);
+            fold_tick(buckets.at(t.time_msc), t.time_msc, t.bid);
           }
         }
         return true;
@@ -131,14 +164,15 @@ std::expected<std::vector<BarPoint>, std::string> load_bars_body(const LoadBarsR
     walk_day(day);
     ++walked;
     reached_start = day <= archive->start_day;
-    if (reached_start || buckets.size() >= limit || (walked >= kWalkDays && !buckets.empty()))
+    if (reached_start || buckets.map().size() >= limit ||
+        (walked >= kWalkDays && !buckets.map().empty()))
       break;
     --day;
   }
   // A page that stops inside its oldest bucket (weeks and months) would return that bar built
   // from part of its days, and the next page excludes it: finish it first.
-  if (!reached_start && !buckets.empty() && buckets.size() <= limit) {
-    const std::int64_t oldest = buckets.begin()->first;
+  if (!reached_start && !buckets.map().empty() && buckets.map().size() <= limit) {
+    const std::int64_t oldest = buckets.map().begin()->first;
     const std::int64_t first_needed =
         std::max<std::int64_t>(common::floor_div(oldest, kMsPerDay), archive->start_day);
     while (day > first_needed) {
@@ -149,8 +183,8 @@ std::expected<std::vector<BarPoint>, std::string> load_bars_body(const LoadBarsR
   }
 
   std::vector<BarPoint> out;
-  out.reserve(buckets.size());
-  for (const auto& [bucket, acc] : buckets) {
+  out.reserve(buckets.map().size());
+  for (const auto& [bucket, acc] : buckets.map()) {
     if (bucket > cap) continue;
     if (rq.before_msc && bucket >= *rq.before_msc) continue;
     out.push_back(to_bar_point(bucket, *acc));

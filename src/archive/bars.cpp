@@ -51,6 +51,25 @@ std::int64_t bucket_start(BucketKind kind, std::int64_t length_ms, std::int64_t 
   return t;
 }
 
+std::int64_t bucket_end(BucketKind kind, std::int64_t length_ms, std::int64_t start) {
+  std::int64_t step = length_ms;
+  switch (kind) {
+    case BucketKind::Fixed:
+      break;
+    case BucketKind::Week:
+      step = 7 * kMsPerDay;
+      break;
+    case BucketKind::Month: {
+      const common::CivilDate d = common::civil_from_days(common::floor_div(start, kMsPerDay));
+      const std::int64_t next = d.month == 12 ? common::days_from_civil(d.year + 1, 1, 1)
+                                              : common::days_from_civil(d.year, d.month + 1, 1);
+      return saturating_mul(next, kMsPerDay);
+    }
+  }
+  std::int64_t end = 0;
+  return __builtin_add_overflow(start, step, &end) ? std::numeric_limits<std::int64_t>::max() : end;
+}
+
 namespace {
 inline void fold_into(BarAccumulator& a, std::int64_t t, double price) {
   if (t < a.open_time) {
@@ -61,8 +80,9 @@ inline void fold_into(BarAccumulator& a, std::int64_t t, double price) {
     a.close_time = t;
     a.close = price;
   }
-  if (price > a.high) a.high = price;
-  if (price < a.low) a.low = price;
+  // Selects rather than branches: new highs and lows come at random in a day's prices.
+  a.high = price > a.high ? price : a.high;
+  a.low = price < a.low ? price : a.low;
 }
 }  // namespace
 
@@ -93,14 +113,17 @@ void fold_bar(std::optional<BarAccumulator>& acc, const BarPoint& bar) {
 }
 
 M1DayBuilder::M1DayBuilder(std::uint32_t day)
-    : day_start_(std::int64_t{day} * kMsPerDay), slots_(1'440), used_(1'440, false) {}
+    : day_start_(std::int64_t{day} * kMsPerDay), slots_(1'440), used_(1'440, 0) {}
 
 void M1DayBuilder::add(std::span<const TickRecord> ticks) {
   for (const TickRecord& t : ticks) {
     if (!is_valid_price(t.bid)) continue;
-    const std::int64_t minute = bucket_start(BucketKind::Fixed, kMinute, t.time_msc);
-    const std::int64_t offset = minute - day_start_;
-    if (offset >= 0 && offset < kMsPerDay) {
+    // The day starts on a minute, so a tick of the day itself (nearly every tick) finds its
+    // slot by one unsigned division by the constant minute, inline; the wrap-around of the
+    // subtraction sends earlier times past the day too.
+    const std::uint64_t offset =
+        static_cast<std::uint64_t>(t.time_msc) - static_cast<std::uint64_t>(day_start_);
+    if (offset < static_cast<std::uint64_t>(kMsPerDay)) {
       const auto slot = static_cast<std::size_t>(offset / kMinute);
       if (!used_[slot]) {
         slots_[slot] = BarAccumulator{t.time_msc, t.bid, t.bid, t.bid, t.time_msc, t.bid};
@@ -109,7 +132,7 @@ void M1DayBuilder::add(std::span<const TickRecord> ticks) {
         fold_into(slots_[slot], t.time_msc, t.bid);
       }
     } else {
-      fold_tick(outside_[minute], t.time_msc, t.bid);
+      fold_tick(outside_[bucket_start(BucketKind::Fixed, kMinute, t.time_msc)], t.time_msc, t.bid);
     }
   }
 }

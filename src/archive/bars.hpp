@@ -49,6 +49,10 @@ inline std::int64_t bucket_start(const Timeframe& tf, std::int64_t t) {
   return bucket_start(tf.kind, tf.length_ms, t);
 }
 
+// Start of the bucket after the one that starts at `start` (a bucket_start result); every time
+// in [start, bucket_end) lies in that bucket. Saturates at the i64 maximum.
+std::int64_t bucket_end(BucketKind kind, std::int64_t length_ms, std::int64_t start);
+
 inline bool is_valid_price(double p) {
   return std::isfinite(p) && p > 0.0;
 }
@@ -84,7 +88,7 @@ class M1DayBuilder {
  private:
   std::int64_t day_start_;
   std::vector<BarAccumulator> slots_;
-  std::vector<bool> used_;
+  std::vector<std::uint8_t> used_;
   std::map<std::int64_t, std::optional<BarAccumulator>> outside_;
 };
 

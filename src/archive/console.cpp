@@ -73,28 +73,26 @@ std::filesystem::path inspect_target(std::span<const std::string> operands,
   return candidate;
 }
 
-// Reads exactly `out` at `offset`: true when all bytes came, false when the file ended first.
-std::expected<bool, std::string> read_at(const ArchiveFile& f, std::uint64_t offset,
-                                         std::span<std::uint8_t> out) {
-  bool short_read = false;
-  if (auto r = read_exact_at(f, offset, out, short_read); !r)
-    return std::unexpected(r.error().message);
-  return !short_read;
-}
-
 // Walks the file's day blocks in table order until the first block that fails to inflate,
-// handing every tick to the summary. Blocks are read one at a time, so memory stays bounded by
-// one block whatever the file's size.
+// handing every tick to the summary. One block is held at a time and its payload is read in
+// bounded steps, so memory stays bounded whatever the file's size or a block's claimed size.
+// Header failures give their texts as they stand; system errors name the file.
 std::expected<InspectSummary, std::string> inspect_file(const std::filesystem::path& path) {
+  const auto fail = [&path](const ArchiveError& e) {
+    return std::unexpected(fmt::format("{}: {}", common::path_text(path), e.message));
+  };
   auto file = open_archive_file(path);
-  if (!file) return std::unexpected(file.error().message);
+  if (!file) return fail(file.error());
   const auto len = file_length(*file);
-  if (!len) return std::unexpected(len.error().message);
-  if (*len <= 19) return std::unexpected(std::string("archive: file too short for header"));
+  if (!len) return fail(len.error());
+  const auto too_short = [] {
+    return std::unexpected(std::string("archive: file too short for header"));
+  };
+  if (*len <= 19) return too_short();
   std::uint8_t head[kHeaderSize];
-  const auto got = read_at(*file, 0, head);
-  if (!got) return std::unexpected(got.error());
-  if (!*got) return std::unexpected(std::string("archive: file too short for header"));
+  bool short_read = false;
+  if (auto r = read_exact_at(*file, 0, head, short_read); !r) return fail(r.error());
+  if (short_read) return too_short();
   const ArchiveHeader h = parse_header_fields(head);
   if (h.magic != kArchiveMagic) return std::unexpected(std::string("archive: bad magic"));
   if (h.version != kArchiveVersion) {
@@ -110,13 +108,12 @@ std::expected<InspectSummary, std::string> inspect_file(const std::filesystem::p
   // Slots that lie wholly inside the file.
   const std::uint64_t slots = std::min(days, (*len - kHeaderSize) / 8);
   std::vector<std::uint8_t> table;
-  std::vector<std::uint8_t> block;
   for (std::uint64_t base = 0; base < slots; base += kSlotBatch) {
     const std::uint64_t n = std::min<std::uint64_t>(kSlotBatch, slots - base);
     table.resize(n * 8);
-    const auto t = read_at(*file, kHeaderSize + base * 8, table);
-    if (!t) return std::unexpected(t.error());
-    if (!*t) return s;  // the file shrank meanwhile: nothing more to read
+    if (auto r = read_exact_at(*file, kHeaderSize + base * 8, table, short_read); !r)
+      return fail(r.error());
+    if (short_read) return s;  // the file shrank meanwhile: nothing more to read
     for (std::uint64_t i = 0; i < n; ++i) {
       const std::uint64_t offset = load_u64le(table.data() + i * 8);
       if (offset == 0) continue;
@@ -124,20 +121,14 @@ std::expected<InspectSummary, std::string> inspect_file(const std::filesystem::p
       // against a buffer holding the whole file.
       if (offset > *len || *len - offset < kBlockHeaderSize) return s;
       std::uint8_t bh[kBlockHeaderSize];
-      const auto r = read_at(*file, offset, bh);
-      if (!r) return std::unexpected(r.error());
+      if (auto r = read_exact_at(*file, offset, bh, short_read); !r) return fail(r.error());
+      if (short_read) return s;
       const DayBlockHeader b = parse_block_header(bh);
-      if (!*r || b.raw_len < 1 || b.comp_len < 1 || b.raw_len > kMaxRawLen ||
-          b.comp_len > *len - offset - kBlockHeaderSize) {
-        return s;
-      }
-      block.resize(kBlockHeaderSize + b.comp_len);
-      const auto p = read_at(*file, offset, block);
-      if (!p) return std::unexpected(p.error());
-      if (!*p) return s;
-      const auto stream = inflate_day_block(block, 0);
-      if (!stream) return s;
-      for_each_tick_chunk(*stream, scale, kTickChunk, [&](std::span<const TickRecord> chunk) {
+      if (b.comp_len > *len - offset - kBlockHeaderSize) return s;
+      const auto stream = inflate_file_block(*file, offset, b);
+      if (!stream) return fail(stream.error());
+      if (!*stream) return s;
+      for_each_tick_chunk(**stream, scale, kTickChunk, [&](std::span<const TickRecord> chunk) {
         for (const TickRecord& tick : chunk) s.add(tick);
         return true;
       });
@@ -175,7 +166,9 @@ int run_inspect_command(std::span<const std::string> operands, std::ostream& out
   const auto summary = inspect_file(path);
   if (!summary) {
     out.flush();
-    if (report_fatal) report_fatal(fmt::format("Failed to inspect archive: {}", summary.error()));
+    if (report_fatal) {
+      report_fatal(fmt::format("Failed to inspect archive: {}", summary.error()));
+    }
     return 101;
   }
   const InspectSummary& s = *summary;

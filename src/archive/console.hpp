@@ -15,7 +15,8 @@ namespace velmora::archive {
 using FatalReportFn = std::function<void(std::string_view message)>;
 
 // operands: [FILE]; without FILE the workspace copy of "sim_ticks_EURUSD.zelk", else the bare
-// name. Returns the exit code: 0, or 101 after report_fatal("Failed to inspect archive: ...").
+// name. Returns the exit code: 0, or 101 after report_fatal("Failed to inspect archive: ...")
+// with a header text, or with the file's path and the system error when it cannot be read.
 int run_inspect_command(std::span<const std::string> operands, std::ostream& out, std::ostream& err,
                         const WorkspaceDirFn& workspace_dir, const FatalReportFn& report_fatal);
 

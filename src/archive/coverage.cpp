@@ -150,7 +150,9 @@ std::expected<CoverageMatrix, std::string> scan_archive_folder(const std::filesy
     std::error_code st_ec;
     const auto status = entry.symlink_status(st_ec);
     if (st_ec) continue;
-    if (std::filesystem::is_directory(status) || std::filesystem::is_symlink(status)) continue;
+    // Folders, links, sockets, pipes and devices are not archives; some (a socket) cannot even
+    // be opened, which must not fail the scan of everything else.
+    if (!std::filesystem::is_regular_file(status)) continue;
     const std::string name = entry.path().filename().native();
     if (common::to_utf8_lossy(name) != name) continue;  // not valid text
     if (!ends_with_ci(name, kExtension) || starts_with_ci(name, kBrokerPrefix)) continue;

@@ -103,16 +103,32 @@ std::optional<std::vector<std::uint8_t>> inflate_day_block(std::span<const std::
 namespace {
 
 // How the fast path reads an entry of a given flag when all its varints are one byte: the
-// bytes after the flag arrive as a little-endian word w; each part is (w >> shift) & mask.
-struct FastEntry {
-  std::uint32_t high_bits = 0;  // continuation bits that must be clear; 0 marks "no fast path"
-  std::uint8_t sec_mask = 0;
-  std::uint8_t bid_shift = 0;
-  std::uint8_t bid_mask = 0;
-  std::uint8_t ask_shift = 0;
-  std::uint8_t ask_mask = 0;
-  std::uint8_t new_second = 0;
+// bytes after the flag arrive as the low 32 bits of a 64-bit word w whose upper half is zero,
+// and each delta is the low byte of w >> shift; a shift of 32 reads the zero of a part the flag
+// does not carry.
+struct alignas(16) FastEntry {
+  std::uint32_t high_bits;  // continuation bits that must be clear
+  std::uint32_t keep_ms;    // 0 on a new second: the synthetic millisecond starts again
+  std::uint8_t sec_shift;
+  std::uint8_t bid_shift;
+  std::uint8_t ask_shift;
 };
+// Bit 31 of w is always set (it lies past the entry's bytes): rows of flags the fast path does
+// not take test it, so one test rejects both those flags and long varints.
+constexpr std::uint32_t kNotFast = 0x8000'0000;
+
+constexpr std::array<FastEntry, 256> kFastEntries = [] {
+  std::array<FastEntry, 256> t{};
+  for (FastEntry& e : t) e = {kNotFast, 0, 32, 32, 32};
+  t[0x00] = {0x80, ~0u, 32, 0, 32};
+  t[0x04] = {0x80, ~0u, 32, 32, 0};
+  t[0x2F] = {0x8080, ~0u, 32, 0, 8};
+  t[0xC0] = {0x8080, 0, 0, 8, 32};
+  t[0xC4] = {0x8080, 0, 0, 32, 8};
+  t[0xFF] = {0x808080, 0, 0, 8, 16};
+  return t;
+}();
+
 // Signed value (as 32-bit wrapping delta) of a one-byte zigzag varint.
 constexpr std::array<std::uint32_t, 256> kZigzag = [] {
   std::array<std::uint32_t, 256> t{};
@@ -120,55 +136,24 @@ constexpr std::array<std::uint32_t, 256> kZigzag = [] {
   return t;
 }();
 
-constexpr std::array<FastEntry, 256> kFastEntries = [] {
-  std::array<FastEntry, 256> t{};
-  t[0x00] = {0x80, 0, 0, 0xFF, 0, 0, 0};
-  t[0x04] = {0x80, 0, 0, 0, 0, 0xFF, 0};
-  t[0x2F] = {0x8080, 0, 0, 0xFF, 8, 0xFF, 0};
-  t[0xC0] = {0x8080, 0xFF, 8, 0xFF, 0, 0, 1};
-  t[0xC4] = {0x8080, 0xFF, 0, 0, 8, 0xFF, 1};
-  t[0xFF] = {0x808080, 0xFF, 8, 0xFF, 16, 0xFF, 1};
-  return t;
-}();
+// Length of an entry the fast path takes, by arithmetic on its flag (new-second flags have the
+// high bit, both-price flags the low bit): the next entry's position then waits on one load,
+// not on a table lookup too.
+inline std::uint32_t fast_entry_length(std::uint32_t flag) {
+  return 2 + (flag >> 7) + (flag & 1);
+}
 
-// Points -> price for the fast path. Divisions are among the costliest steps of an entry,
-// while a day's prices stay within a few thousand points: a small direct-mapped memo of exact
-// quotients (per thread, reset when the scale changes) answers nearly every lookup.
-class PriceMemo {
- public:
-  struct Slot {
-    std::int32_t points;
-    double price;
-  };
-  static PriceMemo& for_scale(double scale) {
-    thread_local PriceMemo memo;
-    if (!(memo.scale_ == scale)) memo.reset(scale);
-    return memo;
-  }
-  Slot* slots() { return slots_.data(); }
-  static double price(Slot* slots, std::int32_t points, double scale) {
-    Slot& slot = slots[static_cast<std::uint32_t>(points) & (kSlots - 1)];
-    if (slot.points != points) [[unlikely]] {
-      slot.points = points;
-      slot.price = static_cast<double>(points) / scale;
-    }
-    return slot.price;
-  }
-
- private:
-  static constexpr std::uint32_t kSlots = 2048;
-  void reset(double scale) {
-    scale_ = scale;
-    for (std::uint32_t i = 0; i < kSlots; ++i) {
-      slots_[i].points = static_cast<std::int32_t>(i);
-      slots_[i].price = static_cast<double>(static_cast<std::int32_t>(i)) / scale;
-    }
-  }
-  double scale_ = std::numeric_limits<double>::quiet_NaN();  // never equal: first use resets
-  std::array<Slot, kSlots> slots_{};
-};
+// Ticks decoded per step into a buffer that stays in cache before they are appended to a list.
+constexpr std::size_t kDecodeStep = 1024;
 
 }  // namespace
+
+TickStreamDecoder::TickStreamDecoder(std::span<const std::uint8_t> stream, double scale)
+    : stream_(stream), scale_(scale), bid_(0.0 / scale), ask_(0.0 / scale) {
+  // Slot i starts with points whose low bits are not i, so no lookup matches before a fill.
+  for (std::uint32_t i = 0; i < kMemoSlots; ++i) memo_points_[i] = static_cast<std::int32_t>(~i);
+  memo_prices_.fill(0.0);
+}
 
 std::size_t TickStreamDecoder::next(std::span<TickRecord> out_span) {
   if (done_) return 0;
@@ -177,8 +162,9 @@ std::size_t TickStreamDecoder::next(std::span<TickRecord> out_span) {
   const std::uint8_t* const s = stream_.data();
   const std::size_t n = stream_.size();
   const double scale = scale_;
-  TickRecord* const out = out_span.data();
-  const std::size_t max = out_span.size();
+  TickRecord* const first = out_span.data();
+  TickRecord* const last = first + out_span.size();
+  TickRecord* out = first;
   std::size_t pos = pos_;
   std::uint32_t second = second_;
   std::uint32_t ms = millisecond_;
@@ -188,40 +174,63 @@ std::size_t TickStreamDecoder::next(std::span<TickRecord> out_span) {
   double ask = ask_;
   bool emitted = emitted_;
   bool stopped = false;
-  std::size_t count = 0;
   std::uint64_t u = 0;
-  PriceMemo::Slot* const memo = PriceMemo::for_scale(scale).slots();
   // Only the low 32 bits of a delta apply, in wrapping arithmetic.
   const auto delta = [](std::uint32_t raw) { return (raw >> 1) ^ (0u - (raw & 1)); };
   const auto delta64 = [&delta](std::uint64_t raw) {
     return delta(static_cast<std::uint32_t>(raw)) ^ (static_cast<std::uint32_t>(raw >> 32) << 31);
   };
-  while (count < max) {
-    // Fast path: an entry whose varints are all one byte (nearly every entry of a real day) is
-    // decoded without branching on its flag, so the position advances by a short arithmetic
-    // chain instead of a chain of unpredictable branches. Anything else takes the careful path.
-    if (emitted) {
-      while (count < max && pos + 8 <= n) {
+  const auto price = [this, scale](std::uint32_t points) {
+    const std::uint32_t i = points & (kMemoSlots - 1);
+    const auto p = static_cast<std::int32_t>(points);
+    if (memo_points_[i] != p) [[unlikely]] {
+      memo_points_[i] = p;
+      memo_prices_[i] = static_cast<double>(p) / scale;
+    }
+    return memo_prices_[i];
+  };
+  // One fast entry, read by shifts from its flag's row: nothing branches on the flag.
+  const auto emit_fast = [&](const FastEntry& e, std::uint64_t w) {
+    second += kZigzag[(w >> e.sec_shift) & 0xFF];
+    bid_points += kZigzag[(w >> e.bid_shift) & 0xFF];
+    ask_points += kZigzag[(w >> e.ask_shift) & 0xFF];
+    ms = std::min(ms + 1, 999u) & e.keep_ms;
+    bid = price(bid_points);
+    ask = price(ask_points);
+    *out++ = TickRecord{std::int64_t{second} * 1000 + ms, bid, ask, second};
+  };
+  while (out != last) {
+    // Fast path: nearly every entry of a real day has one-byte varints and takes 2 to 4 bytes,
+    // so one 8-byte load holds two whole entries. Anything else, and the last slot of the
+    // output, takes the careful path.
+    if (emitted && n >= 8) {
+      const std::uint8_t* p = s + pos;
+      const std::uint8_t* const p_end = s + n - 8;
+      TickRecord* const room_for_two = last - 1;
+      while (p <= p_end && out < room_for_two) {
         std::uint64_t x;
-        std::memcpy(&x, s + pos, 8);
+        std::memcpy(&x, p, 8);
         if constexpr (std::endian::native == std::endian::big) x = __builtin_bswap64(x);
-        const auto f = static_cast<std::uint32_t>(x & 0xFF);
-        const FastEntry& e = kFastEntries[f];
-        const auto w = static_cast<std::uint32_t>(x >> 8);
-        if ((w & e.high_bits) != 0 || e.high_bits == 0) break;
-        // The length from the flag by arithmetic (valid flags only): the next entry's position
-        // then waits on one load, not on a table lookup too.
-        pos += 2 + (f >= 0xC0) + ((f & 0x2F) == 0x2F);
-        second += kZigzag[w & e.sec_mask];
-        bid_points += kZigzag[(w >> e.bid_shift) & e.bid_mask];
-        ask_points += kZigzag[(w >> e.ask_shift) & e.ask_mask];
-        // 0 on a new second, else one more up to 999; no branch on the flag.
-        ms = (ms + (ms < 999)) & (std::uint32_t{e.new_second} - 1);
-        bid = PriceMemo::price(memo, static_cast<std::int32_t>(bid_points), scale);
-        ask = PriceMemo::price(memo, static_cast<std::int32_t>(ask_points), scale);
-        out[count++] = TickRecord{std::int64_t{second} * 1000 + ms, bid, ask, second};
+        const auto f1 = static_cast<std::uint32_t>(x & 0xFF);
+        const std::uint64_t w1 = static_cast<std::uint32_t>(x >> 8) | kNotFast;
+        const FastEntry& e1 = kFastEntries[f1];
+        if ((w1 & e1.high_bits) != 0) break;
+        const std::uint32_t len1 = fast_entry_length(f1);
+        emit_fast(e1, w1);
+        // The second entry starts at most 4 bytes in and takes at most 4: all loaded already.
+        const std::uint64_t y = x >> (8 * len1);
+        const auto f2 = static_cast<std::uint32_t>(y & 0xFF);
+        const std::uint64_t w2 = static_cast<std::uint32_t>(y >> 8) | kNotFast;
+        const FastEntry& e2 = kFastEntries[f2];
+        if ((w2 & e2.high_bits) != 0) [[unlikely]] {
+          p += len1;  // the next load sends that entry to the careful path
+          continue;
+        }
+        emit_fast(e2, w2);
+        p += len1 + fast_entry_length(f2);
       }
-      if (count == max) break;
+      pos = static_cast<std::size_t>(p - s);
+      if (out == last) break;
     }
     // Careful path: one entry with every check of the format.
     if (pos >= n) {
@@ -274,7 +283,7 @@ std::size_t TickStreamDecoder::next(std::span<TickRecord> out_span) {
       stopped = true;
       break;
     }
-    out[count++] = TickRecord{std::int64_t{second} * 1000 + ms, bid, ask, second};
+    *out++ = TickRecord{std::int64_t{second} * 1000 + ms, bid, ask, second};
     emitted = true;
   }
   done_ = stopped;
@@ -286,24 +295,22 @@ std::size_t TickStreamDecoder::next(std::span<TickRecord> out_span) {
   bid_ = bid;
   ask_ = ask;
   emitted_ = emitted;
-  return count;
+  return static_cast<std::size_t>(out - first);
 }
 
 std::vector<TickRecord> decode_tick_stream(std::span<const std::uint8_t> stream, double scale) {
   std::vector<TickRecord> ticks;
   // Every entry takes at least two bytes, so the stream bounds the count; the reservation is
   // capped so that a large hostile stream grows the list only as ticks really come.
-  const std::size_t bound = stream.size() / 2 + 1;
-  ticks.reserve(std::min(bound, kDecodeReserveCap));
+  ticks.reserve(std::min(stream.size() / 2 + 1, kDecodeReserveCap));
   TickStreamDecoder dec(stream, scale);
-  // Decode straight into the list, a slice at a time.
-  constexpr std::size_t kSlice = 16'384;
+  // Decoding straight into the list would first have to zero-fill it: a cached step buffer
+  // appended with one copy writes the list only once.
+  std::array<TickRecord, kDecodeStep> step;
   for (;;) {
-    const std::size_t have = ticks.size();
-    ticks.resize(have + std::min(kSlice, bound - std::min(bound, have) + 1));
-    const std::size_t got = dec.next(std::span(ticks.data() + have, ticks.size() - have));
-    ticks.resize(have + got);
-    if (got == 0 || dec.finished()) break;
+    const std::size_t got = dec.next(step);
+    ticks.insert(ticks.end(), step.begin(), step.begin() + static_cast<std::ptrdiff_t>(got));
+    if (got < step.size()) break;  // fewer than asked for only when the stream is finished
   }
   return ticks;
 }

@@ -2,6 +2,7 @@
 // The tick archive format: header and block layouts, the zigzag varint, the day-block
 // inflater and the tick-stream decoder. Everything here works on bytes in memory.
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -85,11 +86,14 @@ std::optional<std::vector<std::uint8_t>> inflate_day_block(std::span<const std::
 // that a hostile stream never needs more memory than the caller's chunk.
 class TickStreamDecoder {
  public:
-  TickStreamDecoder(std::span<const std::uint8_t> stream, double scale)
-      : stream_(stream), scale_(scale), bid_(0.0 / scale), ask_(0.0 / scale) {}
+  TickStreamDecoder(std::span<const std::uint8_t> stream, double scale);
   // Writes up to out.size() ticks; returns how many. Zero means the stream is finished.
   std::size_t next(std::span<TickRecord> out);
   bool finished() const { return done_; }
+
+  // Points -> price memo: a day's prices stay within a few thousand points, so a small
+  // direct-mapped table of exact quotients spares the division for nearly every price.
+  static constexpr std::uint32_t kMemoSlots = 2048;
 
  private:
   std::span<const std::uint8_t> stream_;
@@ -103,6 +107,10 @@ class TickStreamDecoder {
   double ask_;
   bool emitted_ = false;
   bool done_ = false;
+  // Owned by the decoder rather than the thread: the hot loop then reaches it from the
+  // decoder's address instead of looking up a thread-local block for every tick.
+  std::array<std::int32_t, kMemoSlots> memo_points_;
+  std::array<double, kMemoSlots> memo_prices_;
 };
 
 // The whole day as one list (callers that keep every tick of the day).

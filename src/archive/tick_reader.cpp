@@ -4,7 +4,9 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <array>
 #include <cerrno>
 #include <limits>
 
@@ -159,6 +161,70 @@ std::optional<std::vector<std::uint8_t>> read_day_stream(const TickArchive& a, s
   // Keep at most a modest buffer alive per thread between days.
   if (block.capacity() > (std::size_t{8} << 20)) std::vector<std::uint8_t>().swap(block);
   return out;
+}
+
+namespace {
+
+constexpr std::size_t kInflateStep = 32 * 1024;
+
+// The most any zlib encoder emits for `raw_len` bytes (zlib's compressBound).
+std::uint64_t compressed_bound(std::uint32_t raw_len) {
+  const std::uint64_t n = raw_len;
+  return n + (n >> 12) + (n >> 14) + (n >> 25) + 13;
+}
+
+struct InflateStream {
+  z_stream zs{};
+  bool ready = inflateInit(&zs) == Z_OK;
+  ~InflateStream() {
+    if (ready) inflateEnd(&zs);
+  }
+};
+
+}  // namespace
+
+std::expected<std::optional<std::vector<std::uint8_t>>, ArchiveError> inflate_file_block(
+    const ArchiveFile& file, std::uint64_t offset, const DayBlockHeader& h) {
+  using Result = std::optional<std::vector<std::uint8_t>>;
+  if (h.raw_len < 1 || h.comp_len < 1 || h.raw_len > kMaxRawLen) return Result{};
+  if (offset > UINT64_MAX - kBlockHeaderSize - h.comp_len) return Result{};
+  bool short_read = false;
+  if (h.comp_len <= compressed_bound(h.raw_len)) {
+    std::vector<std::uint8_t> block(kBlockHeaderSize + h.comp_len);
+    if (auto r = read_exact_at(file, offset, block, short_read); !r)
+      return std::unexpected(r.error());
+    if (short_read) return Result{};
+    return inflate_day_block(block, 0);
+  }
+
+  InflateStream in;
+  if (!in.ready) return Result{};
+  std::vector<std::uint8_t> out(h.raw_len);
+  in.zs.next_out = out.data();
+  in.zs.avail_out = h.raw_len;
+  std::array<std::uint8_t, kInflateStep> step{};
+  std::uint64_t at = offset + kBlockHeaderSize;
+  std::uint64_t left = h.comp_len;
+  for (;;) {
+    if (in.zs.avail_in == 0) {
+      if (left == 0) return Result{};  // the payload ended inside the stream
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(step.size(), left));
+      if (auto r = read_exact_at(file, at, std::span(step.data(), n), short_read); !r)
+        return std::unexpected(r.error());
+      if (short_read) return Result{};
+      at += n;
+      left -= n;
+      in.zs.next_in = step.data();
+      in.zs.avail_in = static_cast<uInt>(n);
+    }
+    const int r = inflate(&in.zs, Z_NO_FLUSH);
+    if (r == Z_STREAM_END) {
+      if (in.zs.total_out != h.raw_len) return Result{};
+      return Result{std::move(out)};
+    }
+    // Anything else but progress: bad data, or more output than raw_len (no room left).
+    if (r != Z_OK) return Result{};
+  }
 }
 
 std::vector<TickRecord> read_archive_day(const TickArchive& archive, std::uint32_t day) {

@@ -59,6 +59,14 @@ struct TickArchive {
 std::expected<TickArchive, ArchiveError> open_tick_archive(ArchiveFile file);
 std::expected<TickArchive, ArchiveError> open_tick_archive_path(const std::filesystem::path& path);
 
+// Inflates the block whose header `h` was read at `offset` of the file, whatever comp_len
+// claims: a payload no larger than any encoder makes is read at once; a larger claim (a hostile
+// or sparse file) is read and inflated in 32 KiB steps, so memory stays within raw_len plus one
+// step and reading ends with the zlib stream. None when the block fails to inflate to exactly
+// raw_len bytes or the file ends first; an error when a read fails.
+std::expected<std::optional<std::vector<std::uint8_t>>, ArchiveError> inflate_file_block(
+    const ArchiveFile& file, std::uint64_t offset, const DayBlockHeader& h);
+
 // The inflated tick stream of a day; none for a day without a readable block.
 std::optional<std::vector<std::uint8_t>> read_day_stream(const TickArchive& archive,
                                                          std::uint32_t day);

@@ -206,6 +206,56 @@ TEST_F(LoadBars, CachedDaysAreReused) {
   EXPECT_EQ(cache_.size(), 100u);
 }
 
+TEST_F(LoadBars, WeeksAndMonthsTakeCompleteDaysFromTheDayCache) {
+  const std::int64_t end = day_ms(kDays - 1, 7 * 3'600'000);
+  for (const char* name : {"W1", "MN1"}) {
+    DayBarCache cache;
+    const auto cold = load_bars(request(name, end, 5'000), cache);
+    ASSERT_TRUE(cold) << name;
+    // Every walked day but the partial end day is now cached: at least the 119 before it.
+    EXPECT_GE(cache.size(), 119u) << name;
+    EXPECT_TRUE(cache.contains(kFirst + kDays - 2)) << name;
+    EXPECT_FALSE(cache.contains(kFirst + kDays - 1)) << name;
+    const auto warm = load_bars(request(name, end, 5'000), cache);
+    ASSERT_TRUE(warm) << name;
+    EXPECT_EQ(*warm, *cold) << name;
+    // The same bars as folding every tick.
+    const auto want = reference(all_, *find_timeframe(name), end);
+    ASSERT_FALSE(cold->empty());
+    EXPECT_TRUE(std::equal(cold->begin(), cold->end(), want.end() - cold->size())) << name;
+  }
+}
+
+TEST(LoadBarsOrder, TicksThatJumpBetweenBucketsLandInTheirOwn) {
+  // The end day (built from ticks) goes back and forth between hours and minutes.
+  TempDir dir;
+  const std::uint32_t day = kFirst;
+  std::vector<aw::WriterTick> t;
+  const std::uint32_t secs[] = {7'200, 30, 7'230, 3'600, 45, 7'201, 3'650, 60, 0};
+  std::int32_t price = 100'000;
+  for (const std::uint32_t sec : secs) {
+    price += 7;
+    t.push_back(tick(day, sec, price, price + 5));
+  }
+  const auto path = dir.write("j.zelk", aw::archive_from_ticks(t));
+  auto a = open_tick_archive_path(path);
+  ASSERT_TRUE(a);
+  const auto ticks = read_archive_day(*a, day);
+  ASSERT_EQ(ticks.size(), std::size(secs));
+  const std::int64_t end = std::int64_t{day} * kDay + kDay - 1;
+  for (const char* name : {"S30", "M1", "H1"}) {
+    LoadBarsRequest r;
+    r.archive_path = path;
+    r.timeframe = name;
+    r.to_msc = end;
+    r.replay_cap_msc = end;
+    DayBarCache cache;
+    const auto bars = load_bars(r, cache);
+    ASSERT_TRUE(bars) << name;
+    EXPECT_EQ(*bars, reference(ticks, *find_timeframe(name), end)) << name;
+  }
+}
+
 TEST(DayBarCache, IdentityAndEviction) {
   DayBarCache cache;
   const ArchiveIdentity a{"/w/sim_ticks_A.zelk", 1'000, 10, 500};

@@ -62,6 +62,32 @@ TEST(BucketStart, Table) {
   }
 }
 
+TEST(BucketEnd, EveryTimeBeforeItShareTheStart) {
+  struct Case {
+    const char* tf;
+    std::int64_t start;
+    std::int64_t end;
+  };
+  const std::vector<Case> cases = {
+      {"M1", -60'000, 0},
+      {"H4", utc(2024, 3, 5, 12), utc(2024, 3, 5, 16)},
+      {"W1", utc(2024, 3, 4), utc(2024, 3, 11)},
+      {"W1", -259'200'000, 345'600'000},  // the week of 1970-01-01
+      {"MN1", utc(2024, 2, 1), utc(2024, 3, 1)},
+      {"MN1", utc(2023, 12, 1), utc(2024, 1, 1)},
+      {"MN1", utc(1969, 12, 1), 0},
+      {"M5", INT64_MAX - INT64_MAX % 300'000, INT64_MAX},  // saturates
+  };
+  for (const Case& c : cases) {
+    const Timeframe tf = *find_timeframe(c.tf);
+    EXPECT_EQ(bucket_end(tf.kind, tf.length_ms, c.start), c.end) << c.tf << " " << c.start;
+    if (c.end != INT64_MAX) {
+      EXPECT_EQ(bucket_start(tf, c.end - 1), c.start) << c.tf;
+      EXPECT_EQ(bucket_start(tf, c.end), c.end) << c.tf;
+    }
+  }
+}
+
 TEST(Folding, StrictComparisonsKeepTheFirstOfEqualTimes) {
   std::optional<BarAccumulator> a;
   fold_tick(a, 1'000, 1.5);
@@ -90,13 +116,17 @@ TEST(BuildM1Day, SlotsNeighboursAndValidPrices) {
       tk(d0 + 3 * kMin + 1, 1.15),
       tk(d0 + kDay + 1, 1.40),  // next day's first minute
       tk(d0 + 4 * kMin, std::nan("")),
+      tk(d0 + kDay - 1, 1.25),  // the day's last millisecond: its last minute
+      tk(-1, 1.50),             // long before the day, before 1970 too
   };
   const auto bars = build_m1_day(day, ticks);
-  ASSERT_EQ(bars.size(), 4u);
-  EXPECT_EQ(bars[0], (BarPoint{d0 - kMin, 1.30, 1.30, 1.30, 1.30, false}));
-  EXPECT_EQ(bars[1], (BarPoint{d0, 1.10, 1.20, 1.05, 1.05, false}));
-  EXPECT_EQ(bars[2], (BarPoint{d0 + 3 * kMin, 1.15, 1.15, 1.15, 1.15, false}));
-  EXPECT_EQ(bars[3].t_msc, d0 + kDay);
+  ASSERT_EQ(bars.size(), 6u);
+  EXPECT_EQ(bars[0], (BarPoint{-kMin, 1.50, 1.50, 1.50, 1.50, false}));
+  EXPECT_EQ(bars[1], (BarPoint{d0 - kMin, 1.30, 1.30, 1.30, 1.30, false}));
+  EXPECT_EQ(bars[2], (BarPoint{d0, 1.10, 1.20, 1.05, 1.05, false}));
+  EXPECT_EQ(bars[3], (BarPoint{d0 + 3 * kMin, 1.15, 1.15, 1.15, 1.15, false}));
+  EXPECT_EQ(bars[4], (BarPoint{d0 + kDay - kMin, 1.25, 1.25, 1.25, 1.25, false}));
+  EXPECT_EQ(bars[5].t_msc, d0 + kDay);
   EXPECT_TRUE(build_m1_day(day, {}).empty());
 
   // Same result when the ticks arrive in chunks.

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <sstream>
 
 #include "fixtures.hpp"
@@ -141,13 +142,62 @@ TEST(InspectCommand, FatalErrors) {
        "archive: file too short for header"},
       {dir.write("magic.zelk", aw::build_archive(magic)), "archive: bad magic"},
       {dir.write("v3.zelk", aw::build_archive(v3)), "archive: unsupported version 3 (expected 2)"},
-      {dir.path() / "missing.zelk", "No such file or directory (os error 2)"},
+      // System errors name the file.
+      {dir.path() / "missing.zelk",
+       (dir.path() / "missing.zelk").string() + ": No such file or directory (os error 2)"},
+      {dir.path(), dir.path().string() + ": Is a directory (os error 21)"},
   };
   for (const auto& [file, text] : cases) {
     const CommandRun r = inspect({file.string()});
     EXPECT_EQ(r.code, 101) << file;
     EXPECT_EQ(r.fatal, "Failed to inspect archive: " + text + "\n") << file;
     EXPECT_EQ(r.out, "") << file;
+  }
+}
+
+// Bytes this process has read through read-like system calls so far.
+std::uint64_t bytes_read() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  ADD_FAILURE() << "no rchar in /proc/self/io";
+  return 0;
+}
+
+TEST(InspectCommand, BlocksClaimingHugePayloadsAreReadInBoundedSteps) {
+  TempDir dir;
+  // The last day's block claims 1 GiB of payload; the file is sparse, so the claim passes the
+  // length check while almost nothing is on disk.
+  constexpr std::uint32_t kClaim = 1u << 30;
+  const auto last_day = aw::encode_tick_stream(std::vector<aw::WriterTick>{three_days().back()});
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> payload;
+    std::string total;
+  };
+  const std::vector<Case> cases = {
+      {"a hole where the stream should be", std::vector<std::uint8_t>(64, 0), "3"},
+      {"the day's stream, then a hole", aw::zlib_compress(last_day), "4"},
+  };
+  for (const Case& c : cases) {
+    auto spec = aw::spec_from_ticks(three_days(), {});
+    aw::BlockOptions o;
+    o.payload = c.payload;
+    o.comp_len = kClaim;
+    spec.blocks[19'725] = aw::build_day_block(last_day, 1, o);
+    const auto bytes = aw::build_archive(spec);
+    const auto path = dir.write("huge.zelk", bytes);
+    std::filesystem::resize_file(path, bytes.size() - spec.blocks[19'725].size() + 16 + kClaim);
+
+    const std::uint64_t before = bytes_read();
+    const CommandRun r = inspect({path.string()});
+    const std::uint64_t read = bytes_read() - before;
+    EXPECT_EQ(r.code, 0) << c.name;
+    EXPECT_THAT(r.out, ::testing::HasSubstr("[INSPECT] Total Ticks: " + c.total + "\n")) << c.name;
+    EXPECT_LT(read, std::uint64_t{1} << 20) << c.name;
   }
 }
 
@@ -162,6 +212,12 @@ TEST(InspectCommand, DefaultFile) {
     return std::unexpected(std::string("no folder"));
   };
   in_folder(cwd.path(), [&] {
+    // No archive anywhere: the failure names the file looked for last.
+    const CommandRun none = inspect({}, workspace);
+    EXPECT_EQ(none.code, 101);
+    EXPECT_EQ(none.fatal,
+              "Failed to inspect archive: sim_ticks_EURUSD.zelk: No such file or directory (os "
+              "error 2)\n");
     cwd.write("sim_ticks_EURUSD.zelk", bytes);
     EXPECT_THAT(inspect({}, workspace).out,
                 ::testing::StartsWith("[INSPECT] File: sim_ticks_EURUSD.zelk\n"));

@@ -2,8 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include "fixtures.hpp"
 
@@ -140,9 +144,30 @@ TEST(ScanArchiveFolder, LeavesOutWhatIsNotAnArchive) {
   const auto target = dir.write("real.bin", archive_with_days(10, 10, {10}));
   std::filesystem::create_symlink(target, dir.path() / "link.zelk");
   ASSERT_EQ(::mkfifo((dir.path() / "pipe.zelk").c_str(), 0600), 0);  // must not hang the scan
+  // A listening socket cannot even be opened (ENXIO): it is skipped, not a scan failure.
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock_path = (dir.path() / "sock.zelk").string();
+  ASSERT_LT(sock_path.size(), sizeof(addr.sun_path));
+  std::memcpy(addr.sun_path, sock_path.c_str(), sock_path.size() + 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(sock, 1), 0);
+
   const auto m = scan_archive_folder(dir.path());
+  ::close(sock);
   ASSERT_TRUE(m) << m.error();
   EXPECT_TRUE(m->archives.empty());
+
+  // The real archives of the folder are still listed, by both scans.
+  dir.write("sim_ticks_EURUSD.zelk", archive_with_days(10, 10, {10}));
+  for (const auto& found : {get_coverage_matrix(dir.path().string()),
+                            get_coverage_summary_matrix(dir.path().string())}) {
+    ASSERT_TRUE(found) << found.error();
+    ASSERT_EQ((*found)["archives"].size(), 1u);
+    EXPECT_EQ((*found)["archives"][0]["symbol"], "EURUSD");
+  }
 }
 
 TEST(ScanArchiveFolder, SortsBySymbolAndWritesJsonInKeyOrder) {

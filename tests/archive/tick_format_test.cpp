@@ -60,16 +60,21 @@ TEST(DecodeTickStream, FirstEntryValuesAreAbsolute) {
 }
 
 TEST(DecodeTickStream, SyntheticMillisecondsCapAt999) {
-  StreamBuilder b;
-  b.entry(0xFF, {50, 1, 2});
-  for (int i = 0; i < 1000; ++i) b.entry(0x00, {1});
-  b.entry(0xC0, {1, 1});
-  const auto ticks = decode(b);
-  ASSERT_EQ(ticks.size(), 1002u);
-  for (int i = 0; i <= 999; ++i) ASSERT_EQ(ticks[i].time_msc, 50'000 + i) << i;
-  EXPECT_EQ(ticks[1000].time_msc, 50'999);
-  EXPECT_EQ(ticks[1000].second, 50u);
-  EXPECT_EQ(ticks[1001].time_msc, 51'000);  // a new second restarts at 0
+  // 1,000 same-second entries reach the cap at the stream's end; 1,500 reach it well inside,
+  // where the decoder takes its fast path.
+  for (const int same : {1'000, 1'500}) {
+    StreamBuilder b;
+    b.entry(0xFF, {50, 1, 2});
+    for (int i = 0; i < same; ++i) b.entry(0x00, {1});
+    b.entry(0xC0, {1, 1});
+    const auto ticks = decode(b);
+    ASSERT_EQ(ticks.size(), static_cast<std::size_t>(same) + 2);
+    for (int i = 0; i <= same; ++i) {
+      ASSERT_EQ(ticks[i].time_msc, 50'000 + std::min(i, 999)) << same << " " << i;
+      ASSERT_EQ(ticks[i].second, 50u) << same << " " << i;
+    }
+    EXPECT_EQ(ticks.back().time_msc, 51'000);  // a new second restarts at 0
+  }
 }
 
 TEST(DecodeTickStream, DeltasApplyInWrapping32BitArithmetic) {
@@ -165,6 +170,106 @@ TEST(DecodeTickStream, PricesAreExactQuotientsOnEveryPath) {
         ASSERT_EQ(out[i].ask, static_cast<double>(in[i].ask_points) / scale) << digits << " " << i;
         ASSERT_EQ(out[i].second, in[i].second) << i;
       }
+    }
+  }
+}
+
+// The format's decoding rules, one entry at a time with nothing clever: the fast decoder must
+// give exactly these ticks.
+std::vector<TickRecord> plain_decode(std::span<const std::uint8_t> s, double scale) {
+  std::vector<TickRecord> out;
+  std::uint32_t second = 0;
+  std::uint32_t ms = 0;
+  std::uint32_t bid = 0;
+  std::uint32_t ask = 0;
+  std::size_t pos = 0;
+  const auto delta = [&](std::uint32_t& into) {
+    const auto v = read_zigzag_varint(s, pos);
+    if (v) into += static_cast<std::uint32_t>(*v);
+    return v.has_value();
+  };
+  while (pos < s.size()) {
+    const std::uint8_t flag = s[pos++];
+    if (flag >= 0xC0) {
+      if (!delta(second)) break;
+      ms = 0;
+    } else {
+      if (out.empty()) break;
+      ms = std::min(ms + 1, 999u);
+    }
+    bool ok = true;
+    if (flag == 0x00 || flag == 0xC0) {
+      ok = delta(bid);
+    } else if (flag == 0x04 || flag == 0xC4) {
+      ok = delta(ask);
+    } else if (flag == 0x2F || flag == 0xFF) {
+      ok = delta(bid) && delta(ask);
+    } else {
+      break;
+    }
+    if (!ok) break;
+    out.push_back({std::int64_t{second} * 1000 + ms,
+                   static_cast<double>(static_cast<std::int32_t>(bid)) / scale,
+                   static_cast<double>(static_cast<std::int32_t>(ask)) / scale, second});
+  }
+  return out;
+}
+
+TEST(DecodeTickStream, AgreesWithThePlainRulesOnMixedStreams) {
+  // Runs of short entries of every price flag (the fast path) broken by long varints, ten-byte
+  // varints and, at the end, a bad flag or a cut entry; decoded whole and in chunks of many
+  // sizes, so entries fall on every chunk and load boundary.
+  std::uint64_t x = 0x9E3779B97F4A7C15ull;
+  auto rnd = [&x] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  constexpr std::array<std::uint8_t, 6> kFlags = {0x00, 0x04, 0x2F, 0xC0, 0xC4, 0xFF};
+  for (int stream = 0; stream < 60; ++stream) {
+    StreamBuilder b;
+    b.entry(0xFF, {1'700'000'000, 150'000, 150'020});
+    const int entries = static_cast<int>(rnd() % 3'000);
+    for (int i = 0; i < entries; ++i) {
+      const std::uint64_t r = rnd();
+      const std::uint8_t flag = kFlags[r % kFlags.size()];
+      const int parts = (flag >= 0xC0) + 1 + (flag == 0x2F || flag == 0xFF);
+      b.flag(flag);
+      for (int k = 0; k < parts; ++k) {
+        const std::uint64_t v = rnd();
+        switch (v % 50) {
+          case 0:  // a long delta
+            b.varint(static_cast<std::int32_t>(v >> 20));
+            break;
+          case 1:  // ten bytes, bit 63 included
+            b.raw({0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01});
+            break;
+          default:  // one byte
+            b.varint(static_cast<std::int64_t>(v >> 8) % 64);
+        }
+      }
+    }
+    switch (rnd() % 3) {
+      case 0:
+        b.raw({0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00});  // not a flag
+        break;
+      case 1:
+        b.raw({0xFF, 0x02, 0x80});  // cut inside a varint
+        break;
+      default:
+        break;
+    }
+    const double scale = stream % 2 ? 1e5 : 1e3;
+    const auto want = plain_decode(b.bytes(), scale);
+    ASSERT_EQ(decode_tick_stream(b.bytes(), scale), want) << stream;
+    for (const std::size_t chunk : {1u, 2u, 3u, 5u, 64u, 1'000u}) {
+      std::vector<TickRecord> got;
+      for_each_tick_chunk(b.bytes(), scale, chunk, [&](std::span<const TickRecord> c) {
+        got.insert(got.end(), c.begin(), c.end());
+        return true;
+      });
+      ASSERT_EQ(got, want) << stream << " chunk " << chunk;
     }
   }
 }

@@ -214,6 +214,76 @@ TEST(ReadArchiveDay, BadBlocksEmptyOnlyTheirDay) {
   EXPECT_EQ(count_archive_ticks(*a, 10, 12), 1u);
 }
 
+TEST(InflateFileBlock, ReadsWholeOrInStepsWithTheSameChecks) {
+  TempDir dir;
+  // Incompressible bytes: the payload spans several 32 KiB steps.
+  std::vector<std::uint8_t> raw(200'000);
+  std::uint64_t x = 88'172'645'463'325'252ull;
+  for (auto& b : raw) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    b = static_cast<std::uint8_t>(x);
+  }
+  const auto z = aw::zlib_compress(raw);
+  // Padding after the stream lifts comp_len past what any encoder makes: the stepped path.
+  auto padded = [](std::vector<std::uint8_t> p) {
+    p.resize(p.size() + 100'000, 0xEE);
+    return p;
+  };
+  auto with = [&](std::vector<std::uint8_t> payload, std::optional<std::uint32_t> raw_len = {}) {
+    aw::BlockOptions o;
+    o.payload = std::move(payload);
+    o.raw_len = raw_len;
+    return aw::build_day_block(raw, 0, o);
+  };
+  auto corrupt = z;
+  corrupt.back() ^= 0xFF;  // Adler-32 no longer matches
+  // A stream that never ends: empty stored blocks, none of them final.
+  std::vector<std::uint8_t> endless = {0x78, 0x01};
+  for (int i = 0; i < 50; ++i) endless.insert(endless.end(), {0x00, 0x00, 0x00, 0xFF, 0xFF});
+  const auto n = static_cast<std::uint32_t>(raw.size());
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> block;
+    bool inflates;
+  };
+  const std::vector<Case> cases = {
+      {"whole payload", with(z), true},
+      {"stepped payload", with(padded(z)), true},
+      {"stepped, inflates to raw_len + 1", with(padded(z), n - 1), false},
+      {"stepped, inflates to raw_len - 1", with(padded(z), n + 1), false},
+      {"stepped, corrupt stream", with(padded(corrupt)), false},
+      {"stepped, the stream never ends", with(endless, 1), false},
+      {"raw_len over 32 MiB", with(z, 33'554'433), false},
+  };
+  for (const Case& c : cases) {
+    const auto p = dir.write("block.bin", c.block);
+    auto file = open_archive_file(p);
+    ASSERT_TRUE(file);
+    const auto got = inflate_file_block(*file, 0, parse_block_header(c.block.data()));
+    ASSERT_TRUE(got) << c.name;
+    EXPECT_EQ(got->has_value(), c.inflates) << c.name;
+    if (c.inflates && got->has_value()) {
+      EXPECT_TRUE(**got == raw) << c.name;
+    }
+  }
+
+  // The file ends inside the stream; a read that fails is an error.
+  auto cut = with(padded(z));
+  cut.resize(16 + z.size() / 2);
+  auto file = open_archive_file(dir.write("cut.bin", cut));
+  ASSERT_TRUE(file);
+  const auto short_file = inflate_file_block(*file, 0, parse_block_header(with(padded(z)).data()));
+  ASSERT_TRUE(short_file);
+  EXPECT_FALSE(*short_file);
+  auto folder = open_archive_file(dir.path());
+  ASSERT_TRUE(folder);
+  const auto failed = inflate_file_block(*folder, 0, parse_block_header(cut.data()));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "Is a directory (os error 21)");
+}
+
 TEST(ReadArchiveDay, HostileDayStreamsInBoundedChunks) {
   TempDir dir;
   // 400,000 ticks in 2-byte entries, claiming four billion ticks in the header.
