@@ -1,6 +1,7 @@
 #include "common/files.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -41,14 +42,33 @@ std::string fail(std::string_view what, const std::filesystem::path& p, int err)
 
 }  // namespace
 
+int open_own_file(const char* path, int flags, mode_t mode) {
+  // O_NONBLOCK: a planted named pipe must not hold the caller in open(); regular files ignore it.
+  const int fd = ::open(path, flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode);
+  if (fd < 0) return -1;
+  struct stat st {};
+  int err = 0;
+  if (::fstat(fd, &st) != 0) {
+    err = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    err = EINVAL;
+  } else if (st.st_uid != ::geteuid()) {
+    err = EPERM;
+  }
+  if (err == 0) return fd;
+  ::close(fd);
+  errno = err;
+  return -1;
+}
+
 std::expected<void, std::string> atomic_write_file(const std::filesystem::path& target,
-                                                   std::span<const std::uint8_t> bytes) {
+                                                   std::span<const std::uint8_t> bytes, mode_t mode) {
   static std::atomic<unsigned> counter{0};
   const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : ".";
   const std::filesystem::path tmp =
       dir / fmt::format(".{}.tmp-{}-{}", path_text(target.filename()), ::getpid(), counter++);
 
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
   if (fd.get() < 0) return std::unexpected(fail("cannot create", tmp, errno));
   auto cleanup = [&](std::string msg) {
     ::unlink(tmp.c_str());
@@ -73,9 +93,9 @@ std::expected<void, std::string> atomic_write_file(const std::filesystem::path& 
 }
 
 std::expected<void, std::string> atomic_write_file(const std::filesystem::path& target,
-                                                   std::string_view text) {
+                                                   std::string_view text, mode_t mode) {
   return atomic_write_file(
-      target, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+      target, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), mode);
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> read_file(const std::filesystem::path& path,

@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "common/files.hpp"
+
 namespace velmora::common {
 namespace {
 
@@ -58,7 +60,8 @@ void emit_line(const char* line, std::size_t len) {
   write_all(STDERR_FILENO, line, len);
   write_all(STDERR_FILENO, "\n", 1);
   if (g_log_path[0] == '\0') return;
-  const int fd = ::open(g_log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  // Without APPDATA the log lives in the shared temporary folder: never append through a link.
+  const int fd = open_own_file(g_log_path, O_WRONLY | O_APPEND | O_CREAT, 0644);
   if (fd < 0) return;
   write_all(fd, line, len);
   write_all(fd, "\n", 1);

@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <mutex>
+#include <optional>
 
 #include "common/panic.hpp"
 
@@ -91,6 +92,35 @@ constexpr auto kSortedIndex = [] {
   return idx;
 }();
 
+// The first text anywhere inside `value` that holds a NUL character, or null.
+const Json* text_with_nul(const Json& value) {
+  if (value.is_string()) {
+    return value.get_ref<const std::string&>().find('\0') != std::string::npos ? &value : nullptr;
+  }
+  if (value.is_structured()) {
+    for (const Json& inner : value) {
+      if (const Json* found = text_with_nul(inner)) return found;
+    }
+  }
+  return nullptr;
+}
+
+// Paths go to the system as C strings, which end at the first NUL: "/etc/passwd\u0000.zelk"
+// would pass a ".zelk" check and open /etc/passwd. No command takes a text with a NUL in it
+// (paths, names and symbols all end up in file names), so every call is checked here, before
+// any command reads its arguments. The failure text for the member that holds one, or none.
+std::optional<std::string> refuse_nul_text(const CommandInvocation& call) {
+  const Json* payload = std::get_if<Json>(&call.payload);
+  if (payload == nullptr || !payload->is_object()) return std::nullopt;  // no member is read
+  for (const auto& [key, value] : payload->items()) {
+    if (const Json* text = text_with_nul(value)) {
+      return call.args().invalid(
+          key, fmt::format("invalid value: {}, expected a text without NUL characters", describe_json_value(*text)));
+    }
+  }
+  return std::nullopt;
+}
+
 void run_guarded(CommandInvocation& call, const CommandHandler& handler) {
   try {
     handler(call);
@@ -158,6 +188,10 @@ bool Dispatcher::invoke(CommandInvocation& call) {
   const CommandHandler& handler = handlers_[static_cast<std::size_t>(info - kCommands.data())];
   if (!handler) {
     call.reply.fail(fmt::format("{} is not available in this build", call.name));
+    return true;
+  }
+  if (auto refused = refuse_nul_text(call)) {
+    call.reply.fail(std::move(*refused));
     return true;
   }
   if (info->kind != CommandKind::Asynchronous) {

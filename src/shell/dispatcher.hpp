@@ -75,7 +75,8 @@ class Dispatcher {
   bool set_handler(std::string_view name, CommandHandler handler);
 
   // True when the name is a command (the call is then answered now or later); false leaves the
-  // invocation untouched so the host can answer "Command {} not found".
+  // invocation untouched so the host can answer "Command {} not found". A call whose arguments
+  // hold a text with a NUL character is refused here for every command, before it runs.
   bool invoke(CommandInvocation& call);
 
  private:

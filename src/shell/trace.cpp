@@ -7,6 +7,7 @@
 
 #include "common/cells.hpp"
 #include "common/days.hpp"
+#include "common/files.hpp"
 #include "common/text.hpp"
 #include "shell/folders.hpp"
 
@@ -40,7 +41,8 @@ const std::filesystem::path& trace_log_path() {
 void trace_event(std::string_view event, std::string_view detail) {
   try {
     const std::string line = trace_line(common::now_utc_ms(), static_cast<long>(::getpid()), event, detail) + "\n";
-    const int fd = ::open(trace_log_path().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    // Without APPDATA the log lives in the shared temporary folder: never append through a link.
+    const int fd = common::open_own_file(trace_log_path().c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
     if (fd < 0) return;
     // One write per line keeps lines from different threads and processes whole.
     [[maybe_unused]] const ssize_t n = ::write(fd, line.data(), line.size());

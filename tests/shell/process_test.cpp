@@ -2,12 +2,15 @@
 // codes, the start-up trace and the panic report.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <thread>
 
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "common/panic.hpp"
 #include "run_process.hpp"
@@ -140,6 +143,21 @@ namespace {
 using velmora::testing::start_process;
 using velmora::testing::wait_process;
 
+// A scratch folder that can serve as the runtime folder: this user's, mode 0700.
+fs::path private_dir(const std::string& tag) {
+  const fs::path dir = fresh_dir(tag);
+  fs::permissions(dir, fs::perms::owner_all);
+  return dir;
+}
+
+// The soft and hard limits of open files of a running process.
+std::pair<std::string, std::string> open_file_limits(pid_t pid) {
+  const std::string limits = read_text("/proc/" + std::to_string(pid) + "/limits");
+  std::smatch m;
+  if (!std::regex_search(limits, m, std::regex(R"(Max open files\s+(\S+)\s+(\S+))"))) return {};
+  return {m[1].str(), m[2].str()};
+}
+
 // Waits (bounded) until the first instance prints its Workstation address.
 bool wait_for_output(const fs::path& out, std::string_view text) {
   for (int i = 0; i < 600; ++i) {
@@ -150,19 +168,32 @@ bool wait_for_output(const fs::path& out, std::string_view text) {
 }
 
 TEST(WindowMode, OneInstancePerUserAndSignalsEndItLikeAClose) {
-  const fs::path dir = fresh_dir("single");
+  const fs::path dir = private_dir("single");
   const std::vector<std::pair<std::string, std::string>> env{{"APPDATA", dir.string()},
                                                              {"XDG_RUNTIME_DIR", dir.string()},
                                                              {"XDG_CONFIG_HOME", dir.string()},
                                                              {"VELMORA_HOST", "headless"}};
+  // Started with a soft limit of open files below the hard one, which window mode lifts.
+  rlimit inherited{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &inherited), 0);
+  rlimit lowered = inherited;
+  lowered.rlim_cur = std::min<rlim_t>(inherited.rlim_max / 2, 512);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
   // A blank argument is dropped: this is window mode.
   const auto first = start_process(COMPANION_EXE, {"  "}, env, dir, "1");
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &inherited), 0);
   ASSERT_TRUE(wait_for_output(first.out_path, "Workstation: http://127.0.0.1:")) << read_text(first.err_path);
+  const std::string address = read_text(first.out_path);
+  const auto [soft, hard] = open_file_limits(first.pid);
+  EXPECT_FALSE(hard.empty());
+  EXPECT_EQ(soft, hard);
 
+  // A second start in headless mode gives the user the first one's address again (the only way
+  // to its windows); the first instance has its main window, so there is no warning.
   const auto second = run_process(COMPANION_EXE, {}, env, dir);
   EXPECT_EQ(second.exit_code, 0);
-  EXPECT_EQ(second.out, "");
-  EXPECT_EQ(second.err, "");  // the first instance has its main window
+  EXPECT_EQ(second.out, address);
+  EXPECT_EQ(second.err, "");
 
   ::kill(first.pid, SIGTERM);
   const auto ended = wait_process(first);
@@ -174,7 +205,7 @@ TEST(WindowMode, OneInstancePerUserAndSignalsEndItLikeAClose) {
 }
 
 TEST(WindowMode, ASecondStartWarnsWhenTheFirstHasNoWindow) {
-  const fs::path dir = fresh_dir("nowindow");
+  const fs::path dir = private_dir("nowindow");
   auto holder = InstanceGuard::acquire(dir);  // a first instance that never shows a window
   ASSERT_EQ(holder.outcome(), InstanceGuard::Outcome::First);
   const auto started = std::chrono::steady_clock::now();
@@ -187,11 +218,51 @@ TEST(WindowMode, ASecondStartWarnsWhenTheFirstHasNoWindow) {
   fs::remove_all(dir);
 }
 
+TEST(WindowMode, APlantedLockFileLeavesItUnguardedWithAWarning) {
+  const fs::path dir = private_dir("plantedlock");
+  const fs::path target = dir / "created-through-the-link";
+  ASSERT_EQ(::symlink(target.c_str(), (dir / "ZelkSimulatorCompanionMutex").c_str()), 0);
+  const auto p = start_process(COMPANION_EXE, {},
+                               {{"APPDATA", dir.string()},
+                                {"XDG_RUNTIME_DIR", dir.string()},
+                                {"XDG_CONFIG_HOME", dir.string()},
+                                {"VELMORA_HOST", "headless"}},
+                               dir);
+  ASSERT_TRUE(wait_for_output(p.out_path, "Workstation: ")) << read_text(p.err_path);
+  ::kill(p.pid, SIGTERM);
+  const auto ended = wait_process(p);
+  EXPECT_EQ(ended.exit_code, 0);
+  EXPECT_EQ(ended.err, "[WARN] single-instance guard unavailable: the lock file " +
+                           (dir / "ZelkSimulatorCompanionMutex").string() + " is a symbolic link\n");
+  EXPECT_FALSE(fs::exists(target));
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace velmora::shell
 
 namespace velmora::shell {
 namespace {
+
+// With APPDATA blank both logs go to the shared temporary folder, where anybody can plant a link
+// under their names: the lines are lost rather than appended to the link's target.
+TEST(Diagnostics, LogsInTheTemporaryFolderAreNotWrittenThroughPlantedLinks) {
+  const fs::path dir = fresh_dir("plantedlogs");
+  const fs::path tmp = dir / "tmp";
+  fs::create_directories(tmp);
+  const fs::path victim = dir / "victim";
+  { std::ofstream(victim) << "precious\n"; }
+  ASSERT_EQ(::symlink(victim.c_str(), (tmp / "velmora-ipc-trace.log").c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "made").c_str(), (tmp / "panic-diagnostics.log").c_str()), 0);
+
+  const auto r = run_process(PANIC_PROBE_EXE, {"main-throw"},
+                             {{"APPDATA", "  "}, {"TMPDIR", tmp.string()}, {"VELMORA_BACKTRACE", "0"}}, dir);
+  EXPECT_EQ(r.exit_code, 101);
+  EXPECT_NE(r.err.find("[PANIC] thread=main "), std::string::npos) << r.err;  // still reported
+  EXPECT_EQ(read_text(victim), "precious\n");
+  EXPECT_FALSE(fs::exists(dir / "made"));
+  fs::remove_all(dir);
+}
 
 TEST(Companion, ArchiveSubCommandsRunFromTheConsole) {
   const fs::path dir = fresh_dir("archivecli");
@@ -222,7 +293,7 @@ std::string port_of(const std::string& out) {
 }
 
 TEST(WindowMode, TheBridgeKeepsItsPortAcrossRestartsSoPageSettingsSurvive) {
-  const fs::path dir = fresh_dir("port");
+  const fs::path dir = private_dir("port");
   const std::vector<std::pair<std::string, std::string>> env{
       {"APPDATA", dir.string()}, {"XDG_RUNTIME_DIR", dir.string()}, {"XDG_CONFIG_HOME", dir.string()},
       {"VELMORA_HOST", "headless"}};
