@@ -1,6 +1,7 @@
 #include "common/files.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,15 +10,17 @@
 #include <cstring>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "common/text.hpp"
 
 namespace velmora::common {
 
-std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+std::string os_error_text(int err) {
+  return fmt::format("{} (os error {})", std::strerror(err), err);
+}
 
-std::string path_text(const std::filesystem::path& path) { return to_utf8_lossy(path.native()); }
+std::string path_text(const std::filesystem::path& path) {
+  return to_utf8_lossy(path.native());
+}
 
 namespace {
 
@@ -62,7 +65,8 @@ int open_own_file(const char* path, int flags, mode_t mode) {
 }
 
 std::expected<void, std::string> atomic_write_file(const std::filesystem::path& target,
-                                                   std::span<const std::uint8_t> bytes, mode_t mode) {
+                                                   std::span<const std::uint8_t> bytes,
+                                                   mode_t mode) {
   static std::atomic<unsigned> counter{0};
   const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : ".";
   const std::filesystem::path tmp =
@@ -85,7 +89,8 @@ std::expected<void, std::string> atomic_write_file(const std::filesystem::path& 
   }
   if (::fsync(fd.get()) != 0) return cleanup(fail("cannot flush", tmp, errno));
   if (::close(fd.release()) != 0) return cleanup(fail("cannot close", tmp, errno));
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return cleanup(fail("cannot rename to", target, errno));
+  if (::rename(tmp.c_str(), target.c_str()) != 0)
+    return cleanup(fail("cannot rename to", target, errno));
   // The rename is durable only once the folder itself is flushed.
   Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dfd.get() >= 0) ::fsync(dfd.get());

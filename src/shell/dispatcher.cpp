@@ -88,7 +88,8 @@ constexpr std::array<CommandInfo, 66> kCommands{{
 constexpr auto kSortedIndex = [] {
   std::array<std::size_t, kCommands.size()> idx{};
   for (std::size_t i = 0; i < idx.size(); ++i) idx[i] = i;
-  std::sort(idx.begin(), idx.end(), [](std::size_t a, std::size_t b) { return kCommands[a].name < kCommands[b].name; });
+  std::sort(idx.begin(), idx.end(),
+            [](std::size_t a, std::size_t b) { return kCommands[a].name < kCommands[b].name; });
   return idx;
 }();
 
@@ -115,7 +116,8 @@ std::optional<std::string> refuse_nul_text(const CommandInvocation& call) {
   for (const auto& [key, value] : payload->items()) {
     if (const Json* text = text_with_nul(value)) {
       return call.args().invalid(
-          key, fmt::format("invalid value: {}, expected a text without NUL characters", describe_json_value(*text)));
+          key, fmt::format("invalid value: {}, expected a text without NUL characters",
+                           describe_json_value(*text)));
     }
   }
   return std::nullopt;
@@ -127,7 +129,8 @@ void run_guarded(CommandInvocation& call, const CommandHandler& handler) {
   } catch (...) {
     const std::string message = common::exception_message(std::current_exception());
     common::report_panic(message);
-    if (!call.reply.answered()) call.reply.fail(fmt::format("command {} failed: {}", call.name, message));
+    if (!call.reply.answered())
+      call.reply.fail(fmt::format("command {} failed: {}", call.name, message));
   }
 }
 
@@ -157,16 +160,21 @@ void Reply::dismiss() {
   if (state_) state_->answered.store(true);
 }
 
-bool Reply::answered() const { return !state_ || state_->answered.load(); }
+bool Reply::answered() const {
+  return !state_ || state_->answered.load();
+}
 void Reply::set_command(std::string_view name) {
   if (state_) state_->command = name;
 }
 
-std::span<const CommandInfo> command_table() { return kCommands; }
+std::span<const CommandInfo> command_table() {
+  return kCommands;
+}
 
 const CommandInfo* find_command(std::string_view name) {
-  const auto it = std::lower_bound(kSortedIndex.begin(), kSortedIndex.end(), name,
-                                   [](std::size_t i, std::string_view n) { return kCommands[i].name < n; });
+  const auto it =
+      std::lower_bound(kSortedIndex.begin(), kSortedIndex.end(), name,
+                       [](std::size_t i, std::string_view n) { return kCommands[i].name < n; });
   if (it == kSortedIndex.end() || kCommands[*it].name != name) return nullptr;
   return &kCommands[*it];
 }

@@ -48,7 +48,8 @@ struct CommandInvocation {
   std::string window_label;  // the window whose page made the call
   Reply reply;
   // Opens the per-call channel a page passed as an argument ("__CHANNEL__:<N>").
-  std::function<std::expected<host::ChannelSender, std::string>(std::string_view reference)> open_channel{};
+  std::function<std::expected<host::ChannelSender, std::string>(std::string_view reference)>
+      open_channel{};
 
   CommandArgs args() const { return CommandArgs(name, payload); }
 };

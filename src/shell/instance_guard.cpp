@@ -1,18 +1,17 @@
 #include "shell/instance_guard.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "common/files.hpp"
 
@@ -32,7 +31,8 @@ std::expected<void, std::string> check_private_folder(const std::filesystem::pat
   // A link, another user's folder, or one that others can enter must not hold our lock and
   // status files: whoever controls it could plant links there or take the lock first.
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 0777) != 0700) {
-    return std::unexpected(fmt::format("{} is not a private folder of this user (mode 0700)", dir.string()));
+    return std::unexpected(
+        fmt::format("{} is not a private folder of this user (mode 0700)", dir.string()));
   }
   return {};
 }
@@ -48,7 +48,8 @@ std::expected<std::filesystem::path, std::string> runtime_dir(std::string* refus
   if (ec) tmp = "/tmp";
   const auto dir = tmp / fmt::format("velmora-{}", ::geteuid());
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected(fmt::format("cannot create {}: {}", dir.string(), common::os_error_text(errno)));
+    return std::unexpected(
+        fmt::format("cannot create {}: {}", dir.string(), common::os_error_text(errno)));
   }
   if (auto checked = check_private_folder(dir); !checked) return std::unexpected(checked.error());
   return dir;
@@ -61,12 +62,21 @@ InstanceGuard InstanceGuard::acquire(const std::filesystem::path& folder) {
     const int err = errno;
     std::string why;
     switch (err) {
-      case ELOOP: why = "is a symbolic link"; break;
-      case EPERM: why = "belongs to another user"; break;
-      case EINVAL: why = "is not a regular file"; break;
-      default: why = "cannot be opened: " + common::os_error_text(err); break;
+      case ELOOP:
+        why = "is a symbolic link";
+        break;
+      case EPERM:
+        why = "belongs to another user";
+        break;
+      case EINVAL:
+        why = "is not a regular file";
+        break;
+      default:
+        why = "cannot be opened: " + common::os_error_text(err);
+        break;
     }
-    return InstanceGuard(Outcome::Unguarded, -1, folder, fmt::format("the lock file {} {}", path.string(), why));
+    return InstanceGuard(Outcome::Unguarded, -1, folder,
+                         fmt::format("the lock file {} {}", path.string(), why));
   }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(fd);

@@ -55,7 +55,8 @@ int run_window_mode(WindowModeParts parts) {
       trace_event("singleton_exit", "reason=second_instance");
       const FirstInstance first = look_for_first_instance(*dir, 10, std::chrono::milliseconds(100));
       if (!first.has_main_window) {
-        std::cerr << "[WARN] Another instance of Companion is running without an accessible GUI window.\n";
+        std::cerr << "[WARN] Another instance of Companion is running without an accessible GUI "
+                     "window.\n";
       } else if (parts.print_workstation_url && !first.workstation_url.empty()) {
         // Without a window of its own the user reaches the program only through this address,
         // which may have scrolled away with the first start's output.
@@ -105,7 +106,9 @@ int run_window_mode(WindowModeParts parts) {
     inv.reply.dismiss();  // the bridge answers an unknown name itself
     return false;
   };
-  options.run_commands_on = [&host_ptr](std::function<void()> task) { return host_ptr->post(std::move(task)); };
+  options.run_commands_on = [&host_ptr](std::function<void()> task) {
+    return host_ptr->post(std::move(task));
+  };
   // The pages keep the user's settings in the web view's storage, which belongs to the page's
   // origin: reuse the last port so the settings survive a restart.
   const std::filesystem::path port_file = bridge_port_file();
@@ -121,27 +124,31 @@ int run_window_mode(WindowModeParts parts) {
     return 101;
   }
   host::Bridge& b = **bridge;
-  std::unique_ptr<host::WindowHost> host =
-      parts.make_host([&b](std::string_view label, std::string_view page) { return b.page_url(label, page); });
+  std::unique_ptr<host::WindowHost> host = parts.make_host(
+      [&b](std::string_view label, std::string_view page) { return b.page_url(label, page); });
   if (!host) {
     common::report_panic("running the window host failed: no window host");
     return 101;
   }
   host_ptr = host.get();
 
-  Dispatcher dispatcher([](std::function<void()> task) { common::spawn_blocking(std::move(task)); });
+  Dispatcher dispatcher(
+      [](std::function<void()> task) { common::spawn_blocking(std::move(task)); });
   dispatcher_ptr = &dispatcher;
   AppServices services;
   services.spawn = [](std::function<void()> task) { common::spawn_blocking(std::move(task)); };
   if (parts.add_services) parts.add_services(services);
-  App app(*host, [&b](std::string_view event, const nlohmann::json& payload) { b.emit(event, payload); },
-          std::move(services));
+  App app(
+      *host,
+      [&b](std::string_view event, const nlohmann::json& payload) { b.emit(event, payload); },
+      std::move(services));
   if (!parts.picker) parts.picker = std::make_shared<NoFilePicker>();
   register_shell_commands(dispatcher, *parts.picker);
   register_window_commands(dispatcher, *host, {});
   register_archive_commands(dispatcher);
   if (parts.register_commands) parts.register_commands(dispatcher, app);
-  host->set_event_listener([&app](host::Window& w, host::WindowEvent& e) { app.on_window_event(w, e); });
+  host->set_event_listener(
+      [&app](host::Window& w, host::WindowEvent& e) { app.on_window_event(w, e); });
   // SIGINT and SIGTERM run the same exit sequence as closing the main window.
   watch_termination_signals([host = host.get(), &app] {
     if (!host->post([&app] { app.exit_sequence(); })) app.exit_sequence();
@@ -150,7 +157,8 @@ int run_window_mode(WindowModeParts parts) {
   return host->run([&](host::WindowHost& h) {
     for (const host::WindowConfig& config : context->windows) {
       if (auto created = h.create_window(config); !created) {
-        std::cerr << "[main] window " << config.label << " could not be created: " << created.error() << "\n";
+        std::cerr << "[main] window " << config.label
+                  << " could not be created: " << created.error() << "\n";
       }
     }
     app.setup();

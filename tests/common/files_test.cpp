@@ -22,8 +22,9 @@ namespace fs = std::filesystem;
 class TempDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / fs::path("velmora-files-" + std::to_string(::getpid()) + "-" +
-                                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() /
+           fs::path("velmora-files-" + std::to_string(::getpid()) + "-" +
+                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
@@ -89,9 +90,12 @@ TEST_F(OpenOwnFile, RefusesWhatOthersCanPlant) {
     int error;                                   // 0: opened
   } cases[] = {
       {"missing: created", [](const fs::path&) { return true; }, 0},
-      {"own file", [](const fs::path& p) { return static_cast<bool>(std::ofstream(p) << "old\n"); }, 0},
-      {"link to a file", [&](const fs::path& p) { return ::symlink(victim.c_str(), p.c_str()) == 0; }, ELOOP},
-      {"dangling link", [&](const fs::path& p) { return ::symlink((dir_ / "made").c_str(), p.c_str()) == 0; },
+      {"own file", [](const fs::path& p) { return static_cast<bool>(std::ofstream(p) << "old\n"); },
+       0},
+      {"link to a file",
+       [&](const fs::path& p) { return ::symlink(victim.c_str(), p.c_str()) == 0; }, ELOOP},
+      {"dangling link",
+       [&](const fs::path& p) { return ::symlink((dir_ / "made").c_str(), p.c_str()) == 0; },
        ELOOP},
       {"another user's file",
        [](const fs::path& p) {

@@ -491,7 +491,9 @@ TEST_F(GtkHostTest, PickersAnswerThePathWhenClosedAndHoldNothingUp) {
       std::atomic<bool> later{false};
       // Both as the bridge hands over commands; the second runs while the dialog is open.
       ASSERT_TRUE(host_->post([&] {
-        auto done = [&answer](std::optional<std::string> path) { answer.set_value(std::move(path)); };
+        auto done = [&answer](std::optional<std::string> path) {
+          answer.set_value(std::move(path));
+        };
         if (c.folder) {
           picker.pick_folder(c.request, done);
         } else {
@@ -547,8 +549,9 @@ TEST_F(GtkHostTest, PickersAnswerThePathWhenClosedAndHoldNothingUp) {
     std::promise<std::optional<std::string>> answer;
     auto answered = answer.get_future();
     (void)host_->run_on_main_now([&] {
-      picker.pick_folder(shell::folder_request(dir.string()),
-                         [&answer](std::optional<std::string> path) { answer.set_value(std::move(path)); });
+      picker.pick_folder(
+          shell::folder_request(dir.string()),
+          [&answer](std::optional<std::string> path) { answer.set_value(std::move(path)); });
       gtk_widget_destroy(open_chooser());
     });
     ASSERT_EQ(answered.wait_for(20s), std::future_status::ready);

@@ -76,13 +76,17 @@ TEST(CommandArgs, ReadFailuresNameTheKeyAndCommand) {
       {Json::object(), "command get_checkpoint_trades missing required key filePath"},
       {Json::array(), "command get_checkpoint_trades missing required key filePath"},
       {Json{{"filePath", 5}},
-       "invalid args `filePath` for command `get_checkpoint_trades`: invalid type: integer `5`, expected a string"},
+       "invalid args `filePath` for command `get_checkpoint_trades`: invalid type: integer `5`, "
+       "expected a string"},
       {Json{{"filePath", "a"}, {"offset", -1}},
-       "invalid args `offset` for command `get_checkpoint_trades`: invalid value: integer `-1`, expected u64"},
+       "invalid args `offset` for command `get_checkpoint_trades`: invalid value: integer `-1`, "
+       "expected u64"},
       {Json{{"filePath", "a"}, {"offset", 1.5}},
-       "invalid args `offset` for command `get_checkpoint_trades`: invalid type: floating point `1.5`, expected u64"},
+       "invalid args `offset` for command `get_checkpoint_trades`: invalid type: floating point "
+       "`1.5`, expected u64"},
       {Bytes{1, 2},
-       "command get_checkpoint_trades expected a value for key filePath but the IPC call used a bytes payload"},
+       "command get_checkpoint_trades expected a value for key filePath but the IPC call used a "
+       "bytes payload"},
   };
   for (const auto& c : cases) {
     const CommandArgs args(cmd, c.payload);
@@ -108,17 +112,24 @@ TEST(CommandArgs, NullAndMissingOptionalsAreTheSame) {
 }
 
 TEST(CommandArgs, RangesOfTheIntegerTypes) {
-  auto read_u32 = [](Json v) { return CommandArgs("x", Payload(Json{{"k", v}})).required<std::uint32_t>("k"); };
-  auto read_i32 = [](Json v) { return CommandArgs("x", Payload(Json{{"k", v}})).required<std::int32_t>("k"); };
+  auto read_u32 = [](Json v) {
+    return CommandArgs("x", Payload(Json{{"k", v}})).required<std::uint32_t>("k");
+  };
+  auto read_i32 = [](Json v) {
+    return CommandArgs("x", Payload(Json{{"k", v}})).required<std::int32_t>("k");
+  };
   EXPECT_EQ(read_u32(4294967295u).value(), 4294967295u);
   EXPECT_FALSE(read_u32(4294967296u).has_value());
   EXPECT_EQ(read_i32(-2147483648LL).value(), -2147483648LL);
   EXPECT_FALSE(read_i32(2147483648LL).has_value());
-  const auto list = CommandArgs("pick_file", Payload(Json{{"filterExt", "zelk"}})).optional<std::vector<std::string>>("filterExt");
+  const auto list = CommandArgs("pick_file", Payload(Json{{"filterExt", "zelk"}}))
+                        .optional<std::vector<std::string>>("filterExt");
   ASSERT_FALSE(list.has_value());
   EXPECT_EQ(list.error(),
-            "invalid args `filterExt` for command `pick_file`: invalid type: string \"zelk\", expected a sequence");
-  const auto mixed = CommandArgs("x", Payload(Json{{"k", Json::array({"a", 1})}})).required<std::vector<std::string>>("k");
+            "invalid args `filterExt` for command `pick_file`: invalid type: string \"zelk\", "
+            "expected a sequence");
+  const auto mixed = CommandArgs("x", Payload(Json{{"k", Json::array({"a", 1})}}))
+                         .required<std::vector<std::string>>("k");
   EXPECT_FALSE(mixed.has_value());
 }
 
@@ -151,7 +162,8 @@ TEST(Dispatcher, RunsEachKindAndAnswersOnce) {
 
 TEST(Dispatcher, AFailingTaskStillAnswers) {
   Dispatcher d(joined_thread_spawner());
-  d.set_handler("get_saved_checkpoints", [](CommandInvocation&) { throw std::runtime_error("disk on fire"); });
+  d.set_handler("get_saved_checkpoints",
+                [](CommandInvocation&) { throw std::runtime_error("disk on fire"); });
   d.set_handler("get_sim_state", [](CommandInvocation&) { throw std::logic_error("bad state"); });
   d.set_handler("get_calendar_summary", [](CommandInvocation&) { /* forgets to answer */ });
 
@@ -186,10 +198,11 @@ TEST(Dispatcher, ATextWithANulIsRefusedForEveryCommand) {
     std::string text;  // how the failure shows the text
   } cases[] = {
       {"a path", Json{{"filePath", passwd}}, "filePath", R"("/etc/passwd\u0000.zelk")"},
-      {"after a good member", Json{{"dir", "/tmp"}, {"customDir", "x\0"s}}, "customDir", R"("x\u0000")"},
+      {"after a good member", Json{{"dir", "/tmp"}, {"customDir", "x\0"s}}, "customDir",
+       R"("x\u0000")"},
       {"in a list", Json{{"paths", {"a.json", "\0b.json"s}}}, "paths", R"("\u0000b.json")"},
-      {"in a record", Json{{"intent", {{"SaveCheckpoint", {{"checkpoint_name", "n\0"s}}}}}}, "intent",
-       R"("n\u0000")"},
+      {"in a record", Json{{"intent", {{"SaveCheckpoint", {{"checkpoint_name", "n\0"s}}}}}},
+       "intent", R"("n\u0000")"},
   };
   for (const CommandInfo& info : command_table()) {
     const std::string name(info.name);
@@ -207,7 +220,8 @@ TEST(Dispatcher, ATextWithANulIsRefusedForEveryCommand) {
       EXPECT_FALSE(ran);
       EXPECT_EQ(a.count, 1);
       EXPECT_FALSE(a.ok);
-      EXPECT_EQ(a.body, "invalid args `" + c.key + "` for command `" + name + "`: invalid value: string " + c.text +
+      EXPECT_EQ(a.body, "invalid args `" + c.key + "` for command `" + name +
+                            "`: invalid value: string " + c.text +
                             ", expected a text without NUL characters");
     }
     // The same call without the NUL runs.
@@ -227,11 +241,14 @@ TEST(Dispatcher, ANulPathNeverReachesTheArchiveReader) {
   const auto dir = velmora::testing::fresh_dir("nulpath");
   { std::ofstream(dir / "plain") << "not an archive at all"; }
   Answer a;
-  auto inv = call("get_archive_populated_days", Json{{"filePath", (dir / "plain").string() + std::string(1, '\0') + ".zelk"}}, a);
+  auto inv = call("get_archive_populated_days",
+                  Json{{"filePath", (dir / "plain").string() + std::string(1, '\0') + ".zelk"}}, a);
   ASSERT_TRUE(d.invoke(inv));
   EXPECT_EQ(a.count, 1);
   EXPECT_FALSE(a.ok);
-  EXPECT_TRUE(a.body.starts_with("invalid args `filePath` for command `get_archive_populated_days`: ")) << a.body;
+  EXPECT_TRUE(
+      a.body.starts_with("invalid args `filePath` for command `get_archive_populated_days`: "))
+      << a.body;
   std::filesystem::remove_all(dir);
 }
 

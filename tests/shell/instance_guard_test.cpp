@@ -34,7 +34,8 @@ TEST(InstanceGuard, OneHolderAtATime) {
   EXPECT_EQ(InstanceGuard::acquire(dir).outcome(), InstanceGuard::Outcome::First);  // released
   const auto missing = InstanceGuard::acquire(dir / "missing");
   EXPECT_EQ(missing.outcome(), InstanceGuard::Outcome::Unguarded);
-  EXPECT_NE(missing.problem().find("cannot be opened: No such file or directory"), std::string::npos)
+  EXPECT_NE(missing.problem().find("cannot be opened: No such file or directory"),
+            std::string::npos)
       << missing.problem();
   fs::remove_all(dir);
 }
@@ -50,7 +51,8 @@ TEST(InstanceGuard, APlantedLockFileIsAFailureToGuard) {
     std::function<bool()> plant;  // false: cannot be set up by this user
     const char* problem;
   } cases[] = {
-      {"link to a missing file", [&] { return ::symlink(victim.c_str(), lock.c_str()) == 0; }, "is a symbolic link"},
+      {"link to a missing file", [&] { return ::symlink(victim.c_str(), lock.c_str()) == 0; },
+       "is a symbolic link"},
       {"link to a file",
        [&] {
          std::ofstream(victim) << "precious";
@@ -125,7 +127,8 @@ TEST(RuntimeDir, TakesOnlyAPrivateFolderOfThisUser) {
       {"others may enter",
        [&] {
          fs::create_directory(base / "open");
-         fs::permissions(base / "open", fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+         fs::permissions(base / "open",
+                         fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
          return base / "open";
        },
        false},
@@ -139,7 +142,8 @@ TEST(RuntimeDir, TakesOnlyAPrivateFolderOfThisUser) {
        [&] {
          fs::create_directory(base / "theirs");
          fs::permissions(base / "theirs", fs::perms::owner_all);
-         return ::chown((base / "theirs").c_str(), 65534, 65534) == 0 ? base / "theirs" : fs::path();
+         return ::chown((base / "theirs").c_str(), 65534, 65534) == 0 ? base / "theirs"
+                                                                      : fs::path();
        },
        false},
       {"missing", [&] { return base / "missing"; }, false},

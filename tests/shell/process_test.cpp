@@ -1,6 +1,9 @@
 // The program's entry, run as a real process: argument rules, usage, vendor errors, exit
 // codes, the start-up trace and the panic report.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -8,15 +11,11 @@
 #include <sstream>
 #include <thread>
 
-#include <signal.h>
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include "common/panic.hpp"
 #include "run_process.hpp"
+#include "shell/bridge_port.hpp"
 #include "shell/console.hpp"
 #include "shell/instance_guard.hpp"
-#include "shell/bridge_port.hpp"
 #include "temp_env.hpp"
 
 namespace velmora::shell {
@@ -83,9 +82,11 @@ TEST(Companion, ConsoleSubCommandTable) {
 
 TEST(Companion, TracesProcessStartInTheCommonFilesFolder) {
   const fs::path dir = fresh_dir("start");
-  const auto r = run_process(COMPANION_EXE, {"--focus"}, {{"APPDATA", " " + dir.string() + " "}}, dir);
+  const auto r =
+      run_process(COMPANION_EXE, {"--focus"}, {{"APPDATA", " " + dir.string() + " "}}, dir);
   EXPECT_EQ(r.exit_code, 0);
-  const std::string trace = read_text(dir / "MetaQuotes/Terminal/Common/Files/velmora-ipc-trace.log");
+  const std::string trace =
+      read_text(dir / "MetaQuotes/Terminal/Common/Files/velmora-ipc-trace.log");
   const std::regex line(R"(\d+ pid=\d+ process_start exe=\S*companion profile=release\n)");
   EXPECT_TRUE(std::regex_match(trace, line)) << trace;
   fs::remove_all(dir);
@@ -120,14 +121,16 @@ TEST(PanicReport, FailuresOnEachKindOfThread) {
     EXPECT_EQ(r.exit_code, c.exit_code) << c.mode;
     EXPECT_TRUE(std::regex_match(r.err, std::regex(c.pattern))) << c.mode << ": " << r.err;
     // The same line is appended to the panic log.
-    EXPECT_EQ(read_text(dir / "MetaQuotes/Terminal/Common/Files/panic-diagnostics.log"), r.err) << c.mode;
+    EXPECT_EQ(read_text(dir / "MetaQuotes/Terminal/Common/Files/panic-diagnostics.log"), r.err)
+        << c.mode;
     fs::remove_all(dir);
   }
 }
 
 TEST(PanicReport, BacktraceWhenEnabled) {
   const fs::path dir = fresh_dir("panic-bt");
-  const auto r = run_process(PANIC_PROBE_EXE, {"worker"}, {{"APPDATA", dir.string()}, {"VELMORA_BACKTRACE", "1"}}, dir);
+  const auto r = run_process(PANIC_PROBE_EXE, {"worker"},
+                             {{"APPDATA", dir.string()}, {"VELMORA_BACKTRACE", "1"}}, dir);
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.err.find("disabled backtrace"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find(" | "), std::string::npos) << r.err;
@@ -182,7 +185,8 @@ TEST(WindowMode, OneInstancePerUserAndSignalsEndItLikeAClose) {
   // A blank argument is dropped: this is window mode.
   const auto first = start_process(COMPANION_EXE, {"  "}, env, dir, "1");
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &inherited), 0);
-  ASSERT_TRUE(wait_for_output(first.out_path, "Workstation: http://127.0.0.1:")) << read_text(first.err_path);
+  ASSERT_TRUE(wait_for_output(first.out_path, "Workstation: http://127.0.0.1:"))
+      << read_text(first.err_path);
   const std::string address = read_text(first.out_path);
   const auto [soft, hard] = open_file_limits(first.pid);
   EXPECT_FALSE(hard.empty());
@@ -198,7 +202,8 @@ TEST(WindowMode, OneInstancePerUserAndSignalsEndItLikeAClose) {
   ::kill(first.pid, SIGTERM);
   const auto ended = wait_process(first);
   EXPECT_EQ(ended.exit_code, 0) << ended.err;
-  const std::string trace = read_text(dir / "MetaQuotes/Terminal/Common/Files/velmora-ipc-trace.log");
+  const std::string trace =
+      read_text(dir / "MetaQuotes/Terminal/Common/Files/velmora-ipc-trace.log");
   EXPECT_NE(trace.find(" singleton_exit reason=second_instance\n"), std::string::npos) << trace;
   EXPECT_TRUE(trace.ends_with(" process_exit reason=main_close\n")) << trace;
   fs::remove_all(dir);
@@ -210,11 +215,15 @@ TEST(WindowMode, ASecondStartWarnsWhenTheFirstHasNoWindow) {
   ASSERT_EQ(holder.outcome(), InstanceGuard::Outcome::First);
   const auto started = std::chrono::steady_clock::now();
   const auto second = run_process(COMPANION_EXE, {},
-                                  {{"APPDATA", dir.string()}, {"XDG_RUNTIME_DIR", dir.string()}, {"XDG_CONFIG_HOME", dir.string()}},
+                                  {{"APPDATA", dir.string()},
+                                   {"XDG_RUNTIME_DIR", dir.string()},
+                                   {"XDG_CONFIG_HOME", dir.string()}},
                                   dir);
   EXPECT_EQ(second.exit_code, 0);
-  EXPECT_EQ(second.err, "[WARN] Another instance of Companion is running without an accessible GUI window.\n");
-  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900));  // ten looks
+  EXPECT_EQ(second.err,
+            "[WARN] Another instance of Companion is running without an accessible GUI window.\n");
+  EXPECT_GE(std::chrono::steady_clock::now() - started,
+            std::chrono::milliseconds(900));  // ten looks
   fs::remove_all(dir);
 }
 
@@ -233,7 +242,8 @@ TEST(WindowMode, APlantedLockFileLeavesItUnguardedWithAWarning) {
   const auto ended = wait_process(p);
   EXPECT_EQ(ended.exit_code, 0);
   EXPECT_EQ(ended.err, "[WARN] single-instance guard unavailable: the lock file " +
-                           (dir / "ZelkSimulatorCompanionMutex").string() + " is a symbolic link\n");
+                           (dir / "ZelkSimulatorCompanionMutex").string() +
+                           " is a symbolic link\n");
   EXPECT_FALSE(fs::exists(target));
   fs::remove_all(dir);
 }
@@ -255,8 +265,9 @@ TEST(Diagnostics, LogsInTheTemporaryFolderAreNotWrittenThroughPlantedLinks) {
   ASSERT_EQ(::symlink(victim.c_str(), (tmp / "velmora-ipc-trace.log").c_str()), 0);
   ASSERT_EQ(::symlink((dir / "made").c_str(), (tmp / "panic-diagnostics.log").c_str()), 0);
 
-  const auto r = run_process(PANIC_PROBE_EXE, {"main-throw"},
-                             {{"APPDATA", "  "}, {"TMPDIR", tmp.string()}, {"VELMORA_BACKTRACE", "0"}}, dir);
+  const auto r =
+      run_process(PANIC_PROBE_EXE, {"main-throw"},
+                  {{"APPDATA", "  "}, {"TMPDIR", tmp.string()}, {"VELMORA_BACKTRACE", "0"}}, dir);
   EXPECT_EQ(r.exit_code, 101);
   EXPECT_NE(r.err.find("[PANIC] thread=main "), std::string::npos) << r.err;  // still reported
   EXPECT_EQ(read_text(victim), "precious\n");
@@ -275,7 +286,9 @@ TEST(Companion, ArchiveSubCommandsRunFromTheConsole) {
   const auto inspect = run_process(COMPANION_EXE, {"Inspect", "bad.zelk"}, env, dir);
   EXPECT_EQ(inspect.exit_code, 101);
   EXPECT_TRUE(std::regex_match(
-      inspect.err, std::regex(R"(\[PANIC\] thread=main location=\S+:\d+:\d+ message=Failed to inspect archive: archive: bad magic backtrace=disabled backtrace\n)")))
+      inspect.err,
+      std::regex(
+          R"(\[PANIC\] thread=main location=\S+:\d+:\d+ message=Failed to inspect archive: archive: bad magic backtrace=disabled backtrace\n)")))
       << inspect.err;
   fs::remove_all(dir);
 }
@@ -294,9 +307,10 @@ std::string port_of(const std::string& out) {
 
 TEST(WindowMode, TheBridgeKeepsItsPortAcrossRestartsSoPageSettingsSurvive) {
   const fs::path dir = private_dir("port");
-  const std::vector<std::pair<std::string, std::string>> env{
-      {"APPDATA", dir.string()}, {"XDG_RUNTIME_DIR", dir.string()}, {"XDG_CONFIG_HOME", dir.string()},
-      {"VELMORA_HOST", "headless"}};
+  const std::vector<std::pair<std::string, std::string>> env{{"APPDATA", dir.string()},
+                                                             {"XDG_RUNTIME_DIR", dir.string()},
+                                                             {"XDG_CONFIG_HOME", dir.string()},
+                                                             {"VELMORA_HOST", "headless"}};
   std::vector<std::string> ports;
   for (int run = 0; run < 2; ++run) {
     const auto p = start_process(COMPANION_EXE, {}, env, dir, std::to_string(run));

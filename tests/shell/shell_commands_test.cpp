@@ -4,9 +4,9 @@
 
 #include <utility>
 
+#include "call_command.hpp"
 #include "link/link_cells.hpp"
 #include "shell/session_cells.hpp"
-#include "call_command.hpp"
 #include "temp_env.hpp"
 
 namespace velmora::shell {
@@ -50,7 +50,9 @@ TEST(ShellCommands, PickersAnswerPathOrNullWhenTheDialogCloses) {
   // The handler returns with the dialog still open; the call is answered when it closes.
   std::optional<Result> answer;
   CommandInvocation folder{"pick_folder", Payload(Json::object()), "main",
-                           Reply([&answer](bool ok, std::string body) { answer = Result{ok, std::move(body)}; })};
+                           Reply([&answer](bool ok, std::string body) {
+                             answer = Result{ok, std::move(body)};
+                           })};
   ASSERT_TRUE(d.invoke(folder));
   ASSERT_TRUE(picker.open);
   EXPECT_FALSE(answer.has_value());
@@ -60,9 +62,13 @@ TEST(ShellCommands, PickersAnswerPathOrNullWhenTheDialogCloses) {
   EXPECT_EQ(answer->body, "null");
 
   answer.reset();
-  CommandInvocation file{"pick_file",
-                         Payload(Json{{"defaultPath", "/home"}, {"filterName", "Archives"}, {"filterExt", {"zelk", "part"}}}),
-                         "main", Reply([&answer](bool ok, std::string body) { answer = Result{ok, std::move(body)}; })};
+  CommandInvocation file{
+      "pick_file",
+      Payload(Json{
+          {"defaultPath", "/home"}, {"filterName", "Archives"}, {"filterExt", {"zelk", "part"}}}),
+      "main", Reply([&answer](bool ok, std::string body) {
+        answer = Result{ok, std::move(body)};
+      })};
   ASSERT_TRUE(d.invoke(file));
   ASSERT_EQ(picker.last.filters.size(), 1u);
   EXPECT_EQ(picker.last.filters[0].name, "Archives");
@@ -75,7 +81,8 @@ TEST(ShellCommands, PickersAnswerPathOrNullWhenTheDialogCloses) {
 
   const Result bad = run(d, "pick_file", Json{{"filterExt", "zelk"}});
   EXPECT_FALSE(bad.ok);
-  EXPECT_EQ(bad.body.rfind("invalid args `filterExt` for command `pick_file`: ", 0), 0u) << bad.body;
+  EXPECT_EQ(bad.body.rfind("invalid args `filterExt` for command `pick_file`: ", 0), 0u)
+      << bad.body;
 }
 
 TEST(ShellCommands, FixedAnswersAndSessionReads) {

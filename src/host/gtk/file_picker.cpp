@@ -40,8 +40,9 @@ void on_destroy(GtkWidget*, PendingPick* pending) {
 // windows stay usable, and returns at once: the response signal answers.
 void open_dialog(const shell::PickerRequest& request, bool folder, shell::PickDone done) {
   GtkWidget* dialog = gtk_file_chooser_dialog_new(
-      nullptr, nullptr, folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
-      "_Cancel", GTK_RESPONSE_CANCEL, folder ? "_Select" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+      nullptr, nullptr,
+      folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel",
+      GTK_RESPONSE_CANCEL, folder ? "_Select" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_file_chooser_set_select_multiple(chooser, FALSE);
   gtk_file_chooser_set_local_only(chooser, TRUE);
@@ -57,7 +58,8 @@ void open_dialog(const shell::PickerRequest& request, bool folder, shell::PickDo
   for (const shell::FileFilter& f : request.filters) {
     GtkFileFilter* filter = gtk_file_filter_new();
     gtk_file_filter_set_name(filter, f.name.c_str());
-    for (const std::string& ext : f.extensions) gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
+    for (const std::string& ext : f.extensions)
+      gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
     gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
   }
   auto* pending = new PendingPick{std::move(done)};
@@ -81,7 +83,8 @@ void GtkFilePicker::pick_file(const shell::PickerRequest& request, shell::PickDo
 void GtkFilePicker::pick(const shell::PickerRequest& request, bool folder, shell::PickDone done) {
   if (host_ == nullptr) return done(std::nullopt);
   // At once on the main thread; from elsewhere it waits only until the dialog is up.
-  auto shown = host_->run_on_main_now([&] { open_dialog(request, folder, std::exchange(done, nullptr)); });
+  auto shown =
+      host_->run_on_main_now([&] { open_dialog(request, folder, std::exchange(done, nullptr)); });
   if (!shown && done) done(std::nullopt);  // no dialog could be shown: the answer of a cancel
 }
 
