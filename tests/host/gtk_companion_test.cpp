@@ -113,9 +113,10 @@ class Companion {
   std::string trace() const {
     return read_text(dir_ / "MetaQuotes/Terminal/Common/Files/velmora-ipc-trace.log");
   }
-  // Ends the process with SIGTERM and waits (bounded) for it; false when it is still running.
-  bool terminate() {
-    ::kill(process_.pid, SIGTERM);
+  // Sends the signal (SIGTERM unless told) and waits (bounded) for the end of the process;
+  // false when it is still running.
+  bool terminate(int sig = SIGTERM) {
+    ::kill(process_.pid, sig);
     return eventually([&] { return has_ended(); });
   }
 
@@ -346,15 +347,18 @@ TEST(GtkCompanion, VelmoraHostChoosesTheBackEnd) {
 // SIGINT and SIGTERM run the exit sequence whichever thread the kernel gives them to: the
 // libraries' own threads (JavaScriptCore starts one before main in optimised builds) included.
 // The program catches them from the start of main, which its first trace line marks.
-TEST(GtkCompanion, SigtermAtAnyMomentAfterStartRunsTheExitSequence) {
+TEST(GtkCompanion, SignalsAtAnyMomentAfterStartRunTheExitSequence) {
   struct Moment {
     const char* what;
     std::chrono::milliseconds after_start;
     bool after_workstation;
+    int sig;
   } moments[] = {
-      {"at once: GTK not started", 0ms, false}, {"150 ms: windows being made", 150ms, false},
-      {"600 ms: pages loading", 600ms, false},  {"1500 ms", 1500ms, false},
-      {"Workstation drawn", 0ms, true},
+      {"at once: GTK not started", 0ms, false, SIGTERM},
+      {"150 ms: windows being made", 150ms, false, SIGTERM},
+      {"600 ms: pages loading", 600ms, false, SIGTERM},
+      {"1500 ms, Ctrl+C", 1500ms, false, SIGINT},
+      {"Workstation drawn", 0ms, true, SIGTERM},
   };
   for (const Moment& m : moments) {
     SCOPED_TRACE(m.what);
@@ -367,7 +371,7 @@ TEST(GtkCompanion, SigtermAtAnyMomentAfterStartRunsTheExitSequence) {
       XProbe x(desktop().display());
       ASSERT_NE(wait_for_workstation(x), 0u) << app.err();
     }
-    ASSERT_TRUE(app.terminate()) << app.err();
+    ASSERT_TRUE(app.terminate(m.sig)) << app.err();
     EXPECT_EQ(app.exit_code(), 0) << app.err();
     EXPECT_TRUE(app.trace().ends_with(" process_exit reason=main_close\n")) << app.trace();
   }
