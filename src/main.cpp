@@ -13,6 +13,7 @@
 #include "shell/archive_commands.hpp"
 #include "shell/console.hpp"
 #include "shell/process.hpp"
+#include "shell/termination.hpp"
 #include "shell/tray.hpp"
 #include "shell/window_mode.hpp"
 #include "workstation/main_window_commands.hpp"
@@ -89,8 +90,14 @@ velmora::shell::WindowModeParts gtk_parts() {
 
 int main(int argc, char** argv) {
   // Linux processes inherit their parent's terminal, so there is no console to attach to.
-  velmora::shell::start_process_diagnostics();
   const auto args = velmora::shell::console_arguments(argc, argv);
+  if (args.size() < 2) {
+    // Window mode: from here on (before the slow start of GTK and the web views) a Ctrl+C or
+    // SIGTERM ends the program through its exit sequence.
+    velmora::shell::catch_termination_signals();
+    velmora::shell::raise_open_file_limit();
+  }
+  velmora::shell::start_process_diagnostics();
   if (args.size() >= 2) {
     const velmora::shell::ConsoleCommands commands = velmora::shell::archive_console_commands();
     return velmora::shell::run_console(args, commands, std::cout, std::cerr);

@@ -1,6 +1,8 @@
 #include "common/files.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -8,15 +10,17 @@
 #include <cstring>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "common/text.hpp"
 
 namespace velmora::common {
 
-std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+std::string os_error_text(int err) {
+  return fmt::format("{} (os error {})", std::strerror(err), err);
+}
 
-std::string path_text(const std::filesystem::path& path) { return to_utf8_lossy(path.native()); }
+std::string path_text(const std::filesystem::path& path) {
+  return to_utf8_lossy(path.native());
+}
 
 namespace {
 
@@ -41,14 +45,34 @@ std::string fail(std::string_view what, const std::filesystem::path& p, int err)
 
 }  // namespace
 
+int open_own_file(const char* path, int flags, mode_t mode) {
+  // O_NONBLOCK: a planted named pipe must not hold the caller in open(); regular files ignore it.
+  const int fd = ::open(path, flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode);
+  if (fd < 0) return -1;
+  struct stat st {};
+  int err = 0;
+  if (::fstat(fd, &st) != 0) {
+    err = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    err = EINVAL;
+  } else if (st.st_uid != ::geteuid()) {
+    err = EPERM;
+  }
+  if (err == 0) return fd;
+  ::close(fd);
+  errno = err;
+  return -1;
+}
+
 std::expected<void, std::string> atomic_write_file(const std::filesystem::path& target,
-                                                   std::span<const std::uint8_t> bytes) {
+                                                   std::span<const std::uint8_t> bytes,
+                                                   mode_t mode) {
   static std::atomic<unsigned> counter{0};
   const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : ".";
   const std::filesystem::path tmp =
       dir / fmt::format(".{}.tmp-{}-{}", path_text(target.filename()), ::getpid(), counter++);
 
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
   if (fd.get() < 0) return std::unexpected(fail("cannot create", tmp, errno));
   auto cleanup = [&](std::string msg) {
     ::unlink(tmp.c_str());
@@ -65,7 +89,8 @@ std::expected<void, std::string> atomic_write_file(const std::filesystem::path& 
   }
   if (::fsync(fd.get()) != 0) return cleanup(fail("cannot flush", tmp, errno));
   if (::close(fd.release()) != 0) return cleanup(fail("cannot close", tmp, errno));
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return cleanup(fail("cannot rename to", target, errno));
+  if (::rename(tmp.c_str(), target.c_str()) != 0)
+    return cleanup(fail("cannot rename to", target, errno));
   // The rename is durable only once the folder itself is flushed.
   Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dfd.get() >= 0) ::fsync(dfd.get());
@@ -73,9 +98,9 @@ std::expected<void, std::string> atomic_write_file(const std::filesystem::path& 
 }
 
 std::expected<void, std::string> atomic_write_file(const std::filesystem::path& target,
-                                                   std::string_view text) {
+                                                   std::string_view text, mode_t mode) {
   return atomic_write_file(
-      target, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+      target, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), mode);
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> read_file(const std::filesystem::path& path,

@@ -1,5 +1,8 @@
 #pragma once
-// File helpers: whole-file reads and writes that are never seen half-done.
+// File helpers: whole-file reads and writes that are never seen half-done, and opens that a
+// file planted in a shared folder cannot redirect.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -12,11 +15,22 @@ namespace velmora::common {
 
 // Writes `bytes` to a temporary name in the target's folder, flushes it to disk, renames it
 // over the target and flushes the folder. On failure the target is untouched and the
-// temporary file is removed. The error is "<what>: <system message> (os error N)".
+// temporary file is removed. The error is "<what>: <system message> (os error N)". `mode` is
+// the new file's permission (less the umask) from its creation on, so a private file is never
+// readable by others, not even under its temporary name.
 std::expected<void, std::string> atomic_write_file(const std::filesystem::path& target,
-                                                   std::span<const std::uint8_t> bytes);
+                                                   std::span<const std::uint8_t> bytes,
+                                                   mode_t mode = 0644);
 std::expected<void, std::string> atomic_write_file(const std::filesystem::path& target,
-                                                   std::string_view text);
+                                                   std::string_view text, mode_t mode = 0644);
+
+// Opens `path` with open(2) `flags` (O_CREAT makes it with `mode`), but never through a symbolic
+// link in its last part and only when it is a regular file of this user: in a shared folder
+// such as the temporary one, anybody can plant a link or a file under the name we write to.
+// -1 with errno set otherwise: ELOOP for a link, EPERM for another user's file, EINVAL (or the
+// system's own EISDIR, ENXIO) for anything but a regular file; it never waits on a named pipe.
+// Async-signal-safe (the panic report uses it).
+int open_own_file(const char* path, int flags, mode_t mode = 0600);
 
 // Reads a whole file. `max_bytes` bounds what is accepted from outside.
 std::expected<std::vector<std::uint8_t>, std::string> read_file(

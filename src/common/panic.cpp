@@ -2,6 +2,7 @@
 
 #include <execinfo.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -11,7 +12,7 @@
 #include <cstring>
 #include <thread>
 
-#include <fmt/format.h>
+#include "common/files.hpp"
 
 namespace velmora::common {
 namespace {
@@ -58,7 +59,8 @@ void emit_line(const char* line, std::size_t len) {
   write_all(STDERR_FILENO, line, len);
   write_all(STDERR_FILENO, "\n", 1);
   if (g_log_path[0] == '\0') return;
-  const int fd = ::open(g_log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  // Without APPDATA the log lives in the shared temporary folder: never append through a link.
+  const int fd = open_own_file(g_log_path, O_WRONLY | O_APPEND | O_CREAT, 0644);
   if (fd < 0) return;
   write_all(fd, line, len);
   write_all(fd, "\n", 1);
@@ -85,12 +87,18 @@ struct SignalBuffer {
 
 const char* signal_name(int sig) {
   switch (sig) {
-    case SIGSEGV: return "SIGSEGV";
-    case SIGBUS: return "SIGBUS";
-    case SIGFPE: return "SIGFPE";
-    case SIGILL: return "SIGILL";
-    case SIGABRT: return "SIGABRT";
-    default: return "signal";
+    case SIGSEGV:
+      return "SIGSEGV";
+    case SIGBUS:
+      return "SIGBUS";
+    case SIGFPE:
+      return "SIGFPE";
+    case SIGILL:
+      return "SIGILL";
+    case SIGABRT:
+      return "SIGABRT";
+    default:
+      return "signal";
   }
 }
 
@@ -124,8 +132,7 @@ void on_fatal_signal(int sig) {
 
 [[noreturn]] void on_terminate() {
   const std::exception_ptr error = std::current_exception();
-  report_panic(error ? exception_message(error) : "<no message>",
-               std::source_location::current());
+  report_panic(error ? exception_message(error) : "<no message>", std::source_location::current());
   // Threads and runtime tasks catch their own failures; what reaches here ends the process.
   std::_Exit(101);
 }
@@ -166,8 +173,9 @@ void report_panic(std::string_view message, const std::source_location& where) {
                    capture_backtrace());
     emit_line(line.data(), line.size());
   } catch (...) {
-    static constexpr char kFallback[] = "[PANIC] thread=<unnamed> location=<unknown>:0:0 "
-                                        "message=<no message> backtrace=disabled backtrace";
+    static constexpr char kFallback[] =
+        "[PANIC] thread=<unnamed> location=<unknown>:0:0 "
+        "message=<no message> backtrace=disabled backtrace";
     emit_line(kFallback, sizeof kFallback - 1);
   }
 }

@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <mutex>
+#include <optional>
 
 #include "common/panic.hpp"
 
@@ -87,9 +88,40 @@ constexpr std::array<CommandInfo, 66> kCommands{{
 constexpr auto kSortedIndex = [] {
   std::array<std::size_t, kCommands.size()> idx{};
   for (std::size_t i = 0; i < idx.size(); ++i) idx[i] = i;
-  std::sort(idx.begin(), idx.end(), [](std::size_t a, std::size_t b) { return kCommands[a].name < kCommands[b].name; });
+  std::sort(idx.begin(), idx.end(),
+            [](std::size_t a, std::size_t b) { return kCommands[a].name < kCommands[b].name; });
   return idx;
 }();
+
+// The first text anywhere inside `value` that holds a NUL character, or null.
+const Json* text_with_nul(const Json& value) {
+  if (value.is_string()) {
+    return value.get_ref<const std::string&>().find('\0') != std::string::npos ? &value : nullptr;
+  }
+  if (value.is_structured()) {
+    for (const Json& inner : value) {
+      if (const Json* found = text_with_nul(inner)) return found;
+    }
+  }
+  return nullptr;
+}
+
+// Paths go to the system as C strings, which end at the first NUL: "/etc/passwd\u0000.zelk"
+// would pass a ".zelk" check and open /etc/passwd. No command takes a text with a NUL in it
+// (paths, names and symbols all end up in file names), so every call is checked here, before
+// any command reads its arguments. The failure text for the member that holds one, or none.
+std::optional<std::string> refuse_nul_text(const CommandInvocation& call) {
+  const Json* payload = std::get_if<Json>(&call.payload);
+  if (payload == nullptr || !payload->is_object()) return std::nullopt;  // no member is read
+  for (const auto& [key, value] : payload->items()) {
+    if (const Json* text = text_with_nul(value)) {
+      return call.args().invalid(
+          key, fmt::format("invalid value: {}, expected a text without NUL characters",
+                           describe_json_value(*text)));
+    }
+  }
+  return std::nullopt;
+}
 
 void run_guarded(CommandInvocation& call, const CommandHandler& handler) {
   try {
@@ -97,7 +129,8 @@ void run_guarded(CommandInvocation& call, const CommandHandler& handler) {
   } catch (...) {
     const std::string message = common::exception_message(std::current_exception());
     common::report_panic(message);
-    if (!call.reply.answered()) call.reply.fail(fmt::format("command {} failed: {}", call.name, message));
+    if (!call.reply.answered())
+      call.reply.fail(fmt::format("command {} failed: {}", call.name, message));
   }
 }
 
@@ -127,16 +160,21 @@ void Reply::dismiss() {
   if (state_) state_->answered.store(true);
 }
 
-bool Reply::answered() const { return !state_ || state_->answered.load(); }
+bool Reply::answered() const {
+  return !state_ || state_->answered.load();
+}
 void Reply::set_command(std::string_view name) {
   if (state_) state_->command = name;
 }
 
-std::span<const CommandInfo> command_table() { return kCommands; }
+std::span<const CommandInfo> command_table() {
+  return kCommands;
+}
 
 const CommandInfo* find_command(std::string_view name) {
-  const auto it = std::lower_bound(kSortedIndex.begin(), kSortedIndex.end(), name,
-                                   [](std::size_t i, std::string_view n) { return kCommands[i].name < n; });
+  const auto it =
+      std::lower_bound(kSortedIndex.begin(), kSortedIndex.end(), name,
+                       [](std::size_t i, std::string_view n) { return kCommands[i].name < n; });
   if (it == kSortedIndex.end() || kCommands[*it].name != name) return nullptr;
   return &kCommands[*it];
 }
@@ -158,6 +196,10 @@ bool Dispatcher::invoke(CommandInvocation& call) {
   const CommandHandler& handler = handlers_[static_cast<std::size_t>(info - kCommands.data())];
   if (!handler) {
     call.reply.fail(fmt::format("{} is not available in this build", call.name));
+    return true;
+  }
+  if (auto refused = refuse_nul_text(call)) {
+    call.reply.fail(std::move(*refused));
     return true;
   }
   if (info->kind != CommandKind::Asynchronous) {

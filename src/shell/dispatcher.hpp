@@ -48,7 +48,8 @@ struct CommandInvocation {
   std::string window_label;  // the window whose page made the call
   Reply reply;
   // Opens the per-call channel a page passed as an argument ("__CHANNEL__:<N>").
-  std::function<std::expected<host::ChannelSender, std::string>(std::string_view reference)> open_channel{};
+  std::function<std::expected<host::ChannelSender, std::string>(std::string_view reference)>
+      open_channel{};
 
   CommandArgs args() const { return CommandArgs(name, payload); }
 };
@@ -75,7 +76,8 @@ class Dispatcher {
   bool set_handler(std::string_view name, CommandHandler handler);
 
   // True when the name is a command (the call is then answered now or later); false leaves the
-  // invocation untouched so the host can answer "Command {} not found".
+  // invocation untouched so the host can answer "Command {} not found". A call whose arguments
+  // hold a text with a NUL character is refused here for every command, before it runs.
   bool invoke(CommandInvocation& call);
 
  private:

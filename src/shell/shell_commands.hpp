@@ -1,6 +1,7 @@
 #pragma once
 // The shell's own commands: the two native pickers, the default workspace folder, the two
 // feature answers, the running session's symbol and the terminal link state.
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,20 +20,26 @@ struct PickerRequest {
   std::vector<FileFilter> filters;          // empty for a folder
 };
 
-// The platform's open dialogs. Each waits until the user closes the dialog and answers the
-// chosen path, or none when cancelled or when no dialog can be shown.
+// The answer of an open dialog: the chosen path, or none when cancelled or when no dialog can
+// be shown.
+using PickDone = std::function<void(std::optional<std::string> path)>;
+
+// The platform's open dialogs. Each call shows its dialog and returns at once; `done` runs
+// exactly once, on any thread, when the user has closed it. The dialog must not hold up the
+// thread that asked (the host's main loop): other commands and the exit sequence go on while
+// it is open.
 class FilePicker {
  public:
   virtual ~FilePicker() = default;
-  virtual std::optional<std::string> pick_folder(const PickerRequest& request) = 0;
-  virtual std::optional<std::string> pick_file(const PickerRequest& request) = 0;
+  virtual void pick_folder(const PickerRequest& request, PickDone done) = 0;
+  virtual void pick_file(const PickerRequest& request, PickDone done) = 0;
 };
 
 // A picker for machines without a display: every dialog answers none.
 class NoFilePicker : public FilePicker {
  public:
-  std::optional<std::string> pick_folder(const PickerRequest&) override { return std::nullopt; }
-  std::optional<std::string> pick_file(const PickerRequest&) override { return std::nullopt; }
+  void pick_folder(const PickerRequest&, PickDone done) override { done(std::nullopt); }
+  void pick_file(const PickerRequest&, PickDone done) override { done(std::nullopt); }
 };
 
 // The requests the pickers get for the given arguments (exposed for tests).

@@ -1,18 +1,19 @@
 #include "shell/trace.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "common/cells.hpp"
 #include "common/days.hpp"
+#include "common/files.hpp"
 #include "common/text.hpp"
 #include "shell/folders.hpp"
 
 namespace velmora::shell {
 
-std::string trace_line(std::int64_t time_ms, long pid, std::string_view event, std::string_view detail) {
+std::string trace_line(std::int64_t time_ms, long pid, std::string_view event,
+                       std::string_view detail) {
   std::string line = detail.empty() ? fmt::format("{} pid={} {}", time_ms, pid, event)
                                     : fmt::format("{} pid={} {} {}", time_ms, pid, event, detail);
   line.resize(common::cut_scalars(line, kTraceMaxScalars).size());
@@ -39,8 +40,11 @@ const std::filesystem::path& trace_log_path() {
 
 void trace_event(std::string_view event, std::string_view detail) {
   try {
-    const std::string line = trace_line(common::now_utc_ms(), static_cast<long>(::getpid()), event, detail) + "\n";
-    const int fd = ::open(trace_log_path().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    const std::string line =
+        trace_line(common::now_utc_ms(), static_cast<long>(::getpid()), event, detail) + "\n";
+    // Without APPDATA the log lives in the shared temporary folder: never append through a link.
+    const int fd =
+        common::open_own_file(trace_log_path().c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
     if (fd < 0) return;
     // One write per line keeps lines from different threads and processes whole.
     [[maybe_unused]] const ssize_t n = ::write(fd, line.data(), line.size());

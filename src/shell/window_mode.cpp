@@ -1,7 +1,6 @@
 #include "shell/window_mode.hpp"
 
 #include <pthread.h>
-#include <signal.h>
 
 #include <chrono>
 #include <iostream>
@@ -15,6 +14,7 @@
 #include "shell/bridge_port.hpp"
 #include "shell/instance_guard.hpp"
 #include "shell/shell_commands.hpp"
+#include "shell/termination.hpp"
 #include "shell/trace.hpp"
 #include "shell/window_commands.hpp"
 
@@ -43,40 +43,29 @@ bool run_on_large_stack(const std::function<void()>& fn) {
   return true;
 }
 
-namespace {
-
-// SIGINT and SIGTERM run the same exit sequence as closing the main window.
-void watch_termination_signals(host::WindowHost& host, App& app) {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  std::thread([set, &host, &app]() mutable {
-    int sig = 0;
-    if (sigwait(&set, &sig) != 0) return;
-    if (!host.post([&app] { app.exit_sequence(); })) app.exit_sequence();
-  }).detach();
-}
-
-}  // namespace
-
 int run_window_mode(WindowModeParts parts) {
-  // Block the termination signals before any thread starts, so only the watcher receives them.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-
+  catch_termination_signals();  // main has done it already; tests and other callers may not
   std::optional<InstanceGuard> guard;
-  if (auto dir = runtime_dir()) {
+  std::string refused_runtime_dir;
+  auto dir = runtime_dir(&refused_runtime_dir);
+  if (!refused_runtime_dir.empty()) std::cerr << "[WARN] " << refused_runtime_dir << "\n";
+  if (dir) {
     guard.emplace(InstanceGuard::acquire(*dir));
     if (guard->outcome() == InstanceGuard::Outcome::SecondInstance) {
       trace_event("singleton_exit", "reason=second_instance");
-      if (!first_instance_has_main_window(*dir, 10, std::chrono::milliseconds(100))) {
-        std::cerr << "[WARN] Another instance of Companion is running without an accessible GUI window.\n";
+      const FirstInstance first = look_for_first_instance(*dir, 10, std::chrono::milliseconds(100));
+      if (!first.has_main_window) {
+        std::cerr << "[WARN] Another instance of Companion is running without an accessible GUI "
+                     "window.\n";
+      } else if (parts.print_workstation_url && !first.workstation_url.empty()) {
+        // Without a window of its own the user reaches the program only through this address,
+        // which may have scrolled away with the first start's output.
+        std::cout << "Workstation: " << first.workstation_url << std::endl;
       }
       return 0;
+    }
+    if (guard->outcome() == InstanceGuard::Outcome::Unguarded) {
+      std::cerr << "[WARN] single-instance guard unavailable: " << guard->problem() << "\n";
     }
   } else {
     std::cerr << "[WARN] single-instance guard unavailable: " << dir.error() << "\n";
@@ -117,7 +106,9 @@ int run_window_mode(WindowModeParts parts) {
     inv.reply.dismiss();  // the bridge answers an unknown name itself
     return false;
   };
-  options.run_commands_on = [&host_ptr](std::function<void()> task) { return host_ptr->post(std::move(task)); };
+  options.run_commands_on = [&host_ptr](std::function<void()> task) {
+    return host_ptr->post(std::move(task));
+  };
   // The pages keep the user's settings in the web view's storage, which belongs to the page's
   // origin: reuse the last port so the settings survive a restart.
   const std::filesystem::path port_file = bridge_port_file();
@@ -133,40 +124,47 @@ int run_window_mode(WindowModeParts parts) {
     return 101;
   }
   host::Bridge& b = **bridge;
-  std::unique_ptr<host::WindowHost> host =
-      parts.make_host([&b](std::string_view label, std::string_view page) { return b.page_url(label, page); });
+  std::unique_ptr<host::WindowHost> host = parts.make_host(
+      [&b](std::string_view label, std::string_view page) { return b.page_url(label, page); });
   if (!host) {
     common::report_panic("running the window host failed: no window host");
     return 101;
   }
   host_ptr = host.get();
 
-  Dispatcher dispatcher([](std::function<void()> task) { common::spawn_blocking(std::move(task)); });
+  Dispatcher dispatcher(
+      [](std::function<void()> task) { common::spawn_blocking(std::move(task)); });
   dispatcher_ptr = &dispatcher;
   AppServices services;
   services.spawn = [](std::function<void()> task) { common::spawn_blocking(std::move(task)); };
   if (parts.add_services) parts.add_services(services);
-  App app(*host, [&b](std::string_view event, const nlohmann::json& payload) { b.emit(event, payload); },
-          std::move(services));
+  App app(
+      *host,
+      [&b](std::string_view event, const nlohmann::json& payload) { b.emit(event, payload); },
+      std::move(services));
   if (!parts.picker) parts.picker = std::make_shared<NoFilePicker>();
   register_shell_commands(dispatcher, *parts.picker);
   register_window_commands(dispatcher, *host, {});
   register_archive_commands(dispatcher);
   if (parts.register_commands) parts.register_commands(dispatcher, app);
-  host->set_event_listener([&app](host::Window& w, host::WindowEvent& e) { app.on_window_event(w, e); });
-  watch_termination_signals(*host, app);
+  host->set_event_listener(
+      [&app](host::Window& w, host::WindowEvent& e) { app.on_window_event(w, e); });
+  // SIGINT and SIGTERM run the same exit sequence as closing the main window.
+  watch_termination_signals([host = host.get(), &app] {
+    if (!host->post([&app] { app.exit_sequence(); })) app.exit_sequence();
+  });
 
   return host->run([&](host::WindowHost& h) {
     for (const host::WindowConfig& config : context->windows) {
       if (auto created = h.create_window(config); !created) {
-        std::cerr << "[main] window " << config.label << " could not be created: " << created.error() << "\n";
+        std::cerr << "[main] window " << config.label
+                  << " could not be created: " << created.error() << "\n";
       }
     }
     app.setup();
-    if (guard) guard->publish_main_window(h.get_window("main") != nullptr);
-    if (parts.print_workstation_url) {
-      std::cout << "Workstation: " << b.page_url("main", "ui/index.html") << std::endl;
-    }
+    const std::string workstation_url = b.page_url("main", "ui/index.html");
+    if (guard) guard->publish_main_window(h.get_window("main") != nullptr, workstation_url);
+    if (parts.print_workstation_url) std::cout << "Workstation: " << workstation_url << std::endl;
   });
 }
 

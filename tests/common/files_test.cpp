@@ -1,10 +1,16 @@
 #include "common/files.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 
 #include "common/crc32.hpp"
 
@@ -16,8 +22,9 @@ namespace fs = std::filesystem;
 class TempDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / fs::path("velmora-files-" + std::to_string(::getpid()) + "-" +
-                                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() /
+           fs::path("velmora-files-" + std::to_string(::getpid()) + "-" +
+                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
@@ -67,6 +74,76 @@ TEST_F(ReadFile, BoundsWhatItAccepts) {
   EXPECT_TRUE(read_file(p, 1000).has_value());
   EXPECT_FALSE(read_file(p, 999).has_value());
   EXPECT_FALSE(read_file(dir_ / "missing").has_value());
+}
+
+using OpenOwnFile = TempDir;
+
+// What a planted name in a shared folder (the temporary folder) may be, and what opening it for
+// appending must do: never write through a link, never create a link's target, never write to
+// another user's file or to anything but a regular file.
+TEST_F(OpenOwnFile, RefusesWhatOthersCanPlant) {
+  const fs::path victim = dir_ / "victim";
+  { std::ofstream(victim) << "precious"; }
+  struct Case {
+    const char* what;
+    std::function<bool(const fs::path&)> plant;  // false: cannot be set up here
+    int error;                                   // 0: opened
+  } cases[] = {
+      {"missing: created", [](const fs::path&) { return true; }, 0},
+      {"own file", [](const fs::path& p) { return static_cast<bool>(std::ofstream(p) << "old\n"); },
+       0},
+      {"link to a file",
+       [&](const fs::path& p) { return ::symlink(victim.c_str(), p.c_str()) == 0; }, ELOOP},
+      {"dangling link",
+       [&](const fs::path& p) { return ::symlink((dir_ / "made").c_str(), p.c_str()) == 0; },
+       ELOOP},
+      {"another user's file",
+       [](const fs::path& p) {
+         std::ofstream(p) << "theirs\n";
+         return ::chown(p.c_str(), 65534, 65534) == 0;  // only root can give a file away
+       },
+       EPERM},
+      {"folder", [](const fs::path& p) { return fs::create_directory(p); }, EISDIR},
+      {"named pipe without a reader: no wait",
+       [](const fs::path& p) { return ::mkfifo(p.c_str(), 0600) == 0; }, ENXIO},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path path = dir_ / ("log" + std::to_string(n++));
+    if (!c.plant(path)) {
+      std::cout << "[ skipped  ] " << c.what << ": cannot be planted by this user\n";
+      continue;
+    }
+    errno = 0;
+    const int fd = open_own_file(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+    if (c.error == 0) {
+      ASSERT_GE(fd, 0) << std::strerror(errno);
+      EXPECT_EQ(::write(fd, "line\n", 5), 5);
+      ::close(fd);
+      const auto text = read_file(path);
+      ASSERT_TRUE(text.has_value());
+      EXPECT_TRUE(std::string(text->begin(), text->end()).ends_with("line\n"));
+    } else {
+      EXPECT_EQ(fd, -1);
+      EXPECT_EQ(errno, c.error) << std::strerror(errno);
+    }
+  }
+  const auto kept = read_file(victim);
+  EXPECT_EQ(std::string(kept->begin(), kept->end()), "precious");
+  EXPECT_FALSE(fs::exists(dir_ / "made"));
+}
+
+TEST_F(AtomicWrite, CreatesTheFileWithTheModeAskedFor) {
+  const mode_t old_mask = ::umask(022);
+  ASSERT_TRUE(atomic_write_file(dir_ / "private", std::string_view("token"), 0600).has_value());
+  ASSERT_TRUE(atomic_write_file(dir_ / "shared", std::string_view("x")).has_value());
+  ::umask(old_mask);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "private").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((dir_ / "shared").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
 TEST(Crc32, MatchesTheIsoHdlcCheckValue) {

@@ -7,9 +7,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "tests/host/bridge_client.hpp"
 #include "tests/shell/run_process.hpp"
@@ -43,6 +45,7 @@ class Companion {
            ("velmora-companion-" + tag + "-" + std::to_string(::getpid()) + "-" + info->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
+    fs::permissions(dir_, fs::perms::owner_all);  // it is the runtime folder too: private
     std::vector<std::pair<std::string, std::string>> settings{
         {"VELMORA_HOST", "gtk"},
         {"VELMORA_PRINT_URL", "1"},
@@ -109,6 +112,12 @@ class Companion {
   std::string err() const { return ended_ ? err_ : read_text(process_.err_path); }
   std::string trace() const {
     return read_text(dir_ / "MetaQuotes/Terminal/Common/Files/velmora-ipc-trace.log");
+  }
+  // Sends the signal (SIGTERM unless told) and waits (bounded) for the end of the process;
+  // false when it is still running.
+  bool terminate(int sig = SIGTERM) {
+    ::kill(process_.pid, sig);
+    return eventually([&] { return has_ended(); });
   }
 
  private:
@@ -250,8 +259,9 @@ TEST(GtkCompanion, TrayMenuOpensTheWorkstationAndQuits) {
   auto page = app.open_page("main");
   ASSERT_TRUE(page);
   EXPECT_EQ(page->call(1, "hide_main_window_to_tray")["ok"], true);
-  EXPECT_TRUE(eventually([&] { return !x.viewable(main); }));
-  EXPECT_EQ(x.wm_state(main), 0) << "hidden, not minimised";
+  // Unmapped at once; the window manager withdraws it (WM_STATE) a moment later.
+  EXPECT_TRUE(eventually([&] { return !x.viewable(main) && x.wm_state(main) == 0; }))
+      << "hidden, not minimised: WM_STATE " << x.wm_state(main);
   ASSERT_TRUE(tray.click("Open Workstation"));
   EXPECT_TRUE(eventually([&] { return x.viewable(main); }));
 
@@ -332,6 +342,73 @@ TEST(GtkCompanion, VelmoraHostChoosesTheBackEnd) {
               std::string::npos)
         << app.err();
   }
+}
+
+// SIGINT and SIGTERM run the exit sequence whichever thread the kernel gives them to: the
+// libraries' own threads (JavaScriptCore starts one before main in optimised builds) included.
+// The program catches them from the start of main, which its first trace line marks.
+TEST(GtkCompanion, SignalsAtAnyMomentAfterStartRunTheExitSequence) {
+  struct Moment {
+    const char* what;
+    std::chrono::milliseconds after_start;
+    bool after_workstation;
+    int sig;
+  } moments[] = {
+      {"at once: GTK not started", 0ms, false, SIGTERM},
+      {"150 ms: windows being made", 150ms, false, SIGTERM},
+      {"600 ms: pages loading", 600ms, false, SIGTERM},
+      {"1500 ms, Ctrl+C", 1500ms, false, SIGINT},
+      {"Workstation drawn", 0ms, true, SIGTERM},
+  };
+  for (const Moment& m : moments) {
+    SCOPED_TRACE(m.what);
+    Companion app("signal");
+    ASSERT_TRUE(app.started());
+    ASSERT_TRUE(
+        eventually([&] { return app.trace().find(" process_start ") != std::string::npos; }, 30s));
+    std::this_thread::sleep_for(m.after_start);
+    if (m.after_workstation) {
+      XProbe x(desktop().display());
+      ASSERT_NE(wait_for_workstation(x), 0u) << app.err();
+    }
+    ASSERT_TRUE(app.terminate(m.sig)) << app.err();
+    EXPECT_EQ(app.exit_code(), 0) << app.err();
+    EXPECT_TRUE(app.trace().ends_with(" process_exit reason=main_close\n")) << app.trace();
+  }
+}
+
+// An open file chooser holds nothing up: an asynchronous command is answered and SIGTERM ends
+// the program while it waits for the user.
+TEST(GtkCompanion, AnOpenChooserHoldsUpNeitherCommandsNorTheExit) {
+  Companion app("chooser");
+  ASSERT_TRUE(app.started());
+  ASSERT_TRUE(app.read_address()) << app.err();
+  XProbe x(desktop().display());
+  ASSERT_NE(wait_for_workstation(x), 0u) << app.err();
+  auto page = app.open_page("main");
+  ASSERT_TRUE(page);
+
+  page->send(
+      {{"kind", "invoke"}, {"id", 1}, {"cmd", "pick_file"}, {"args", {{"filterExt", {"zelk"}}}}});
+  ASSERT_TRUE(eventually([&] { return x.find_dialog() != 0; })) << app.err();
+  auto pending = std::async(std::launch::async, [&page] {
+    return page->call(2, "get_download_bounds", {{"symbol", "EURUSD"}});
+  });
+  if (pending.wait_for(15s) != std::future_status::ready) {
+    ::kill(app.pid(), SIGKILL);  // ends the connection, and with it the read
+    pending.wait();
+    FAIL() << "get_download_bounds was not answered while the chooser was open";
+  }
+  Json bounds;
+  ASSERT_NO_THROW(bounds = pending.get());
+  EXPECT_EQ(bounds["id"], 2) << bounds.dump();
+  EXPECT_EQ(bounds["ok"], true) << bounds.dump();
+  EXPECT_EQ(bounds["value"]["symbol"], "EURUSD") << bounds.dump();
+  EXPECT_NE(x.find_dialog(), 0u);  // still open, its call unanswered
+
+  ASSERT_TRUE(app.terminate()) << app.err();
+  EXPECT_EQ(app.exit_code(), 0) << app.err();
+  EXPECT_TRUE(app.trace().ends_with(" process_exit reason=main_close\n")) << app.trace();
 }
 
 }  // namespace

@@ -180,6 +180,12 @@ class XProbe {
     return find_below(root(), title);
   }
 
+  // The first viewable client window of the dialog type (a file chooser, say); 0 when none.
+  ::Window find_dialog() {
+    XSync(d_, False);
+    return find_dialog_below(root());
+  }
+
   std::string name(::Window w) {
     std::string out;
     Atom type = 0;
@@ -341,6 +347,20 @@ class XProbe {
       XFree(data);
     }
     return out;
+  }
+
+  ::Window find_dialog_below(::Window w) {
+    for (Atom a : atoms_of(w, "_NET_WM_WINDOW_TYPE")) {
+      if (a == atom("_NET_WM_WINDOW_TYPE_DIALOG") && viewable(w)) return w;
+    }
+    ::Window root_ret = 0, parent = 0;
+    ::Window* children = nullptr;
+    unsigned n = 0;
+    if (XQueryTree(d_, w, &root_ret, &parent, &children, &n) == 0) return 0;
+    ::Window found = 0;
+    for (unsigned i = 0; i < n && found == 0; ++i) found = find_dialog_below(children[i]);
+    if (children != nullptr) XFree(children);
+    return found;
   }
 
   ::Window find_below(::Window w, const std::string& title) {

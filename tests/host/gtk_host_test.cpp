@@ -356,7 +356,7 @@ TEST_F(GtkHostTest, ProgramCloseAndDestroy) {
   });
 }
 
-TEST_F(GtkHostTest, PostedTasksKeepTheirOrderAndWaitBehindAHold) {
+TEST_F(GtkHostTest, PostedTasksKeepTheirOrderAndStopWithTheHost) {
   std::mutex mutex;
   std::vector<std::pair<int, int>> ran;
   std::atomic<bool> off_main{false};
@@ -384,19 +384,10 @@ TEST_F(GtkHostTest, PostedTasksKeepTheirOrderAndWaitBehindAHold) {
     EXPECT_FALSE(off_main.load());
     EXPECT_FALSE(host_->is_main_thread());
 
-    // While held, posted tasks wait; window work goes on.
-    std::atomic<bool> held_ran{false};
-    {
-      GtkHost::TaskHold hold = host_->hold_posted_tasks();
-      ASSERT_TRUE(host_->post([&] { held_ran = true; }));
-      auto created = host_->create_window(plain_window("during-hold"));
-      ASSERT_TRUE(created);
-      window = *created;
-      EXPECT_TRUE(window->is_visible().value());
-      ASSERT_TRUE(host_->run_on_main_now([] {}));
-      EXPECT_FALSE(held_ran.load());
-    }
-    EXPECT_TRUE(eventually([&] { return held_ran.load(); }));
+    auto created = host_->create_window(plain_window("after-posts"));
+    ASSERT_TRUE(created);
+    window = *created;
+    EXPECT_TRUE(window->is_visible().value());
   });
   // Once the host has stopped, nothing more is taken.
   EXPECT_FALSE(host_->post([] {}));
@@ -438,7 +429,7 @@ std::vector<std::pair<std::string, std::vector<std::string>>> filters_of(GtkFile
   return out;
 }
 
-TEST_F(GtkHostTest, PickersAnswerThePathAndHoldOtherCommands) {
+TEST_F(GtkHostTest, PickersAnswerThePathWhenClosedAndHoldNothingUp) {
   const fs::path dir = velmora::testing::fresh_dir("gtk-picker");
   fs::create_directories(dir / "sub");
   std::ofstream(dir / "ticks.csv") << "x";
@@ -498,9 +489,16 @@ TEST_F(GtkHostTest, PickersAnswerThePathAndHoldOtherCommands) {
       std::promise<std::optional<std::string>> answer;
       auto answered = answer.get_future();
       std::atomic<bool> later{false};
-      // Both as the bridge hands over commands; the second waits behind the dialog.
+      // Both as the bridge hands over commands; the second runs while the dialog is open.
       ASSERT_TRUE(host_->post([&] {
-        answer.set_value(c.folder ? picker.pick_folder(c.request) : picker.pick_file(c.request));
+        auto done = [&answer](std::optional<std::string> path) {
+          answer.set_value(std::move(path));
+        };
+        if (c.folder) {
+          picker.pick_folder(c.request, done);
+        } else {
+          picker.pick_file(c.request, done);
+        }
       }));
       ASSERT_TRUE(host_->post([&] { later = true; }));
       GtkWidget* dialog = nullptr;
@@ -508,7 +506,8 @@ TEST_F(GtkHostTest, PickersAnswerThePathAndHoldOtherCommands) {
         (void)host_->run_on_main_now([&] { dialog = open_chooser(); });
         return dialog != nullptr;
       }));
-      EXPECT_FALSE(later.load());
+      EXPECT_TRUE(eventually([&] { return later.load(); }));
+      EXPECT_EQ(answered.wait_for(0s), std::future_status::timeout);  // still open
       (void)host_->run_on_main_now([&] {
         GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
         EXPECT_FALSE(gtk_window_get_modal(GTK_WINDOW(dialog)));
@@ -541,8 +540,22 @@ TEST_F(GtkHostTest, PickersAnswerThePathAndHoldOtherCommands) {
       });
       ASSERT_EQ(answered.wait_for(20s), std::future_status::ready);
       EXPECT_EQ(answered.get(), c.answer);
-      EXPECT_TRUE(eventually([&] { return later.load(); }));
+      bool closed = false;
+      (void)host_->run_on_main_now([&] { closed = open_chooser() == nullptr; });
+      EXPECT_TRUE(closed);
     }
+
+    // A dialog that goes without an answer (the host shutting it) answers none.
+    std::promise<std::optional<std::string>> answer;
+    auto answered = answer.get_future();
+    (void)host_->run_on_main_now([&] {
+      picker.pick_folder(
+          shell::folder_request(dir.string()),
+          [&answer](std::optional<std::string> path) { answer.set_value(std::move(path)); });
+      gtk_widget_destroy(open_chooser());
+    });
+    ASSERT_EQ(answered.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(answered.get(), std::nullopt);
   });
   fs::remove_all(dir);
 }

@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include "shell/archive_commands.hpp"
+#include "temp_env.hpp"
 
 namespace velmora::shell {
 namespace {
@@ -215,11 +220,11 @@ TEST(Dispatcher, AFailingTaskStillAnswers) {
   auto c1 = call("get_saved_checkpoints", Json::object(), a1);
   auto c2 = call("get_sim_state", Json::object(), a2);
   auto c3 = call("get_calendar_summary", Json::object(), a3);
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   d.invoke(c1);
   d.invoke(c2);
   d.invoke(c3);
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(a1.count, 1);
   EXPECT_EQ(a1.body, "command get_saved_checkpoints failed: disk on fire");
   EXPECT_EQ(a2.body, "command get_sim_state failed: bad state");
@@ -228,6 +233,72 @@ TEST(Dispatcher, AFailingTaskStillAnswers) {
   EXPECT_EQ(a3.body, "command get_calendar_summary ended without an answer");
   EXPECT_NE(err.find("[PANIC] thread=<unnamed> location="), std::string::npos) << err;
   EXPECT_NE(err.find("message=disk on fire"), std::string::npos) << err;
+}
+
+// Paths reach the system as C strings that end at the first NUL. Every command, whatever its
+// handler reads, is refused before the handler runs when a text of its arguments holds one.
+TEST(Dispatcher, ATextWithANulIsRefusedForEveryCommand) {
+  using namespace std::string_literals;
+  const std::string passwd = "/etc/passwd\0.zelk"s;
+  struct Case {
+    const char* what;
+    Json args;
+    std::string key;
+    std::string text;  // how the failure shows the text
+  } cases[] = {
+      {"a path", Json{{"filePath", passwd}}, "filePath", R"("/etc/passwd\u0000.zelk")"},
+      {"after a good member", Json{{"dir", "/tmp"}, {"customDir", "x\0"s}}, "customDir",
+       R"("x\u0000")"},
+      {"in a list", Json{{"paths", {"a.json", "\0b.json"s}}}, "paths", R"("\u0000b.json")"},
+      {"in a record", Json{{"intent", {{"SaveCheckpoint", {{"checkpoint_name", "n\0"s}}}}}},
+       "intent", R"("n\u0000")"},
+  };
+  for (const CommandInfo& info : command_table()) {
+    const std::string name(info.name);
+    bool ran = false;
+    Dispatcher d(joined_thread_spawner());
+    ASSERT_TRUE(d.set_handler(name, [&ran](CommandInvocation& c) {
+      ran = true;
+      c.reply.ok(nullptr);
+    }));
+    for (const Case& c : cases) {
+      SCOPED_TRACE(name + ": " + c.what);
+      Answer a;
+      auto inv = call(name, c.args, a);
+      EXPECT_TRUE(d.invoke(inv));
+      EXPECT_FALSE(ran);
+      EXPECT_EQ(a.count, 1);
+      EXPECT_FALSE(a.ok);
+      EXPECT_EQ(a.body, "invalid args `" + c.key + "` for command `" + name +
+                            "`: invalid value: string " + c.text +
+                            ", expected a text without NUL characters");
+    }
+    // The same call without the NUL runs.
+    Answer a;
+    auto inv = call(name, Json{{"filePath", "/etc/passwd.zelk"}, {"paths", {"a", "b"}}}, a);
+    EXPECT_TRUE(d.invoke(inv));
+    EXPECT_TRUE(ran) << name;
+    EXPECT_EQ(a.body, "null");
+  }
+}
+
+// The fault as the user met it: the ".zelk" check passed on the whole text, the open used the
+// part before the NUL.
+TEST(Dispatcher, ANulPathNeverReachesTheArchiveReader) {
+  Dispatcher d(joined_thread_spawner());
+  register_archive_commands(d);
+  const auto dir = velmora::testing::fresh_dir("nulpath");
+  { std::ofstream(dir / "plain") << "not an archive at all"; }
+  Answer a;
+  auto inv = call("get_archive_populated_days",
+                  Json{{"filePath", (dir / "plain").string() + std::string(1, '\0') + ".zelk"}}, a);
+  ASSERT_TRUE(d.invoke(inv));
+  EXPECT_EQ(a.count, 1);
+  EXPECT_FALSE(a.ok);
+  EXPECT_TRUE(
+      a.body.starts_with("invalid args `filePath` for command `get_archive_populated_days`: "))
+      << a.body;
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -1,19 +1,21 @@
 // The program's entry, run as a real process: argument rules, usage, vendor errors, exit
 // codes, the start-up trace and the panic report.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <thread>
 
-#include <signal.h>
-
 #include "common/panic.hpp"
 #include "run_process.hpp"
+#include "shell/bridge_port.hpp"
 #include "shell/console.hpp"
 #include "shell/instance_guard.hpp"
-#include "shell/bridge_port.hpp"
 #include "temp_env.hpp"
 
 namespace velmora::shell {
@@ -80,9 +82,11 @@ TEST(Companion, ConsoleSubCommandTable) {
 
 TEST(Companion, TracesProcessStartInTheCommonFilesFolder) {
   const fs::path dir = fresh_dir("start");
-  const auto r = run_process(COMPANION_EXE, {"--focus"}, {{"APPDATA", " " + dir.string() + " "}}, dir);
+  const auto r =
+      run_process(COMPANION_EXE, {"--focus"}, {{"APPDATA", " " + dir.string() + " "}}, dir);
   EXPECT_EQ(r.exit_code, 0);
-  const std::string trace = read_text(dir / "MetaQuotes/Terminal/Common/Files/velmora-ipc-trace.log");
+  const std::string trace =
+      read_text(dir / "MetaQuotes/Terminal/Common/Files/velmora-ipc-trace.log");
   const std::regex line(R"(\d+ pid=\d+ process_start exe=\S*companion profile=release\n)");
   EXPECT_TRUE(std::regex_match(trace, line)) << trace;
   fs::remove_all(dir);
@@ -117,14 +121,16 @@ TEST(PanicReport, FailuresOnEachKindOfThread) {
     EXPECT_EQ(r.exit_code, c.exit_code) << c.mode;
     EXPECT_TRUE(std::regex_match(r.err, std::regex(c.pattern))) << c.mode << ": " << r.err;
     // The same line is appended to the panic log.
-    EXPECT_EQ(read_text(dir / "MetaQuotes/Terminal/Common/Files/panic-diagnostics.log"), r.err) << c.mode;
+    EXPECT_EQ(read_text(dir / "MetaQuotes/Terminal/Common/Files/panic-diagnostics.log"), r.err)
+        << c.mode;
     fs::remove_all(dir);
   }
 }
 
 TEST(PanicReport, BacktraceWhenEnabled) {
   const fs::path dir = fresh_dir("panic-bt");
-  const auto r = run_process(PANIC_PROBE_EXE, {"worker"}, {{"APPDATA", dir.string()}, {"VELMORA_BACKTRACE", "1"}}, dir);
+  const auto r = run_process(PANIC_PROBE_EXE, {"worker"},
+                             {{"APPDATA", dir.string()}, {"VELMORA_BACKTRACE", "1"}}, dir);
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.err.find("disabled backtrace"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find(" | "), std::string::npos) << r.err;
@@ -140,6 +146,21 @@ namespace {
 using velmora::testing::start_process;
 using velmora::testing::wait_process;
 
+// A scratch folder that can serve as the runtime folder: this user's, mode 0700.
+fs::path private_dir(const std::string& tag) {
+  const fs::path dir = fresh_dir(tag);
+  fs::permissions(dir, fs::perms::owner_all);
+  return dir;
+}
+
+// The soft and hard limits of open files of a running process.
+std::pair<std::string, std::string> open_file_limits(pid_t pid) {
+  const std::string limits = read_text("/proc/" + std::to_string(pid) + "/limits");
+  std::smatch m;
+  if (!std::regex_search(limits, m, std::regex(R"(Max open files\s+(\S+)\s+(\S+))"))) return {};
+  return {m[1].str(), m[2].str()};
+}
+
 // Waits (bounded) until the first instance prints its Workstation address.
 bool wait_for_output(const fs::path& out, std::string_view text) {
   for (int i = 0; i < 600; ++i) {
@@ -150,40 +171,80 @@ bool wait_for_output(const fs::path& out, std::string_view text) {
 }
 
 TEST(WindowMode, OneInstancePerUserAndSignalsEndItLikeAClose) {
-  const fs::path dir = fresh_dir("single");
+  const fs::path dir = private_dir("single");
   const std::vector<std::pair<std::string, std::string>> env{{"APPDATA", dir.string()},
                                                              {"XDG_RUNTIME_DIR", dir.string()},
                                                              {"XDG_CONFIG_HOME", dir.string()},
                                                              {"VELMORA_HOST", "headless"}};
+  // Started with a soft limit of open files below the hard one, which window mode lifts.
+  rlimit inherited{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &inherited), 0);
+  rlimit lowered = inherited;
+  lowered.rlim_cur = std::min<rlim_t>(inherited.rlim_max / 2, 512);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
   // A blank argument is dropped: this is window mode.
   const auto first = start_process(COMPANION_EXE, {"  "}, env, dir, "1");
-  ASSERT_TRUE(wait_for_output(first.out_path, "Workstation: http://127.0.0.1:")) << read_text(first.err_path);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &inherited), 0);
+  ASSERT_TRUE(wait_for_output(first.out_path, "Workstation: http://127.0.0.1:"))
+      << read_text(first.err_path);
+  const std::string address = read_text(first.out_path);
+  const auto [soft, hard] = open_file_limits(first.pid);
+  EXPECT_FALSE(hard.empty());
+  EXPECT_EQ(soft, hard);
 
+  // A second start in headless mode gives the user the first one's address again (the only way
+  // to its windows); the first instance has its main window, so there is no warning.
   const auto second = run_process(COMPANION_EXE, {}, env, dir);
   EXPECT_EQ(second.exit_code, 0);
-  EXPECT_EQ(second.out, "");
-  EXPECT_EQ(second.err, "");  // the first instance has its main window
+  EXPECT_EQ(second.out, address);
+  EXPECT_EQ(second.err, "");
 
   ::kill(first.pid, SIGTERM);
   const auto ended = wait_process(first);
   EXPECT_EQ(ended.exit_code, 0) << ended.err;
-  const std::string trace = read_text(dir / "MetaQuotes/Terminal/Common/Files/velmora-ipc-trace.log");
+  const std::string trace =
+      read_text(dir / "MetaQuotes/Terminal/Common/Files/velmora-ipc-trace.log");
   EXPECT_NE(trace.find(" singleton_exit reason=second_instance\n"), std::string::npos) << trace;
   EXPECT_TRUE(trace.ends_with(" process_exit reason=main_close\n")) << trace;
   fs::remove_all(dir);
 }
 
 TEST(WindowMode, ASecondStartWarnsWhenTheFirstHasNoWindow) {
-  const fs::path dir = fresh_dir("nowindow");
+  const fs::path dir = private_dir("nowindow");
   auto holder = InstanceGuard::acquire(dir);  // a first instance that never shows a window
   ASSERT_EQ(holder.outcome(), InstanceGuard::Outcome::First);
   const auto started = std::chrono::steady_clock::now();
   const auto second = run_process(COMPANION_EXE, {},
-                                  {{"APPDATA", dir.string()}, {"XDG_RUNTIME_DIR", dir.string()}, {"XDG_CONFIG_HOME", dir.string()}},
+                                  {{"APPDATA", dir.string()},
+                                   {"XDG_RUNTIME_DIR", dir.string()},
+                                   {"XDG_CONFIG_HOME", dir.string()}},
                                   dir);
   EXPECT_EQ(second.exit_code, 0);
-  EXPECT_EQ(second.err, "[WARN] Another instance of Companion is running without an accessible GUI window.\n");
-  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900));  // ten looks
+  EXPECT_EQ(second.err,
+            "[WARN] Another instance of Companion is running without an accessible GUI window.\n");
+  EXPECT_GE(std::chrono::steady_clock::now() - started,
+            std::chrono::milliseconds(900));  // ten looks
+  fs::remove_all(dir);
+}
+
+TEST(WindowMode, APlantedLockFileLeavesItUnguardedWithAWarning) {
+  const fs::path dir = private_dir("plantedlock");
+  const fs::path target = dir / "created-through-the-link";
+  ASSERT_EQ(::symlink(target.c_str(), (dir / "ZelkSimulatorCompanionMutex").c_str()), 0);
+  const auto p = start_process(COMPANION_EXE, {},
+                               {{"APPDATA", dir.string()},
+                                {"XDG_RUNTIME_DIR", dir.string()},
+                                {"XDG_CONFIG_HOME", dir.string()},
+                                {"VELMORA_HOST", "headless"}},
+                               dir);
+  ASSERT_TRUE(wait_for_output(p.out_path, "Workstation: ")) << read_text(p.err_path);
+  ::kill(p.pid, SIGTERM);
+  const auto ended = wait_process(p);
+  EXPECT_EQ(ended.exit_code, 0);
+  EXPECT_EQ(ended.err, "[WARN] single-instance guard unavailable: the lock file " +
+                           (dir / "ZelkSimulatorCompanionMutex").string() +
+                           " is a symbolic link\n");
+  EXPECT_FALSE(fs::exists(target));
   fs::remove_all(dir);
 }
 
@@ -192,6 +253,27 @@ TEST(WindowMode, ASecondStartWarnsWhenTheFirstHasNoWindow) {
 
 namespace velmora::shell {
 namespace {
+
+// With APPDATA blank both logs go to the shared temporary folder, where anybody can plant a link
+// under their names: the lines are lost rather than appended to the link's target.
+TEST(Diagnostics, LogsInTheTemporaryFolderAreNotWrittenThroughPlantedLinks) {
+  const fs::path dir = fresh_dir("plantedlogs");
+  const fs::path tmp = dir / "tmp";
+  fs::create_directories(tmp);
+  const fs::path victim = dir / "victim";
+  { std::ofstream(victim) << "precious\n"; }
+  ASSERT_EQ(::symlink(victim.c_str(), (tmp / "velmora-ipc-trace.log").c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "made").c_str(), (tmp / "panic-diagnostics.log").c_str()), 0);
+
+  const auto r =
+      run_process(PANIC_PROBE_EXE, {"main-throw"},
+                  {{"APPDATA", "  "}, {"TMPDIR", tmp.string()}, {"VELMORA_BACKTRACE", "0"}}, dir);
+  EXPECT_EQ(r.exit_code, 101);
+  EXPECT_NE(r.err.find("[PANIC] thread=main "), std::string::npos) << r.err;  // still reported
+  EXPECT_EQ(read_text(victim), "precious\n");
+  EXPECT_FALSE(fs::exists(dir / "made"));
+  fs::remove_all(dir);
+}
 
 TEST(Companion, ArchiveSubCommandsRunFromTheConsole) {
   const fs::path dir = fresh_dir("archivecli");
@@ -204,7 +286,9 @@ TEST(Companion, ArchiveSubCommandsRunFromTheConsole) {
   const auto inspect = run_process(COMPANION_EXE, {"Inspect", "bad.zelk"}, env, dir);
   EXPECT_EQ(inspect.exit_code, 101);
   EXPECT_TRUE(std::regex_match(
-      inspect.err, std::regex(R"(\[PANIC\] thread=main location=\S+:\d+:\d+ message=Failed to inspect archive: archive: bad magic backtrace=disabled backtrace\n)")))
+      inspect.err,
+      std::regex(
+          R"(\[PANIC\] thread=main location=\S+:\d+:\d+ message=Failed to inspect archive: archive: bad magic backtrace=disabled backtrace\n)")))
       << inspect.err;
   fs::remove_all(dir);
 }
@@ -222,10 +306,11 @@ std::string port_of(const std::string& out) {
 }
 
 TEST(WindowMode, TheBridgeKeepsItsPortAcrossRestartsSoPageSettingsSurvive) {
-  const fs::path dir = fresh_dir("port");
-  const std::vector<std::pair<std::string, std::string>> env{
-      {"APPDATA", dir.string()}, {"XDG_RUNTIME_DIR", dir.string()}, {"XDG_CONFIG_HOME", dir.string()},
-      {"VELMORA_HOST", "headless"}};
+  const fs::path dir = private_dir("port");
+  const std::vector<std::pair<std::string, std::string>> env{{"APPDATA", dir.string()},
+                                                             {"XDG_RUNTIME_DIR", dir.string()},
+                                                             {"XDG_CONFIG_HOME", dir.string()},
+                                                             {"VELMORA_HOST", "headless"}};
   std::vector<std::string> ports;
   for (int run = 0; run < 2; ++run) {
     const auto p = start_process(COMPANION_EXE, {}, env, dir, std::to_string(run));

@@ -2,26 +2,30 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
+#include "call_command.hpp"
 #include "link/link_cells.hpp"
 #include "shell/session_cells.hpp"
-#include "call_command.hpp"
 #include "temp_env.hpp"
 
 namespace velmora::shell {
 namespace {
 
+// Keeps each dialog "open" until the test closes it with close().
 class RecordingPicker : public FilePicker {
  public:
-  std::optional<std::string> pick_folder(const PickerRequest& r) override {
+  void pick_folder(const PickerRequest& r, PickDone done) override {
     last = r;
-    return answer;
+    open = std::move(done);
   }
-  std::optional<std::string> pick_file(const PickerRequest& r) override {
+  void pick_file(const PickerRequest& r, PickDone done) override {
     last = r;
-    return answer;
+    open = std::move(done);
   }
+  void close(std::optional<std::string> answer) { std::exchange(open, nullptr)(std::move(answer)); }
   PickerRequest last;
-  std::optional<std::string> answer;
+  PickDone open;
 };
 
 using Result = velmora::testing::CallResult;
@@ -38,24 +42,47 @@ TEST(PickerRequests, FiltersAndStartFolder) {
   EXPECT_EQ(folder_request("/no/such/dir").start_folder, "/no/such/dir");
 }
 
-TEST(ShellCommands, PickersAnswerPathOrNull) {
+TEST(ShellCommands, PickersAnswerPathOrNullWhenTheDialogCloses) {
   RecordingPicker picker;
   Dispatcher d([](std::function<void()> t) { t(); });
   register_shell_commands(d, picker);
 
-  EXPECT_EQ(run(d, "pick_folder", Json::object()).body, "null");  // cancelled
-  picker.answer = "/home/t/data";
-  const Result chosen = run(d, "pick_file", Json{{"defaultPath", "/home"}, {"filterName", "Archives"},
-                                                 {"filterExt", {"zelk", "part"}}});
-  EXPECT_TRUE(chosen.ok);
-  EXPECT_EQ(chosen.body, "\"/home/t/data\"");
+  // The handler returns with the dialog still open; the call is answered when it closes.
+  std::optional<Result> answer;
+  CommandInvocation folder{"pick_folder", Payload(Json::object()), "main",
+                           Reply([&answer](bool ok, std::string body) {
+                             answer = Result{ok, std::move(body)};
+                           })};
+  ASSERT_TRUE(d.invoke(folder));
+  ASSERT_TRUE(picker.open);
+  EXPECT_FALSE(answer.has_value());
+  picker.close(std::nullopt);  // cancelled
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_TRUE(answer->ok);
+  EXPECT_EQ(answer->body, "null");
+
+  answer.reset();
+  CommandInvocation file{
+      "pick_file",
+      Payload(Json{
+          {"defaultPath", "/home"}, {"filterName", "Archives"}, {"filterExt", {"zelk", "part"}}}),
+      "main", Reply([&answer](bool ok, std::string body) {
+        answer = Result{ok, std::move(body)};
+      })};
+  ASSERT_TRUE(d.invoke(file));
   ASSERT_EQ(picker.last.filters.size(), 1u);
   EXPECT_EQ(picker.last.filters[0].name, "Archives");
   EXPECT_EQ(picker.last.start_folder, "/home");
+  EXPECT_FALSE(answer.has_value());
+  picker.close("/home/t/data");
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_TRUE(answer->ok);
+  EXPECT_EQ(answer->body, "\"/home/t/data\"");
 
   const Result bad = run(d, "pick_file", Json{{"filterExt", "zelk"}});
   EXPECT_FALSE(bad.ok);
-  EXPECT_EQ(bad.body.rfind("invalid args `filterExt` for command `pick_file`: ", 0), 0u) << bad.body;
+  EXPECT_EQ(bad.body.rfind("invalid args `filterExt` for command `pick_file`: ", 0), 0u)
+      << bad.body;
 }
 
 TEST(ShellCommands, FixedAnswersAndSessionReads) {

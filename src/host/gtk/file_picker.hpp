@@ -1,7 +1,7 @@
 #pragma once
 // The open dialogs of the desktop build: GTK file choosers in folder and in file mode. A dialog
-// belongs to no window (none of the program's windows is blocked by it), but while it is open the
-// host holds back other commands, which then run in order once it closes.
+// belongs to no window (none of the program's windows is blocked by it) and holds up nothing:
+// it answers from its response signal, while the main loop goes on with other work.
 #include <optional>
 #include <string>
 
@@ -16,11 +16,11 @@ class GtkFilePicker final : public shell::FilePicker {
   // The host whose main thread shows the dialogs; until attached every dialog answers none.
   void attach(GtkHost* host) { host_ = host; }
 
-  std::optional<std::string> pick_folder(const shell::PickerRequest& request) override;
-  std::optional<std::string> pick_file(const shell::PickerRequest& request) override;
+  void pick_folder(const shell::PickerRequest& request, shell::PickDone done) override;
+  void pick_file(const shell::PickerRequest& request, shell::PickDone done) override;
 
  private:
-  std::optional<std::string> pick(const shell::PickerRequest& request, bool folder);
+  void pick(const shell::PickerRequest& request, bool folder, shell::PickDone done);
   GtkHost* host_ = nullptr;
 };
 

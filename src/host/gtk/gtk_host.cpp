@@ -118,9 +118,8 @@ struct GtkHost::Core : std::enable_shared_from_this<GtkHost::Core> {
   GdkPixbuf* icon = nullptr;
 
   mutable std::mutex mutex;                  // guards the queues, the flags and the listeners
-  std::deque<std::function<void()>> posted;  // post(): held back while a dialog is open
+  std::deque<std::function<void()>> posted;  // post()
   std::deque<std::function<void()>> urgent;  // window work from other threads, window events
-  int holds = 0;
   bool dispatch_scheduled = false;
   bool running = false;
   bool stopped = false;
@@ -137,8 +136,8 @@ struct GtkHost::Core : std::enable_shared_from_this<GtkHost::Core> {
   void schedule_locked() {
     if (dispatch_scheduled || stopped) return;
     dispatch_scheduled = true;
-    // A fresh source each time: one that is running a task which waits in a nested loop (a
-    // dialog) is not dispatched again, but a new one is.
+    // A fresh source each time: one that is running a task which waits in a nested loop is not
+    // dispatched again, but a new one is.
     g_idle_add_full(G_PRIORITY_DEFAULT, &Core::dispatch,
                     new std::shared_ptr<Core>(shared_from_this()),
                     [](gpointer data) { delete static_cast<std::shared_ptr<Core>*>(data); });
@@ -151,10 +150,8 @@ struct GtkHost::Core : std::enable_shared_from_this<GtkHost::Core> {
       std::lock_guard lock(core.mutex);
       core.dispatch_scheduled = false;
       batch.swap(core.urgent);
-      if (core.holds == 0) {
-        for (auto& task : core.posted) batch.push_back(std::move(task));
-        core.posted.clear();
-      }
+      for (auto& task : core.posted) batch.push_back(std::move(task));
+      core.posted.clear();
     }
     for (auto& task : batch) run_contained(task);
     return G_SOURCE_REMOVE;
@@ -830,14 +827,6 @@ void GtkHost::Core::queue_minimized(std::shared_ptr<GtkHostWindow> window) {
   });
 }
 
-GtkHost::TaskHold::TaskHold(TaskHold&& other) noexcept : core_(std::move(other.core_)) {}
-
-GtkHost::TaskHold::~TaskHold() {
-  if (!core_) return;
-  std::lock_guard lock(core_->mutex);
-  if (--core_->holds == 0 && !core_->posted.empty()) core_->schedule_locked();
-}
-
 bool GtkHost::default_developer_tools() {
 #ifdef NDEBUG
   return false;
@@ -942,7 +931,7 @@ bool GtkHost::post(std::function<void()> task) {
   std::lock_guard lock(core_->mutex);
   if (core_->stopped) return false;
   core_->posted.push_back(std::move(task));
-  if (core_->holds == 0) core_->schedule_locked();
+  core_->schedule_locked();
   return true;
 }
 
@@ -956,12 +945,6 @@ Result<> GtkHost::run_on_main_now(std::function<void()> task) {
     task();
     return {};
   });
-}
-
-GtkHost::TaskHold GtkHost::hold_posted_tasks() {
-  std::lock_guard lock(core_->mutex);
-  ++core_->holds;
-  return TaskHold(core_);
 }
 
 int GtkHost::run(std::function<void(WindowHost&)> on_ready) {

@@ -50,30 +50,15 @@ class GtkHost final : public WindowHost {
   std::vector<Monitor> available_monitors() override;
   std::optional<Monitor> primary_monitor() override;
   void set_event_listener(WindowEventListener listener) override;
-  // Tasks run in the order posted; they wait while a dialog holds them (hold_posted_tasks).
+  // Tasks run in the order posted.
   bool post(std::function<void()> task) override;
   bool is_main_thread() const override;
   int run(std::function<void(WindowHost&)> on_ready) override;
   void exit(int exit_code) override;
 
-  // Runs window work on the main thread and waits for it (at once when called there). Unlike
-  // post(), it is not held back by an open dialog. Fails once the host has stopped.
+  // Runs window work on the main thread and waits for it (at once when called there). Fails
+  // once the host has stopped.
   Result<> run_on_main_now(std::function<void()> task);
-
-  // While the returned object lives, tasks given to post() wait (window work and window events go
-  // on). A dialog that waits for the user takes one, so other commands queue behind it.
-  class TaskHold {
-   public:
-    TaskHold(TaskHold&& other) noexcept;
-    TaskHold& operator=(TaskHold&&) = delete;
-    ~TaskHold();
-
-   private:
-    friend class GtkHost;
-    explicit TaskHold(std::shared_ptr<Core> core) : core_(std::move(core)) {}
-    std::shared_ptr<Core> core_;
-  };
-  [[nodiscard]] TaskHold hold_posted_tasks();
 
   // Called on the main thread when a window becomes minimised by any means (the system's minimise
   // cannot be refused on X11, so a hide to the tray has to follow it).
