@@ -15,6 +15,7 @@
 #include "common/panic.hpp"
 #include "host/gtk/app_icon.hpp"
 #include "host/main_loop.hpp"
+#include "host/window_table.hpp"
 
 namespace velmora::host {
 namespace {
@@ -129,7 +130,7 @@ struct GtkHost::Core : std::enable_shared_from_this<GtkHost::Core> {
   std::function<void(Window&)> minimized_listener;
 
   // Main thread only.
-  std::map<std::string, std::shared_ptr<GtkHostWindow>, std::less<>> windows;
+  WindowTable<GtkHostWindow> windows;
 
   bool on_gtk_thread() const { return std::this_thread::get_id() == gtk_thread; }
 
@@ -665,8 +666,7 @@ class GtkHostWindow final : public Window, public std::enable_shared_from_this<G
     self->window_ = self->view_ = nullptr;
     auto core = self->core_.lock();
     if (!core) return;
-    auto it = core->windows.find(self->label());
-    if (it != core->windows.end() && it->second == keep) core->windows.erase(it);
+    core->windows.remove(keep);
     core->queue_event(keep, WindowEvent::destroyed());
   }
 
@@ -850,9 +850,7 @@ GtkHost::~GtkHost() {
     core_->minimized_listener = nullptr;
   }
   if (!core_->on_gtk_thread()) return;  // GTK objects may only be touched on their thread
-  auto windows = std::move(core_->windows);
-  core_->windows.clear();
-  for (auto& [label, window] : windows) window->tear_down();
+  for (const auto& window : core_->windows.take_all()) window->tear_down();
   if (core_->icon != nullptr) g_object_unref(core_->icon);
   core_->icon = nullptr;
 }
@@ -860,33 +858,25 @@ GtkHost::~GtkHost() {
 Result<WindowPtr> GtkHost::create_window(const WindowConfig& config) {
   std::weak_ptr<Core> weak = core_;
   return core_->call([&]() -> Result<WindowPtr> {
-    if (config.label.empty()) return std::unexpected(std::string("a window needs a label"));
-    if (core_->windows.contains(config.label)) {
-      return std::unexpected(fmt::format("a window labelled {} already exists", config.label));
+    if (auto free = core_->windows.check_new(config.label); !free) {
+      return std::unexpected(std::move(free.error()));
     }
     std::string url = core_->page_url ? core_->page_url(config.label, config.page) : std::string();
     auto window = std::make_shared<GtkHostWindow>(weak, config, std::move(url));
-    core_->windows.emplace(config.label, window);
+    core_->windows.add(window);
     window->build(*core_);
     return WindowPtr(window);
   });
 }
 
 WindowPtr GtkHost::get_window(std::string_view label) {
-  auto found = core_->call([&]() -> Result<WindowPtr> {
-    auto it = core_->windows.find(label);
-    if (it == core_->windows.end()) return WindowPtr();
-    return WindowPtr(it->second);
-  });
+  auto found = core_->call([&]() -> Result<WindowPtr> { return core_->windows.find(label); });
   return found ? *found : nullptr;
 }
 
 std::vector<std::string> GtkHost::labels() {
-  auto found = core_->call([&]() -> Result<std::vector<std::string>> {
-    std::vector<std::string> out;
-    for (const auto& [label, window] : core_->windows) out.push_back(label);
-    return out;
-  });
+  auto found =
+      core_->call([&]() -> Result<std::vector<std::string>> { return core_->windows.labels(); });
   return found ? *found : std::vector<std::string>{};
 }
 
