@@ -70,7 +70,7 @@ velmora::shell::WindowModeParts gtk_parts() {
     auto host = std::make_unique<velmora::host::GtkHost>(std::move(page_url));
     picker->attach(host.get());
     velmora::shell::set_tray_backend(std::make_shared<velmora::host::AppIndicatorTray>(
-        *host, velmora::host::default_tray_icon_folder()));
+        *host, velmora::host::default_tray_icon_folder(), velmora::shell::remove_tray_icon));
     // The system's minimise cannot be refused on X11: with minimise-to-tray on, the minimised
     // main window is hidden into the tray right after.
     host->set_minimized_listener([](velmora::host::Window& window) {
@@ -107,6 +107,6 @@ int main(int argc, char** argv) {
   if (*kind == HostKind::Headless) return velmora::shell::run_window_mode(headless_parts());
   const int code = velmora::shell::run_window_mode(gtk_parts());
   // The tray icon's GTK objects go while GTK is still there, on its thread.
-  velmora::shell::set_tray_backend(std::make_shared<velmora::shell::HeadlessTray>());
+  velmora::shell::set_tray_backend(std::make_shared<velmora::host::HeadlessTray>());
   return code;
 }

@@ -8,7 +8,7 @@
 #include "common/crc32.hpp"
 #include "common/days.hpp"
 #include "common/text.hpp"
-#include "zelk_core/unicode_upper.hpp"
+#include "common/unicode_upper.hpp"
 
 namespace zelk::core {
 namespace {
@@ -222,7 +222,7 @@ DatedUsdRate dated_usd_rate(const InstrumentSpec& spec, const FxRateTable& table
 
 std::expected<double, EngineErrorCode> anchored_usd_rate(std::string_view code,
                                                          std::int64_t time_msc) {
-  const std::string c = to_upper_unicode(velmora::common::trim(code));
+  const std::string c = velmora::common::to_upper_unicode(velmora::common::trim(code));
   if (c.size() != 3) return std::unexpected(EngineErrorCode::INVALID_ANCHOR_RATE);
   const std::int64_t year =
       velmora::common::civil_from_days(velmora::common::day_of_ms(time_msc)).year;

@@ -4,7 +4,7 @@
 #include <span>
 
 #include "common/text.hpp"
-#include "zelk_core/unicode_upper.hpp"
+#include "common/unicode_upper.hpp"
 
 namespace zelk::core {
 namespace {
@@ -245,7 +245,7 @@ std::size_t instrument_catalogue_size() {
 }
 
 std::string normalize_symbol(std::string_view symbol) {
-  return to_upper_unicode(velmora::common::trim(symbol));
+  return velmora::common::to_upper_unicode(velmora::common::trim(symbol));
 }
 
 std::vector<std::string> symbol_candidates(std::string_view symbol) {

@@ -3,14 +3,14 @@
 #include <fmt/format.h>
 
 #include "common/text.hpp"
-#include "zelk_core/unicode_upper.hpp"
+#include "common/unicode_upper.hpp"
 
 namespace velmora::archive {
 
 std::expected<std::string, std::string> validate_archive_symbol(std::string_view symbol) {
   const std::string_view trimmed = common::trim(symbol);
   if (trimmed.empty()) return std::unexpected(std::string("symbol must not be empty"));
-  const std::string upper = zelk::core::to_upper_unicode(trimmed);
+  const std::string upper = common::to_upper_unicode(trimmed);
   if (upper.size() > 32) return std::unexpected(fmt::format("symbol '{}' is too long", trimmed));
   for (const char c : upper) {
     const bool ok =

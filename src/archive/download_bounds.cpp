@@ -10,7 +10,7 @@
 #include "archive/coverage.hpp"
 #include "common/days.hpp"
 #include "common/text.hpp"
-#include "zelk_core/unicode_upper.hpp"
+#include "common/unicode_upper.hpp"
 
 namespace velmora::archive {
 
@@ -64,7 +64,7 @@ std::expected<nlohmann::ordered_json, std::string> get_download_bounds(
     break;
   }
   nlohmann::ordered_json j;
-  j["symbol"] = zelk::core::to_upper_unicode(symbol);
+  j["symbol"] = common::to_upper_unicode(symbol);
   j["latest_date"] = common::format_date(latest);
   j["start_date"] = common::format_date(start);
   j["existing_end_date"] = existing;

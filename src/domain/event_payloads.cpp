@@ -2,10 +2,6 @@
 
 namespace velmora::domain {
 
-std::string write_wire_state(const SimWireState& state) {
-  return json::to_compact(state);
-}
-
 nlohmann::json write_bar_point(const BarPoint& bar) {
   nlohmann::json value = nlohmann::json::object();
   value["t_msc"] = bar.t_msc;

@@ -1,7 +1,6 @@
 #pragma once
-// Payloads of the windows' events besides the state frame: the terminal state mirrored from the
-// MT5 terminal ("sim://state-update", `get_sim_state`) and the candles of the live chart
-// ("sim://bar-update").
+// Payloads of the windows' events besides the state frame: the candles of the live chart
+// ("sim://bar-update"). The terminal's own state record is written by the link.
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -11,39 +10,8 @@
 #include <type_traits>
 
 #include "domain/json_record.hpp"
-#include "protocol/sim_wire_state.hpp"
 
 namespace velmora::domain {
-
-// The terminal's view of the running session: the link's own 128-byte record. Every value is
-// the terminal's own and is written unchanged (`playback_state` is the terminal's plain integer).
-using SimWireState = protocol::SimWireState;
-
-}  // namespace velmora::domain
-
-// Found by argument-dependent lookup, so it lives beside the record.
-namespace velmora::protocol {
-constexpr auto describe(std::type_identity<SimWireState>) {
-  using R = SimWireState;
-  using velmora::domain::json::member;
-  return velmora::domain::json::record<R>(
-      "SimWireState", member("session_id", &R::session_id),
-      member("sim_time_msc", &R::sim_time_msc), member("bid", &R::bid), member("ask", &R::ask),
-      member("balance", &R::balance), member("equity", &R::equity), member("margin", &R::margin),
-      member("free_margin", &R::free_margin), member("floating_pnl", &R::floating_pnl),
-      member("total_pnl", &R::total_pnl), member("target_risk_cash", &R::target_risk_cash),
-      member("playback_state", &R::playback_state), member("speed", &R::speed),
-      member("digits", &R::digits), member("open_positions", &R::open_positions),
-      member("day_of_week", &R::day_of_week), member("hour", &R::hour),
-      member("minute", &R::minute), member("second", &R::second),
-      member("staging_status", &R::staging_status), member("wire_version", &R::wire_version));
-}
-
-}  // namespace velmora::protocol
-
-namespace velmora::domain {
-
-std::string write_wire_state(const SimWireState& state);
 
 // One candle of the chart. Its compact text (`get_bars`) keeps this member order.
 struct BarPoint {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "host/window_table.hpp"
+
 namespace velmora::host {
 namespace {
 
@@ -22,7 +24,7 @@ struct HeadlessHost::Core {
   MainLoop loop;
   std::mutex mutex;  // guards everything below and every window's state
   std::vector<Monitor> monitors;
-  std::map<std::string, std::shared_ptr<HeadlessWindow>, std::less<>> windows;
+  WindowTable<HeadlessWindow> windows;
   WindowEventListener listener;
   PageUrlResolver page_url;
   std::atomic<int> pending_events{0};
@@ -124,7 +126,7 @@ class HeadlessWindow final : public Window, public std::enable_shared_from_this<
   Result<> set_focus() override {
     return with([&](Core& core) -> Result<> {
       if (!config_.focusable) return {};
-      for (auto& [label, other] : core.windows) other->focused_ = false;
+      core.windows.for_each([](HeadlessWindow& other) { other.focused_ = false; });
       focused_ = true;
       return {};
     });
@@ -353,8 +355,7 @@ void HeadlessHost::Core::deliver(const std::shared_ptr<HeadlessWindow>& window, 
 void HeadlessHost::Core::destroy_locked(const std::shared_ptr<HeadlessWindow>& window) {
   if (window->destroyed_) return;
   window->destroyed_ = true;
-  auto it = windows.find(window->label());
-  if (it != windows.end() && it->second == window) windows.erase(it);
+  windows.remove(window);
   queue_event(window, WindowEvent::destroyed());
 }
 
@@ -377,40 +378,31 @@ HeadlessHost::~HeadlessHost() {
   core_->loop.quit(0);
   // Windows still held elsewhere fail their operations from now on.
   std::lock_guard lock(core_->mutex);
-  for (auto& [label, window] : core_->windows) window->destroyed_ = true;
-  core_->windows.clear();
+  for (const auto& window : core_->windows.take_all()) window->destroyed_ = true;
 }
 
 Result<WindowPtr> HeadlessHost::create_window(const WindowConfig& config) {
   std::weak_ptr<Core> weak = core_;
   return core_->call([&]() -> Result<WindowPtr> {
-    if (config.label.empty()) return std::unexpected(std::string("a window needs a label"));
-    if (core_->windows.contains(config.label)) {
-      return std::unexpected(fmt::format("a window labelled {} already exists", config.label));
+    if (auto free = core_->windows.check_new(config.label); !free) {
+      return std::unexpected(std::move(free.error()));
     }
     std::string url = core_->page_url ? core_->page_url(config.label, config.page) : std::string();
     auto window = std::make_shared<HeadlessWindow>(weak, config, std::move(url));
     window->place(*core_);
-    core_->windows.emplace(config.label, window);
+    core_->windows.add(window);
     return WindowPtr(window);
   });
 }
 
 WindowPtr HeadlessHost::get_window(std::string_view label) {
-  auto found = core_->call([&]() -> Result<WindowPtr> {
-    auto it = core_->windows.find(label);
-    if (it == core_->windows.end()) return WindowPtr();
-    return WindowPtr(it->second);
-  });
+  auto found = core_->call([&]() -> Result<WindowPtr> { return core_->windows.find(label); });
   return found ? *found : nullptr;
 }
 
 std::vector<std::string> HeadlessHost::labels() {
-  auto found = core_->call([&]() -> Result<std::vector<std::string>> {
-    std::vector<std::string> out;
-    for (const auto& [label, window] : core_->windows) out.push_back(label);
-    return out;
-  });
+  auto found =
+      core_->call([&]() -> Result<std::vector<std::string>> { return core_->windows.labels(); });
   return found ? *found : std::vector<std::string>{};
 }
 

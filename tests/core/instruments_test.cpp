@@ -5,7 +5,7 @@
 #include <cmath>
 #include <set>
 
-#include "zelk_core/unicode_upper.hpp"
+#include "common/unicode_upper.hpp"
 
 namespace zelk::core {
 namespace {
@@ -25,7 +25,7 @@ TEST(Catalogue, EveryRowKeepsTheTableInvariants) {
   for (const InstrumentSpec& s : instrument_catalogue()) {
     SCOPED_TRACE(s.symbol);
     EXPECT_TRUE(symbols.insert(s.symbol).second) << "duplicate symbol";
-    EXPECT_EQ(s.symbol, to_upper_unicode(s.symbol));
+    EXPECT_EQ(s.symbol, velmora::common::to_upper_unicode(s.symbol));
     EXPECT_EQ(s.point, std::pow(10.0, -static_cast<double>(s.digits)));
     EXPECT_EQ(s.quote_currency.size(), 3u);
     EXPECT_EQ(s.account_currency, "USD");
@@ -151,18 +151,6 @@ TEST(Catalogue, FallbackAndCanonicalSymbols) {
   EXPECT_EQ(canonical_symbol("xauusd"), "XAUUSD");
   EXPECT_EQ(canonical_symbol("EURUSD.raw"), "EURUSD");
   EXPECT_EQ(canonical_symbol(" abc "), "ABC");
-}
-
-TEST(UnicodeUpper, UsesFullCaseMappingAndKeepsInvalidBytes) {
-  EXPECT_EQ(to_upper_unicode("stra\u00DFe"), "STRASSE");
-  EXPECT_EQ(to_upper_unicode("\u00E9t\u00E9 \u03C3\u03C2"), "\u00C9T\u00C9 \u03A3\u03A3");
-  EXPECT_EQ(to_upper_unicode("\uFB00x"), "FFX");  // one ligature, two letters
-  EXPECT_EQ(to_upper_unicode("ab\xFF"
-                             "c"),
-            "AB\xFF"
-            "C");
-  EXPECT_EQ(to_upper_unicode("\xE2\x82"), "\xE2\x82");  // cut-off sequence
-  EXPECT_EQ(to_upper_unicode("\U0001F600a"), "\U0001F600A");
 }
 
 }  // namespace

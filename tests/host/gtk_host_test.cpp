@@ -19,6 +19,7 @@
 #include "host/gtk/tray.hpp"
 #include "shell/app.hpp"
 #include "shell/session_cells.hpp"
+#include "shell/shell_commands.hpp"
 #include "shell/tray.hpp"
 #include "tests/shell/temp_env.hpp"
 // X11 last: its macros (None, Status, ...) must not reach the headers above.
@@ -439,7 +440,7 @@ TEST_F(GtkHostTest, PickersAnswerThePathWhenClosedAndHoldNothingUp) {
   struct Case {
     const char* what;
     bool folder;
-    shell::PickerRequest request;
+    PickerRequest request;
     std::optional<fs::path> choose;  // none: cancel
     Filters filters;
     std::optional<std::string> folder_shown;
@@ -647,8 +648,9 @@ TEST_F(GtkHostTest, TrayIconAsATrayHostSeesIt) {
     main_events.push_back(e.kind());
   });
   drive([&] {
-    ASSERT_TRUE(
-        host_->run_on_main_now([&] { tray = std::make_shared<AppIndicatorTray>(*host_, icons); }));
+    ASSERT_TRUE(host_->run_on_main_now([&] {
+      tray = std::make_shared<AppIndicatorTray>(*host_, icons, shell::remove_tray_icon);
+    }));
     EXPECT_FALSE(tray->can_hide_to_tray());  // no tray host on the bus yet
     shell::set_tray_backend(tray);
     shell::tray_icon_present().store(false);
@@ -690,7 +692,7 @@ TEST_F(GtkHostTest, TrayIconAsATrayHostSeesIt) {
       EXPECT_EQ(host.items().size(), 1u);
     }
     EXPECT_TRUE(eventually([&] { return !tray->can_hide_to_tray(); }));  // the tray host left
-    shell::set_tray_backend(std::make_shared<shell::HeadlessTray>());
+    shell::set_tray_backend(std::make_shared<HeadlessTray>());
   });
   tray.reset();  // on the main thread, with GTK still there
 }

@@ -15,7 +15,7 @@ constexpr const char* kPendingKey = "velmora-pick-done";
 
 // The answer still owed by an open dialog; it lives as long as the dialog object.
 struct PendingPick {
-  shell::PickDone done;
+  PickDone done;
 };
 
 void on_response(GtkDialog* dialog, gint response, PendingPick* pending) {
@@ -26,19 +26,19 @@ void on_response(GtkDialog* dialog, gint response, PendingPick* pending) {
       g_free(name);
     }
   }
-  shell::PickDone done = std::exchange(pending->done, nullptr);
+  PickDone done = std::exchange(pending->done, nullptr);
   gtk_widget_destroy(GTK_WIDGET(dialog));
   if (done) done(std::move(chosen));
 }
 
 // Destroyed without an answer (the host is going away): the same answer as a cancel.
 void on_destroy(GtkWidget*, PendingPick* pending) {
-  if (shell::PickDone done = std::exchange(pending->done, nullptr)) done(std::nullopt);
+  if (PickDone done = std::exchange(pending->done, nullptr)) done(std::nullopt);
 }
 
 // Main thread. Unlike gtk_dialog_run() this leaves the dialog non-modal, so the program's
 // windows stay usable, and returns at once: the response signal answers.
-void open_dialog(const shell::PickerRequest& request, bool folder, shell::PickDone done) {
+void open_dialog(const PickerRequest& request, bool folder, PickDone done) {
   GtkWidget* dialog = gtk_file_chooser_dialog_new(
       nullptr, nullptr,
       folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel",
@@ -55,7 +55,7 @@ void open_dialog(const shell::PickerRequest& request, bool folder, shell::PickDo
       gtk_file_chooser_set_current_folder(chooser, request.start_folder->c_str());
     }
   }
-  for (const shell::FileFilter& f : request.filters) {
+  for (const FileFilter& f : request.filters) {
     GtkFileFilter* filter = gtk_file_filter_new();
     gtk_file_filter_set_name(filter, f.name.c_str());
     for (const std::string& ext : f.extensions)
@@ -72,15 +72,15 @@ void open_dialog(const shell::PickerRequest& request, bool folder, shell::PickDo
 
 }  // namespace
 
-void GtkFilePicker::pick_folder(const shell::PickerRequest& request, shell::PickDone done) {
+void GtkFilePicker::pick_folder(const PickerRequest& request, PickDone done) {
   pick(request, true, std::move(done));
 }
 
-void GtkFilePicker::pick_file(const shell::PickerRequest& request, shell::PickDone done) {
+void GtkFilePicker::pick_file(const PickerRequest& request, PickDone done) {
   pick(request, false, std::move(done));
 }
 
-void GtkFilePicker::pick(const shell::PickerRequest& request, bool folder, shell::PickDone done) {
+void GtkFilePicker::pick(const PickerRequest& request, bool folder, PickDone done) {
   if (host_ == nullptr) return done(std::nullopt);
   // At once on the main thread; from elsewhere it waits only until the dialog is up.
   auto shown =

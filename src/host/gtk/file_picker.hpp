@@ -5,22 +5,22 @@
 #include <optional>
 #include <string>
 
+#include "host/file_picker.hpp"
 #include "host/gtk/gtk_host.hpp"
-#include "shell/shell_commands.hpp"
 
 namespace velmora::host {
 
-class GtkFilePicker final : public shell::FilePicker {
+class GtkFilePicker final : public FilePicker {
  public:
   GtkFilePicker() = default;
   // The host whose main thread shows the dialogs; until attached every dialog answers none.
   void attach(GtkHost* host) { host_ = host; }
 
-  void pick_folder(const shell::PickerRequest& request, shell::PickDone done) override;
-  void pick_file(const shell::PickerRequest& request, shell::PickDone done) override;
+  void pick_folder(const PickerRequest& request, PickDone done) override;
+  void pick_file(const PickerRequest& request, PickDone done) override;
 
  private:
-  void pick(const shell::PickerRequest& request, bool folder, shell::PickDone done);
+  void pick(const PickerRequest& request, bool folder, PickDone done);
   GtkHost* host_ = nullptr;
 };
 

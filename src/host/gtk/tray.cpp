@@ -30,9 +30,11 @@ std::filesystem::path default_tray_icon_folder() {
   return base / ("velmora-icons-" + std::to_string(::getuid()));
 }
 
-AppIndicatorTray::AppIndicatorTray(GtkHost& host, std::filesystem::path icon_folder)
+AppIndicatorTray::AppIndicatorTray(GtkHost& host, std::filesystem::path icon_folder,
+                                   std::function<void()> remove_on_quit)
     : host_(host),
       icon_folder_(std::move(icon_folder)),
+      remove_on_quit_(std::move(remove_on_quit)),
       tray_host_present_(std::make_shared<std::atomic<bool>>(false)),
       parts_(std::make_unique<Parts>()) {
   GError* error = nullptr;
@@ -132,7 +134,11 @@ void AppIndicatorTray::open_workstation() {
 }
 
 void AppIndicatorTray::quit() {
-  shell::remove_tray_icon();
+  if (remove_on_quit_) {
+    remove_on_quit_();
+  } else {
+    remove_icon();
+  }
   // The main window's close ends the program through the window-event handler.
   if (const WindowPtr main = host_.get_window("main")) (void)main->close();
 }

@@ -10,18 +10,22 @@
 // instead.
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "host/gtk/gtk_host.hpp"
-#include "shell/tray.hpp"
+#include "host/tray.hpp"
 
 namespace velmora::host {
 
-class AppIndicatorTray final : public shell::TrayBackend {
+class AppIndicatorTray final : public TrayBackend {
  public:
-  // `icon_folder` receives the icon image that tray hosts read. Construct on the host's main
-  // thread; the host must outlive every call.
-  AppIndicatorTray(GtkHost& host, std::filesystem::path icon_folder);
+  // `icon_folder` receives the icon image that tray hosts read. "Quit" first runs
+  // `remove_on_quit`, the owner's way of removing the icon (so its own record of the icon stays
+  // right); without one it removes the icon itself. Construct on the host's main thread; the
+  // host must outlive every call.
+  AppIndicatorTray(GtkHost& host, std::filesystem::path icon_folder,
+                   std::function<void()> remove_on_quit = {});
   ~AppIndicatorTray() override;
   AppIndicatorTray(const AppIndicatorTray&) = delete;
   AppIndicatorTray& operator=(const AppIndicatorTray&) = delete;
@@ -39,6 +43,7 @@ class AppIndicatorTray final : public shell::TrayBackend {
  private:
   GtkHost& host_;
   std::filesystem::path icon_folder_;
+  std::function<void()> remove_on_quit_;
   std::shared_ptr<std::atomic<bool>> tray_host_present_;
   std::unique_ptr<Parts> parts_;  // main thread only
   unsigned watch_id_ = 0;

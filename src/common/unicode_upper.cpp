@@ -1,4 +1,4 @@
-#include "zelk_core/unicode_upper.hpp"
+#include "common/unicode_upper.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,7 @@
 
 #include "common/text.hpp"
 
-namespace zelk::core {
+namespace velmora::common {
 namespace {
 
 struct UpperRow {
@@ -15,9 +15,8 @@ struct UpperRow {
 };
 
 constexpr UpperRow kUpperRows[] = {
-#include "zelk_core/unicode_upper_table.inc"
+#include "common/unicode_upper_table.inc"
 };
-
 
 }  // namespace
 
@@ -31,7 +30,7 @@ std::string to_upper_unicode(std::string_view text) {
       ++i;
       continue;
     }
-    const auto [code_point, len] = velmora::common::decode_utf8(text, i);
+    const auto [code_point, len] = decode_utf8(text, i);
     const auto cp = static_cast<std::uint32_t>(code_point);
     if (len == 0) {
       out += text[i];
@@ -42,7 +41,7 @@ std::string to_upper_unicode(std::string_view text) {
                                        [](const UpperRow& r, std::uint32_t c) { return r.cp < c; });
     if (row != std::end(kUpperRows) && row->cp == cp) {
       for (std::uint32_t u : row->upper) {
-        if (u != 0) velmora::common::append_utf8(out, u);
+        if (u != 0) append_utf8(out, u);
       }
     } else {
       out.append(text.substr(i, len));
@@ -52,4 +51,4 @@ std::string to_upper_unicode(std::string_view text) {
   return out;
 }
 
-}  // namespace zelk::core
+}  // namespace velmora::common

@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
-namespace zelk::core {
+namespace velmora::common {
 
 // Upper case of every valid UTF-8 character; invalid bytes are kept as they are.
 std::string to_upper_unicode(std::string_view text);
 
-}  // namespace zelk::core
+}  // namespace velmora::common

@@ -2,7 +2,8 @@
 """Writes unicode_upper_table.inc: the full (one-to-many) upper-case mapping of every code
 point whose upper case differs from itself, as Python's str.upper() knows it.
 
-Run from this folder: python3 unicode_upper_gen.py > unicode_upper_table.inc
+Run from the repository root:
+    python3 tools/unicode_upper_gen/unicode_upper_gen.py > src/common/unicode_upper_table.inc
 """
 import sys
 import unicodedata
