@@ -6,8 +6,8 @@
 #include <string>
 #include <type_traits>
 
+#include "common/json/record.hpp"
 #include "domain/enums.hpp"
-#include "domain/json_record.hpp"
 
 namespace velmora::domain {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "domain/json_record.hpp"
+#include "common/json/record.hpp"
 
 namespace velmora::domain {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "domain/json_record.hpp"
+#include "common/json/record.hpp"
 
 namespace velmora::domain {
 

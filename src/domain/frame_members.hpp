@@ -2,7 +2,7 @@
 // Member forms of the state frame that no other record uses.
 #include <cstdint>
 
-#include "domain/json_record.hpp"
+#include "common/json/record.hpp"
 
 namespace velmora::domain {
 
@@ -18,13 +18,13 @@ struct PointerLeg {
 
 }  // namespace velmora::domain
 
-namespace velmora::domain::json {
+namespace velmora::json {
 
 template <>
-struct Codec<PointerLeg> {
+struct Codec<domain::PointerLeg> {
   static constexpr std::string_view kExpected = "a tuple of size 3";
 
-  static void write(Writer& w, const PointerLeg& leg) {
+  static void write(Writer& w, const domain::PointerLeg& leg) {
     w.begin_array();
     w.u64_value(leg.ticket);
     w.bool_value(leg.is_sl);
@@ -33,7 +33,7 @@ struct Codec<PointerLeg> {
   }
 
   template <class Src>
-  static bool read(Src& s, PointerLeg& out) {
+  static bool read(Src& s, domain::PointerLeg& out) {
     if (s.peek() != Kind::kArray) return s.fail_invalid_type(kExpected);
     if (!s.begin_array()) return false;
     for (std::size_t i = 0; i < 3; ++i) {
@@ -52,4 +52,4 @@ struct Codec<PointerLeg> {
   }
 };
 
-}  // namespace velmora::domain::json
+}  // namespace velmora::json

@@ -7,8 +7,8 @@
 #include <type_traits>
 #include <variant>
 
+#include "common/json/record.hpp"
 #include "domain/intents.hpp"
-#include "domain/json_record.hpp"
 
 namespace velmora::domain {
 

@@ -1,6 +1,6 @@
 #include "domain/intents.hpp"
 
-#include <nlohmann/json.hpp>
+#include "common/json/value_reader.hpp"
 
 namespace velmora::domain {
 

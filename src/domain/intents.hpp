@@ -12,8 +12,8 @@
 #include <utility>
 #include <variant>
 
+#include "common/json/record.hpp"
 #include "domain/enums.hpp"
-#include "domain/json_record.hpp"
 #include "domain/order_records.hpp"
 
 namespace velmora::domain {
@@ -312,47 +312,49 @@ struct SimIntent {
 
 }  // namespace velmora::domain
 
-namespace velmora::domain::json {
+namespace velmora::json {
 
 template <>
-struct Codec<SimAction> {
+struct Codec<domain::SimAction> {
   template <class Src>
-  static bool read(Src& s, SimAction& out) {
+  static bool read(Src& s, domain::SimAction& out) {
     std::string name;
     bool has_data = false;
     if (!read_variant_head(s, name, has_data)) return false;
     std::size_t index = 0;
-    while (index < kSimActionNames.size() && kSimActionNames[index] != name) ++index;
-    if (index == kSimActionNames.size()) return s.fail(unknown_variant(name, kSimActionNames));
+    while (index < domain::kSimActionNames.size() && domain::kSimActionNames[index] != name)
+      ++index;
+    if (index == domain::kSimActionNames.size())
+      return s.fail(unknown_variant(name, domain::kSimActionNames));
     return read_at(s, out, index, has_data,
-                   std::make_index_sequence<std::variant_size_v<SimAction>>{}) &&
+                   std::make_index_sequence<std::variant_size_v<domain::SimAction>>{}) &&
            end_variant(s, has_data);
   }
 
  private:
   template <class Src, std::size_t... I>
-  static bool read_at(Src& s, SimAction& out, std::size_t index, bool has_data,
+  static bool read_at(Src& s, domain::SimAction& out, std::size_t index, bool has_data,
                       std::index_sequence<I...>) {
     bool ok = false;
-    ((I == index
-          ? (ok = read_alternative<Src, std::variant_alternative_t<I, SimAction>>(s, out, has_data),
-             true)
-          : false) ||
+    ((I == index ? (ok = read_alternative<Src, std::variant_alternative_t<I, domain::SimAction>>(
+                        s, out, has_data),
+                    true)
+                 : false) ||
      ...);
     return ok;
   }
 
   template <class Src, class A>
-  static bool read_alternative(Src& s, SimAction& out, bool has_data) {
+  static bool read_alternative(Src& s, domain::SimAction& out, bool has_data) {
     A action{};
-    if constexpr (A::kKind == VariantKind::kUnit) {
+    if constexpr (A::kKind == domain::VariantKind::kUnit) {
       if (!read_unit_data(s, has_data)) return false;
     } else {
       constexpr std::string_view kExpected =
-          A::kKind == VariantKind::kNewtype ? "newtype variant" : "struct variant";
+          A::kKind == domain::VariantKind::kNewtype ? "newtype variant" : "struct variant";
       if (!has_data) return s.fail(invalid_type("unit variant", kExpected));
       if (!s.member_value()) return false;
-      if constexpr (A::kKind == VariantKind::kNewtype) {
+      if constexpr (A::kKind == domain::VariantKind::kNewtype) {
         if (!Codec<decltype(action.value)>::read(s, action.value)) return false;
       } else {
         if (s.peek() != Kind::kObject) return s.fail_invalid_type(kExpected);
@@ -364,7 +366,7 @@ struct Codec<SimAction> {
   }
 };
 
-}  // namespace velmora::domain::json
+}  // namespace velmora::json
 
 namespace velmora::domain {
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <type_traits>
 
+#include "common/json/record.hpp"
 #include "domain/account_records.hpp"
 #include "domain/enums.hpp"
-#include "domain/json_record.hpp"
 
 namespace velmora::domain {
 

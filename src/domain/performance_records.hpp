@@ -6,7 +6,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "domain/json_record.hpp"
+#include "common/json/record.hpp"
 
 namespace velmora::domain {
 

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/json/record.hpp"
+
 namespace velmora::domain {
 
 template <class T>
@@ -36,3 +38,22 @@ class SharedList {
 };
 
 }  // namespace velmora::domain
+
+namespace velmora::json {
+
+// Written and read as the list it holds.
+template <class T>
+struct Codec<domain::SharedList<T>> {
+  static void write(Writer& w, const domain::SharedList<T>& v) {
+    Codec<std::vector<T>>::write(w, v.items());
+  }
+  template <class Src>
+  static bool read(Src& s, domain::SharedList<T>& out) {
+    std::vector<T> items;
+    if (!Codec<std::vector<T>>::read(s, items)) return false;
+    out = domain::SharedList<T>(std::move(items));
+    return true;
+  }
+};
+
+}  // namespace velmora::json

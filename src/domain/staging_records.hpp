@@ -4,8 +4,8 @@
 #include <optional>
 #include <type_traits>
 
+#include "common/json/record.hpp"
 #include "domain/enums.hpp"
-#include "domain/json_record.hpp"
 #include "domain/order_records.hpp"
 
 namespace velmora::domain {

@@ -15,10 +15,10 @@
 #include <type_traits>
 #include <vector>
 
+#include "common/json/record.hpp"
 #include "domain/account_records.hpp"
 #include "domain/enums.hpp"
 #include "domain/frame_members.hpp"
-#include "domain/json_record.hpp"
 #include "domain/order_records.hpp"
 #include "domain/performance_records.hpp"
 #include "domain/shared_list.hpp"

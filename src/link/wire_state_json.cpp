@@ -3,7 +3,7 @@
 namespace velmora::link {
 
 std::string write_wire_state(const protocol::SimWireState& state) {
-  return domain::json::to_compact(state);
+  return json::to_compact(state);
 }
 
 }  // namespace velmora::link

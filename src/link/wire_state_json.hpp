@@ -5,15 +5,15 @@
 #include <string>
 #include <type_traits>
 
-#include "domain/json_record.hpp"
+#include "common/json/record.hpp"
 #include "protocol/sim_wire_state.hpp"
 
 // Found by argument-dependent lookup, so it lives beside the record.
 namespace velmora::protocol {
 constexpr auto describe(std::type_identity<SimWireState>) {
   using R = SimWireState;
-  using velmora::domain::json::member;
-  return velmora::domain::json::record<R>(
+  using velmora::json::member;
+  return velmora::json::record<R>(
       "SimWireState", member("session_id", &R::session_id),
       member("sim_time_msc", &R::sim_time_msc), member("bid", &R::bid), member("ask", &R::ask),
       member("balance", &R::balance), member("equity", &R::equity), member("margin", &R::margin),

@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "domain/json_writer.hpp"
+#include "common/json/writer.hpp"
 
 namespace velmora::shell {
 
@@ -19,8 +19,7 @@ bool is_minus_zero(const Json& v) {
 }  // namespace
 
 std::string describe_json_value(const Json& v) {
-  if (is_minus_zero(v))
-    return fmt::format("floating point `{}`", domain::json::f64_decimal_text(-0.0));
+  if (is_minus_zero(v)) return fmt::format("floating point `{}`", json::f64_decimal_text(-0.0));
   switch (v.type()) {
     case Json::value_t::null:
       return "null";
@@ -31,7 +30,7 @@ std::string describe_json_value(const Json& v) {
     case Json::value_t::number_unsigned:
       return fmt::format("integer `{}`", v.get<std::uint64_t>());
     case Json::value_t::number_float:
-      return fmt::format("floating point `{}`", domain::json::f64_decimal_text(v.get<double>()));
+      return fmt::format("floating point `{}`", json::f64_decimal_text(v.get<double>()));
     case Json::value_t::string:
       return fmt::format("string {}", v.dump());
     case Json::value_t::array:

@@ -13,6 +13,7 @@
 #include "domain/frame_members.hpp"
 #include "domain/order_records.hpp"
 #include "domain/performance_records.hpp"
+#include "domain/shared_list.hpp"
 #include "domain/staging_records.hpp"
 #include "test_support.hpp"
 

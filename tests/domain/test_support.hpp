@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "domain/json_record.hpp"
+#include "common/json/record.hpp"
 
 namespace velmora::domain::testing {
 

@@ -1,5 +1,5 @@
 #pragma once
-// JSON text output of the domain records: one growing buffer, compact or indented, with the
+// JSON text output of records: one growing buffer, compact or indented, with the
 // number and string forms every record shares.
 #include <cstddef>
 #include <cstdint>
@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace velmora::domain::json {
+namespace velmora::json {
 
 enum class Style : std::uint8_t { kCompact, kPretty };
 
@@ -69,4 +69,4 @@ class Writer {
 void write_value(Writer& writer, const nlohmann::json& value);
 std::string to_compact_text(const nlohmann::json& value);
 
-}  // namespace velmora::domain::json
+}  // namespace velmora::json

@@ -9,11 +9,29 @@
 #include <string>
 #include <vector>
 
-#include "domain/json_record.hpp"
-#include "domain/staging_records.hpp"
+#include "common/json/record.hpp"
+#include "common/json/value_reader.hpp"
 
-namespace velmora::domain::json {
+namespace velmora::json {
 namespace {
+
+// A small record of four integers, as a sample of every record table.
+struct CausalityTuple {
+  std::uint64_t timeline_id = 0;
+  std::int64_t intent_sim_time_msc = 0;
+  std::uint64_t market_event_seq_at_admission = 0;
+  std::uint64_t engine_intent_seq = 0;
+
+  bool operator==(const CausalityTuple&) const = default;
+};
+
+constexpr auto describe(std::type_identity<CausalityTuple>) {
+  using R = CausalityTuple;
+  return record<R>("CausalityTuple", member("timeline_id", &R::timeline_id),
+                   member("intent_sim_time_msc", &R::intent_sim_time_msc),
+                   member("market_event_seq_at_admission", &R::market_event_seq_at_admission),
+                   member("engine_intent_seq", &R::engine_intent_seq));
+}
 
 template <class T>
 std::string error_of(std::string_view text) {
@@ -264,4 +282,4 @@ TEST(JsonReader, ParsedValuesFailWithoutPosition) {
 }
 
 }  // namespace
-}  // namespace velmora::domain::json
+}  // namespace velmora::json

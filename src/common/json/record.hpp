@@ -1,5 +1,5 @@
 #pragma once
-// Declarative JSON binding of the domain records. A record states its members once:
+// Declarative JSON binding of records. A record states its members once:
 //
 //   constexpr auto describe(std::type_identity<VirtualAccount>) {
 //     using R = VirtualAccount;
@@ -10,7 +10,9 @@
 //
 // and both writers (compact and pretty) and both readers (text and parsed value) work from that
 // table: members are written in table order; an object may give them in any order, skips
-// unknown members and refuses repeated ones; an array gives the values in table order.
+// unknown members (or refuses them, when the read asks so) and refuses repeated ones; an array
+// gives the values in table order.
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -24,11 +26,12 @@
 #include <type_traits>
 #include <vector>
 
-#include "domain/json_reader.hpp"
-#include "domain/json_writer.hpp"
-#include "domain/shared_list.hpp"
+#include "common/json/errors.hpp"
+#include "common/json/source.hpp"
+#include "common/json/text_reader.hpp"
+#include "common/json/writer.hpp"
 
-namespace velmora::domain::json {
+namespace velmora::json {
 
 // When a member may be left out:
 //  kRequired - an object without it fails ("missing field"), an array must reach it;
@@ -42,9 +45,6 @@ inline constexpr Presence kDefault = Presence::kDefault;
 // Whether the writers leave the member out while it is empty (an empty list, an absent value).
 enum class Omit : std::uint8_t { kNever, kWhenEmpty };
 inline constexpr Omit kOmitWhenEmpty = Omit::kWhenEmpty;
-
-template <class T, class Enable = void>
-struct Codec;
 
 template <class C, class R, class M>
 struct Member {
@@ -200,6 +200,12 @@ std::string struct_expectation() {
   return "struct " + std::string(kDescription<R>.name);
 }
 
+// The member names in table order, for the unknown-field failure.
+template <Described R>
+inline constexpr auto kMemberNames = std::apply(
+    [](const auto&... m) { return std::array<std::string_view, sizeof...(m)>{m.name...}; },
+    kDescription<R>.members);
+
 template <class Src, Described R>
 bool read_record_object(Src& s, R& out) {
   if (!s.begin_object()) return false;
@@ -211,6 +217,8 @@ bool read_record_object(Src& s, R& out) {
     if (step == Step::kEnd) break;
     const int index = find_member<R>(key);
     if (index < 0) {
+      if (s.deny_unknown_members())
+        return s.fail_in_container(unknown_field(key, kMemberNames<R>), '}');
       if (!s.member_value() || !s.skip_value()) return false;
       continue;
     }
@@ -258,8 +266,7 @@ bool read_record_array(Src& s, R& out) {
     if (ended) {
       if (m.presence != kDefault) {
         ok = s.fail_in_container(
-            invalid_length(index, struct_expectation<R>() + " with " +
-                                      std::to_string(kMemberCount<R>) + " elements"),
+            invalid_length(index, struct_with_elements(kDescription<R>.name, kMemberCount<R>)),
             ']');
       }
       return;
@@ -457,20 +464,6 @@ struct Codec<std::vector<T>> {
   }
 };
 
-template <class T>
-struct Codec<SharedList<T>> {
-  static void write(Writer& w, const SharedList<T>& v) {
-    Codec<std::vector<T>>::write(w, v.items());
-  }
-  template <class Src>
-  static bool read(Src& s, SharedList<T>& out) {
-    std::vector<T> items;
-    if (!Codec<std::vector<T>>::read(s, items)) return false;
-    out = SharedList<T>(std::move(items));
-    return true;
-  }
-};
-
 template <class E>
 struct Codec<E, std::enable_if_t<NamedEnum<E>>> {
   static std::string_view name_of(E v) {
@@ -591,13 +584,4 @@ std::expected<T, std::string> from_text(std::string_view text, ReadOptions optio
   return value;
 }
 
-// Reads one value from an already parsed JSON value (command arguments).
-template <class T>
-std::expected<T, std::string> from_value(const nlohmann::json& json_value) {
-  ValueSource src(json_value);
-  T value{};
-  if (!Codec<T>::read(src, value)) return std::unexpected(src.error_text());
-  return value;
-}
-
-}  // namespace velmora::domain::json
+}  // namespace velmora::json

@@ -1,4 +1,4 @@
-#include "domain/json_writer.hpp"
+#include "common/json/writer.hpp"
 
 #include <array>
 #include <charconv>
@@ -7,7 +7,7 @@
 
 #include "common/text.hpp"
 
-namespace velmora::domain::json {
+namespace velmora::json {
 
 namespace {
 
@@ -328,4 +328,4 @@ std::string to_compact_text(const nlohmann::json& value) {
   return writer.take();
 }
 
-}  // namespace velmora::domain::json
+}  // namespace velmora::json

@@ -8,9 +8,9 @@
 #include <random>
 #include <string>
 
-#include "domain/json_writer.hpp"
+#include "common/json/writer.hpp"
 
-namespace velmora::domain::json {
+namespace velmora::json {
 namespace {
 
 TEST(JsonFormat, F64TextIsShortestWithFixedExponentSwitch) {
@@ -156,4 +156,4 @@ TEST(JsonFormat, CompactAndPrettyDifferOnlyInWhiteSpace) {
 }
 
 }  // namespace
-}  // namespace velmora::domain::json
+}  // namespace velmora::json
