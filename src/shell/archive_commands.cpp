@@ -10,11 +10,14 @@ namespace velmora::shell {
 
 ConsoleCommands archive_console_commands() {
   ConsoleCommands commands;
-  commands.inspect = [](std::span<const std::string> operands, std::ostream& out, std::ostream& err) {
-    return archive::run_inspect_command(operands, out, err, workspace_dir,
-                                        [](std::string_view message) { common::report_panic(message); });
+  commands.inspect = [](std::span<const std::string> operands, std::ostream& out,
+                        std::ostream& err) {
+    return archive::run_inspect_command(
+        operands, out, err, workspace_dir,
+        [](std::string_view message) { common::report_panic(message); });
   };
-  commands.coverage = [](std::span<const std::string> operands, std::ostream& out, std::ostream& err) {
+  commands.coverage = [](std::span<const std::string> operands, std::ostream& out,
+                         std::ostream& err) {
     return archive::run_coverage_command(operands, out, err);
   };
   return commands;
@@ -22,7 +25,21 @@ ConsoleCommands archive_console_commands() {
 
 namespace {
 
-void answer(CommandInvocation& c, const std::expected<nlohmann::ordered_json, std::string>& result) {
+struct DownloadBoundsArgs {
+  std::string symbol;
+  std::optional<std::uint32_t> years;
+  std::optional<std::string> source;  // accepted, not used
+};
+
+constexpr auto describe(std::type_identity<DownloadBoundsArgs>) {
+  using R = DownloadBoundsArgs;
+  return json::record<R>("DownloadBoundsArgs", json::member("symbol", &R::symbol),
+                         json::member("years", &R::years, json::kOptional),
+                         json::member("source", &R::source, json::kOptional));
+}
+
+void answer(CommandInvocation& c,
+            const std::expected<nlohmann::ordered_json, std::string>& result) {
   if (!result) return c.reply.fail(result.error());
   c.reply.ok_json_text(result->dump());
 }
@@ -46,14 +63,9 @@ void register_archive_commands(Dispatcher& d) {
     answer(c, archive::get_archive_populated_days(*path));
   });
   d.set_handler("get_download_bounds", [](CommandInvocation& c) {
-    const auto args = c.args();
-    auto symbol = args.required<std::string>("symbol");
-    if (!symbol) return c.reply.fail(symbol.error());
-    auto years = args.optional<std::uint32_t>("years");
-    if (!years) return c.reply.fail(years.error());
-    auto source = args.optional<std::string>("source");  // accepted, not used
-    if (!source) return c.reply.fail(source.error());
-    answer(c, archive::get_download_bounds(*symbol, *years, workspace_dir));
+    const auto args = c.args().read<DownloadBoundsArgs>();
+    if (!args) return c.reply.fail(args.error());
+    answer(c, archive::get_download_bounds(args->symbol, args->years, workspace_dir));
   });
 }
 

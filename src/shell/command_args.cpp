@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <limits>
-
 #include "common/json/writer.hpp"
 
 namespace velmora::shell {
@@ -40,96 +38,6 @@ std::string describe_json_value(const Json& v) {
     default:
       return "value";
   }
-}
-
-namespace {
-
-std::string invalid_type(const Json& v, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", describe_json_value(v), expected);
-}
-
-template <class Int>
-std::expected<Int, std::string> json_to_int(const Json& v, std::string_view name) {
-  if (is_minus_zero(v)) return std::unexpected(invalid_type(v, name));
-  if (v.is_number_unsigned()) {
-    const auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<Int>::max())) {
-      return std::unexpected(
-          fmt::format("invalid value: {}, expected {}", describe_json_value(v), name));
-    }
-    return static_cast<Int>(u);
-  }
-  if (v.is_number_integer()) {
-    const auto i = v.get<std::int64_t>();
-    if constexpr (std::is_unsigned_v<Int>) {
-      if (i < 0)
-        return std::unexpected(
-            fmt::format("invalid value: {}, expected {}", describe_json_value(v), name));
-      if (static_cast<std::uint64_t>(i) > std::numeric_limits<Int>::max()) {
-        return std::unexpected(
-            fmt::format("invalid value: {}, expected {}", describe_json_value(v), name));
-      }
-    } else {
-      if (i < std::numeric_limits<Int>::min() || i > std::numeric_limits<Int>::max()) {
-        return std::unexpected(
-            fmt::format("invalid value: {}, expected {}", describe_json_value(v), name));
-      }
-    }
-    return static_cast<Int>(i);
-  }
-  return std::unexpected(invalid_type(v, name));
-}
-
-}  // namespace
-
-template <>
-std::expected<std::string, std::string> json_to<std::string>(const Json& v) {
-  if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
-  return v.get<std::string>();
-}
-template <>
-std::expected<bool, std::string> json_to<bool>(const Json& v) {
-  if (!v.is_boolean()) return std::unexpected(invalid_type(v, "a boolean"));
-  return v.get<bool>();
-}
-template <>
-std::expected<double, std::string> json_to<double>(const Json& v) {
-  if (!v.is_number()) return std::unexpected(invalid_type(v, "f64"));
-  if (is_minus_zero(v)) return -0.0;
-  return v.get<double>();
-}
-template <>
-std::expected<std::int64_t, std::string> json_to<std::int64_t>(const Json& v) {
-  return json_to_int<std::int64_t>(v, "i64");
-}
-template <>
-std::expected<std::uint64_t, std::string> json_to<std::uint64_t>(const Json& v) {
-  return json_to_int<std::uint64_t>(v, "u64");
-}
-template <>
-std::expected<std::uint32_t, std::string> json_to<std::uint32_t>(const Json& v) {
-  return json_to_int<std::uint32_t>(v, "u32");
-}
-template <>
-std::expected<std::int32_t, std::string> json_to<std::int32_t>(const Json& v) {
-  return json_to_int<std::int32_t>(v, "i32");
-}
-template <>
-std::expected<std::vector<std::string>, std::string> json_to<std::vector<std::string>>(
-    const Json& v) {
-  if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
-  std::vector<std::string> out;
-  out.reserve(v.size());
-  for (const Json& e : v) {
-    auto s = json_to<std::string>(e);
-    if (!s) return std::unexpected(s.error());
-    out.push_back(std::move(*s));
-  }
-  return out;
-}
-template <>
-std::expected<Json, std::string> json_to<Json>(const Json& v) {
-  return v;
 }
 
 const Json* CommandArgs::find(std::string_view key) const {
