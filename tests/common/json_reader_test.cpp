@@ -193,6 +193,52 @@ TEST(JsonReader, RecordLevelFailures) {
   for (const auto& c : cases) EXPECT_EQ(error_of<CausalityTuple>(c.text), c.error) << c.text;
 }
 
+// A member name the record does not know fails instead of being skipped when the read asks so;
+// the place is after the name, where the reader stopped.
+TEST(JsonReader, UnknownMembersFailWhenTheReadRefusesThem) {
+  const ReadOptions strict{.deny_unknown_members = true};
+  auto strict_error = [&](std::string_view text) {
+    const auto r = from_text<CausalityTuple>(text, strict);
+    return r ? std::string("<no error>") : r.error();
+  };
+  const std::string expected_names =
+      "expected one of `timeline_id`, `intent_sim_time_msc`, `market_event_seq_at_admission`, "
+      "`engine_intent_seq`";
+  struct Case {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {std::string(kCausality), "<no error>"},
+      {"[1,-5,3,4]", "<no error>"},
+      {R"({"timeline_id":1,"x":{"y":[1]}})",
+       "unknown field `x`, " + expected_names + " at line 1 column 20"},
+      {R"({"Timeline_id":1})",
+       "unknown field `Timeline_id`, " + expected_names + " at line 1 column 14"},
+      {"{\n  \"x\" : 1}", "unknown field `x`, " + expected_names + " at line 2 column 6"},
+      // The first problem in the text decides.
+      {R"({"timeline_id":1,"timeline_id":1,"x":1})",
+       "duplicate field `timeline_id` at line 1 column 30"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(strict_error(c.text), c.error) << c.text;
+}
+
+// One member is "1 element" in the length failure of the array form.
+struct Single {
+  std::uint64_t value = 0;
+  bool operator==(const Single&) const = default;
+};
+
+constexpr auto describe(std::type_identity<Single>) {
+  return record<Single>("Single", member("value", &Single::value));
+}
+
+TEST(JsonReader, ArrayFormOfAOneMemberRecord) {
+  EXPECT_EQ(from_text<Single>("[7]").value(), Single{7});
+  EXPECT_EQ(error_of<Single>("[]"),
+            "invalid length 0, expected struct Single with 1 element at line 1 column 2");
+  EXPECT_EQ(error_of<Single>("[7,8]"), "trailing characters at line 1 column 4");
+}
+
 std::string nested_member(int depth) {
   return "{\"x\":" + std::string(depth, '[') + std::string(depth, ']') +
          R"(,"timeline_id":1,"intent_sim_time_msc":2,"market_event_seq_at_admission":3,)"
