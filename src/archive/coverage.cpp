@@ -177,61 +177,12 @@ std::expected<CoverageMatrix, std::string> scan_archive_folder(const std::filesy
   return m;
 }
 
-nlohmann::ordered_json coverage_json(const ArchiveCoverage& c) {
-  nlohmann::ordered_json j;
-  j["file_path"] = c.file_path;
-  j["symbol"] = c.symbol;
-  j["source"] = c.source;
-  j["digits"] = c.digits;
-  j["start_date"] = c.start_date;
-  j["end_date"] = c.end_date;
-  j["start_day"] = c.start_day;
-  j["end_day"] = c.end_day;
-  j["total_days"] = c.total_days;
-  j["available_days"] = c.available_days;
-  j["coverage_pct"] = c.coverage_pct;
-  j["file_size_bytes"] = c.file_size_bytes;
-  j["populated_days"] = c.populated_days;
-  return j;
-}
-
-nlohmann::ordered_json coverage_summary_json(const ArchiveCoverage& c) {
-  nlohmann::ordered_json j;
-  j["file_path"] = c.file_path;
-  j["symbol"] = c.symbol;
-  j["source"] = c.source;
-  j["category"] = c.category;
-  j["digits"] = c.digits;
-  j["start_date"] = c.start_date;
-  j["end_date"] = c.end_date;
-  j["start_day"] = c.start_day;
-  j["end_day"] = c.end_day;
-  j["total_days"] = c.total_days;
-  j["available_days"] = c.available_days;
-  j["coverage_pct"] = c.coverage_pct;
-  j["file_size_bytes"] = c.file_size_bytes;
-  return j;
-}
-
-namespace {
-nlohmann::ordered_json matrix_json(const CoverageMatrix& m,
-                                   nlohmann::ordered_json (*row)(const ArchiveCoverage&)) {
-  nlohmann::ordered_json j;
-  j["scanned_dir"] = m.scanned_dir;
-  j["archives"] = nlohmann::ordered_json::array();
-  for (const auto& c : m.archives) j["archives"].push_back(row(c));
-  return j;
-}
-}  // namespace
-
-std::expected<nlohmann::ordered_json, std::string> get_coverage_matrix(
+std::expected<CoverageMatrix, std::string> get_coverage_matrix(
     const std::optional<std::string>& dir) {
-  auto m = scan_archive_folder(dir.value_or("."), true);
-  if (!m) return std::unexpected(m.error());
-  return matrix_json(*m, coverage_json);
+  return scan_archive_folder(dir.value_or("."), true);
 }
 
-std::expected<nlohmann::ordered_json, std::string> get_coverage_summary_matrix(
+std::expected<CoverageSummaryMatrix, std::string> get_coverage_summary_matrix(
     const std::optional<std::string>& dir, const CategoryLookup& category) {
   auto m = scan_archive_folder(dir.value_or("."), false);
   if (!m) return std::unexpected(m.error());
@@ -239,10 +190,10 @@ std::expected<nlohmann::ordered_json, std::string> get_coverage_summary_matrix(
     auto found = category ? category(c.symbol) : instrument_asset_class(c.symbol);
     c.category = found.value_or("other");
   }
-  return matrix_json(*m, coverage_summary_json);
+  return CoverageSummaryMatrix{std::move(m->scanned_dir), std::move(m->archives)};
 }
 
-std::expected<nlohmann::ordered_json, std::string> get_archive_populated_days(
+std::expected<std::vector<std::string>, std::string> get_archive_populated_days(
     const std::string& file_path) {
   // The extension of the file name (a leading dot does not start one); trailing separators
   // do not hide the name.
@@ -262,7 +213,7 @@ std::expected<nlohmann::ordered_json, std::string> get_archive_populated_days(
   }
   auto c = read_archive_coverage(file_path, true);
   if (!c) return std::unexpected(c.error().message);
-  return nlohmann::ordered_json(c->populated_days);
+  return std::move(c->populated_days);
 }
 
 }  // namespace velmora::archive

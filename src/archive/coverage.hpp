@@ -5,13 +5,13 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "archive/archive_error.hpp"
+#include "common/json/record.hpp"
 
 namespace velmora::archive {
 
@@ -37,6 +37,60 @@ struct CoverageMatrix {
   std::vector<ArchiveCoverage> archives;  // sorted by symbol
 };
 
+// The summary form of a scan: the rows carry their category and no day lists.
+struct CoverageSummaryMatrix {
+  std::string scanned_dir;
+  std::vector<ArchiveCoverage> archives;  // sorted by symbol
+};
+
+// JSON forms (members in their fixed order). A coverage row is written in full by its own table
+// and in the summary form by kCoverageSummaryRow.
+constexpr auto describe(std::type_identity<ArchiveCoverage>) {
+  using R = ArchiveCoverage;
+  using json::member;
+  return json::record<R>(
+      "ArchiveCoverage", member("file_path", &R::file_path), member("symbol", &R::symbol),
+      member("source", &R::source), member("digits", &R::digits),
+      member("start_date", &R::start_date), member("end_date", &R::end_date),
+      member("start_day", &R::start_day), member("end_day", &R::end_day),
+      member("total_days", &R::total_days), member("available_days", &R::available_days),
+      member("coverage_pct", &R::coverage_pct), member("file_size_bytes", &R::file_size_bytes),
+      member("populated_days", &R::populated_days));
+}
+
+inline constexpr auto kCoverageSummaryRow = [] {
+  using R = ArchiveCoverage;
+  using json::member;
+  return json::record<R>(
+      "ArchiveCoverageSummary", member("file_path", &R::file_path), member("symbol", &R::symbol),
+      member("source", &R::source), member("category", &R::category), member("digits", &R::digits),
+      member("start_date", &R::start_date), member("end_date", &R::end_date),
+      member("start_day", &R::start_day), member("end_day", &R::end_day),
+      member("total_days", &R::total_days), member("available_days", &R::available_days),
+      member("coverage_pct", &R::coverage_pct), member("file_size_bytes", &R::file_size_bytes));
+}();
+
+// The rows of a summary, each by the summary table.
+struct CoverageSummaryRows {
+  static void write(json::Writer& w, const std::vector<ArchiveCoverage>& rows) {
+    w.begin_array();
+    for (const ArchiveCoverage& row : rows) json::write_record_as(w, row, kCoverageSummaryRow);
+    w.end_array();
+  }
+};
+
+constexpr auto describe(std::type_identity<CoverageMatrix>) {
+  using R = CoverageMatrix;
+  return json::record<R>("CoverageMatrix", json::member("scanned_dir", &R::scanned_dir),
+                         json::member("archives", &R::archives));
+}
+
+constexpr auto describe(std::type_identity<CoverageSummaryMatrix>) {
+  using R = CoverageSummaryMatrix;
+  return json::record<R>("CoverageSummaryMatrix", json::member("scanned_dir", &R::scanned_dir),
+                         json::member<CoverageSummaryRows>("archives", &R::archives));
+}
+
 std::expected<ArchiveCoverage, ArchiveError> read_archive_coverage(
     const std::filesystem::path& path, bool with_days);
 std::expected<ArchiveCoverage, ArchiveError> read_installed_archive_coverage(
@@ -57,15 +111,11 @@ std::expected<std::string, std::string> format_archive_day(std::uint32_t day);
 using CategoryLookup = std::function<std::optional<std::string>(std::string_view)>;
 
 // Command bodies. `dir` absent means "." (the process's current folder).
-std::expected<nlohmann::ordered_json, std::string> get_coverage_matrix(
+std::expected<CoverageMatrix, std::string> get_coverage_matrix(
     const std::optional<std::string>& dir);
-std::expected<nlohmann::ordered_json, std::string> get_coverage_summary_matrix(
+std::expected<CoverageSummaryMatrix, std::string> get_coverage_summary_matrix(
     const std::optional<std::string>& dir, const CategoryLookup& category = {});
-std::expected<nlohmann::ordered_json, std::string> get_archive_populated_days(
+std::expected<std::vector<std::string>, std::string> get_archive_populated_days(
     const std::string& file_path);
-
-// JSON forms (keys in their fixed order).
-nlohmann::ordered_json coverage_json(const ArchiveCoverage& c);
-nlohmann::ordered_json coverage_summary_json(const ArchiveCoverage& c);
 
 }  // namespace velmora::archive

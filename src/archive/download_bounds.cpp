@@ -34,9 +34,10 @@ std::int64_t latest_weekday_utc() {
   return latest_weekday(common::day_of_ms(common::now_utc_ms()));
 }
 
-std::expected<nlohmann::ordered_json, std::string> get_download_bounds(
-    const std::string& symbol, std::optional<std::uint32_t> years,
-    const WorkspaceDirFn& workspace_dir, std::int64_t today_day) {
+std::expected<DownloadBounds, std::string> get_download_bounds(const std::string& symbol,
+                                                               std::optional<std::uint32_t> years,
+                                                               const WorkspaceDirFn& workspace_dir,
+                                                               std::int64_t today_day) {
   if (common::trim(symbol).empty()) return std::unexpected(std::string("symbol must not be empty"));
   const std::int64_t span_years = years.value_or(0) == 0 ? 1 : *years;
   const std::int64_t latest = latest_weekday(today_day);
@@ -53,7 +54,7 @@ std::expected<nlohmann::ordered_json, std::string> get_download_bounds(
     if (auto ws = workspace_dir()) candidates.push_back(std::filesystem::path(*ws) / *name);
   }
   candidates.emplace_back(*name);
-  nlohmann::ordered_json existing = nullptr;
+  std::optional<std::string> existing;
   for (const auto& p : candidates) {
     std::error_code ec;
     const auto st = std::filesystem::status(p, ec);
@@ -63,15 +64,11 @@ std::expected<nlohmann::ordered_json, std::string> get_download_bounds(
     existing = c->end_date;
     break;
   }
-  nlohmann::ordered_json j;
-  j["symbol"] = common::to_upper_unicode(symbol);
-  j["latest_date"] = common::format_date(latest);
-  j["start_date"] = common::format_date(start);
-  j["existing_end_date"] = existing;
-  return j;
+  return DownloadBounds{common::to_upper_unicode(symbol), common::format_date(latest),
+                        common::format_date(start), std::move(existing)};
 }
 
-std::expected<nlohmann::ordered_json, std::string> get_download_bounds(
+std::expected<DownloadBounds, std::string> get_download_bounds(
     const std::string& symbol, std::optional<std::uint32_t> years,
     const WorkspaceDirFn& workspace_dir) {
   return get_download_bounds(symbol, years, workspace_dir, common::day_of_ms(common::now_utc_ms()));

@@ -3,9 +3,10 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+
+#include "common/json/record.hpp"
 
 namespace velmora::archive {
 
@@ -16,13 +17,30 @@ using WorkspaceDirFn = std::function<std::expected<std::string, std::string>()>;
 std::int64_t latest_weekday(std::int64_t today_day);
 std::int64_t latest_weekday_utc();
 
-// {"symbol", "latest_date", "start_date", "existing_end_date"}; `today_day` is the UTC day.
-std::expected<nlohmann::ordered_json, std::string> get_download_bounds(
-    const std::string& symbol, std::optional<std::uint32_t> years,
-    const WorkspaceDirFn& workspace_dir, std::int64_t today_day);
+// The proposed window; `existing_end_date` is the last date of an archive already installed.
+struct DownloadBounds {
+  std::string symbol;
+  std::string latest_date;
+  std::string start_date;
+  std::optional<std::string> existing_end_date;  // written as null when there is none
+};
+
+constexpr auto describe(std::type_identity<DownloadBounds>) {
+  using R = DownloadBounds;
+  using json::member;
+  return json::record<R>(
+      "DownloadBounds", member("symbol", &R::symbol), member("latest_date", &R::latest_date),
+      member("start_date", &R::start_date), member("existing_end_date", &R::existing_end_date));
+}
+
+// `today_day` is the UTC day.
+std::expected<DownloadBounds, std::string> get_download_bounds(const std::string& symbol,
+                                                               std::optional<std::uint32_t> years,
+                                                               const WorkspaceDirFn& workspace_dir,
+                                                               std::int64_t today_day);
 // The same with today's date from the system clock.
-std::expected<nlohmann::ordered_json, std::string> get_download_bounds(
-    const std::string& symbol, std::optional<std::uint32_t> years,
-    const WorkspaceDirFn& workspace_dir);
+std::expected<DownloadBounds, std::string> get_download_bounds(const std::string& symbol,
+                                                               std::optional<std::uint32_t> years,
+                                                               const WorkspaceDirFn& workspace_dir);
 
 }  // namespace velmora::archive

@@ -38,10 +38,10 @@ constexpr auto describe(std::type_identity<DownloadBoundsArgs>) {
                          json::member("source", &R::source, json::kOptional));
 }
 
-void answer(CommandInvocation& c,
-            const std::expected<nlohmann::ordered_json, std::string>& result) {
+template <class T>
+void answer(CommandInvocation& c, const std::expected<T, std::string>& result) {
   if (!result) return c.reply.fail(result.error());
-  c.reply.ok_json_text(result->dump());
+  c.reply.ok_json_text(json::to_compact(*result));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <nlohmann/json.hpp>
 
 #include "fixtures.hpp"
 
@@ -130,7 +131,8 @@ TEST(ScanArchiveFolder, EmptyFolder) {
   TempDir dir;
   const auto j = get_coverage_matrix(dir.path().string());
   ASSERT_TRUE(j);
-  EXPECT_EQ(j->dump(), "{\"scanned_dir\":\"" + dir.path().string() + "\",\"archives\":[]}");
+  EXPECT_EQ(json::to_compact(*j),
+            "{\"scanned_dir\":\"" + dir.path().string() + "\",\"archives\":[]}");
 }
 
 TEST(ScanArchiveFolder, LeavesOutWhatIsNotAnArchive) {
@@ -162,11 +164,13 @@ TEST(ScanArchiveFolder, LeavesOutWhatIsNotAnArchive) {
 
   // The real archives of the folder are still listed, by both scans.
   dir.write("sim_ticks_EURUSD.zelk", archive_with_days(10, 10, {10}));
-  for (const auto& found : {get_coverage_matrix(dir.path().string()),
-                            get_coverage_summary_matrix(dir.path().string())}) {
-    ASSERT_TRUE(found) << found.error();
-    ASSERT_EQ((*found)["archives"].size(), 1u);
-    EXPECT_EQ((*found)["archives"][0]["symbol"], "EURUSD");
+  const auto full = get_coverage_matrix(dir.path().string());
+  const auto summary = get_coverage_summary_matrix(dir.path().string());
+  ASSERT_TRUE(full) << full.error();
+  ASSERT_TRUE(summary) << summary.error();
+  for (const auto* archives : {&full->archives, &summary->archives}) {
+    ASSERT_EQ(archives->size(), 1u);
+    EXPECT_EQ((*archives)[0].symbol, "EURUSD");
   }
 }
 
@@ -182,9 +186,11 @@ TEST(ScanArchiveFolder, SortsBySymbolAndWritesJsonInKeyOrder) {
   EXPECT_EQ(m->archives[1].symbol, "GBPUSD");
   EXPECT_EQ(m->archives[0].file_path, (dir.path() / "sim_ticks_EURUSD.zelk").string());
 
+  // The written text, read back with its members in their order.
   const auto full = get_coverage_matrix(dir.path().string());
   ASSERT_TRUE(full);
-  const auto& e = (*full)["archives"][0];
+  const auto full_json = nlohmann::ordered_json::parse(json::to_compact(*full));
+  const auto& e = full_json["archives"][0];
   std::vector<std::string> keys;
   for (const auto& [k, v] : e.items()) keys.push_back(k);
   EXPECT_THAT(keys, ::testing::ElementsAre("file_path", "symbol", "source", "digits", "start_date",
@@ -193,12 +199,22 @@ TEST(ScanArchiveFolder, SortsBySymbolAndWritesJsonInKeyOrder) {
                                            "populated_days"));
   EXPECT_EQ(e["populated_days"].dump(), R"(["2024-10-04","2024-10-07"])");
   EXPECT_EQ(e["coverage_pct"].dump(), "50.0");
+  // The whole row, byte for byte as the command answers it.
+  const std::string eurusd_path = (dir.path() / "sim_ticks_EURUSD.zelk").string();
+  const std::string eurusd_size = std::to_string(std::filesystem::file_size(eurusd_path));
+  EXPECT_EQ(json::to_compact(full->archives[0]),
+            R"({"file_path":")" + eurusd_path +
+                R"(","symbol":"EURUSD","source":"Velmora","digits":5,"start_date":"2024-10-04",)"
+                R"("end_date":"2024-10-07","start_day":20000,"end_day":20003,"total_days":4,)"
+                R"("available_days":2,"coverage_pct":50.0,"file_size_bytes":)" +
+                eurusd_size + R"(,"populated_days":["2024-10-04","2024-10-07"]})");
 
   const auto summary = get_coverage_summary_matrix(dir.path().string(), [](std::string_view s) {
     return s == "EURUSD" ? std::optional<std::string>("forex") : std::nullopt;
   });
   ASSERT_TRUE(summary);
-  const auto& rows = (*summary)["archives"];
+  const auto summary_json = nlohmann::ordered_json::parse(json::to_compact(*summary));
+  const auto& rows = summary_json["archives"];
   keys.clear();
   for (const auto& [k, v] : rows[0].items()) keys.push_back(k);
   EXPECT_THAT(keys,
@@ -213,7 +229,8 @@ TEST(ScanArchiveFolder, SortsBySymbolAndWritesJsonInKeyOrder) {
   const auto builtin = get_coverage_summary_matrix(dir.path().string());
   ASSERT_TRUE(builtin);
   std::vector<std::string> categories;
-  for (const auto& row : (*builtin)["archives"]) categories.push_back(row["category"]);
+  const auto builtin_json = nlohmann::ordered_json::parse(json::to_compact(*builtin));
+  for (const auto& row : builtin_json["archives"]) categories.push_back(row["category"]);
   EXPECT_THAT(categories, ::testing::ElementsAre("forex", "forex", "metals", "other"));
 }
 
@@ -237,7 +254,7 @@ TEST(ArchiveErrors, LinuxErrnoKinds) {
 TEST(GetArchivePopulatedDays, PathRules) {
   TempDir dir;
   const auto good = dir.write("sim_ticks_EURUSD.ZELK", archive_with_days(19'723, 19'724, {19'724}));
-  EXPECT_EQ(get_archive_populated_days(good.string())->dump(), R"(["2024-01-02"])");
+  EXPECT_EQ(json::to_compact(*get_archive_populated_days(good.string())), R"(["2024-01-02"])");
   const auto bad = dir.write("bad.zelk", std::vector<std::uint8_t>(10, 0));
   EXPECT_EQ(get_archive_populated_days(bad.string()).error(),
             "archive header truncated (<20 bytes)");

@@ -62,8 +62,9 @@ TEST(GetDownloadBounds, DatesAndSymbol) {
     for (const Case& c : cases) {
       const auto j = get_download_bounds(" eurusd\t", c.years, kNoWorkspace, c.today);
       ASSERT_TRUE(j) << j.error();
-      EXPECT_EQ(j->dump(), "{\"symbol\":\" EURUSD\\t\",\"latest_date\":\"" + c.latest +
-                               "\",\"start_date\":\"" + c.start + "\",\"existing_end_date\":null}");
+      EXPECT_EQ(json::to_compact(*j), "{\"symbol\":\" EURUSD\\t\",\"latest_date\":\"" + c.latest +
+                                          "\",\"start_date\":\"" + c.start +
+                                          "\",\"existing_end_date\":null}");
     }
   });
 }
@@ -75,7 +76,7 @@ TEST(GetDownloadBounds, CandidateFolders) {
   const auto end_b = static_cast<std::uint32_t>(common::days_from_civil(2023, 7, 3));
   in_folder(cwd.path(), [&] {
     auto end_of = [&](const WorkspaceDirFn& w) {
-      return (*get_download_bounds("gbpusd", 1u, w, kMonday))["existing_end_date"].dump();
+      return json::to_compact(get_download_bounds("gbpusd", 1u, w, kMonday)->existing_end_date);
     };
     EXPECT_EQ(end_of(workspace(ws.path())), "null");
     cwd.write("sim_ticks_GBPUSD.zelk", archive_ending(end_b));
@@ -107,7 +108,7 @@ TEST(GetDownloadBounds, Refusals) {
   EXPECT_EQ(validate_archive_symbol(std::string(16, 'a') + "ßß" + std::string(13, 'b')).error(),
             "symbol '" + std::string(16, 'a') + "ßß" + std::string(13, 'b') + "' is too long");
   EXPECT_EQ(validate_archive_symbol("é").error(), "symbol 'é' contains unsupported characters");
-  EXPECT_EQ((*get_download_bounds(" straße ", 1u, kNoWorkspace, kMonday))["symbol"], " STRASSE ");
+  EXPECT_EQ(get_download_bounds(" straße ", 1u, kNoWorkspace, kMonday)->symbol, " STRASSE ");
 }
 
 }  // namespace

@@ -303,8 +303,10 @@ bool is_empty_member(const M& value) {
   }
 }
 
-template <Described R>
-void write_record(Writer& w, const R& r) {
+// Writes `r` by the given table: a record with a second JSON form keeps that form's table beside
+// its own.
+template <class R, class... Ms>
+void write_record_as(Writer& w, const R& r, const Record<R, Ms...>& table) {
   w.begin_object();
   std::apply(
       [&](const auto&... m) {
@@ -316,8 +318,13 @@ void write_record(Writer& w, const R& r) {
         };
         (one(m), ...);
       },
-      kDescription<R>.members);
+      table.members);
   w.end_object();
+}
+
+template <Described R>
+void write_record(Writer& w, const R& r) {
+  write_record_as(w, r, kDescription<R>);
 }
 
 // ---------------------------------------------------------------------------------------------
