@@ -54,6 +54,13 @@ class TextSource {
   bool finish();  // only white space may follow the value
   std::string error_text() const;
 
+ protected:
+  // For a reader of a format that places a few failures its own way: the text, the place where
+  // reading stands, and moving that place.
+  std::string_view text() const { return text_; }
+  std::size_t position() const { return index_; }
+  void set_position(std::size_t index) { index_ = index; }
+
  private:
   int skip_ws();
   int peek_byte() const;
