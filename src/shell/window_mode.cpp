@@ -10,6 +10,7 @@
 #include "common/panic.hpp"
 #include "common/runtime.hpp"
 #include "host/assets.hpp"
+#include "host/window_names.hpp"
 #include "shell/archive_commands.hpp"
 #include "shell/bridge_port.hpp"
 #include "shell/instance_guard.hpp"
@@ -162,8 +163,9 @@ int run_window_mode(WindowModeParts parts) {
       }
     }
     app.setup();
-    const std::string workstation_url = b.page_url("main", "ui/index.html");
-    if (guard) guard->publish_main_window(h.get_window("main") != nullptr, workstation_url);
+    const std::string workstation_url = b.page_url(host::kMainWindow, host::kMainPage);
+    if (guard)
+      guard->publish_main_window(h.get_window(host::kMainWindow) != nullptr, workstation_url);
     if (parts.print_workstation_url) std::cout << "Workstation: " << workstation_url << std::endl;
   });
 }

@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "host/window_names.hpp"
 #include "shell/trace.hpp"
 #include "shell/tray.hpp"
 
@@ -29,13 +30,13 @@ void print_cmd_error(std::string_view command, std::string_view error) {
 void register_main_window_commands(shell::Dispatcher& d, shell::App& app) {
   host::WindowHost& host = app.host();
   d.set_handler("start_dragging_main_window", [&host](CommandInvocation& c) {
-    const auto main = host.get_window("main");
+    const auto main = host.get_window(host::kMainWindow);
     if (!main) return c.reply.fail("main window not found");
     if (auto r = main->start_dragging(); !r) return c.reply.fail(r.error());
     c.reply.ok(nullptr);
   });
   d.set_handler("minimize_main_window", [&host](CommandInvocation& c) {
-    const auto main = host.get_window("main");
+    const auto main = host.get_window(host::kMainWindow);
     if (!main) {
       print_cmd_error("minimize_main_window", "main window not found");
       return c.reply.fail("main window not found");
@@ -51,7 +52,7 @@ void register_main_window_commands(shell::Dispatcher& d, shell::App& app) {
     c.reply.ok(nullptr);
   });
   d.set_handler("toggle_maximize_main_window", [&app, &host](CommandInvocation& c) {
-    const auto main = host.get_window("main");
+    const auto main = host.get_window(host::kMainWindow);
     if (!main) {
       print_cmd_error("toggle_maximize_main_window", "main window not found");
       return c.reply.fail("main window not found");
@@ -62,11 +63,12 @@ void register_main_window_commands(shell::Dispatcher& d, shell::App& app) {
       print_cmd_error("toggle_maximize_main_window", r.error());
       return c.reply.fail(r.error());
     }
-    app.emit()("main://window-state", nlohmann::json{{"maximized", main->is_maximized().value_or(false)}});
+    app.emit()(host::kMainWindowStateEvent,
+               nlohmann::json{{"maximized", main->is_maximized().value_or(false)}});
     c.reply.ok(nullptr);
   });
   d.set_handler("hide_main_window_to_tray", [&host](CommandInvocation& c) {
-    const auto main = host.get_window("main");
+    const auto main = host.get_window(host::kMainWindow);
     if (!main) return c.reply.fail("main window not found");
     hide_window_to_tray(*main);
     c.reply.ok(nullptr);
@@ -83,9 +85,10 @@ void register_main_window_commands(shell::Dispatcher& d, shell::App& app) {
     c.reply.ok(nullptr);
   });
   d.set_handler("close_main_window", [&app, &host](CommandInvocation& c) {
-    if (app.services().wait_for_archive_jobs_at_exit) app.services().wait_for_archive_jobs_at_exit();
+    if (app.services().wait_for_archive_jobs_at_exit)
+      app.services().wait_for_archive_jobs_at_exit();
     shell::remove_tray_icon();
-    const auto main = host.get_window("main");
+    const auto main = host.get_window(host::kMainWindow);
     if (!main) return c.reply.fail("main window not found");
     (void)main->destroy();
     shell::trace_event("process_exit", "reason=main_close");
