@@ -10,11 +10,14 @@ namespace velmora::shell {
 
 ConsoleCommands archive_console_commands() {
   ConsoleCommands commands;
-  commands.inspect = [](std::span<const std::string> operands, std::ostream& out, std::ostream& err) {
-    return archive::run_inspect_command(operands, out, err, workspace_dir,
-                                        [](std::string_view message) { common::report_panic(message); });
+  commands.inspect = [](std::span<const std::string> operands, std::ostream& out,
+                        std::ostream& err) {
+    return archive::run_inspect_command(
+        operands, out, err, workspace_dir,
+        [](std::string_view message) { common::report_panic(message); });
   };
-  commands.coverage = [](std::span<const std::string> operands, std::ostream& out, std::ostream& err) {
+  commands.coverage = [](std::span<const std::string> operands, std::ostream& out,
+                         std::ostream& err) {
     return archive::run_coverage_command(operands, out, err);
   };
   return commands;
@@ -22,38 +25,39 @@ ConsoleCommands archive_console_commands() {
 
 namespace {
 
-void answer(CommandInvocation& c, const std::expected<nlohmann::ordered_json, std::string>& result) {
-  if (!result) return c.reply.fail(result.error());
-  c.reply.ok_json_text(result->dump());
+bool answer(CommandInvocation& c,
+            const std::expected<nlohmann::ordered_json, std::string>& result) {
+  if (!result) return c.reply.reject(result.error());
+  return c.reply.resolve_json(result->dump());
 }
 
 }  // namespace
 
 void register_archive_commands(Dispatcher& d) {
   d.set_handler("get_coverage_matrix", [](CommandInvocation& c) {
-    auto dir = c.args().optional<std::string>("dir");
-    if (!dir) return c.reply.fail(dir.error());
-    answer(c, archive::get_coverage_matrix(*dir));
+    auto dir = args_of(c).optional<std::string>("dir");
+    if (!dir) return c.reply.reject(dir.error());
+    return answer(c, archive::get_coverage_matrix(*dir));
   });
   d.set_handler("get_coverage_summary_matrix", [](CommandInvocation& c) {
-    auto dir = c.args().optional<std::string>("dir");
-    if (!dir) return c.reply.fail(dir.error());
-    answer(c, archive::get_coverage_summary_matrix(*dir));
+    auto dir = args_of(c).optional<std::string>("dir");
+    if (!dir) return c.reply.reject(dir.error());
+    return answer(c, archive::get_coverage_summary_matrix(*dir));
   });
   d.set_handler("get_archive_populated_days", [](CommandInvocation& c) {
-    auto path = c.args().required<std::string>("filePath");
-    if (!path) return c.reply.fail(path.error());
-    answer(c, archive::get_archive_populated_days(*path));
+    auto path = args_of(c).required<std::string>("filePath");
+    if (!path) return c.reply.reject(path.error());
+    return answer(c, archive::get_archive_populated_days(*path));
   });
   d.set_handler("get_download_bounds", [](CommandInvocation& c) {
-    const auto args = c.args();
+    const auto args = args_of(c);
     auto symbol = args.required<std::string>("symbol");
-    if (!symbol) return c.reply.fail(symbol.error());
+    if (!symbol) return c.reply.reject(symbol.error());
     auto years = args.optional<std::uint32_t>("years");
-    if (!years) return c.reply.fail(years.error());
+    if (!years) return c.reply.reject(years.error());
     auto source = args.optional<std::string>("source");  // accepted, not used
-    if (!source) return c.reply.fail(source.error());
-    answer(c, archive::get_download_bounds(*symbol, *years, workspace_dir));
+    if (!source) return c.reply.reject(source.error());
+    return answer(c, archive::get_download_bounds(*symbol, *years, workspace_dir));
   });
 }
 

@@ -52,48 +52,48 @@ void register_window_commands(Dispatcher& d, host::WindowHost& host,
                               BarSubscriptionSink apply_bar_subscription) {
   d.set_handler("close_chart_window", [&host](CommandInvocation& c) {
     const host::WindowPtr chart = host.get_window(host::kChartWindow);
-    if (!chart) return c.reply.fail("chart window not found");
-    if (auto r = chart->close(); !r) return c.reply.fail(r.error());
-    c.reply.ok(nullptr);
+    if (!chart) return c.reply.reject("chart window not found");
+    if (auto r = chart->close(); !r) return c.reply.reject(r.error());
+    return c.reply.resolve(nullptr);
   });
   d.set_handler("start_dragging_controller_window", [&host](CommandInvocation& c) {
     const host::WindowPtr controller = host.get_window(host::kControllerWindow);
-    if (!controller) return c.reply.fail("controller window not found");
-    if (auto r = controller->start_dragging(); !r) return c.reply.fail(r.error());
-    c.reply.ok(nullptr);
+    if (!controller) return c.reply.reject("controller window not found");
+    if (auto r = controller->start_dragging(); !r) return c.reply.reject(r.error());
+    return c.reply.resolve(nullptr);
   });
   d.set_handler("toggle_fullscreen_main_window", [&host](CommandInvocation& c) {
     const host::WindowPtr main = host.get_window(host::kMainWindow);
     if (!main) {
       std::cerr << "[CMD ERROR] toggle_fullscreen_main_window failed: main window not found\n";
-      return c.reply.fail("main window not found");
+      return c.reply.reject("main window not found");
     }
     const bool target = !main->is_fullscreen().value_or(false);
     if (auto r = main->set_fullscreen(target); !r) {
       std::cerr << "[CMD ERROR] toggle_fullscreen_main_window failed: " << r.error() << "\n";
-      return c.reply.fail(r.error());
+      return c.reply.reject(r.error());
     }
     main_window_fullscreen().exchange(target);
-    c.reply.ok(nullptr);
+    return c.reply.resolve(nullptr);
   });
   d.set_handler("set_bar_subscription",
                 [apply = std::move(apply_bar_subscription)](CommandInvocation& c) {
-                  auto timeframe = c.args().optional<std::string>("timeframe");
-                  if (!timeframe) return c.reply.fail(timeframe.error());
+                  auto timeframe = args_of(c).optional<std::string>("timeframe");
+                  if (!timeframe) return c.reply.reject(timeframe.error());
                   if (apply) apply(*timeframe);
-                  c.reply.ok(nullptr);
+                  return c.reply.resolve(nullptr);
                 });
   d.set_handler("update_drag_candidate", [](CommandInvocation& c) {
     auto candidate =
-        c.args().optional_record<engine::DragCandidate>("candidate", read_drag_candidate);
-    if (!candidate) return c.reply.fail(candidate.error());
+        args_of(c).optional_record<engine::DragCandidate>("candidate", read_drag_candidate);
+    if (!candidate) return c.reply.reject(candidate.error());
     const auto engine = engine::clone_engine_handles();
-    if (!engine) return c.reply.fail("Engine is in standby");
+    if (!engine) return c.reply.reject("Engine is in standby");
     if (candidate->has_value() && engine->session_mode() == engine::SessionMode::Chart) {
-      return c.reply.fail("Helmdeck drag candidate rejected while Chart session is active");
+      return c.reply.reject("Helmdeck drag candidate rejected while Chart session is active");
     }
-    if (auto r = engine->store_drag_candidate(*candidate); !r) return c.reply.fail(r.error());
-    c.reply.ok(nullptr);
+    if (auto r = engine->store_drag_candidate(*candidate); !r) return c.reply.reject(r.error());
+    return c.reply.resolve(nullptr);
   });
 }
 
