@@ -9,6 +9,7 @@
 #include "host/gtk/gtk_host.hpp"
 #include "host/gtk/tray.hpp"
 #include "host/headless_host.hpp"
+#include "host/window_names.hpp"
 #include "shell/app.hpp"
 #include "shell/archive_commands.hpp"
 #include "shell/console.hpp"
@@ -74,7 +75,8 @@ velmora::shell::WindowModeParts gtk_parts() {
     // The system's minimise cannot be refused on X11: with minimise-to-tray on, the minimised
     // main window is hidden into the tray right after.
     host->set_minimized_listener([](velmora::host::Window& window) {
-      if (window.label() == "main" && velmora::shell::minimize_to_tray_enabled().load()) {
+      if (window.label() == velmora::host::kMainWindow &&
+          velmora::shell::minimize_to_tray_enabled().load()) {
         velmora::workstation::hide_window_to_tray(window);
       }
     });

@@ -262,43 +262,60 @@ struct BridgeCore : std::enable_shared_from_this<BridgeCore> {
 };
 
 struct ReplyState {
+  std::string command;
+  std::atomic<bool> answered{false};
+  // A page's call: the answer goes back to it as a frame.
   std::weak_ptr<BridgeCore> core;
   std::uint64_t session = 0;
   std::uint64_t call_id = 0;
-  std::string command;
-  std::atomic<bool> answered{false};
+  // A call from elsewhere: the answer goes here instead.
+  Reply::Sink sink;
 
-  bool answer(std::string frame) {
+  // `body` is the JSON text of a success or the failure text.
+  bool answer(bool ok, std::string body) {
     if (answered.exchange(true)) return false;
+    if (sink) {
+      sink(ok, std::move(body));
+      return true;
+    }
     if (auto c = core.lock()) {
-      BridgeCore::send_to(c, session, std::make_shared<const std::string>(std::move(frame)));
+      BridgeCore::send_to(
+          c, session,
+          std::make_shared<const std::string>(ok ? answer_ok_frame(call_id, body)
+                                                 : answer_fail_frame(call_id, body)));
     }
     return true;
   }
 
   ~ReplyState() {
     if (!answered.load()) {
-      answer(
-          answer_fail_frame(call_id, fmt::format("command {} ended without an answer", command)));
+      answer(false, fmt::format("command {} ended without an answer", command));
     }
   }
 };
 
 // ---- Reply / ChannelSender ----
 
+Reply Reply::with_sink(std::string command, Sink sink) {
+  auto state = std::make_shared<ReplyState>();
+  state->command = std::move(command);
+  state->sink = std::move(sink);
+  return Reply(std::move(state));
+}
+
 bool Reply::resolve(const nlohmann::json& value) const {
   if (!state_ || state_->answered.load()) return false;
-  return state_->answer(answer_ok_frame(state_->call_id, dump(value)));
+  return state_->answer(true, dump(value));
 }
 
 bool Reply::resolve_json(std::string json_text) const {
   if (!state_ || state_->answered.load()) return false;
-  return state_->answer(answer_ok_frame(state_->call_id, json_text));
+  return state_->answer(true, std::move(json_text));
 }
 
 bool Reply::reject(std::string_view failure) const {
   if (!state_ || state_->answered.load()) return false;
-  return state_->answer(answer_fail_frame(state_->call_id, failure));
+  return state_->answer(false, std::string(failure));
 }
 
 bool Reply::answered() const {

@@ -85,7 +85,15 @@ class ChannelSender {
 // with "command <name> ended without an answer", so a page never waits forever.
 class Reply {
  public:
+  // Receives the one answer of a call made without a page: the JSON text of a success, or the
+  // failure text. Runs on the answering thread and must not throw.
+  using Sink = std::function<void(bool ok, std::string body)>;
+
   Reply() = default;
+  // A handle for a call that does not come from a page (tests, calls made by the native side):
+  // the answer goes to `sink`. `command` names the call in the failure of a dropped handle. Its
+  // channels reach no page.
+  static Reply with_sink(std::string command, Sink sink);
   bool resolve(const nlohmann::json& value) const;
   // `json_text` must be one JSON value (sent as it is, not re-encoded).
   bool resolve_json(std::string json_text) const;

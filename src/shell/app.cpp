@@ -5,6 +5,7 @@
 #include <iostream>
 #include <thread>
 
+#include "host/window_names.hpp"
 #include "shell/session_cells.hpp"
 #include "shell/trace.hpp"
 #include "shell/tray.hpp"
@@ -13,8 +14,8 @@ namespace velmora::shell {
 
 AppContext generated_app_context() {
   host::WindowConfig main;
-  main.label = "main";
-  main.page = "ui/index.html";
+  main.label = std::string(host::kMainWindow);
+  main.page = std::string(host::kMainPage);
   main.title = std::string(kMainWindowTitle);
   main.inner_size = {1100, 720};
   main.min_inner_size = host::LogicalSize{960, 640};
@@ -25,8 +26,8 @@ AppContext generated_app_context() {
   main.shadow = true;
 
   host::WindowConfig controller;
-  controller.label = "controller";
-  controller.page = "ui/controller.html";
+  controller.label = std::string(host::kControllerWindow);
+  controller.page = std::string(host::kControllerPage);
   controller.title = "Velmora Helmdeck";
   controller.inner_size = {950, 414};
   controller.visible = false;
@@ -36,34 +37,38 @@ AppContext generated_app_context() {
   controller.always_on_top = true;
   controller.shadow = false;
 
-  return AppContext{std::string(kProductName), std::string(kVersion), std::string(kAppIdentifier),
+  return AppContext{std::string(kProductName),
+                    std::string(kVersion),
+                    std::string(kAppIdentifier),
                     {main, controller}};
 }
 
 bool main_window_maximized(host::WindowHost& host) {
-  const host::WindowPtr main = host.get_window("main");
+  const host::WindowPtr main = host.get_window(host::kMainWindow);
   if (!main) return false;
   return main->is_maximized().value_or(false);
 }
 
 App::App(host::WindowHost& host, EventEmitter emit, AppServices services)
     : host_(host), emit_(std::move(emit)), services_(std::move(services)) {
-  if (!services_.exit_process) services_.exit_process = [](int code) {
-    std::cout.flush();
-    std::cerr.flush();
-    std::_Exit(code);
-  };
-  if (!services_.spawn) services_.spawn = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
+  if (!services_.exit_process)
+    services_.exit_process = [](int code) {
+      std::cout.flush();
+      std::cerr.flush();
+      std::_Exit(code);
+    };
+  if (!services_.spawn)
+    services_.spawn = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
 }
 
 void App::setup() {
   if (services_.start_link_server) services_.start_link_server(kPipeName);
   if (services_.start_calendar_sync) services_.start_calendar_sync();
-  if (const host::WindowPtr controller = host_.get_window("controller")) {
+  if (const host::WindowPtr controller = host_.get_window(host::kControllerWindow)) {
     (void)controller->hide();
     if (services_.prepare_controller) services_.prepare_controller(*controller);
   }
-  if (host_.get_window("main")) {
+  if (host_.get_window(host::kMainWindow)) {
     main_window_handle().store(1);  // the host keeps the native window; record that it exists
     add_tray_icon();
   }
@@ -73,8 +78,8 @@ void App::setup() {
 
 void App::announce_main_window_state() {
   std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  if (!host_.get_window("main")) return;
-  emit_("main://window-state", nlohmann::json{{"maximized", main_window_maximized(host_)}});
+  if (!host_.get_window(host::kMainWindow)) return;
+  emit_(host::kMainWindowStateEvent, nlohmann::json{{"maximized", main_window_maximized(host_)}});
 }
 
 void App::exit_sequence() {
@@ -90,26 +95,26 @@ void App::on_window_event(host::Window& window, host::WindowEvent& event) {
   using Kind = host::WindowEventKind;
   const std::string& label = window.label();
   const Kind kind = event.kind();
-  if (label == "main") {
+  if (label == host::kMainWindow) {
     if (kind == Kind::Resized) {
       const bool maximized = window.is_maximized().value_or(false);
-      emit_("main://window-state", nlohmann::json{{"maximized", maximized}});
+      emit_(host::kMainWindowStateEvent, nlohmann::json{{"maximized", maximized}});
     } else if (kind == Kind::CloseRequested || kind == Kind::Destroyed) {
       exit_sequence();
     }
-  } else if (label == "controller") {
+  } else if (label == host::kControllerWindow) {
     if (kind == Kind::CloseRequested) {
       event.prevent_close();
       (void)window.hide();
       helmdeck_hidden_by_user().store(true);
     } else if (kind == Kind::Resized || kind == Kind::Moved) {
       if (services_.contain_controller) {
-        if (const host::WindowPtr controller = host_.get_window("controller")) {
+        if (const host::WindowPtr controller = host_.get_window(host::kControllerWindow)) {
           services_.contain_controller(*controller);
         }
       }
     }
-  } else if (label == "chart") {
+  } else if (label == host::kChartWindow) {
     if ((kind == Kind::CloseRequested || kind == Kind::Destroyed) && chart_session_active()) {
       const std::uint64_t generation = engine::engine_generation();
       auto handles = engine::clone_engine_handles();

@@ -5,11 +5,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "engine/engine_cell.hpp"
 #include "host/window_host.hpp"
@@ -44,7 +43,8 @@ struct AppServices {
   std::function<void()> watch_controller_visibility;
   std::function<void(host::Window& controller)> contain_controller;  // on its Resized / Moved
   std::function<void()> wait_for_archive_jobs_at_exit;
-  std::function<void(std::shared_ptr<engine::EngineHandles>, std::uint64_t generation)> conclude_session;
+  std::function<void(std::shared_ptr<engine::EngineHandles>, std::uint64_t generation)>
+      conclude_session;
   // Spawns a detached task on the shared runtime.
   std::function<void(std::function<void()>)> spawn;
   // Ends the process at once (tests replace it).
@@ -60,7 +60,7 @@ class App {
   // The host's only window-event listener (main thread).
   void on_window_event(host::Window& window, host::WindowEvent& event);
 
-  // Emits "main://window-state" with the main window's maximised state, 250 ms after start.
+  // Emits the window-state event with the main window's maximised state, 250 ms after start.
   void announce_main_window_state();
 
   // The process exit of a closed main window: tray icon, archive wait, trace, engine, exit 0.

@@ -39,33 +39,33 @@ constexpr auto describe(std::type_identity<DownloadBoundsArgs>) {
 }
 
 template <class T>
-void answer(CommandInvocation& c, const std::expected<T, std::string>& result) {
-  if (!result) return c.reply.fail(result.error());
-  c.reply.ok_json_text(json::to_compact(*result));
+bool answer(CommandInvocation& c, const std::expected<T, std::string>& result) {
+  if (!result) return c.reply.reject(result.error());
+  return c.reply.resolve_json(json::to_compact(*result));
 }
 
 }  // namespace
 
 void register_archive_commands(Dispatcher& d) {
   d.set_handler("get_coverage_matrix", [](CommandInvocation& c) {
-    auto dir = c.args().optional<std::string>("dir");
-    if (!dir) return c.reply.fail(dir.error());
-    answer(c, archive::get_coverage_matrix(*dir));
+    auto dir = args_of(c).optional<std::string>("dir");
+    if (!dir) return c.reply.reject(dir.error());
+    return answer(c, archive::get_coverage_matrix(*dir));
   });
   d.set_handler("get_coverage_summary_matrix", [](CommandInvocation& c) {
-    auto dir = c.args().optional<std::string>("dir");
-    if (!dir) return c.reply.fail(dir.error());
-    answer(c, archive::get_coverage_summary_matrix(*dir));
+    auto dir = args_of(c).optional<std::string>("dir");
+    if (!dir) return c.reply.reject(dir.error());
+    return answer(c, archive::get_coverage_summary_matrix(*dir));
   });
   d.set_handler("get_archive_populated_days", [](CommandInvocation& c) {
-    auto path = c.args().required<std::string>("filePath");
-    if (!path) return c.reply.fail(path.error());
-    answer(c, archive::get_archive_populated_days(*path));
+    auto path = args_of(c).required<std::string>("filePath");
+    if (!path) return c.reply.reject(path.error());
+    return answer(c, archive::get_archive_populated_days(*path));
   });
   d.set_handler("get_download_bounds", [](CommandInvocation& c) {
-    const auto args = c.args().read<DownloadBoundsArgs>();
-    if (!args) return c.reply.fail(args.error());
-    answer(c, archive::get_download_bounds(args->symbol, args->years, workspace_dir));
+    const auto args = args_of(c).read<DownloadBoundsArgs>();
+    if (!args) return c.reply.reject(args.error());
+    return answer(c, archive::get_download_bounds(args->symbol, args->years, workspace_dir));
   });
 }
 

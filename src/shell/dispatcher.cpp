@@ -4,84 +4,87 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
-#include <mutex>
 #include <optional>
+#include <stdexcept>
 
 #include "common/panic.hpp"
 
 namespace velmora::shell {
 namespace {
 
-using K = CommandKind;
+// Short names for the table: where a command runs, and who carries its body.
+constexpr CommandKind Host = CommandKind::HostThread;
+constexpr CommandKind Pool = CommandKind::BlockingPool;
+constexpr CommandOwner Own = CommandOwner::Dispatcher;
+constexpr CommandOwner Sub = CommandOwner::Subsystem;
 
 constexpr std::array<CommandInfo, 66> kCommands{{
-    {"pick_folder", K::Inline},
-    {"pick_file", K::Inline},
-    {"get_default_workspace_dir", K::Synchronous},
-    {"vendor_download_available", K::Synchronous},
-    {"chart_mode_available", K::Synchronous},
-    {"get_active_session_symbol", K::Synchronous},
-    {"get_ipc_status", K::Inline},
-    {"get_coverage_matrix", K::Asynchronous},
-    {"get_coverage_summary_matrix", K::Asynchronous},
-    {"get_archive_populated_days", K::Asynchronous},
-    {"get_download_bounds", K::Asynchronous},
-    {"emit_launch_request", K::Asynchronous},
-    {"emit_chart_launch_request", K::Asynchronous},
-    {"cancel_launch", K::Asynchronous},
-    {"dispatch_engine_action", K::Asynchronous},
-    {"send_sim_command", K::Asynchronous},
-    {"get_domain_state", K::Asynchronous},
-    {"get_sim_state", K::Synchronous},
-    {"get_active_session_info", K::Asynchronous},
-    {"list_challenge_rule_sets", K::Asynchronous},
-    {"preflight_challenge", K::Asynchronous},
-    {"reveal_controller_window", K::Synchronous},
-    {"hide_controller_window", K::Synchronous},
-    {"get_controller_grow_dir", K::Synchronous},
-    {"set_controller_size", K::Synchronous},
-    {"start_dragging_controller_window", K::Inline},
-    {"open_chart_window", K::Asynchronous},
-    {"chart_window_open", K::Synchronous},
-    {"close_chart_window", K::Inline},
-    {"get_bars", K::Asynchronous},
-    {"chart_report_pointer_price", K::Synchronous},
-    {"set_bar_subscription", K::Inline},
-    {"update_drag_candidate", K::Inline},
-    {"get_saved_checkpoints", K::Asynchronous},
-    {"get_checkpoint_trades", K::Asynchronous},
-    {"get_checkpoint_risk", K::Asynchronous},
-    {"plan_checkpoint_cleanup", K::Asynchronous},
-    {"trash_checkpoints", K::Asynchronous},
-    {"restore_checkpoints", K::Asynchronous},
-    {"save_checkpoint_report", K::Asynchronous},
-    {"open_checkpoint_report", K::Asynchronous},
-    {"export_checkpoint_trades_csv", K::Asynchronous},
-    {"set_autosave_enabled", K::Synchronous},
-    {"archive_list_catalog", K::Asynchronous},
-    {"archive_head_year_sizes", K::Asynchronous},
-    {"archive_start_job", K::Asynchronous},
-    {"archive_cancel_job", K::Synchronous},
-    {"archive_save_paused", K::Asynchronous},
-    {"archive_discard_staging", K::Synchronous},
-    {"archive_connection_status", K::Synchronous},
-    {"archive_set_connection", K::Synchronous},
-    {"clear_archive", K::Asynchronous},
-    {"calendar_sync_from_server", K::Asynchronous},
-    {"get_calendar_summary", K::Asynchronous},
-    {"get_calendar_provenance", K::Asynchronous},
-    {"clear_economic_calendar", K::Asynchronous},
-    {"chart_get_calendar", K::Asynchronous},
-    {"get_session_calendar", K::Asynchronous},
-    {"start_dragging_main_window", K::Synchronous},
-    {"minimize_main_window", K::Synchronous},
-    {"toggle_maximize_main_window", K::Synchronous},
-    {"toggle_fullscreen_main_window", K::Inline},
-    {"hide_main_window_to_tray", K::Synchronous},
-    {"get_main_window_maximized", K::Synchronous},
-    {"set_tray_preferences", K::Synchronous},
-    {"close_main_window", K::Synchronous},
+    {"pick_folder", Host, Own},
+    {"pick_file", Host, Own},
+    {"get_default_workspace_dir", Host, Sub},
+    {"vendor_download_available", Host, Sub},
+    {"chart_mode_available", Host, Sub},
+    {"get_active_session_symbol", Host, Sub},
+    {"get_ipc_status", Host, Own},
+    {"get_coverage_matrix", Pool, Sub},
+    {"get_coverage_summary_matrix", Pool, Sub},
+    {"get_archive_populated_days", Pool, Sub},
+    {"get_download_bounds", Pool, Sub},
+    {"emit_launch_request", Pool, Sub},
+    {"emit_chart_launch_request", Pool, Sub},
+    {"cancel_launch", Pool, Sub},
+    {"dispatch_engine_action", Pool, Sub},
+    {"send_sim_command", Pool, Sub},
+    {"get_domain_state", Pool, Sub},
+    {"get_sim_state", Host, Sub},
+    {"get_active_session_info", Pool, Sub},
+    {"list_challenge_rule_sets", Pool, Sub},
+    {"preflight_challenge", Pool, Sub},
+    {"reveal_controller_window", Host, Sub},
+    {"hide_controller_window", Host, Sub},
+    {"get_controller_grow_dir", Host, Sub},
+    {"set_controller_size", Host, Sub},
+    {"start_dragging_controller_window", Host, Own},
+    {"open_chart_window", Pool, Sub},
+    {"chart_window_open", Host, Sub},
+    {"close_chart_window", Host, Own},
+    {"get_bars", Pool, Sub},
+    {"chart_report_pointer_price", Host, Sub},
+    {"set_bar_subscription", Host, Own},
+    {"update_drag_candidate", Host, Own},
+    {"get_saved_checkpoints", Pool, Sub},
+    {"get_checkpoint_trades", Pool, Sub},
+    {"get_checkpoint_risk", Pool, Sub},
+    {"plan_checkpoint_cleanup", Pool, Sub},
+    {"trash_checkpoints", Pool, Sub},
+    {"restore_checkpoints", Pool, Sub},
+    {"save_checkpoint_report", Pool, Sub},
+    {"open_checkpoint_report", Pool, Sub},
+    {"export_checkpoint_trades_csv", Pool, Sub},
+    {"set_autosave_enabled", Host, Sub},
+    {"archive_list_catalog", Pool, Sub},
+    {"archive_head_year_sizes", Pool, Sub},
+    {"archive_start_job", Pool, Sub},
+    {"archive_cancel_job", Host, Sub},
+    {"archive_save_paused", Pool, Sub},
+    {"archive_discard_staging", Host, Sub},
+    {"archive_connection_status", Host, Sub},
+    {"archive_set_connection", Host, Sub},
+    {"clear_archive", Pool, Sub},
+    {"calendar_sync_from_server", Pool, Sub},
+    {"get_calendar_summary", Pool, Sub},
+    {"get_calendar_provenance", Pool, Sub},
+    {"clear_economic_calendar", Pool, Sub},
+    {"chart_get_calendar", Pool, Sub},
+    {"get_session_calendar", Pool, Sub},
+    {"start_dragging_main_window", Host, Sub},
+    {"minimize_main_window", Host, Sub},
+    {"toggle_maximize_main_window", Host, Sub},
+    {"toggle_fullscreen_main_window", Host, Own},
+    {"hide_main_window_to_tray", Host, Sub},
+    {"get_main_window_maximized", Host, Sub},
+    {"set_tray_preferences", Host, Sub},
+    {"close_main_window", Host, Sub},
 }};
 
 // Table indices sorted by name, for a lookup without allocation.
@@ -115,7 +118,7 @@ std::optional<std::string> refuse_nul_text(const CommandInvocation& call) {
   if (payload == nullptr || !payload->is_object()) return std::nullopt;  // no member is read
   for (const auto& [key, value] : payload->items()) {
     if (const Json* text = text_with_nul(value)) {
-      return call.args().invalid(
+      return args_of(call).invalid(
           key, fmt::format("invalid value: {}, expected a text without NUL characters",
                            describe_json_value(*text)));
     }
@@ -130,42 +133,11 @@ void run_guarded(CommandInvocation& call, const CommandHandler& handler) {
     const std::string message = common::exception_message(std::current_exception());
     common::report_panic(message);
     if (!call.reply.answered())
-      call.reply.fail(fmt::format("command {} failed: {}", call.name, message));
+      call.reply.reject(fmt::format("command {} failed: {}", call.command, message));
   }
 }
 
 }  // namespace
-
-struct Reply::State {
-  explicit State(Sink s) : sink(std::move(s)) {}
-  Sink sink;
-  std::atomic<bool> answered{false};
-  std::string command;
-};
-
-Reply::Reply(Sink sink) : state_(std::make_shared<State>(std::move(sink))) {}
-
-Reply::~Reply() {
-  if (state_ && !state_->answered.load()) {
-    answer(false, fmt::format("command {} ended without an answer", state_->command));
-  }
-}
-
-void Reply::answer(bool ok, std::string body) {
-  if (!state_ || state_->answered.exchange(true)) return;  // one answer only
-  if (state_->sink) state_->sink(ok, std::move(body));
-}
-
-void Reply::dismiss() {
-  if (state_) state_->answered.store(true);
-}
-
-bool Reply::answered() const {
-  return !state_ || state_->answered.load();
-}
-void Reply::set_command(std::string_view name) {
-  if (state_) state_->command = name;
-}
 
 std::span<const CommandInfo> command_table() {
   return kCommands;
@@ -179,10 +151,14 @@ const CommandInfo* find_command(std::string_view name) {
   return &kCommands[*it];
 }
 
-Dispatcher::Dispatcher(TaskSpawner spawn_async)
-    : spawn_async_(std::move(spawn_async)), handlers_(kCommands.size()) {}
+Dispatcher::Dispatcher(TaskSpawner spawn_blocking)
+    : spawn_blocking_(std::move(spawn_blocking)), handlers_(kCommands.size()) {}
 
 bool Dispatcher::set_handler(std::string_view name, CommandHandler handler) {
+  if (frozen()) {
+    throw std::logic_error(
+        fmt::format("handler of {} set after the command table was frozen", name));
+  }
   const CommandInfo* info = find_command(name);
   if (info == nullptr) return false;
   handlers_[static_cast<std::size_t>(info - kCommands.data())] = std::move(handler);
@@ -190,27 +166,30 @@ bool Dispatcher::set_handler(std::string_view name, CommandHandler handler) {
 }
 
 bool Dispatcher::invoke(CommandInvocation& call) {
-  const CommandInfo* info = find_command(call.name);
+  if (!frozen()) freeze();
+  const CommandInfo* info = find_command(call.command);
   if (info == nullptr) return false;
-  call.reply.set_command(call.name);
   const CommandHandler& handler = handlers_[static_cast<std::size_t>(info - kCommands.data())];
   if (!handler) {
-    call.reply.fail(fmt::format("{} is not available in this build", call.name));
+    call.reply.reject(fmt::format("{} is not available in this build", call.command));
     return true;
   }
   if (auto refused = refuse_nul_text(call)) {
-    call.reply.fail(std::move(*refused));
+    call.reply.reject(*refused);
     return true;
   }
-  if (info->kind != CommandKind::Asynchronous) {
+  if (info->kind == CommandKind::HostThread) {
     run_guarded(call, handler);
     return true;
   }
-  // The task owns the invocation; the handler stays valid because handlers are set up before
-  // the first call and never replaced afterwards.
+  // The task owns the invocation; the handler stays valid because the table is frozen.
   auto owned = std::make_shared<CommandInvocation>(std::move(call));
-  spawn_async_([owned, &handler] { run_guarded(*owned, handler); });
+  spawn_blocking_([owned, &handler] { run_guarded(*owned, handler); });
   return true;
+}
+
+host::CommandHandler Dispatcher::bridge_hook() {
+  return [this](host::Invocation& call) { return invoke(call); };
 }
 
 }  // namespace velmora::shell

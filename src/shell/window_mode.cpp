@@ -10,6 +10,7 @@
 #include "common/panic.hpp"
 #include "common/runtime.hpp"
 #include "host/assets.hpp"
+#include "host/window_names.hpp"
 #include "shell/archive_commands.hpp"
 #include "shell/bridge_port.hpp"
 #include "shell/instance_guard.hpp"
@@ -43,34 +44,45 @@ bool run_on_large_stack(const std::function<void()>& fn) {
   return true;
 }
 
-int run_window_mode(WindowModeParts parts) {
-  catch_termination_signals();  // main has done it already; tests and other callers may not
+namespace {
+
+// The outcome of the single-instance check: go on (keeping the guard, when there is one), or
+// end with `exit_code` because another instance runs.
+struct InstanceClaim {
   std::optional<InstanceGuard> guard;
+  std::optional<int> exit_code;
+};
+
+InstanceClaim claim_single_instance(bool print_workstation_url) {
+  InstanceClaim claim;
   std::string refused_runtime_dir;
   auto dir = runtime_dir(&refused_runtime_dir);
   if (!refused_runtime_dir.empty()) std::cerr << "[WARN] " << refused_runtime_dir << "\n";
-  if (dir) {
-    guard.emplace(InstanceGuard::acquire(*dir));
-    if (guard->outcome() == InstanceGuard::Outcome::SecondInstance) {
-      trace_event("singleton_exit", "reason=second_instance");
-      const FirstInstance first = look_for_first_instance(*dir, 10, std::chrono::milliseconds(100));
-      if (!first.has_main_window) {
-        std::cerr << "[WARN] Another instance of Companion is running without an accessible GUI "
-                     "window.\n";
-      } else if (parts.print_workstation_url && !first.workstation_url.empty()) {
-        // Without a window of its own the user reaches the program only through this address,
-        // which may have scrolled away with the first start's output.
-        std::cout << "Workstation: " << first.workstation_url << std::endl;
-      }
-      return 0;
-    }
-    if (guard->outcome() == InstanceGuard::Outcome::Unguarded) {
-      std::cerr << "[WARN] single-instance guard unavailable: " << guard->problem() << "\n";
-    }
-  } else {
+  if (!dir) {
     std::cerr << "[WARN] single-instance guard unavailable: " << dir.error() << "\n";
+    return claim;
   }
+  claim.guard.emplace(InstanceGuard::acquire(*dir));
+  if (claim.guard->outcome() == InstanceGuard::Outcome::SecondInstance) {
+    trace_event("singleton_exit", "reason=second_instance");
+    const FirstInstance first = look_for_first_instance(*dir, 10, std::chrono::milliseconds(100));
+    if (!first.has_main_window) {
+      std::cerr << "[WARN] Another instance of Companion is running without an accessible GUI "
+                   "window.\n";
+    } else if (print_workstation_url && !first.workstation_url.empty()) {
+      // Without a window of its own the user reaches the program only through this address,
+      // which may have scrolled away with the first start's output.
+      std::cout << "Workstation: " << first.workstation_url << std::endl;
+    }
+    claim.exit_code = 0;
+  } else if (claim.guard->outcome() == InstanceGuard::Outcome::Unguarded) {
+    std::cerr << "[WARN] single-instance guard unavailable: " << claim.guard->problem() << "\n";
+  }
+  return claim;
+}
 
+// The compiled-in configuration, built on an 8 MiB stack; none after reporting the failure.
+std::optional<AppContext> build_app_context() {
   std::optional<AppContext> context;
   if (!run_on_large_stack([&context] {
         try {
@@ -80,37 +92,40 @@ int run_window_mode(WindowModeParts parts) {
         }
       })) {
     common::report_panic("unable to create thread with 8MiB stack");
-    return 101;
+    return std::nullopt;
   }
   if (!context) {
     std::cerr << "[main] the generated application context failed during creation\n";
-    return 101;
   }
+  return context;
+}
 
-  // The bridge first (its address is needed for the pages), then the host and the dispatcher.
-  host::WindowHost* host_ptr = nullptr;
-  Dispatcher* dispatcher_ptr = nullptr;
+void spawn_blocking(std::function<void()> task) {
+  common::spawn_blocking(std::move(task));
+}
+
+// Every command of this build, then the table frozen: from here on the dispatcher only runs.
+void register_commands(Dispatcher& dispatcher, host::WindowHost& host, App& app,
+                       WindowModeParts& parts) {
+  if (!parts.picker) parts.picker = std::make_shared<NoFilePicker>();
+  register_shell_commands(dispatcher, *parts.picker);
+  register_window_commands(dispatcher, host, {});
+  register_archive_commands(dispatcher);
+  if (parts.register_commands) parts.register_commands(dispatcher, app);
+  dispatcher.freeze();
+}
+
+// Starts the bridge with the dispatcher as its command hook and the host's loop as the thread
+// where commands run. The pages keep the user's settings in the web view's storage, which
+// belongs to the page's origin: the last run's port is reused so the settings survive a restart.
+std::expected<std::unique_ptr<host::Bridge>, std::string> start_bridge(Dispatcher& dispatcher,
+                                                                       host::WindowHost& host) {
   host::BridgeOptions options;
   options.assets = host::web_assets();
-  options.on_command = [&dispatcher_ptr](host::Invocation& call) {
-    CommandInvocation inv{call.command, std::move(call.payload), call.label,
-                          Reply([reply = call.reply](bool ok, std::string body) {
-                            if (ok) {
-                              reply.resolve_json(std::move(body));
-                            } else {
-                              reply.reject(body);
-                            }
-                          })};
-    inv.open_channel = [reply = call.reply](std::string_view ref) { return reply.channel(ref); };
-    if (dispatcher_ptr->invoke(inv)) return true;
-    inv.reply.dismiss();  // the bridge answers an unknown name itself
-    return false;
+  options.on_command = dispatcher.bridge_hook();
+  options.run_commands_on = [&host](std::function<void()> task) {
+    return host.post(std::move(task));
   };
-  options.run_commands_on = [&host_ptr](std::function<void()> task) {
-    return host_ptr->post(std::move(task));
-  };
-  // The pages keep the user's settings in the web view's storage, which belongs to the page's
-  // origin: reuse the last port so the settings survive a restart.
   const std::filesystem::path port_file = bridge_port_file();
   options.port = read_bridge_port(port_file).value_or(0);
   auto bridge = host::Bridge::start(options);
@@ -119,53 +134,80 @@ int run_window_mode(WindowModeParts parts) {
     bridge = host::Bridge::start(options);
   }
   if (bridge) write_bridge_port(port_file, (*bridge)->port());
-  if (!bridge) {
-    common::report_panic("running the window host failed: " + bridge.error());
-    return 101;
-  }
-  host::Bridge& b = **bridge;
-  std::unique_ptr<host::WindowHost> host = parts.make_host(
-      [&b](std::string_view label, std::string_view page) { return b.page_url(label, page); });
-  if (!host) {
-    common::report_panic("running the window host failed: no window host");
-    return 101;
-  }
-  host_ptr = host.get();
+  return bridge;
+}
 
-  Dispatcher dispatcher(
-      [](std::function<void()> task) { common::spawn_blocking(std::move(task)); });
-  dispatcher_ptr = &dispatcher;
-  AppServices services;
-  services.spawn = [](std::function<void()> task) { common::spawn_blocking(std::move(task)); };
-  if (parts.add_services) parts.add_services(services);
-  App app(
-      *host,
-      [&b](std::string_view event, const nlohmann::json& payload) { b.emit(event, payload); },
-      std::move(services));
-  if (!parts.picker) parts.picker = std::make_shared<NoFilePicker>();
-  register_shell_commands(dispatcher, *parts.picker);
-  register_window_commands(dispatcher, *host, {});
-  register_archive_commands(dispatcher);
-  if (parts.register_commands) parts.register_commands(dispatcher, app);
-  host->set_event_listener(
-      [&app](host::Window& w, host::WindowEvent& e) { app.on_window_event(w, e); });
-  // SIGINT and SIGTERM run the same exit sequence as closing the main window.
-  watch_termination_signals([host = host.get(), &app] {
-    if (!host->post([&app] { app.exit_sequence(); })) app.exit_sequence();
-  });
-
-  return host->run([&](host::WindowHost& h) {
-    for (const host::WindowConfig& config : context->windows) {
+// Runs the host's loop to its end: the start windows, the set-up step, then the main window's
+// address published for a second start (and printed for the user when asked).
+int run_host(host::WindowHost& host, const host::Bridge& bridge, App& app,
+             const AppContext& context, const InstanceGuard* guard, bool print_workstation_url) {
+  return host.run([&](host::WindowHost& h) {
+    for (const host::WindowConfig& config : context.windows) {
       if (auto created = h.create_window(config); !created) {
         std::cerr << "[main] window " << config.label
                   << " could not be created: " << created.error() << "\n";
       }
     }
     app.setup();
-    const std::string workstation_url = b.page_url("main", "ui/index.html");
-    if (guard) guard->publish_main_window(h.get_window("main") != nullptr, workstation_url);
-    if (parts.print_workstation_url) std::cout << "Workstation: " << workstation_url << std::endl;
+    const std::string workstation_url = bridge.page_url(host::kMainWindow, host::kMainPage);
+    if (guard)
+      guard->publish_main_window(h.get_window(host::kMainWindow) != nullptr, workstation_url);
+    if (print_workstation_url) std::cout << "Workstation: " << workstation_url << std::endl;
   });
+}
+
+}  // namespace
+
+int run_window_mode(WindowModeParts parts) {
+  catch_termination_signals();  // main has done it already; tests and other callers may not
+  InstanceClaim instance = claim_single_instance(parts.print_workstation_url);
+  if (instance.exit_code) return *instance.exit_code;
+  const std::optional<AppContext> context = build_app_context();
+  if (!context) return 101;
+
+  // The host, the application and the dispatcher exist before the bridge accepts a connection,
+  // so the first call finds the whole command table. The bridge is reached only through these
+  // two closures, and neither runs before the host's loop does.
+  std::unique_ptr<host::Bridge> bridge;
+  std::unique_ptr<host::WindowHost> host =
+      parts.make_host([&bridge](std::string_view label, std::string_view page) {
+        return bridge ? bridge->page_url(label, page) : std::string();
+      });
+  if (!host) {
+    common::report_panic("running the window host failed: no window host");
+    return 101;
+  }
+  AppServices services;
+  services.spawn = spawn_blocking;
+  if (parts.add_services) parts.add_services(services);
+  App app(
+      *host,
+      [&bridge](std::string_view event, const nlohmann::json& payload) {
+        if (bridge) bridge->emit(event, payload);
+      },
+      std::move(services));
+  Dispatcher dispatcher(spawn_blocking);
+  register_commands(dispatcher, *host, app, parts);
+  host->set_event_listener(
+      [&app](host::Window& w, host::WindowEvent& e) { app.on_window_event(w, e); });
+
+  auto started = start_bridge(dispatcher, *host);
+  if (!started) {
+    common::report_panic("running the window host failed: " + started.error());
+    return 101;
+  }
+  bridge = std::move(*started);
+
+  // SIGINT and SIGTERM run the same exit sequence as closing the main window.
+  watch_termination_signals([host = host.get(), &app] {
+    if (!host->post([&app] { app.exit_sequence(); })) app.exit_sequence();
+  });
+  const int code =
+      run_host(*host, *bridge, app, *context, instance.guard ? &*instance.guard : nullptr,
+               parts.print_workstation_url);
+  // No call may reach the dispatcher, the application or the host once they go.
+  bridge->stop();
+  return code;
 }
 
 }  // namespace velmora::shell

@@ -15,10 +15,12 @@ namespace velmora::shell {
 // What a build plugs into window mode: the window host back end, and the commands and tasks of
 // every subsystem it contains.
 struct WindowModeParts {
-  // Creates the window host; `page_url` gives a window's page address on the bridge.
-  std::function<std::unique_ptr<host::WindowHost>(std::function<std::string(std::string_view, std::string_view)> page_url)>
+  // Creates the window host; `page_url` gives a window's page address on the bridge once the
+  // host's loop runs (empty before: the bridge starts only after every command is in).
+  std::function<std::unique_ptr<host::WindowHost>(
+      std::function<std::string(std::string_view, std::string_view)> page_url)>
       make_host;
-  // Registers the commands of the subsystems in this build.
+  // Registers the commands of the subsystems in this build; the table is frozen afterwards.
   std::function<void(Dispatcher&, App&)> register_commands;
   // Fills in the long-lived tasks and exit steps of the subsystems in this build.
   std::function<void(AppServices&)> add_services;

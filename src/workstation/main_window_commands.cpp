@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "host/window_names.hpp"
 #include "shell/trace.hpp"
 #include "shell/tray.hpp"
 
@@ -29,67 +30,73 @@ void print_cmd_error(std::string_view command, std::string_view error) {
 void register_main_window_commands(shell::Dispatcher& d, shell::App& app) {
   host::WindowHost& host = app.host();
   d.set_handler("start_dragging_main_window", [&host](CommandInvocation& c) {
-    const auto main = host.get_window("main");
-    if (!main) return c.reply.fail("main window not found");
-    if (auto r = main->start_dragging(); !r) return c.reply.fail(r.error());
-    c.reply.ok(nullptr);
+    const auto main = host.get_window(host::kMainWindow);
+    if (!main) return c.reply.reject("main window not found");
+    if (auto r = main->start_dragging(); !r) return c.reply.reject(r.error());
+    return c.reply.resolve(nullptr);
   });
   d.set_handler("minimize_main_window", [&host](CommandInvocation& c) {
-    const auto main = host.get_window("main");
+    const auto main = host.get_window(host::kMainWindow);
     if (!main) {
       print_cmd_error("minimize_main_window", "main window not found");
-      return c.reply.fail("main window not found");
+      return c.reply.reject("main window not found");
     }
     if (shell::minimize_to_tray_enabled().load()) {
       hide_window_to_tray(*main);
-      return c.reply.ok(nullptr);
+      return c.reply.resolve(nullptr);
     }
     if (auto r = main->minimize(); !r) {
       print_cmd_error("minimize_main_window", r.error());
-      return c.reply.fail(r.error());
+      return c.reply.reject(r.error());
     }
-    c.reply.ok(nullptr);
+    return c.reply.resolve(nullptr);
   });
   d.set_handler("toggle_maximize_main_window", [&app, &host](CommandInvocation& c) {
-    const auto main = host.get_window("main");
+    const auto main = host.get_window(host::kMainWindow);
     if (!main) {
       print_cmd_error("toggle_maximize_main_window", "main window not found");
-      return c.reply.fail("main window not found");
+      return c.reply.reject("main window not found");
     }
     const bool maximized = main->is_maximized().value_or(false);
     auto r = maximized ? main->unmaximize() : main->maximize();
     if (!r) {
       print_cmd_error("toggle_maximize_main_window", r.error());
-      return c.reply.fail(r.error());
+      return c.reply.reject(r.error());
     }
-    app.emit()("main://window-state", nlohmann::json{{"maximized", main->is_maximized().value_or(false)}});
-    c.reply.ok(nullptr);
+    app.emit()(host::kMainWindowStateEvent,
+               nlohmann::json{{"maximized", main->is_maximized().value_or(false)}});
+    return c.reply.resolve(nullptr);
   });
   d.set_handler("hide_main_window_to_tray", [&host](CommandInvocation& c) {
-    const auto main = host.get_window("main");
-    if (!main) return c.reply.fail("main window not found");
+    const auto main = host.get_window(host::kMainWindow);
+    if (!main) return c.reply.reject("main window not found");
     hide_window_to_tray(*main);
-    c.reply.ok(nullptr);
+    return c.reply.resolve(nullptr);
   });
-  d.set_handler("get_main_window_maximized",
-                [&host](CommandInvocation& c) { c.reply.ok(shell::main_window_maximized(host)); });
+  d.set_handler("get_main_window_maximized", [&host](CommandInvocation& c) {
+    c.reply.resolve(shell::main_window_maximized(host));
+  });
   d.set_handler("set_tray_preferences", [](CommandInvocation& c) {
-    const auto args = c.args();
+    const auto args = shell::args_of(c);
     auto to_tray = args.required<bool>("minimizeToTray");
-    if (!to_tray) return c.reply.fail(to_tray.error());
+    if (!to_tray) return c.reply.reject(to_tray.error());
     auto on_launch = args.required<bool>("minimizeOnLaunch");
-    if (!on_launch) return c.reply.fail(on_launch.error());
+    if (!on_launch) return c.reply.reject(on_launch.error());
     shell::minimize_to_tray_enabled().exchange(*to_tray);
-    c.reply.ok(nullptr);
+    return c.reply.resolve(nullptr);
   });
   d.set_handler("close_main_window", [&app, &host](CommandInvocation& c) {
-    if (app.services().wait_for_archive_jobs_at_exit) app.services().wait_for_archive_jobs_at_exit();
+    if (app.services().wait_for_archive_jobs_at_exit)
+      app.services().wait_for_archive_jobs_at_exit();
     shell::remove_tray_icon();
-    const auto main = host.get_window("main");
-    if (!main) return c.reply.fail("main window not found");
+    const auto main = host.get_window(host::kMainWindow);
+    if (!main) {
+      c.reply.reject("main window not found");
+      return;
+    }
     (void)main->destroy();
     shell::trace_event("process_exit", "reason=main_close");
-    c.reply.ok(nullptr);
+    c.reply.resolve(nullptr);
     app.services().exit_process(0);
   });
 }

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "call_command.hpp"
 #include "engine/engine_cell.hpp"
 #include "host/headless_host.hpp"
 #include "shell/session_cells.hpp"
@@ -35,7 +36,8 @@ class FakeEngine : public engine::EngineHandles {
   explicit FakeEngine(engine::SessionMode mode) : mode_(mode) {}
   void signal_stop() override { ++stops; }
   engine::SessionMode session_mode() const override { return mode_; }
-  std::expected<void, std::string> store_drag_candidate(std::optional<engine::DragCandidate> c) override {
+  std::expected<void, std::string> store_drag_candidate(
+      std::optional<engine::DragCandidate> c) override {
     if (closed) return std::unexpected(std::string("channel closed"));
     candidate = c;
     return {};
@@ -67,7 +69,8 @@ class AppTest : public ::testing::Test {
     AppServices services;
     services.start_link_server = [this](std::string_view pipe) { pipe_name_ = pipe; };
     services.prepare_controller = [this](host::Window& w) { prepared_ = w.label(); };
-    services.conclude_session = [this](std::shared_ptr<engine::EngineHandles> h, std::uint64_t gen) {
+    services.conclude_session = [this](std::shared_ptr<engine::EngineHandles> h,
+                                       std::uint64_t gen) {
       std::lock_guard lock(mutex_);
       concluded_.emplace_back(h, gen);
     };
@@ -76,19 +79,25 @@ class AppTest : public ::testing::Test {
       tasks_.emplace_back(std::move(task));
     };
     services.exit_process = [this](int code) { exit_codes_.push_back(code); };
-    app_ = std::make_unique<App>(*host_, [this](std::string_view event, const Json& payload) {
-      std::lock_guard lock(mutex_);
-      events_.emplace_back(std::string(event), payload);
-    }, services);
-    host_->set_event_listener([this](host::Window& w, host::WindowEvent& e) { app_->on_window_event(w, e); });
+    app_ = std::make_unique<App>(
+        *host_,
+        [this](std::string_view event, const Json& payload) {
+          std::lock_guard lock(mutex_);
+          events_.emplace_back(std::string(event), payload);
+        },
+        services);
+    host_->set_event_listener(
+        [this](host::Window& w, host::WindowEvent& e) { app_->on_window_event(w, e); });
     dispatcher_ = std::make_unique<Dispatcher>([](std::function<void()> t) { t(); });
-    register_window_commands(*dispatcher_, *host_, [this](std::optional<std::string> tf) { bar_tf_ = tf; });
+    register_window_commands(*dispatcher_, *host_,
+                             [this](std::optional<std::string> tf) { bar_tf_ = tf; });
     workstation::register_main_window_commands(*dispatcher_, *app_);
 
     std::promise<void> ready;
     loop_ = std::thread([this, &ready] {
       host_->run([this, &ready](host::WindowHost& h) {
-        for (const auto& config : generated_app_context().windows) ASSERT_TRUE(h.create_window(config));
+        for (const auto& config : generated_app_context().windows)
+          ASSERT_TRUE(h.create_window(config));
         app_->setup();
         ready.set_value();
       });
@@ -105,8 +114,10 @@ class AppTest : public ::testing::Test {
 
   Answer run(const std::string& name, Json args = Json::object()) {
     Answer a;
-    CommandInvocation c{name, Payload(std::move(args)), "main",
-                        Reply([&a](bool ok, std::string body) { a = {ok, std::move(body)}; })};
+    CommandInvocation c = velmora::testing::invocation(name, Payload(std::move(args)),
+                                                       [&a](bool ok, std::string body) {
+                                                         a = {ok, std::move(body)};
+                                                       });
     EXPECT_TRUE(dispatcher_->invoke(c));
     return a;
   }
@@ -253,11 +264,14 @@ TEST_F(AppTest, DragCandidateRules) {
 
   auto mt5_engine = std::make_shared<FakeEngine>(engine::SessionMode::Mt5);
   engine::install_engine_handles(mt5_engine);
-  EXPECT_EQ(run("update_drag_candidate", {{"candidate", Json::array({9, false, 1.5})}}).body, "null");
+  EXPECT_EQ(run("update_drag_candidate", {{"candidate", Json::array({9, false, 1.5})}}).body,
+            "null");
   EXPECT_EQ(mt5_engine->candidate, (engine::DragCandidate{9, false, 1.5}));
-  const Answer missing = run("update_drag_candidate", {{"candidate", {{"target_ticket", 1}, {"is_sl", false}}}});
+  const Answer missing =
+      run("update_drag_candidate", {{"candidate", {{"target_ticket", 1}, {"is_sl", false}}}});
   EXPECT_EQ(missing.body,
-            "invalid args `candidate` for command `update_drag_candidate`: missing field `proposed_price`");
+            "invalid args `candidate` for command `update_drag_candidate`: missing field "
+            "`proposed_price`");
   mt5_engine->closed = true;
   EXPECT_EQ(run("update_drag_candidate", {{"candidate", candidate}}).body, "channel closed");
 }
@@ -271,7 +285,8 @@ TEST_F(AppTest, TrayPreferenceAndMinimise) {
   EXPECT_TRUE(host_->get_window("main")->is_minimized().value());
   ASSERT_TRUE(host_->get_window("main")->unminimize());
 
-  EXPECT_TRUE(run("set_tray_preferences", {{"minimizeToTray", true}, {"minimizeOnLaunch", false}}).ok);
+  EXPECT_TRUE(
+      run("set_tray_preferences", {{"minimizeToTray", true}, {"minimizeOnLaunch", false}}).ok);
   EXPECT_TRUE(run("minimize_main_window").ok);
   EXPECT_FALSE(host_->get_window("main")->is_visible().value());
   EXPECT_EQ(tray_->adds.load(), 1);  // the icon was there already: no second one

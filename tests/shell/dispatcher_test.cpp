@@ -10,6 +10,7 @@
 #include <string_view>
 #include <thread>
 
+#include "call_command.hpp"
 #include "shell/archive_commands.hpp"
 #include "temp_env.hpp"
 
@@ -23,12 +24,12 @@ struct Answer {
 };
 
 CommandInvocation call(std::string name, Payload payload, Answer& answer) {
-  return CommandInvocation{std::move(name), std::move(payload), "main",
-                           Reply([&answer](bool ok, std::string body) {
-                             ++answer.count;
-                             answer.ok = ok;
-                             answer.body = std::move(body);
-                           })};
+  return velmora::testing::invocation(std::move(name), std::move(payload),
+                                      [&answer](bool ok, std::string body) {
+                                        ++answer.count;
+                                        answer.ok = ok;
+                                        answer.body = std::move(body);
+                                      });
 }
 
 // Runs asynchronous commands at once on a separate thread, joined before returning.
@@ -42,9 +43,13 @@ TEST(CommandTable, HasEveryCommandOnceWithItsKind) {
     EXPECT_EQ(find_command(c.name), &c);
     EXPECT_GE(c.name.size(), 8u);
     EXPECT_LE(c.name.size(), 32u);
-    inline_count += c.kind == CommandKind::Inline;
-    sync_count += c.kind == CommandKind::Synchronous;
-    async_count += c.kind == CommandKind::Asynchronous;
+    // Inline: the dispatcher's own body on the host thread; synchronous: a subsystem's function
+    // on the host thread; asynchronous: a task on the blocking pool.
+    const bool on_host = c.kind == CommandKind::HostThread;
+    const bool own = c.owner == CommandOwner::Dispatcher;
+    inline_count += on_host && own;
+    sync_count += on_host && !own;
+    async_count += c.kind == CommandKind::BlockingPool && !own;
   }
   EXPECT_EQ(inline_count, 8);
   EXPECT_EQ(sync_count, 23);
@@ -58,7 +63,7 @@ TEST(Dispatcher, NamesMatchExactly) {
     auto c = call(near_miss, Json::object(), a);
     EXPECT_FALSE(d.invoke(c)) << near_miss;
     EXPECT_FALSE(c.reply.answered());  // left to the host's "Command {} not found"
-    c.reply.fail("host answer");
+    c.reply.reject("host answer");
     EXPECT_EQ(a.count, 1);
   }
   Answer a;
@@ -188,10 +193,10 @@ TEST(Dispatcher, RunsEachKindAndAnswersOnce) {
     spawned.push_back("task");
     task();
   });
-  ASSERT_TRUE(d.set_handler("get_ipc_status", [](CommandInvocation& c) { c.reply.ok(true); }));
+  ASSERT_TRUE(d.set_handler("get_ipc_status", [](CommandInvocation& c) { c.reply.resolve(true); }));
   ASSERT_TRUE(d.set_handler("get_domain_state", [](CommandInvocation& c) {
-    c.reply.ok(nullptr);
-    c.reply.fail("second answer is ignored");
+    c.reply.resolve(nullptr);
+    c.reply.reject("second answer is ignored");
   }));
   EXPECT_FALSE(d.set_handler("no_such_command", [](CommandInvocation&) {}));
 
@@ -207,6 +212,46 @@ TEST(Dispatcher, RunsEachKindAndAnswersOnce) {
   EXPECT_EQ(async_answer.count, 1);
   EXPECT_TRUE(async_answer.ok);
   EXPECT_EQ(async_answer.body, "null");
+}
+
+// Running tasks hold on to their handler, so no handler may change once calls can come in.
+TEST(Dispatcher, SettingAHandlerOnceTheTableIsFrozenIsAProgrammingError) {
+  struct Case {
+    const char* what;
+    std::function<void(Dispatcher&)> freeze;
+  } cases[] = {
+      {"frozen at the end of the set-up", [](Dispatcher& d) { d.freeze(); }},
+      {"frozen by the first call",
+       [](Dispatcher& d) {
+         Answer a;
+         auto c = call("chart_mode_available", Json::object(), a);
+         d.invoke(c);
+         EXPECT_EQ(a.body, "chart_mode_available is not available in this build");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Dispatcher d(joined_thread_spawner());
+    ASSERT_TRUE(
+        d.set_handler("get_ipc_status", [](CommandInvocation& c) { c.reply.resolve("set up"); }));
+    EXPECT_FALSE(d.frozen());
+    c.freeze(d);
+    EXPECT_TRUE(d.frozen());
+    EXPECT_THROW(
+        d.set_handler("get_ipc_status", [](CommandInvocation& c) { c.reply.resolve("later"); }),
+        std::logic_error);
+    EXPECT_THROW(d.set_handler("get_bars", [](CommandInvocation&) {}), std::logic_error);
+    EXPECT_THROW(d.set_handler("no_such_command", [](CommandInvocation&) {}), std::logic_error);
+    // The table is as the set-up left it.
+    for (const auto& [name, body] :
+         {std::pair{"get_ipc_status", "\"set up\""},
+          std::pair{"get_bars", "get_bars is not available in this build"}}) {
+      Answer a;
+      auto inv = call(name, Json::object(), a);
+      EXPECT_TRUE(d.invoke(inv));
+      EXPECT_EQ(a.body, body) << name;
+    }
+  }
 }
 
 TEST(Dispatcher, AFailingTaskStillAnswers) {
@@ -259,7 +304,7 @@ TEST(Dispatcher, ATextWithANulIsRefusedForEveryCommand) {
     Dispatcher d(joined_thread_spawner());
     ASSERT_TRUE(d.set_handler(name, [&ran](CommandInvocation& c) {
       ran = true;
-      c.reply.ok(nullptr);
+      c.reply.resolve(nullptr);
     }));
     for (const Case& c : cases) {
       SCOPED_TRACE(name + ": " + c.what);

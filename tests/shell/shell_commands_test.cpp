@@ -49,10 +49,10 @@ TEST(ShellCommands, PickersAnswerPathOrNullWhenTheDialogCloses) {
 
   // The handler returns with the dialog still open; the call is answered when it closes.
   std::optional<Result> answer;
-  CommandInvocation folder{"pick_folder", Payload(Json::object()), "main",
-                           Reply([&answer](bool ok, std::string body) {
-                             answer = Result{ok, std::move(body)};
-                           })};
+  CommandInvocation folder = velmora::testing::invocation("pick_folder", Payload(Json::object()),
+                                                          [&answer](bool ok, std::string body) {
+                                                            answer = Result{ok, std::move(body)};
+                                                          });
   ASSERT_TRUE(d.invoke(folder));
   ASSERT_TRUE(picker.open);
   EXPECT_FALSE(answer.has_value());
@@ -62,13 +62,13 @@ TEST(ShellCommands, PickersAnswerPathOrNullWhenTheDialogCloses) {
   EXPECT_EQ(answer->body, "null");
 
   answer.reset();
-  CommandInvocation file{
+  CommandInvocation file = velmora::testing::invocation(
       "pick_file",
       Payload(Json{
           {"defaultPath", "/home"}, {"filterName", "Archives"}, {"filterExt", {"zelk", "part"}}}),
-      "main", Reply([&answer](bool ok, std::string body) {
+      [&answer](bool ok, std::string body) {
         answer = Result{ok, std::move(body)};
-      })};
+      });
   ASSERT_TRUE(d.invoke(file));
   ASSERT_EQ(picker.last.filters.size(), 1u);
   EXPECT_EQ(picker.last.filters[0].name, "Archives");
