@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "host/gtk/app_icon.hpp"
+#include "host/window_names.hpp"
 
 namespace velmora::host {
 namespace {
@@ -123,7 +124,7 @@ void AppIndicatorTray::remove_icon() {
 }
 
 void AppIndicatorTray::open_workstation() {
-  const WindowPtr main = host_.get_window("main");
+  const WindowPtr main = host_.get_window(kMainWindow);
   if (!main) return;
   // A window hidden while minimised would come back minimised (X11 maps it iconic): the minimised
   // state is dropped first, then it is shown and brought to the front.
@@ -140,7 +141,7 @@ void AppIndicatorTray::quit() {
     remove_icon();
   }
   // The main window's close ends the program through the window-event handler.
-  if (const WindowPtr main = host_.get_window("main")) (void)main->close();
+  if (const WindowPtr main = host_.get_window(kMainWindow)) (void)main->close();
 }
 
 }  // namespace velmora::host
