@@ -19,6 +19,8 @@ std::uint32_t crc32_update(std::uint32_t crc, std::span<const std::uint8_t> byte
   return static_cast<std::uint32_t>(c);
 }
 
-std::uint32_t crc32(std::span<const std::uint8_t> bytes) { return crc32_update(0, bytes); }
+std::uint32_t crc32(std::span<const std::uint8_t> bytes) {
+  return crc32_update(0, bytes);
+}
 
 }  // namespace velmora::common

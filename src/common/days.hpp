@@ -17,14 +17,22 @@ constexpr std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
   return q;
 }
-constexpr std::int64_t floor_mod(std::int64_t a, std::int64_t b) { return a - floor_div(a, b) * b; }
+constexpr std::int64_t floor_mod(std::int64_t a, std::int64_t b) {
+  return a - floor_div(a, b) * b;
+}
 
 // Day number (days since 1970-01-01) of a UTC millisecond time.
-constexpr std::int64_t day_of_ms(std::int64_t ms) { return floor_div(ms, kMsPerDay); }
+constexpr std::int64_t day_of_ms(std::int64_t ms) {
+  return floor_div(ms, kMsPerDay);
+}
 // Milliseconds since midnight UTC of that day, 0..86,399,999.
-constexpr std::int64_t ms_of_day(std::int64_t ms) { return floor_mod(ms, kMsPerDay); }
+constexpr std::int64_t ms_of_day(std::int64_t ms) {
+  return floor_mod(ms, kMsPerDay);
+}
 // 0 = Sunday ... 6 = Saturday (1970-01-01 was a Thursday).
-constexpr int weekday_of_day(std::int64_t day) { return static_cast<int>(floor_mod(day + 4, 7)); }
+constexpr int weekday_of_day(std::int64_t day) {
+  return static_cast<int>(floor_mod(day + 4, 7));
+}
 
 struct CivilDate {
   std::int64_t year;
@@ -56,7 +64,9 @@ constexpr CivilDate civil_from_days(std::int64_t z) {
   return CivilDate{y + (m <= 2), m, d};
 }
 
-constexpr bool is_leap_year(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+constexpr bool is_leap_year(std::int64_t y) {
+  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 constexpr unsigned days_in_month(std::int64_t y, unsigned m) {
   constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   return m == 2 && is_leap_year(y) ? 29 : kDays[m - 1];

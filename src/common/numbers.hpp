@@ -19,7 +19,11 @@ std::int64_t saturating_round_i64(double value);
 std::int64_t saturating_trunc_i64(double value);
 
 // Extremes that ignore a NaN operand (NaN only when both are NaN).
-inline double nan_max(double a, double b) { return std::fmax(a, b); }
-inline double nan_min(double a, double b) { return std::fmin(a, b); }
+inline double nan_max(double a, double b) {
+  return std::fmax(a, b);
+}
+inline double nan_min(double a, double b) {
+  return std::fmin(a, b);
+}
 
 }  // namespace velmora::common

@@ -26,7 +26,9 @@ void take_locked(EngineCell& c) {
 
 }  // namespace
 
-std::uint64_t engine_generation() { return cell().generation.load(); }
+std::uint64_t engine_generation() {
+  return cell().generation.load();
+}
 
 std::uint64_t install_engine_handles(std::shared_ptr<EngineHandles> handles) {
   EngineCell& c = cell();

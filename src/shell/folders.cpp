@@ -39,7 +39,8 @@ std::optional<std::string> appdata_value() {
   return std::nullopt;
 }
 
-std::optional<std::filesystem::path> terminal_common_files_dir(std::optional<std::string_view> appdata) {
+std::optional<std::filesystem::path> terminal_common_files_dir(
+    std::optional<std::string_view> appdata) {
   if (!appdata) return std::nullopt;
   const std::string_view trimmed = common::trim(*appdata);
   if (trimmed.empty()) return std::nullopt;

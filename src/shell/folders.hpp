@@ -15,7 +15,8 @@ std::optional<std::string> appdata_value();
 
 // APPDATA/MetaQuotes/Terminal/Common/Files from the trimmed value; none when absent or blank.
 // Looks nothing up and creates nothing.
-std::optional<std::filesystem::path> terminal_common_files_dir(std::optional<std::string_view> appdata);
+std::optional<std::filesystem::path> terminal_common_files_dir(
+    std::optional<std::string_view> appdata);
 
 // The common files folder of this process's APPDATA, else the system temporary folder,
 // created with its parents so the first log lines are not lost.

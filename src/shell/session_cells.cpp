@@ -77,10 +77,16 @@ std::expected<std::optional<std::string>, std::string> active_session_symbol() {
   return *cell;
 }
 
-void set_active_session_symbol(std::optional<std::string> symbol) { detail::symbol_cell().store(std::move(symbol)); }
+void set_active_session_symbol(std::optional<std::string> symbol) {
+  detail::symbol_cell().store(std::move(symbol));
+}
 
-bool chart_session_active() { return chart_flag_cell().load().value_or(false); }
-void set_chart_session_active(bool active) { chart_flag_cell().store(active); }
+bool chart_session_active() {
+  return chart_flag_cell().load().value_or(false);
+}
+void set_chart_session_active(bool active) {
+  chart_flag_cell().store(active);
+}
 
 std::optional<std::filesystem::path> chart_session_archive() {
   return chart_archive_cell().load().value_or(std::nullopt);
@@ -89,7 +95,9 @@ void set_chart_session_archive(std::optional<std::filesystem::path> archive) {
   chart_archive_cell().store(std::move(archive));
 }
 
-void reset_terminal_mirror() { link::deals_snapshot_revision().exchange(0); }
+void reset_terminal_mirror() {
+  link::deals_snapshot_revision().exchange(0);
+}
 
 bool end_session_state(std::uint64_t generation) {
   // The generation check and the engine take are one step: of two racing teardowns only

@@ -15,7 +15,8 @@ inline constexpr std::size_t kTraceMaxScalars = 400;
 void trace_event(std::string_view event, std::string_view detail);
 
 // The line without its line feed, cut to 400 Unicode scalar values.
-std::string trace_line(std::int64_t time_ms, long pid, std::string_view event, std::string_view detail);
+std::string trace_line(std::int64_t time_ms, long pid, std::string_view event,
+                       std::string_view detail);
 
 // Moves `path` aside to "<path>.old" when it is larger than 2 MiB. Used once per process,
 // at the first trace event.

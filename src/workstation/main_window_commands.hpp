@@ -11,6 +11,7 @@ namespace velmora::workstation {
 void hide_window_to_tray(velmora::host::Window& window);
 
 // `app` must outlive the dispatcher.
-void register_main_window_commands(velmora::shell::Dispatcher& dispatcher, velmora::shell::App& app);
+void register_main_window_commands(velmora::shell::Dispatcher& dispatcher,
+                                   velmora::shell::App& app);
 
 }  // namespace velmora::workstation

@@ -30,7 +30,10 @@ TEST(PoisonCell, AFailureInsideTheLockPoisonsIt) {
 TEST(PoisonCell, AnExceptionOutsideTheLockDoesNotPoison) {
   PoisonCell<int> cell(1);
   try {
-    { auto g = cell.lock(); *g = 2; }
+    {
+      auto g = cell.lock();
+      *g = 2;
+    }
     throw std::runtime_error("later");
   } catch (const std::runtime_error&) {
   }

@@ -23,9 +23,9 @@ TEST(Days, FloorDivisionPutsNegativeTimesOnThePreviousDay) {
 }
 
 TEST(Days, WeekdayIsNonNegative) {
-  EXPECT_EQ(weekday_of_day(0), 4);   // 1970-01-01 Thursday
-  EXPECT_EQ(weekday_of_day(-4), 0);  // 1969-12-28 Sunday
-  EXPECT_EQ(weekday_of_day(-5), 6);  // Saturday
+  EXPECT_EQ(weekday_of_day(0), 4);      // 1970-01-01 Thursday
+  EXPECT_EQ(weekday_of_day(-4), 0);     // 1969-12-28 Sunday
+  EXPECT_EQ(weekday_of_day(-5), 6);     // Saturday
   EXPECT_EQ(weekday_of_day(20094), 1);  // 2025-01-06 Monday
 }
 

@@ -19,8 +19,9 @@ TEST(Numbers, ShortestTextReadsBackWithoutExponent) {
   struct Case {
     double v;
     const char* text;
-  } cases[] = {{1.0, "1"},         {0.1, "0.1"},    {1.10001, "1.10001"}, {-0.0, "-0"},
-               {1e-7, "0.0000001"}, {1e21, "1000000000000000000000"},   {-2.5, "-2.5"}};
+  } cases[] = {{1.0, "1"},    {0.1, "0.1"},        {1.10001, "1.10001"},
+               {-0.0, "-0"},  {1e-7, "0.0000001"}, {1e21, "1000000000000000000000"},
+               {-2.5, "-2.5"}};
   for (const auto& c : cases) EXPECT_EQ(format_shortest(c.v), c.text);
   for (double v : {0.30000000000000004, 1.0 / 3.0, 123456.789e-3, 5e-324, 1.7976931348623157e308}) {
     EXPECT_EQ(std::strtod(format_shortest(v).c_str(), nullptr), v);

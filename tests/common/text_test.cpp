@@ -9,7 +9,7 @@ TEST(Text, TrimRemovesUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(trim("  abc \t\n"), "abc");
   EXPECT_EQ(trim("\u00A0\u3000x y\u2029"), "x y");
   EXPECT_EQ(trim("\u200Bx"), "\u200Bx");  // zero-width space is not White_Space
-  EXPECT_EQ(trim(" \xFF "), "\xFF");       // invalid bytes are kept, not eaten
+  EXPECT_EQ(trim(" \xFF "), "\xFF");      // invalid bytes are kept, not eaten
   EXPECT_TRUE(is_blank(" \u2003\r\n"));
   EXPECT_FALSE(is_blank(" . "));
 }
@@ -33,8 +33,10 @@ TEST(Text, CutNeverSplitsACharacter) {
 
 TEST(Text, LossyRepairReplacesInvalidBytes) {
   EXPECT_EQ(to_utf8_lossy("ok"), "ok");
-  EXPECT_EQ(to_utf8_lossy("a\xFF" "b"), "a\uFFFDb");
-  EXPECT_EQ(to_utf8_lossy("\xE2\x82"), "\uFFFD\uFFFD");  // truncated sequence
+  EXPECT_EQ(to_utf8_lossy("a\xFF"
+                          "b"),
+            "a\uFFFDb");
+  EXPECT_EQ(to_utf8_lossy("\xE2\x82"), "\uFFFD\uFFFD");            // truncated sequence
   EXPECT_EQ(to_utf8_lossy("\xED\xA0\x80"), "\uFFFD\uFFFD\uFFFD");  // surrogate
 }
 

@@ -22,15 +22,18 @@ TEST(ArchiveCommands, ReadTheirArgumentsAndAnswerJson) {
   EXPECT_EQ(run(d, "get_coverage_summary_matrix", {{"dir", nullptr}}).ok, true);  // null: "."
   EXPECT_EQ(run(d, "get_archive_populated_days", Json::object()).body,
             "command get_archive_populated_days missing required key filePath");
-  EXPECT_FALSE(run(d, "get_archive_populated_days", {{"filePath", (dir / "none.zelk").string()}}).ok);
+  EXPECT_FALSE(
+      run(d, "get_archive_populated_days", {{"filePath", (dir / "none.zelk").string()}}).ok);
 
-  const Result bounds = run(d, "get_download_bounds", {{"symbol", "EURUSD"}, {"years", 3}, {"source", "x"}});
+  const Result bounds =
+      run(d, "get_download_bounds", {{"symbol", "EURUSD"}, {"years", 3}, {"source", "x"}});
   ASSERT_TRUE(bounds.ok) << bounds.body;
   const Json j = Json::parse(bounds.body);
   EXPECT_EQ(j["symbol"], "EURUSD");
   EXPECT_EQ(j["existing_end_date"], nullptr);
   EXPECT_EQ(run(d, "get_download_bounds", {{"symbol", "EURUSD"}, {"years", -1}}).body,
-            "invalid args `years` for command `get_download_bounds`: invalid value: integer `-1`, expected u32");
+            "invalid args `years` for command `get_download_bounds`: invalid value: integer `-1`, "
+            "expected u32");
   std::filesystem::remove_all(dir);
 }
 

@@ -61,10 +61,13 @@ inline RunningProcess start_process(const std::string& exe, const std::vector<st
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
   RunningProcess p{-1, out_path, err_path};
-  if (posix_spawn(&p.pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) p.pid = -1;
+  if (posix_spawn(&p.pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
+    p.pid = -1;
   posix_spawn_file_actions_destroy(&actions);
   return p;
 }

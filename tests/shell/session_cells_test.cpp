@@ -16,7 +16,8 @@ class CountingEngine : public engine::EngineHandles {
  public:
   void signal_stop() override { ++stops; }
   engine::SessionMode session_mode() const override { return engine::SessionMode::Chart; }
-  std::expected<void, std::string> store_drag_candidate(std::optional<engine::DragCandidate>) override {
+  std::expected<void, std::string> store_drag_candidate(
+      std::optional<engine::DragCandidate>) override {
     return {};
   }
   std::atomic<int> stops{0};
@@ -108,9 +109,9 @@ TEST(SamePath, ComparesComponentByComponent) {
     const char* b;
     bool same;
   } cases[] = {
-      {"/a/b", "\\a\\b", true},   {"a//b", "a/b", true},     {"a/./b", "a/b", true},
-      {"a/b/", "a/b", true},      {"/a/b", "a/b", false},    {"a/B", "a/b", false},
-      {"a/../b", "b", false},     {"./a", "a", true},
+      {"/a/b", "\\a\\b", true}, {"a//b", "a/b", true},  {"a/./b", "a/b", true},
+      {"a/b/", "a/b", true},    {"/a/b", "a/b", false}, {"a/B", "a/b", false},
+      {"a/../b", "b", false},   {"./a", "a", true},
   };
   for (const auto& c : cases) EXPECT_EQ(same_path(c.a, c.b), c.same) << c.a << " vs " << c.b;
 }
@@ -128,7 +129,8 @@ TEST(SessionCellsPoisoned, WritersDropAndTheSymbolReadFails) {
         }
         set_active_session_symbol("USDJPY");  // dropped
         const auto symbol = active_session_symbol();
-        bool ok = !symbol.has_value() && symbol.error() == "poisoned lock: another task failed inside";
+        bool ok =
+            !symbol.has_value() && symbol.error() == "poisoned lock: another task failed inside";
         current_session_id().store(0);
         ok = ok && active_session_symbol().value() == std::nullopt;  // no session: no read at all
         std::exit(ok ? 0 : 1);

@@ -17,7 +17,8 @@ using velmora::testing::fresh_dir;
 using velmora::testing::ScopedEnv;
 
 TEST(TraceLine, FormsAndLengthLimit) {
-  EXPECT_EQ(trace_line(1700000000123, 42, "process_start", ""), "1700000000123 pid=42 process_start");
+  EXPECT_EQ(trace_line(1700000000123, 42, "process_start", ""),
+            "1700000000123 pid=42 process_start");
   EXPECT_EQ(trace_line(5, 7, "singleton_exit", "reason=second_instance"),
             "5 pid=7 singleton_exit reason=second_instance");
   // "1 pid=1 e " is 10 characters; pad the detail so the line has exactly 401.
