@@ -22,17 +22,17 @@
 
 namespace velmora::common {
 
-enum class SendFailure { full, closed, timed_out };
-enum class ReceiveFailure { empty, closed };
+enum class SendFailure { Full, Closed, TimedOut };
+enum class ReceiveFailure { Empty, Closed };
 
 // The text a caller reports for a failed send.
 constexpr std::string_view send_failure_text(SendFailure failure) {
   switch (failure) {
-    case SendFailure::full:
+    case SendFailure::Full:
       return "no available capacity";
-    case SendFailure::closed:
+    case SendFailure::Closed:
       return "channel closed";
-    case SendFailure::timed_out:
+    case SendFailure::TimedOut:
       return "timed out waiting on send operation";
   }
   return "channel closed";
@@ -56,8 +56,8 @@ struct ChannelState {
 
   // Puts the value in when there is room; otherwise leaves it with the caller. Locked.
   std::expected<void, SendFailure> offer(T& value) {
-    if (!open) return std::unexpected(SendFailure::closed);
-    if (items.size() >= capacity) return std::unexpected(SendFailure::full);
+    if (!open) return std::unexpected(SendFailure::Closed);
+    if (items.size() >= capacity) return std::unexpected(SendFailure::Full);
     items.push_back(std::move(value));
     item_waiters.wake_all();
     return {};
@@ -65,7 +65,7 @@ struct ChannelState {
   // Locked.
   std::expected<T, ReceiveFailure> take() {
     if (items.empty()) {
-      return std::unexpected(senders == 0 ? ReceiveFailure::closed : ReceiveFailure::empty);
+      return std::unexpected(senders == 0 ? ReceiveFailure::Closed : ReceiveFailure::Empty);
     }
     T value = std::move(items.front());
     items.pop_front();
@@ -103,10 +103,10 @@ class Sender {
   }
   ~Sender() { release(); }
 
-  // Never waits: `full` when no slot is free, `closed` when the receiver is gone. A refused value
+  // Never waits: `Full` when no slot is free, `Closed` when the receiver is gone. A refused value
   // is dropped.
   std::expected<void, SendFailure> try_send(T value) {
-    if (!state_) return std::unexpected(SendFailure::closed);
+    if (!state_) return std::unexpected(SendFailure::Closed);
     std::lock_guard lock(state_->mutex);
     return state_->offer(value);
   }
@@ -115,20 +115,20 @@ class Sender {
   Task<std::expected<void, SendFailure>> send(T value) {
     co_return co_await send_until(std::move(value), std::nullopt);
   }
-  // Waits at most `timeout` for a free slot (`timed_out` after that).
+  // Waits at most `timeout` for a free slot (`TimedOut` after that).
   Task<std::expected<void, SendFailure>> send_for(T value, Clock::duration timeout) {
     co_return co_await send_until(std::move(value), Clock::now() + timeout);
   }
   // Blocks the calling thread while the queue is full; for dedicated threads, never for tasks.
   std::expected<void, SendFailure> blocking_send(T value) {
-    if (!state_) return std::unexpected(SendFailure::closed);
+    if (!state_) return std::unexpected(SendFailure::Closed);
     std::shared_ptr<detail::Waiter> waiter;
     for (;;) {
       {
         std::lock_guard lock(state_->mutex);
         if (waiter) state_->slot_waiters.remove(waiter.get());
         auto offered = state_->offer(value);
-        if (offered || offered.error() != SendFailure::full) return offered;
+        if (offered || offered.error() != SendFailure::Full) return offered;
         if (!waiter) waiter = std::make_shared<detail::Waiter>();
         state_->slot_waiters.add(waiter);
       }
@@ -145,16 +145,16 @@ class Sender {
  private:
   Task<std::expected<void, SendFailure>> send_until(T value,
                                                     std::optional<Clock::time_point> deadline) {
-    if (!state_) co_return std::unexpected(SendFailure::closed);
+    if (!state_) co_return std::unexpected(SendFailure::Closed);
     std::shared_ptr<detail::Waiter> waiter;
     for (;;) {
       {
         std::lock_guard lock(state_->mutex);
         if (waiter) state_->slot_waiters.remove(waiter.get());
         auto offered = state_->offer(value);
-        if (offered || offered.error() != SendFailure::full) co_return offered;
+        if (offered || offered.error() != SendFailure::Full) co_return offered;
         if (deadline && Clock::now() >= *deadline) {
-          co_return std::unexpected(SendFailure::timed_out);
+          co_return std::unexpected(SendFailure::TimedOut);
         }
         if (!waiter) waiter = std::make_shared<detail::Waiter>();
         state_->slot_waiters.add(waiter);
@@ -208,7 +208,7 @@ class Receiver {
   }
   // Never waits.
   std::expected<T, ReceiveFailure> try_receive() {
-    if (!state_) return std::unexpected(ReceiveFailure::closed);
+    if (!state_) return std::unexpected(ReceiveFailure::Closed);
     std::lock_guard lock(state_->mutex);
     return state_->take();
   }
@@ -238,13 +238,13 @@ class Receiver {
 
  private:
   Task<std::expected<T, ReceiveFailure>> receive_until(std::optional<Clock::time_point> deadline) {
-    if (!state_) co_return std::unexpected(ReceiveFailure::closed);
+    if (!state_) co_return std::unexpected(ReceiveFailure::Closed);
     for (;;) {
       {
         std::lock_guard lock(state_->mutex);
         if (waiter_) state_->item_waiters.remove(waiter_.get());
         auto item = state_->take();
-        if (item || item.error() == ReceiveFailure::closed) co_return item;
+        if (item || item.error() == ReceiveFailure::Closed) co_return item;
         if (deadline && Clock::now() >= *deadline) co_return item;
         if (!waiter_) waiter_ = std::make_shared<detail::Waiter>();
         state_->item_waiters.add(waiter_);
@@ -255,13 +255,13 @@ class Receiver {
 
   std::expected<T, ReceiveFailure> blocking_receive_until(
       std::optional<Clock::time_point> deadline) {
-    if (!state_) return std::unexpected(ReceiveFailure::closed);
+    if (!state_) return std::unexpected(ReceiveFailure::Closed);
     for (;;) {
       {
         std::lock_guard lock(state_->mutex);
         if (waiter_) state_->item_waiters.remove(waiter_.get());
         auto item = state_->take();
-        if (item || item.error() == ReceiveFailure::closed) return item;
+        if (item || item.error() == ReceiveFailure::Closed) return item;
         if (deadline && Clock::now() >= *deadline) return item;
         if (!waiter_) waiter_ = std::make_shared<detail::Waiter>();
         state_->item_waiters.add(waiter_);

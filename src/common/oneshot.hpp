@@ -120,20 +120,20 @@ class OneshotReceiver {
     const auto deadline = Clock::now() + timeout;
     for (;;) {
       if (auto done = poll()) {
-        if (!*done) return std::unexpected(ReceiveFailure::closed);
+        if (!*done) return std::unexpected(ReceiveFailure::Closed);
         return std::move(**done);
       }
-      if (Clock::now() >= deadline) return std::unexpected(ReceiveFailure::empty);
+      if (Clock::now() >= deadline) return std::unexpected(ReceiveFailure::Empty);
       waiter_->wait_until(deadline);
     }
   }
   // Never waits.
   std::expected<T, ReceiveFailure> try_receive() {
-    if (!state_) return std::unexpected(ReceiveFailure::closed);
+    if (!state_) return std::unexpected(ReceiveFailure::Closed);
     std::lock_guard lock(state_->mutex);
     if (state_->value) return take_locked();
-    if (!state_->sender_alive) return std::unexpected(ReceiveFailure::closed);
-    return std::unexpected(ReceiveFailure::empty);
+    if (!state_->sender_alive) return std::unexpected(ReceiveFailure::Closed);
+    return std::unexpected(ReceiveFailure::Empty);
   }
 
   void listen(Select& select) {

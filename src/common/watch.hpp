@@ -141,9 +141,9 @@ class WatchSender {
   // Replaces the value, advances the version and wakes the readers; `closed` (and the value is
   // not stored) when no reader is left.
   std::expected<void, SendFailure> send(T value) {
-    if (!state_) return std::unexpected(SendFailure::closed);
+    if (!state_) return std::unexpected(SendFailure::Closed);
     std::lock_guard lock(state_->mutex);
-    if (state_->receivers == 0) return std::unexpected(SendFailure::closed);
+    if (state_->receivers == 0) return std::unexpected(SendFailure::Closed);
     state_->value = std::move(value);
     ++state_->version;
     state_->waiters.wake_all();

@@ -29,21 +29,21 @@ TEST(Channel, TrySendTellsFullFromClosed) {
   EXPECT_TRUE(tx.try_send(2));
   auto refused = tx.try_send(3);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), SendFailure::full);
+  EXPECT_EQ(refused.error(), SendFailure::Full);
   EXPECT_EQ(send_failure_text(refused.error()), "no available capacity");
 
   // Taking one item frees exactly one slot.
   EXPECT_EQ(rx.try_receive(), 1);
   EXPECT_TRUE(tx.try_send(3));
-  EXPECT_EQ(tx.try_send(4).error(), SendFailure::full);
+  EXPECT_EQ(tx.try_send(4).error(), SendFailure::Full);
 
   { auto gone = std::move(rx); }
   EXPECT_TRUE(tx.is_closed());
-  EXPECT_EQ(tx.try_send(5).error(), SendFailure::closed);
-  EXPECT_EQ(send_failure_text(SendFailure::closed), "channel closed");
+  EXPECT_EQ(tx.try_send(5).error(), SendFailure::Closed);
+  EXPECT_EQ(send_failure_text(SendFailure::Closed), "channel closed");
   // A send that would wait fails at once too.
-  EXPECT_EQ(run(tx.send(6)).error(), SendFailure::closed);
-  EXPECT_EQ(tx.blocking_send(7).error(), SendFailure::closed);
+  EXPECT_EQ(run(tx.send(6)).error(), SendFailure::Closed);
+  EXPECT_EQ(tx.blocking_send(7).error(), SendFailure::Closed);
 }
 
 TEST(Channel, ConsumerSeesClosedOnlyWhenEverySenderLeftAndTheQueueIsDrained) {
@@ -53,12 +53,12 @@ TEST(Channel, ConsumerSeesClosedOnlyWhenEverySenderLeftAndTheQueueIsDrained) {
   { auto gone = std::move(tx); }
   EXPECT_FALSE(copy.is_closed());
   for (int i = 0; i < 1000; ++i) ASSERT_EQ(rx.try_receive(), i);
-  EXPECT_EQ(rx.try_receive().error(), ReceiveFailure::empty);  // a copy is still there
+  EXPECT_EQ(rx.try_receive().error(), ReceiveFailure::Empty);  // a copy is still there
 
   ASSERT_TRUE(copy.try_send(7));
   { auto gone = std::move(copy); }
   EXPECT_EQ(rx.try_receive(), 7);
-  EXPECT_EQ(rx.try_receive().error(), ReceiveFailure::closed);
+  EXPECT_EQ(rx.try_receive().error(), ReceiveFailure::Closed);
   EXPECT_EQ(run(rx.receive()), std::nullopt);
   EXPECT_EQ(rx.blocking_receive(), std::nullopt);
 }
@@ -67,19 +67,19 @@ TEST(Channel, CloseRefusesSendsButKeepsWhatIsQueued) {
   auto [tx, rx] = make_channel<int>(4);
   ASSERT_TRUE(tx.try_send(1));
   rx.close();
-  EXPECT_EQ(tx.try_send(2).error(), SendFailure::closed);
+  EXPECT_EQ(tx.try_send(2).error(), SendFailure::Closed);
   EXPECT_EQ(rx.try_receive(), 1);
-  EXPECT_EQ(rx.try_receive().error(), ReceiveFailure::empty);  // the sender still exists
+  EXPECT_EQ(rx.try_receive().error(), ReceiveFailure::Empty);  // the sender still exists
 }
 
 TEST(Channel, DroppingTheReceiverDropsQueuedReplySlots) {
   auto [tx, rx] = make_channel<OneshotSender<int>>(4);
   auto [reply, answer] = make_oneshot<int>();
   ASSERT_TRUE(tx.try_send(std::move(reply)));
-  EXPECT_EQ(answer.try_receive().error(), ReceiveFailure::empty);
+  EXPECT_EQ(answer.try_receive().error(), ReceiveFailure::Empty);
   { auto gone = std::move(rx); }
   // The asker learns at once that nobody will answer.
-  EXPECT_EQ(answer.try_receive().error(), ReceiveFailure::closed);
+  EXPECT_EQ(answer.try_receive().error(), ReceiveFailure::Closed);
   EXPECT_EQ(answer.blocking_receive(), std::nullopt);
 }
 
@@ -104,7 +104,7 @@ TEST(Channel, TimedSendGivesUpOnlyAfterItsTimeLimit) {
   ASSERT_TRUE(tx.try_send(1));
 
   const auto start = Clock::now();
-  EXPECT_EQ(run(tx.send_for(2, 60ms)).error(), SendFailure::timed_out);
+  EXPECT_EQ(run(tx.send_for(2, 60ms)).error(), SendFailure::TimedOut);
   EXPECT_GE(Clock::now() - start, 60ms);
 
   // A slot freed while the send waits lets it through long before its limit.
@@ -122,13 +122,13 @@ TEST(Channel, TimedSendGivesUpOnlyAfterItsTimeLimit) {
   { auto gone = std::move(rx); }
   outcome = stranded.blocking_receive();
   ASSERT_TRUE(outcome && *outcome);
-  EXPECT_EQ(outcome->value().error(), SendFailure::closed);
+  EXPECT_EQ(outcome->value().error(), SendFailure::Closed);
 }
 
 TEST(Channel, ReceiveWithATimeLimitAnswersEmpty) {
   auto [tx, rx] = make_channel<int>(1);
-  EXPECT_EQ(rx.blocking_receive_for(20ms).error(), ReceiveFailure::empty);
-  EXPECT_EQ(run(rx.receive_for(20ms)).error(), ReceiveFailure::empty);
+  EXPECT_EQ(rx.blocking_receive_for(20ms).error(), ReceiveFailure::Empty);
+  EXPECT_EQ(run(rx.receive_for(20ms)).error(), ReceiveFailure::Empty);
   ASSERT_TRUE(tx.try_send(8));
   EXPECT_EQ(run(rx.receive_for(20ms)), 8);
 }
@@ -170,7 +170,7 @@ TEST(Oneshot, DeliversOneAnswerOrTellsThatNoneWillCome) {
     std::thread answerer([reply = std::move(reply)]() mutable { EXPECT_TRUE(reply.send("done")); });
     EXPECT_EQ(run(answer.receive()), "done");
     answerer.join();
-    EXPECT_EQ(answer.try_receive().error(), ReceiveFailure::closed);  // only once
+    EXPECT_EQ(answer.try_receive().error(), ReceiveFailure::Closed);  // only once
   }
   {
     // The answering side drops its sender without answering, while the asker waits.
@@ -184,7 +184,7 @@ TEST(Oneshot, DeliversOneAnswerOrTellsThatNoneWillCome) {
   }
   {
     auto [reply, answer] = make_oneshot<int>();
-    EXPECT_EQ(answer.blocking_receive_for(10ms).error(), ReceiveFailure::empty);
+    EXPECT_EQ(answer.blocking_receive_for(10ms).error(), ReceiveFailure::Empty);
     EXPECT_FALSE(reply.is_closed());
     { auto gone = std::move(answer); }
     EXPECT_TRUE(reply.is_closed());
@@ -230,7 +230,7 @@ TEST(Watch, VersionsReadersAndClosure) {
   auto [tx2, rx2] = make_watch<int>(0);
   { auto gone = std::move(rx2); }
   EXPECT_EQ(tx2.receiver_count(), 0u);
-  EXPECT_EQ(tx2.send(1).error(), SendFailure::closed);
+  EXPECT_EQ(tx2.send(1).error(), SendFailure::Closed);
   EXPECT_EQ(tx2.version(), 0u);
 }
 

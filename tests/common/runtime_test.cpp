@@ -335,7 +335,7 @@ TEST(Select, WakesOnEachSourceAndEndsWhenTheQueueCloses) {
             if (stop.get_and_update()) co_return out;
           } else if (auto request = requests.try_receive()) {
             out.served.push_back("request " + std::to_string(*request));
-          } else if (request.error() == ReceiveFailure::closed) {
+          } else if (request.error() == ReceiveFailure::Closed) {
             out.served.push_back("closed");
             co_return out;
           } else if (wake.try_acquire()) {
@@ -370,7 +370,7 @@ TEST(Select, ADedicatedThreadCanWaitTheSameWay) {
       auto item = rx.try_receive();
       if (item) {
         got.push_back(*item);
-      } else if (item.error() == ReceiveFailure::closed) {
+      } else if (item.error() == ReceiveFailure::Closed) {
         return;
       } else {
         select.blocking_wait_until(Clock::now() + 10s);

@@ -37,14 +37,14 @@ namespace velmora::json {
 //  kRequired - an object without it fails ("missing field"), an array must reach it;
 //  kOptional - an object may leave it out (it keeps its initial value), an array must reach it;
 //  kDefault  - both forms may leave it out.
-enum class Presence : std::uint8_t { kRequired, kOptional, kDefault };
-inline constexpr Presence kRequired = Presence::kRequired;
-inline constexpr Presence kOptional = Presence::kOptional;
-inline constexpr Presence kDefault = Presence::kDefault;
+enum class Presence : std::uint8_t { Required, Optional, Default };
+inline constexpr Presence kRequired = Presence::Required;
+inline constexpr Presence kOptional = Presence::Optional;
+inline constexpr Presence kDefault = Presence::Default;
 
 // Whether the writers leave the member out while it is empty (an empty list, an absent value).
-enum class Omit : std::uint8_t { kNever, kWhenEmpty };
-inline constexpr Omit kOmitWhenEmpty = Omit::kWhenEmpty;
+enum class Omit : std::uint8_t { Never, WhenEmpty };
+inline constexpr Omit kOmitWhenEmpty = Omit::WhenEmpty;
 
 template <class C, class R, class M>
 struct Member {
@@ -58,7 +58,7 @@ struct Member {
 // `C` names a codec other than the member type's own (for example a protection level).
 template <class C = void, class R, class M>
 constexpr auto member(std::string_view name, M R::*ptr, Presence presence = kRequired,
-                      Omit omit = Omit::kNever) {
+                      Omit omit = Omit::Never) {
   using Chosen = std::conditional_t<std::is_void_v<C>, Codec<M>, C>;
   return Member<Chosen, R, M>{name, ptr, presence, omit};
 }
@@ -312,7 +312,7 @@ void write_record_as(Writer& w, const R& r, const Record<R, Ms...>& table) {
       [&](const auto&... m) {
         auto one = [&](const auto& mem) {
           const auto& value = r.*(mem.ptr);
-          if (mem.omit == Omit::kWhenEmpty && is_empty_member(value)) return;
+          if (mem.omit == Omit::WhenEmpty && is_empty_member(value)) return;
           w.plain_key(mem.name);
           std::remove_cvref_t<decltype(mem)>::codec::write(w, value);
         };
