@@ -114,7 +114,7 @@ void archive_streams() {
                       .bytes()));
   SB many;
   many.entry(0xC0, {100, 1});
-  for (int i = 0; i < 1'001; ++i) many.entry(0x00, {i % 3 - 1});
+  for (int i = 0; i < 1'010; ++i) many.entry(0x00, {i % 3 - 1});
   put("archive_stream", "thousand_in_one_second", prefixed(5, many.bytes()));
 }
 
