@@ -37,7 +37,8 @@ inline void check_error_position(std::string_view text, const std::string& messa
   check(column <= end - start, "error column past the end of its line", message);
 }
 
-// Nesting depth of a text already known to be valid JSON (brackets outside strings).
+// Nesting depth of a JSON text: brackets outside strings, never below zero. For valid JSON it is
+// the depth of the value; for any text it is the count the bridge applies before parsing.
 inline std::size_t json_depth(std::string_view text) {
   std::size_t depth = 0;
   std::size_t deepest = 0;
@@ -56,7 +57,7 @@ inline std::size_t json_depth(std::string_view text) {
       in_string = true;
     } else if (c == '[' || c == '{') {
       deepest = std::max(deepest, ++depth);
-    } else if (c == ']' || c == '}') {
+    } else if ((c == ']' || c == '}') && depth > 0) {
       --depth;
     }
   }
