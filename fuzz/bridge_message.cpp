@@ -12,10 +12,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -68,11 +71,19 @@ velmora::host::Bridge& bridge() {
   return *b;
 }
 
-void wait_readable(int fd, std::string_view what) {
-  pollfd p{fd, POLLIN, 0};
-  const int n = ::poll(&p, 1, kReplyWaitMs);
-  if (n == 0) fail("the bridge did not answer in time", what);
-  if (n < 0) fail("poll failed");
+// Waits until `fd` has something to read (or is closed). libFuzzer's alarm interrupts system
+// calls now and then, so every wait and transfer here resumes after EINTR.
+void wait_for(int fd, short events, std::string_view what) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReplyWaitMs);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, events, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    if (n > 0) return;
+    if (n == 0) fail("the bridge did not answer in time", what);
+    if (errno != EINTR) fail("poll failed", std::strerror(errno));
+  }
 }
 
 // One page's WebSocket, reopened when the bridge closed it or after a run of messages. Reads
@@ -292,21 +303,29 @@ void http_request(std::string_view raw) {
   addr.sin_port = htons(b.port());
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    fail("cannot connect to the bridge");
+    // An interrupted connect goes on by itself; its outcome is the socket's error.
+    if (errno != EINTR) fail("cannot connect to the bridge", std::strerror(errno));
+    wait_for(fd, POLLOUT, "connect");
+    int err = 0;
+    socklen_t len = sizeof err;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    if (err != 0) fail("cannot connect to the bridge", std::strerror(err));
   }
   // The bridge may close before reading everything; a failed send just ends the request.
   std::size_t sent = 0;
   while (sent < request.size()) {
     const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     sent += static_cast<std::size_t>(n);
   }
   ::shutdown(fd, SHUT_WR);
   std::string response;
   for (;;) {
-    wait_readable(fd, "http request");
+    wait_for(fd, POLLIN, "http request");
     char buf[4096];
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // end of the response, or a reset after unread request bytes
     response.append(buf, static_cast<std::size_t>(n));
   }
