@@ -86,9 +86,10 @@ void wait_for(int fd, short events, std::string_view what) {
   }
 }
 
-// One page's WebSocket, reopened when the bridge closed it or after a run of messages. Reads
-// run on the client's own I/O context for a bounded time: a reply that never comes fails the
-// input instead of hanging it.
+// One page's WebSocket, reopened when the bridge closed it or after a run of messages. Every
+// operation runs asynchronously on the client's own I/O context for a bounded time: a reply
+// that never comes fails the input instead of hanging it, and the reactor rides over the EINTR
+// of libFuzzer's alarm, which blocking socket calls would report as errors.
 class PageLink {
  public:
   websocket::stream<tcp::socket>& open() {
@@ -100,11 +101,18 @@ class PageLink {
     ws_.emplace(io_);
     sent_ = 0;
     auto& b = bridge();
-    ws_->next_layer().connect(tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), b.port()));
-    ws_->next_layer().set_option(tcp::no_delay(true));
-    ws_->read_message_max(64u << 20);
     beast::error_code ec;
     bool done = false;
+    ws_->next_layer().async_connect(tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), b.port()),
+                                    [&](beast::error_code e) {
+                                      ec = e;
+                                      done = true;
+                                    });
+    run_until(done, "connect");
+    if (ec) fail("cannot connect to the bridge", ec.message());
+    ws_->next_layer().set_option(tcp::no_delay(true));
+    ws_->read_message_max(64u << 20);
+    done = false;
     ws_->async_handshake("127.0.0.1:" + std::to_string(b.port()),
                          "/" + b.token() + "/bridge?window=fuzz", [&](beast::error_code e) {
                            ec = e;
@@ -123,7 +131,12 @@ class PageLink {
     ++sent_;
     ws.text(text);
     beast::error_code ec;
-    ws.write(net::buffer(bytes.data(), bytes.size()), ec);
+    bool done = false;
+    ws.async_write(net::buffer(bytes.data(), bytes.size()), [&](beast::error_code e, std::size_t) {
+      ec = e;
+      done = true;
+    });
+    run_until(done, "write");
     return !ec;
   }
 
