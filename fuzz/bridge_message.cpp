@@ -161,6 +161,14 @@ class PageLink {
     return reply;
   }
 
+  // An error frame (a message without a readable id) ends the page's connection: the bridge
+  // must close it, and the next frame goes out on a new one.
+  void expect_close(std::string_view what) {
+    if (!ws_) return;
+    if (auto more = try_read(what)) fail("the bridge went on after an error frame", more->dump());
+    ws_.reset();
+  }
+
   Json read_reply(std::string_view what) {
     auto reply = try_read(what);
     if (!reply) fail("the bridge closed the page instead of answering", what);
@@ -243,11 +251,15 @@ void text_frame(std::string_view text) {
   if (!page().send(text, true) || !utf8) {
     // Invalid UTF-8 in a text frame may end the connection (WebSocket requires valid text).
     if (utf8) fail("the bridge closed the page on a valid text frame");
-    if (auto reply = page().try_read("invalid text frame")) check_reply_shape(*reply);
+    if (auto reply = page().try_read("invalid text frame")) {
+      check_reply_shape(*reply);
+      if ((*reply)["kind"] == "error") page().expect_close("invalid text frame");
+    }
     return;
   }
   const Json reply = page().read_reply("text frame");
   check_reply_shape(reply);
+  if (reply["kind"] == "error") page().expect_close("text frame");
   const Json message = Json::parse(text, nullptr, false);
   if (message.is_discarded() || !message.is_object()) {
     check(reply["kind"] == "error", "a frame that is no JSON object was not refused");
@@ -276,6 +288,7 @@ void binary_frame(std::string_view bytes) {
   if (!page().send(bytes, false)) fail("the bridge closed the page on a binary frame");
   const Json reply = page().read_reply("binary frame");
   check_reply_shape(reply);
+  if (reply["kind"] == "error") page().expect_close("binary frame");
   if (bytes.size() < 4) {
     check(reply["kind"] == "error", "a binary frame without a header was answered");
     return;

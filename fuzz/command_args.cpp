@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "common/json/record.hpp"
 #include "domain/intents.hpp"
-#include "domain/json_record.hpp"
 #include "engine/engine_cell.hpp"
 #include "fuzz_support.hpp"
 #include "json_support.hpp"
@@ -22,10 +22,10 @@ namespace velmora::engine {
 // The drag candidate as a record table, to hold the hand-written argument reader against.
 constexpr auto describe(std::type_identity<DragCandidate>) {
   using R = DragCandidate;
-  return domain::json::record<R>("DragCandidate",
-                                 domain::json::member("target_ticket", &R::target_ticket),
-                                 domain::json::member("is_sl", &R::is_sl),
-                                 domain::json::member("proposed_price", &R::proposed_price));
+  return velmora::json::record<R>("DragCandidate",
+                                  velmora::json::member("target_ticket", &R::target_ticket),
+                                  velmora::json::member("is_sl", &R::is_sl),
+                                  velmora::json::member("proposed_price", &R::proposed_price));
 }
 
 }  // namespace velmora::engine
@@ -92,10 +92,10 @@ void check_integers(const Json& v) {
 // The value reader and the text reader of one record table agree on a value and its text.
 template <class T>
 void check_readers_agree(const Json& v) {
-  const auto from_value = domain::json::from_value<T>(v);
+  const auto from_value = velmora::json::from_value<T>(v);
   // A NaN can only come from null in text; the value reader has no such rule.
-  const auto from_text = domain::json::from_text<T>(
-      v.dump(), domain::json::ReadOptions{.null_f64_as_nan = false, .max_depth = 127});
+  const auto from_text = velmora::json::from_text<T>(
+      v.dump(), velmora::json::ReadOptions{.null_f64_as_nan = false, .max_depth = 127});
   if (from_value.has_value() != from_text.has_value()) {
     velmora::fuzz::fail("value and text readers disagree",
                         from_value ? from_text.error() : from_value.error());
@@ -159,7 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_readers_agree<domain::SimAction>(*v);
     check_readers_agree<velmora::engine::DragCandidate>(*v);
     const auto by_hand = velmora::shell::read_drag_candidate(*v);
-    const auto by_table = domain::json::from_value<velmora::engine::DragCandidate>(*v);
+    const auto by_table = velmora::json::from_value<velmora::engine::DragCandidate>(*v);
     if (by_hand.has_value() != by_table.has_value()) {
       velmora::fuzz::fail("the drag candidate reader and its record table disagree",
                           by_hand ? by_table.error() : by_hand.error());

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "domain/json_writer.hpp"
+#include "common/json/writer.hpp"
 #include "fuzz_support.hpp"
 #include "json_support.hpp"
 #include "zelk_core/costs.hpp"
@@ -27,7 +27,7 @@ std::string mode_name(std::uint32_t mode) {
 
 std::string json_string(std::string_view s) {
   std::string out;
-  velmora::domain::json::append_string(out, s);
+  velmora::json::append_string(out, s);
   return out;
 }
 
@@ -39,10 +39,10 @@ std::string object_form(const std::vector<core::CostRow>& rows) {
     text += fmt::format(
         "{}{{\"swap_short_per_lot_per_day\": {}, \"symbol\": {}, \"commission_mode\": {}, "
         "\"commission_per_lot\": {}, \"swap_long_per_lot_per_day\": {}}}",
-        i == 0 ? "" : ",\n", velmora::domain::json::f64_text(r.swap_short_per_lot_per_day),
+        i == 0 ? "" : ",\n", velmora::json::f64_text(r.swap_short_per_lot_per_day),
         json_string(r.symbol), json_string(mode_name(r.commission_mode)),
-        velmora::domain::json::f64_text(r.commission_per_lot),
-        velmora::domain::json::f64_text(r.swap_long_per_lot_per_day));
+        velmora::json::f64_text(r.commission_per_lot),
+        velmora::json::f64_text(r.swap_long_per_lot_per_day));
   }
   return text + "]}";
 }
@@ -53,9 +53,9 @@ std::string array_form(const std::vector<core::CostRow>& rows) {
     const core::CostRow& r = rows[i];
     text += fmt::format("{}[{},{},{},{},{}]", i == 0 ? "" : ",", json_string(r.symbol),
                         json_string(mode_name(r.commission_mode)),
-                        velmora::domain::json::f64_text(r.commission_per_lot),
-                        velmora::domain::json::f64_text(r.swap_long_per_lot_per_day),
-                        velmora::domain::json::f64_text(r.swap_short_per_lot_per_day));
+                        velmora::json::f64_text(r.commission_per_lot),
+                        velmora::json::f64_text(r.swap_long_per_lot_per_day),
+                        velmora::json::f64_text(r.swap_short_per_lot_per_day));
   }
   return text + "]]";
 }

@@ -5,14 +5,14 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "domain/json_reader.hpp"
+#include "common/json/text_reader.hpp"
 #include "fuzz_support.hpp"
 #include "json_support.hpp"
 
 namespace {
 
 using velmora::fuzz::check;
-namespace json = velmora::domain::json;
+namespace json = velmora::json;
 
 // Builds the value the reader sees, with the same calls the record readers make.
 bool pull(json::TextSource& s, nlohmann::json& out) {
