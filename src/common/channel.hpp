@@ -55,7 +55,7 @@ struct ChannelState {
   WakeList slot_waiters;  // woken when a slot frees or the receiver leaves
 
   // Puts the value in when there is room; otherwise leaves it with the caller. Locked.
-  std::expected<void, SendFailure> offer(T& value) {
+  [[nodiscard]] std::expected<void, SendFailure> offer(T& value) {
     if (!open) return std::unexpected(SendFailure::closed);
     if (items.size() >= capacity) return std::unexpected(SendFailure::full);
     items.push_back(std::move(value));
@@ -63,7 +63,7 @@ struct ChannelState {
     return {};
   }
   // Locked.
-  std::expected<T, ReceiveFailure> take() {
+  [[nodiscard]] std::expected<T, ReceiveFailure> take() {
     if (items.empty()) {
       return std::unexpected(senders == 0 ? ReceiveFailure::closed : ReceiveFailure::empty);
     }
@@ -105,7 +105,7 @@ class Sender {
 
   // Never waits: `full` when no slot is free, `closed` when the receiver is gone. A refused value
   // is dropped.
-  std::expected<void, SendFailure> try_send(T value) {
+  [[nodiscard]] std::expected<void, SendFailure> try_send(T value) {
     if (!state_) return std::unexpected(SendFailure::closed);
     std::lock_guard lock(state_->mutex);
     return state_->offer(value);
@@ -120,7 +120,7 @@ class Sender {
     co_return co_await send_until(std::move(value), Clock::now() + timeout);
   }
   // Blocks the calling thread while the queue is full; for dedicated threads, never for tasks.
-  std::expected<void, SendFailure> blocking_send(T value) {
+  [[nodiscard]] std::expected<void, SendFailure> blocking_send(T value) {
     if (!state_) return std::unexpected(SendFailure::closed);
     std::shared_ptr<detail::Waiter> waiter;
     for (;;) {
@@ -207,7 +207,7 @@ class Receiver {
     co_return co_await receive_until(Clock::now() + timeout);
   }
   // Never waits.
-  std::expected<T, ReceiveFailure> try_receive() {
+  [[nodiscard]] std::expected<T, ReceiveFailure> try_receive() {
     if (!state_) return std::unexpected(ReceiveFailure::closed);
     std::lock_guard lock(state_->mutex);
     return state_->take();
@@ -218,7 +218,7 @@ class Receiver {
     if (!item) return std::nullopt;
     return std::move(*item);
   }
-  std::expected<T, ReceiveFailure> blocking_receive_for(Clock::duration timeout) {
+  [[nodiscard]] std::expected<T, ReceiveFailure> blocking_receive_for(Clock::duration timeout) {
     return blocking_receive_until(Clock::now() + timeout);
   }
 
@@ -253,7 +253,7 @@ class Receiver {
     }
   }
 
-  std::expected<T, ReceiveFailure> blocking_receive_until(
+  [[nodiscard]] std::expected<T, ReceiveFailure> blocking_receive_until(
       std::optional<Clock::time_point> deadline) {
     if (!state_) return std::unexpected(ReceiveFailure::closed);
     for (;;) {

@@ -116,7 +116,7 @@ class OneshotReceiver {
     }
   }
   // `empty` when no answer came within `timeout`.
-  std::expected<T, ReceiveFailure> blocking_receive_for(Clock::duration timeout) {
+  [[nodiscard]] std::expected<T, ReceiveFailure> blocking_receive_for(Clock::duration timeout) {
     const auto deadline = Clock::now() + timeout;
     for (;;) {
       if (auto done = poll()) {
@@ -128,7 +128,7 @@ class OneshotReceiver {
     }
   }
   // Never waits.
-  std::expected<T, ReceiveFailure> try_receive() {
+  [[nodiscard]] std::expected<T, ReceiveFailure> try_receive() {
     if (!state_) return std::unexpected(ReceiveFailure::closed);
     std::lock_guard lock(state_->mutex);
     if (state_->value) return take_locked();
