@@ -21,7 +21,7 @@
 #include "shell/session_cells.hpp"
 #include "shell/shell_commands.hpp"
 #include "shell/tray.hpp"
-#include "tests/shell/temp_env.hpp"
+#include "support/temp_dir.hpp"
 // X11 last: its macros (None, Status, ...) must not reach the headers above.
 #include "tests/host/gtk_desktop.hpp"
 

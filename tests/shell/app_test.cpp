@@ -16,7 +16,7 @@
 #include "shell/trace.hpp"
 #include "shell/tray.hpp"
 #include "shell/window_commands.hpp"
-#include "temp_env.hpp"
+#include "support/temp_dir.hpp"
 #include "workstation/main_window_commands.hpp"
 
 namespace velmora::shell {
