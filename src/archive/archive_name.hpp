@@ -7,6 +7,7 @@
 namespace velmora::archive {
 
 // "sim_ticks_{SYMBOL}.zelk" for the trimmed, upper-cased symbol, or the refusal text.
-std::expected<std::string, std::string> validate_archive_symbol(std::string_view symbol);
+[[nodiscard]] std::expected<std::string, std::string> validate_archive_symbol(
+    std::string_view symbol);
 
 }  // namespace velmora::archive

@@ -104,8 +104,8 @@ std::int64_t saturating_minus_one(std::int64_t v) {
   return v == std::numeric_limits<std::int64_t>::min() ? v : v - 1;
 }
 
-std::expected<std::vector<BarPoint>, std::string> load_bars_body(const LoadBarsRequest& rq,
-                                                                 DayBarCache& cache) {
+[[nodiscard]] std::expected<std::vector<BarPoint>, std::string> load_bars_body(
+    const LoadBarsRequest& rq, DayBarCache& cache) {
   auto archive = open_tick_archive_path(rq.archive_path);
   if (!archive)
     return std::unexpected(fmt::format("cannot open archive: {}", archive.error().message));

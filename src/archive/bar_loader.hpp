@@ -76,9 +76,10 @@ struct LoadBarsRequest {
 inline constexpr std::uint64_t kDefaultBarLimit = 5'000;
 
 // Bars ascending by open time, or the error text.
-std::expected<std::vector<BarPoint>, std::string> load_bars(const LoadBarsRequest& request,
-                                                            DayBarCache& cache);
-std::expected<std::vector<BarPoint>, std::string> load_bars(const LoadBarsRequest& request);
+[[nodiscard]] std::expected<std::vector<BarPoint>, std::string> load_bars(
+    const LoadBarsRequest& request, DayBarCache& cache);
+[[nodiscard]] std::expected<std::vector<BarPoint>, std::string> load_bars(
+    const LoadBarsRequest& request);
 
 struct WarmTiming {
   std::chrono::milliseconds initial_delay{1'500};

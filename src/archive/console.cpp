@@ -77,7 +77,8 @@ std::filesystem::path inspect_target(std::span<const std::string> operands,
 // handing every tick to the summary. One block is held at a time and its payload is read in
 // bounded steps, so memory stays bounded whatever the file's size or a block's claimed size.
 // Header failures give their texts as they stand; system errors name the file.
-std::expected<InspectSummary, std::string> inspect_file(const std::filesystem::path& path) {
+[[nodiscard]] std::expected<InspectSummary, std::string> inspect_file(
+    const std::filesystem::path& path) {
   const auto fail = [&path](const ArchiveError& e) {
     return std::unexpected(fmt::format("{}: {}", common::path_text(path), e.message));
   };

@@ -91,31 +91,32 @@ constexpr auto describe(std::type_identity<CoverageSummaryMatrix>) {
                          json::member<CoverageSummaryRows>("archives", &R::archives));
 }
 
-std::expected<ArchiveCoverage, ArchiveError> read_archive_coverage(
+[[nodiscard]] std::expected<ArchiveCoverage, ArchiveError> read_archive_coverage(
     const std::filesystem::path& path, bool with_days);
-std::expected<ArchiveCoverage, ArchiveError> read_installed_archive_coverage(
+[[nodiscard]] std::expected<ArchiveCoverage, ArchiveError> read_installed_archive_coverage(
     const std::filesystem::path& path);
 
 // Every archive of a folder with its populated days; unusable files are left out.
-std::expected<CoverageMatrix, std::string> scan_archive_folder(const std::filesystem::path& folder);
+[[nodiscard]] std::expected<CoverageMatrix, std::string> scan_archive_folder(
+    const std::filesystem::path& folder);
 // The same scan; `with_days` false leaves the day lists empty.
-std::expected<CoverageMatrix, std::string> scan_archive_folder(const std::filesystem::path& folder,
-                                                               bool with_days);
+[[nodiscard]] std::expected<CoverageMatrix, std::string> scan_archive_folder(
+    const std::filesystem::path& folder, bool with_days);
 
 // "sim_ticks_eurusd.ZELK" -> "EURUSD"; may be empty.
 std::string archive_symbol_from_path(std::string_view path_text);
 // "%Y-%m-%d" of a day, or "archive day out of range: day={}" past year 9999.
-std::expected<std::string, std::string> format_archive_day(std::uint32_t day);
+[[nodiscard]] std::expected<std::string, std::string> format_archive_day(std::uint32_t day);
 
 // Asset class of a symbol, none when unknown; the summary's category source.
 using CategoryLookup = std::function<std::optional<std::string>(std::string_view)>;
 
 // Command bodies. `dir` absent means "." (the process's current folder).
-std::expected<CoverageMatrix, std::string> get_coverage_matrix(
+[[nodiscard]] std::expected<CoverageMatrix, std::string> get_coverage_matrix(
     const std::optional<std::string>& dir);
-std::expected<CoverageSummaryMatrix, std::string> get_coverage_summary_matrix(
+[[nodiscard]] std::expected<CoverageSummaryMatrix, std::string> get_coverage_summary_matrix(
     const std::optional<std::string>& dir, const CategoryLookup& category = {});
-std::expected<std::vector<std::string>, std::string> get_archive_populated_days(
+[[nodiscard]] std::expected<std::vector<std::string>, std::string> get_archive_populated_days(
     const std::string& file_path);
 
 }  // namespace velmora::archive

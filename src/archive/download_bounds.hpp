@@ -34,13 +34,12 @@ constexpr auto describe(std::type_identity<DownloadBounds>) {
 }
 
 // `today_day` is the UTC day.
-std::expected<DownloadBounds, std::string> get_download_bounds(const std::string& symbol,
-                                                               std::optional<std::uint32_t> years,
-                                                               const WorkspaceDirFn& workspace_dir,
-                                                               std::int64_t today_day);
+[[nodiscard]] std::expected<DownloadBounds, std::string> get_download_bounds(
+    const std::string& symbol, std::optional<std::uint32_t> years,
+    const WorkspaceDirFn& workspace_dir, std::int64_t today_day);
 // The same with today's date from the system clock.
-std::expected<DownloadBounds, std::string> get_download_bounds(const std::string& symbol,
-                                                               std::optional<std::uint32_t> years,
-                                                               const WorkspaceDirFn& workspace_dir);
+[[nodiscard]] std::expected<DownloadBounds, std::string> get_download_bounds(
+    const std::string& symbol, std::optional<std::uint32_t> years,
+    const WorkspaceDirFn& workspace_dir);
 
 }  // namespace velmora::archive

@@ -111,8 +111,8 @@ struct HeadAndFirst {
   std::uint32_t first_day;
 };
 
-std::expected<HeadAndFirst, std::string> install_preamble(Head server_head,
-                                                          const ManifestFacts& entry) {
+[[nodiscard]] std::expected<HeadAndFirst, std::string> install_preamble(
+    Head server_head, const ManifestFacts& entry) {
   const auto f = manifest_day(entry.first_day);
   if (!f) {
     return std::unexpected(

@@ -43,27 +43,23 @@ struct SeededRebuildPlan {
 
 using Head = std::span<const std::uint8_t>;
 
-std::expected<ArchiveHeader, std::string> parse_archive_head(Head head);
-std::expected<std::uint64_t, std::string> archive_day_offset(Head head, std::uint32_t base_day,
-                                                             std::uint32_t day);
+[[nodiscard]] std::expected<ArchiveHeader, std::string> parse_archive_head(Head head);
+[[nodiscard]] std::expected<std::uint64_t, std::string> archive_day_offset(Head head,
+                                                                           std::uint32_t base_day,
+                                                                           std::uint32_t day);
 // The staged head (header and full table) for the plan.
-std::expected<std::vector<std::uint8_t>, std::string> check_plan_against_head(
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> check_plan_against_head(
     Head server_head, const StagingPlan& plan);
-std::expected<StagingPlan, std::string> plan_start_year_install(Head server_head,
-                                                                const ManifestFacts& entry,
-                                                                std::uint32_t year);
-std::expected<StagingPlan, std::string> plan_start_day_install(Head server_head,
-                                                               const ManifestFacts& entry,
-                                                               std::uint32_t start_day);
-std::expected<StagingPlan, std::string> first_populated_day_at_or_after(std::uint32_t first_day,
-                                                                        std::uint32_t end_day,
-                                                                        Head server_head,
-                                                                        const ManifestFacts& entry,
-                                                                        std::uint32_t start_day);
-std::expected<SeededRebuildPlan, std::string> plan_seeded_rebuild(Head local_head, Head server_head,
-                                                                  const ManifestFacts& entry,
-                                                                  const StagingPlan& plan,
-                                                                  std::uint64_t local_len);
+[[nodiscard]] std::expected<StagingPlan, std::string> plan_start_year_install(
+    Head server_head, const ManifestFacts& entry, std::uint32_t year);
+[[nodiscard]] std::expected<StagingPlan, std::string> plan_start_day_install(
+    Head server_head, const ManifestFacts& entry, std::uint32_t start_day);
+[[nodiscard]] std::expected<StagingPlan, std::string> first_populated_day_at_or_after(
+    std::uint32_t first_day, std::uint32_t end_day, Head server_head, const ManifestFacts& entry,
+    std::uint32_t start_day);
+[[nodiscard]] std::expected<SeededRebuildPlan, std::string> plan_seeded_rebuild(
+    Head local_head, Head server_head, const ManifestFacts& entry, const StagingPlan& plan,
+    std::uint64_t local_len);
 
 struct YearStart {
   bool starts_year = false;  // the day is where a start-year install of its year begins

@@ -34,11 +34,14 @@ class ArchiveFile {
   int fd_ = -1;
 };
 
-std::expected<ArchiveFile, ArchiveError> open_archive_file(const std::filesystem::path& path);
-std::expected<std::uint64_t, ArchiveError> file_length(const ArchiveFile& file);
+[[nodiscard]] std::expected<ArchiveFile, ArchiveError> open_archive_file(
+    const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::uint64_t, ArchiveError> file_length(const ArchiveFile& file);
 // Reads exactly out.size() bytes at `offset`; a short read is reported as `short_read` true.
-std::expected<void, ArchiveError> read_exact_at(const ArchiveFile& file, std::uint64_t offset,
-                                                std::span<std::uint8_t> out, bool& short_read);
+[[nodiscard]] std::expected<void, ArchiveError> read_exact_at(const ArchiveFile& file,
+                                                              std::uint64_t offset,
+                                                              std::span<std::uint8_t> out,
+                                                              bool& short_read);
 
 // An opened archive: header values, the file length and the day-table slots start..=end as
 // read once at opening. One user at a time; movable between threads.
@@ -56,16 +59,17 @@ struct TickArchive {
   }
 };
 
-std::expected<TickArchive, ArchiveError> open_tick_archive(ArchiveFile file);
-std::expected<TickArchive, ArchiveError> open_tick_archive_path(const std::filesystem::path& path);
+[[nodiscard]] std::expected<TickArchive, ArchiveError> open_tick_archive(ArchiveFile file);
+[[nodiscard]] std::expected<TickArchive, ArchiveError> open_tick_archive_path(
+    const std::filesystem::path& path);
 
 // Inflates the block whose header `h` was read at `offset` of the file, whatever comp_len
 // claims: a payload no larger than any encoder makes is read at once; a larger claim (a hostile
 // or sparse file) is read and inflated in 32 KiB steps, so memory stays within raw_len plus one
 // step and reading ends with the zlib stream. None when the block fails to inflate to exactly
 // raw_len bytes or the file ends first; an error when a read fails.
-std::expected<std::optional<std::vector<std::uint8_t>>, ArchiveError> inflate_file_block(
-    const ArchiveFile& file, std::uint64_t offset, const DayBlockHeader& h);
+[[nodiscard]] std::expected<std::optional<std::vector<std::uint8_t>>, ArchiveError>
+inflate_file_block(const ArchiveFile& file, std::uint64_t offset, const DayBlockHeader& h);
 
 // The inflated tick stream of a day; none for a day without a readable block.
 std::optional<std::vector<std::uint8_t>> read_day_stream(const TickArchive& archive,

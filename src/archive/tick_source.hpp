@@ -17,31 +17,32 @@ class TickSource {
  public:
   virtual ~TickSource() = default;
   // Ticks of first_day..=last_day in ascending day order.
-  virtual std::expected<std::vector<TickRecord>, std::string> read_days(
+  [[nodiscard]] virtual std::expected<std::vector<TickRecord>, std::string> read_days(
       std::uint32_t first_day, std::uint32_t last_day) const = 0;
-  virtual std::expected<std::uint64_t, std::string> count_ticks(std::uint32_t first_day,
-                                                                std::uint32_t last_day) const = 0;
-  virtual std::expected<std::optional<TickRecord>, std::string> last_at_or_before(
+  [[nodiscard]] virtual std::expected<std::uint64_t, std::string> count_ticks(
+      std::uint32_t first_day, std::uint32_t last_day) const = 0;
+  [[nodiscard]] virtual std::expected<std::optional<TickRecord>, std::string> last_at_or_before(
       std::int64_t at_msc) const = 0;
-  virtual std::expected<std::optional<TickRecord>, std::string> next_after(
+  [[nodiscard]] virtual std::expected<std::optional<TickRecord>, std::string> next_after(
       std::int64_t after_msc) const = 0;
 };
 
 // Opens the archive at `path`; the failure text is "tick source cannot open {path}: {error}".
-std::expected<TickArchive, std::string> open_tick_source(const std::filesystem::path& path);
+[[nodiscard]] std::expected<TickArchive, std::string> open_tick_source(
+    const std::filesystem::path& path);
 
 class ArchiveTickSource final : public TickSource {
  public:
   explicit ArchiveTickSource(std::filesystem::path path) : path_(std::move(path)) {}
   const std::filesystem::path& path() const { return path_; }
 
-  std::expected<std::vector<TickRecord>, std::string> read_days(
+  [[nodiscard]] std::expected<std::vector<TickRecord>, std::string> read_days(
       std::uint32_t first_day, std::uint32_t last_day) const override;
-  std::expected<std::uint64_t, std::string> count_ticks(std::uint32_t first_day,
-                                                        std::uint32_t last_day) const override;
-  std::expected<std::optional<TickRecord>, std::string> last_at_or_before(
+  [[nodiscard]] std::expected<std::uint64_t, std::string> count_ticks(
+      std::uint32_t first_day, std::uint32_t last_day) const override;
+  [[nodiscard]] std::expected<std::optional<TickRecord>, std::string> last_at_or_before(
       std::int64_t at_msc) const override;
-  std::expected<std::optional<TickRecord>, std::string> next_after(
+  [[nodiscard]] std::expected<std::optional<TickRecord>, std::string> next_after(
       std::int64_t after_msc) const override;
 
  private:

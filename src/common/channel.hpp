@@ -55,15 +55,21 @@ struct ChannelState {
   WakeList slot_waiters;  // woken when a slot frees or the receiver leaves
 
   // Puts the value in when there is room; otherwise leaves it with the caller. Locked.
+<<<<<<< HEAD
   std::expected<void, SendFailure> offer(T& value) {
     if (!open) return std::unexpected(SendFailure::Closed);
     if (items.size() >= capacity) return std::unexpected(SendFailure::Full);
+=======
+  [[nodiscard]] std::expected<void, SendFailure> offer(T& value) {
+    if (!open) return std::unexpected(SendFailure::Closed);
+    if (items.size() >= capacity) return std::unexpected(SendFailure::Full);
+>>>>>>> tidy
     items.push_back(std::move(value));
     item_waiters.wake_all();
     return {};
   }
   // Locked.
-  std::expected<T, ReceiveFailure> take() {
+  [[nodiscard]] std::expected<T, ReceiveFailure> take() {
     if (items.empty()) {
       return std::unexpected(senders == 0 ? ReceiveFailure::Closed : ReceiveFailure::Empty);
     }
@@ -105,8 +111,13 @@ class Sender {
 
   // Never waits: `Full` when no slot is free, `Closed` when the receiver is gone. A refused value
   // is dropped.
+<<<<<<< HEAD
   std::expected<void, SendFailure> try_send(T value) {
     if (!state_) return std::unexpected(SendFailure::Closed);
+=======
+  [[nodiscard]] std::expected<void, SendFailure> try_send(T value) {
+    if (!state_) return std::unexpected(SendFailure::Closed);
+>>>>>>> tidy
     std::lock_guard lock(state_->mutex);
     return state_->offer(value);
   }
@@ -120,8 +131,13 @@ class Sender {
     co_return co_await send_until(std::move(value), Clock::now() + timeout);
   }
   // Blocks the calling thread while the queue is full; for dedicated threads, never for tasks.
+<<<<<<< HEAD
   std::expected<void, SendFailure> blocking_send(T value) {
     if (!state_) return std::unexpected(SendFailure::Closed);
+=======
+  [[nodiscard]] std::expected<void, SendFailure> blocking_send(T value) {
+    if (!state_) return std::unexpected(SendFailure::Closed);
+>>>>>>> tidy
     std::shared_ptr<detail::Waiter> waiter;
     for (;;) {
       {
@@ -207,8 +223,13 @@ class Receiver {
     co_return co_await receive_until(Clock::now() + timeout);
   }
   // Never waits.
+<<<<<<< HEAD
   std::expected<T, ReceiveFailure> try_receive() {
     if (!state_) return std::unexpected(ReceiveFailure::Closed);
+=======
+  [[nodiscard]] std::expected<T, ReceiveFailure> try_receive() {
+    if (!state_) return std::unexpected(ReceiveFailure::Closed);
+>>>>>>> tidy
     std::lock_guard lock(state_->mutex);
     return state_->take();
   }
@@ -218,7 +239,7 @@ class Receiver {
     if (!item) return std::nullopt;
     return std::move(*item);
   }
-  std::expected<T, ReceiveFailure> blocking_receive_for(Clock::duration timeout) {
+  [[nodiscard]] std::expected<T, ReceiveFailure> blocking_receive_for(Clock::duration timeout) {
     return blocking_receive_until(Clock::now() + timeout);
   }
 
@@ -253,7 +274,7 @@ class Receiver {
     }
   }
 
-  std::expected<T, ReceiveFailure> blocking_receive_until(
+  [[nodiscard]] std::expected<T, ReceiveFailure> blocking_receive_until(
       std::optional<Clock::time_point> deadline) {
     if (!state_) return std::unexpected(ReceiveFailure::Closed);
     for (;;) {

@@ -18,11 +18,10 @@ namespace velmora::common {
 // temporary file is removed. The error is "<what>: <system message> (os error N)". `mode` is
 // the new file's permission (less the umask) from its creation on, so a private file is never
 // readable by others, not even under its temporary name.
-std::expected<void, std::string> atomic_write_file(const std::filesystem::path& target,
-                                                   std::span<const std::uint8_t> bytes,
-                                                   mode_t mode = 0644);
-std::expected<void, std::string> atomic_write_file(const std::filesystem::path& target,
-                                                   std::string_view text, mode_t mode = 0644);
+[[nodiscard]] std::expected<void, std::string> atomic_write_file(
+    const std::filesystem::path& target, std::span<const std::uint8_t> bytes, mode_t mode = 0644);
+[[nodiscard]] std::expected<void, std::string> atomic_write_file(
+    const std::filesystem::path& target, std::string_view text, mode_t mode = 0644);
 
 // Opens `path` with open(2) `flags` (O_CREAT makes it with `mode`), but never through a symbolic
 // link in its last part and only when it is a regular file of this user: in a shared folder
@@ -33,7 +32,7 @@ std::expected<void, std::string> atomic_write_file(const std::filesystem::path& 
 int open_own_file(const char* path, int flags, mode_t mode = 0600);
 
 // Reads a whole file. `max_bytes` bounds what is accepted from outside.
-std::expected<std::vector<std::uint8_t>, std::string> read_file(
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> read_file(
     const std::filesystem::path& path, std::uint64_t max_bytes = UINT64_MAX);
 
 // "<system message> (os error N)" for an errno value.

@@ -116,7 +116,7 @@ class OneshotReceiver {
     }
   }
   // `empty` when no answer came within `timeout`.
-  std::expected<T, ReceiveFailure> blocking_receive_for(Clock::duration timeout) {
+  [[nodiscard]] std::expected<T, ReceiveFailure> blocking_receive_for(Clock::duration timeout) {
     const auto deadline = Clock::now() + timeout;
     for (;;) {
       if (auto done = poll()) {
@@ -128,8 +128,13 @@ class OneshotReceiver {
     }
   }
   // Never waits.
+<<<<<<< HEAD
   std::expected<T, ReceiveFailure> try_receive() {
     if (!state_) return std::unexpected(ReceiveFailure::Closed);
+=======
+  [[nodiscard]] std::expected<T, ReceiveFailure> try_receive() {
+    if (!state_) return std::unexpected(ReceiveFailure::Closed);
+>>>>>>> tidy
     std::lock_guard lock(state_->mutex);
     if (state_->value) return take_locked();
     if (!state_->sender_alive) return std::unexpected(ReceiveFailure::Closed);

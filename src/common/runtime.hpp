@@ -67,7 +67,8 @@ Task<TaskResult<R>> run_blocking(F job,
 // Runs a task on the runtime and blocks the calling thread until it ends. For the main thread and
 // dedicated threads only: on a runtime thread it would hold a worker hostage.
 template <class T>
-TaskResult<T> block_on(Task<T> task, std::source_location where = std::source_location::current());
+[[nodiscard]] TaskResult<T> block_on(Task<T> task,
+                                     std::source_location where = std::source_location::current());
 
 // Starts a named dedicated thread whose failure is reported like a task's.
 std::jthread start_thread(std::string name, std::move_only_function<void()> body,
@@ -143,7 +144,7 @@ Task<TaskResult<R>> run_blocking(F job, std::source_location where) {
 }
 
 template <class T>
-TaskResult<T> block_on(Task<T> task, std::source_location where) {
+[[nodiscard]] TaskResult<T> block_on(Task<T> task, std::source_location where) {
   auto result = spawn_with_result(std::move(task), where);
   auto outcome = result.blocking_receive();
   if (!outcome) return std::unexpected(std::string("task failed: task dropped"));

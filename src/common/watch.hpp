@@ -140,7 +140,7 @@ class WatchSender {
 
   // Replaces the value, advances the version and wakes the readers; `closed` (and the value is
   // not stored) when no reader is left.
-  std::expected<void, SendFailure> send(T value) {
+  [[nodiscard]] std::expected<void, SendFailure> send(T value) {
     if (!state_) return std::unexpected(SendFailure::Closed);
     std::lock_guard lock(state_->mutex);
     if (state_->receivers == 0) return std::unexpected(SendFailure::Closed);

@@ -381,8 +381,9 @@ constexpr auto describe(std::type_identity<SimIntent>) {
 }
 
 // Readers of the command argument `intent` and its parts; each failure is one text.
-std::expected<SimIntent, std::string> read_sim_intent(const nlohmann::json& value);
-std::expected<IntentOrigin, std::string> read_intent_origin(const nlohmann::json& value);
-std::expected<SimAction, std::string> read_sim_action(const nlohmann::json& value);
+[[nodiscard]] std::expected<SimIntent, std::string> read_sim_intent(const nlohmann::json& value);
+[[nodiscard]] std::expected<IntentOrigin, std::string> read_intent_origin(
+    const nlohmann::json& value);
+[[nodiscard]] std::expected<SimAction, std::string> read_sim_action(const nlohmann::json& value);
 
 }  // namespace velmora::domain

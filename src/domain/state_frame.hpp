@@ -107,6 +107,6 @@ std::string write_state_frame(const StateFrame& frame);
 // Indented text (two spaces) for checkpoint files.
 std::string write_state_frame_pretty(const StateFrame& frame);
 // Reads a frame from either text form, or from the positional array form.
-std::expected<StateFrame, std::string> read_state_frame(std::string_view bytes);
+[[nodiscard]] std::expected<StateFrame, std::string> read_state_frame(std::string_view bytes);
 
 }  // namespace velmora::domain

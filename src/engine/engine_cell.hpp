@@ -30,7 +30,7 @@ class EngineHandles {
   virtual SessionMode session_mode() const = 0;
   // Replaces the drag candidate the engine loop reads and wakes the loop; fails with
   // "channel closed" once the loop has gone.
-  virtual std::expected<void, std::string> store_drag_candidate(
+  [[nodiscard]] virtual std::expected<void, std::string> store_drag_candidate(
       std::optional<DragCandidate> candidate) = 0;
 };
 

@@ -44,7 +44,7 @@ constexpr auto kHttpIdle = std::chrono::seconds(60);
 // stays queued, so retrying at once would spin until something closes.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
-std::expected<std::string, std::string> draw_token() {
+[[nodiscard]] std::expected<std::string, std::string> draw_token() {
   unsigned char bytes[kTokenBytes];
   std::size_t got = 0;
   while (got < sizeof bytes) {

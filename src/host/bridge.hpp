@@ -101,7 +101,7 @@ class Reply {
   // True once answered (or for an empty handle, which has nothing to answer).
   bool answered() const;
   // A sender for a channel reference the page passed ("__CHANNEL__:<N>"), bound to that page.
-  std::expected<ChannelSender, std::string> channel(std::string_view reference) const;
+  [[nodiscard]] std::expected<ChannelSender, std::string> channel(std::string_view reference) const;
 
  private:
   friend struct BridgeCore;
@@ -142,7 +142,8 @@ struct BridgeOptions {
 class Bridge {
  public:
   // Binds 127.0.0.1, draws the token and starts the server thread.
-  static std::expected<std::unique_ptr<Bridge>, std::string> start(BridgeOptions options);
+  [[nodiscard]] static std::expected<std::unique_ptr<Bridge>, std::string> start(
+      BridgeOptions options);
   ~Bridge();
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;

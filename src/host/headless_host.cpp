@@ -12,7 +12,7 @@ namespace {
 constexpr const char* kWindowDestroyedText = "the window has been destroyed";
 constexpr const char* kHostGoneText = "the window host has shut down";
 
-Result<> fail(std::string text) {
+[[nodiscard]] Result<> fail(std::string text) {
   return std::unexpected(std::move(text));
 }
 
@@ -107,23 +107,23 @@ class HeadlessWindow final : public Window, public std::enable_shared_from_this<
     }
   }
 
-  Result<> show() override {
+  [[nodiscard]] Result<> show() override {
     return with([&](Core&) -> Result<> {
       visible_ = true;
       return {};
     });
   }
-  Result<> hide() override {
+  [[nodiscard]] Result<> hide() override {
     return with([&](Core&) -> Result<> {
       visible_ = false;
       focused_ = false;
       return {};
     });
   }
-  Result<bool> is_visible() override {
+  [[nodiscard]] Result<bool> is_visible() override {
     return with([&](Core&) -> Result<bool> { return visible_; });
   }
-  Result<> set_focus() override {
+  [[nodiscard]] Result<> set_focus() override {
     return with([&](Core& core) -> Result<> {
       if (!config_.focusable) return {};
       core.windows.for_each([](HeadlessWindow& other) { other.focused_ = false; });
@@ -131,28 +131,28 @@ class HeadlessWindow final : public Window, public std::enable_shared_from_this<
       return {};
     });
   }
-  Result<bool> is_focused() override {
+  [[nodiscard]] Result<bool> is_focused() override {
     return with([&](Core&) -> Result<bool> { return focused_; });
   }
 
-  Result<> minimize() override {
+  [[nodiscard]] Result<> minimize() override {
     return with([&](Core&) -> Result<> {
       minimized_ = true;
       focused_ = false;
       return {};
     });
   }
-  Result<> unminimize() override {
+  [[nodiscard]] Result<> unminimize() override {
     return with([&](Core&) -> Result<> {
       minimized_ = false;
       return {};
     });
   }
-  Result<bool> is_minimized() override {
+  [[nodiscard]] Result<bool> is_minimized() override {
     return with([&](Core&) -> Result<bool> { return minimized_; });
   }
 
-  Result<> maximize() override {
+  [[nodiscard]] Result<> maximize() override {
     return with([&](Core& core) -> Result<> {
       minimized_ = false;
       if (maximized_) return {};
@@ -162,7 +162,7 @@ class HeadlessWindow final : public Window, public std::enable_shared_from_this<
       return {};
     });
   }
-  Result<> unmaximize() override {
+  [[nodiscard]] Result<> unmaximize() override {
     return with([&](Core& core) -> Result<> {
       if (!maximized_) return {};
       maximized_ = false;
@@ -170,11 +170,11 @@ class HeadlessWindow final : public Window, public std::enable_shared_from_this<
       return {};
     });
   }
-  Result<bool> is_maximized() override {
+  [[nodiscard]] Result<bool> is_maximized() override {
     return with([&](Core&) -> Result<bool> { return maximized_; });
   }
 
-  Result<> set_fullscreen(bool fullscreen) override {
+  [[nodiscard]] Result<> set_fullscreen(bool fullscreen) override {
     return with([&](Core& core) -> Result<> {
       if (fullscreen == fullscreen_) return {};
       if (fullscreen) {
@@ -189,69 +189,69 @@ class HeadlessWindow final : public Window, public std::enable_shared_from_this<
       return {};
     });
   }
-  Result<bool> is_fullscreen() override {
+  [[nodiscard]] Result<bool> is_fullscreen() override {
     return with([&](Core&) -> Result<bool> { return fullscreen_; });
   }
 
-  Result<> set_always_on_top(bool on_top) override {
+  [[nodiscard]] Result<> set_always_on_top(bool on_top) override {
     return with([&](Core&) -> Result<> {
       always_on_top_ = on_top;
       return {};
     });
   }
-  Result<bool> is_always_on_top() override {
+  [[nodiscard]] Result<bool> is_always_on_top() override {
     return with([&](Core&) -> Result<bool> { return always_on_top_; });
   }
 
-  Result<> start_dragging() override {
+  [[nodiscard]] Result<> start_dragging() override {
     return with([&](Core&) -> Result<> {
       if (!visible_ || minimized_) return fail("the window is not visible");
       return {};
     });
   }
 
-  Result<> close() override {
+  [[nodiscard]] Result<> close() override {
     return with([&](Core& core) -> Result<> {
       core.queue_event(shared_from_this(), WindowEvent::close_requested());
       return {};
     });
   }
-  Result<> destroy() override {
+  [[nodiscard]] Result<> destroy() override {
     return with([&](Core& core) -> Result<> {
       core.destroy_locked(shared_from_this());
       return {};
     });
   }
 
-  Result<PhysicalSize> inner_size() override {
+  [[nodiscard]] Result<PhysicalSize> inner_size() override {
     return with([&](Core&) -> Result<PhysicalSize> { return rect_.size; });
   }
-  Result<PhysicalSize> outer_size() override {
+  [[nodiscard]] Result<PhysicalSize> outer_size() override {
     return with([&](Core&) -> Result<PhysicalSize> { return rect_.size; });
   }
-  Result<> set_size(LogicalSize size) override {
+  [[nodiscard]] Result<> set_size(LogicalSize size) override {
     return with([&](Core& core) -> Result<> {
       return resize(core, to_physical(size, core.monitor_at(rect_).scale_factor));
     });
   }
-  Result<> set_size(PhysicalSize size) override {
+  [[nodiscard]] Result<> set_size(PhysicalSize size) override {
     return with([&](Core& core) -> Result<> { return resize(core, size); });
   }
-  Result<PhysicalPosition> outer_position() override {
+  [[nodiscard]] Result<PhysicalPosition> outer_position() override {
     return with([&](Core&) -> Result<PhysicalPosition> { return rect_.position; });
   }
-  Result<> set_position(LogicalPosition position) override {
+  [[nodiscard]] Result<> set_position(LogicalPosition position) override {
     return with([&](Core& core) -> Result<> {
       return move(core, to_physical(position, core.monitor_at(rect_).scale_factor));
     });
   }
-  Result<> set_position(PhysicalPosition position) override {
+  [[nodiscard]] Result<> set_position(PhysicalPosition position) override {
     return with([&](Core& core) -> Result<> { return move(core, position); });
   }
-  Result<double> scale_factor() override {
+  [[nodiscard]] Result<double> scale_factor() override {
     return with([&](Core& core) -> Result<double> { return core.monitor_at(rect_).scale_factor; });
   }
-  Result<std::optional<Monitor>> current_monitor() override {
+  [[nodiscard]] Result<std::optional<Monitor>> current_monitor() override {
     return with([&](Core& core) -> Result<std::optional<Monitor>> {
       return std::optional<Monitor>(core.monitor_at(rect_));
     });
@@ -285,7 +285,7 @@ class HeadlessWindow final : public Window, public std::enable_shared_from_this<
     return size;
   }
 
-  Result<> resize(Core& core, PhysicalSize size) {
+  [[nodiscard]] Result<> resize(Core& core, PhysicalSize size) {
     size = clamp_size(size, core.monitor_at(rect_).scale_factor);
     if (maximized_ || fullscreen_) {
       restore_rect_.size = size;
@@ -295,7 +295,7 @@ class HeadlessWindow final : public Window, public std::enable_shared_from_this<
     return {};
   }
 
-  Result<> move(Core& core, PhysicalPosition position) {
+  [[nodiscard]] Result<> move(Core& core, PhysicalPosition position) {
     if (maximized_ || fullscreen_) {
       restore_rect_.position = position;
     } else {

@@ -36,7 +36,7 @@ class HeadlessHost final : public WindowHost {
                         PageUrlResolver page_url = {});
   ~HeadlessHost() override;
 
-  Result<WindowPtr> create_window(const WindowConfig& config) override;
+  [[nodiscard]] Result<WindowPtr> create_window(const WindowConfig& config) override;
   WindowPtr get_window(std::string_view label) override;
   std::vector<std::string> labels() override;
   std::vector<Monitor> available_monitors() override;
@@ -51,7 +51,7 @@ class HeadlessHost final : public WindowHost {
   void set_monitors(std::vector<Monitor> monitors);
   // Waits until every event caused so far (and the events those caused) has been delivered.
   // Not on the main thread; fails once the loop has stopped.
-  Result<> settle();
+  [[nodiscard]] Result<> settle();
 
   struct Core;
 

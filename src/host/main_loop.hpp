@@ -41,7 +41,7 @@ class MainLoop {
   // Runs `fn` on the loop thread and waits for its result. On the loop thread itself it runs at
   // once (no deadlock). Fails when the loop has stopped or stops before the task ran.
   template <class F>
-  auto run_sync(F&& fn) -> std::expected<std::invoke_result_t<F>, std::string> {
+  [[nodiscard]] auto run_sync(F&& fn) -> std::expected<std::invoke_result_t<F>, std::string> {
     using R = std::invoke_result_t<F>;
     if (is_loop_thread()) {
       if constexpr (std::is_void_v<R>) {

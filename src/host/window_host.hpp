@@ -125,48 +125,48 @@ class Window {
   // The address the window's page is loaded from (empty when the host has no page server).
   virtual std::string url() const = 0;
 
-  virtual Result<> show() = 0;
-  virtual Result<> hide() = 0;
-  virtual Result<bool> is_visible() = 0;
-  virtual Result<> set_focus() = 0;
-  virtual Result<bool> is_focused() = 0;
+  [[nodiscard]] virtual Result<> show() = 0;
+  [[nodiscard]] virtual Result<> hide() = 0;
+  [[nodiscard]] virtual Result<bool> is_visible() = 0;
+  [[nodiscard]] virtual Result<> set_focus() = 0;
+  [[nodiscard]] virtual Result<bool> is_focused() = 0;
 
-  virtual Result<> minimize() = 0;
-  virtual Result<> unminimize() = 0;
-  virtual Result<bool> is_minimized() = 0;
-  virtual Result<> maximize() = 0;
-  virtual Result<> unmaximize() = 0;
-  virtual Result<bool> is_maximized() = 0;
-  virtual Result<> set_fullscreen(bool fullscreen) = 0;
-  virtual Result<bool> is_fullscreen() = 0;
-  virtual Result<> set_always_on_top(bool on_top) = 0;
-  virtual Result<bool> is_always_on_top() = 0;
+  [[nodiscard]] virtual Result<> minimize() = 0;
+  [[nodiscard]] virtual Result<> unminimize() = 0;
+  [[nodiscard]] virtual Result<bool> is_minimized() = 0;
+  [[nodiscard]] virtual Result<> maximize() = 0;
+  [[nodiscard]] virtual Result<> unmaximize() = 0;
+  [[nodiscard]] virtual Result<bool> is_maximized() = 0;
+  [[nodiscard]] virtual Result<> set_fullscreen(bool fullscreen) = 0;
+  [[nodiscard]] virtual Result<bool> is_fullscreen() = 0;
+  [[nodiscard]] virtual Result<> set_always_on_top(bool on_top) = 0;
+  [[nodiscard]] virtual Result<bool> is_always_on_top() = 0;
 
   // Starts the system's move of the window with the mouse, from the button held down now.
-  virtual Result<> start_dragging() = 0;
+  [[nodiscard]] virtual Result<> start_dragging() = 0;
   // Asks the window to close as if the user had clicked its close button: CloseRequested is
   // delivered first and may keep the window open; otherwise it is destroyed (Destroyed follows).
-  virtual Result<> close() = 0;
+  [[nodiscard]] virtual Result<> close() = 0;
   // Destroys the window without asking (only Destroyed is delivered).
-  virtual Result<> destroy() = 0;
+  [[nodiscard]] virtual Result<> destroy() = 0;
 
-  virtual Result<PhysicalSize> inner_size() = 0;
-  virtual Result<PhysicalSize> outer_size() = 0;
-  virtual Result<> set_size(LogicalSize size) = 0;
-  virtual Result<> set_size(PhysicalSize size) = 0;
-  virtual Result<PhysicalPosition> outer_position() = 0;
-  virtual Result<> set_position(LogicalPosition position) = 0;
-  virtual Result<> set_position(PhysicalPosition position) = 0;
-  virtual Result<double> scale_factor() = 0;
+  [[nodiscard]] virtual Result<PhysicalSize> inner_size() = 0;
+  [[nodiscard]] virtual Result<PhysicalSize> outer_size() = 0;
+  [[nodiscard]] virtual Result<> set_size(LogicalSize size) = 0;
+  [[nodiscard]] virtual Result<> set_size(PhysicalSize size) = 0;
+  [[nodiscard]] virtual Result<PhysicalPosition> outer_position() = 0;
+  [[nodiscard]] virtual Result<> set_position(LogicalPosition position) = 0;
+  [[nodiscard]] virtual Result<> set_position(PhysicalPosition position) = 0;
+  [[nodiscard]] virtual Result<double> scale_factor() = 0;
   // The monitor that holds the window's centre (the primary one when none does).
-  virtual Result<std::optional<Monitor>> current_monitor() = 0;
+  [[nodiscard]] virtual Result<std::optional<Monitor>> current_monitor() = 0;
 };
 
 using WindowPtr = std::shared_ptr<Window>;
 
 // Logical forms of the physical getters, at the window's current scale factor.
-Result<LogicalSize> inner_size_logical(Window& window);
-Result<LogicalPosition> outer_position_logical(Window& window);
+[[nodiscard]] Result<LogicalSize> inner_size_logical(Window& window);
+[[nodiscard]] Result<LogicalPosition> outer_position_logical(Window& window);
 // Called on the host's main loop thread for every event of every window.
 using WindowEventListener = std::function<void(Window& window, WindowEvent& event)>;
 
@@ -175,7 +175,7 @@ class WindowHost {
   virtual ~WindowHost() = default;
 
   // Creates a window; a label already in use fails.
-  virtual Result<WindowPtr> create_window(const WindowConfig& config) = 0;
+  [[nodiscard]] virtual Result<WindowPtr> create_window(const WindowConfig& config) = 0;
   // The window of that label (exact, case-sensitive), or null.
   virtual WindowPtr get_window(std::string_view label) = 0;
   virtual std::vector<std::string> labels() = 0;
@@ -191,7 +191,7 @@ class WindowHost {
   virtual bool is_main_thread() const = 0;
   // Runs work on the main loop thread and waits for it (at once when called there). Fails when
   // the host exits before the work ran. Never call it from a task the main thread waits for.
-  Result<> run_on_main(std::function<void()> task);
+  [[nodiscard]] Result<> run_on_main(std::function<void()> task);
 
   // Runs the main loop on the calling thread (that thread becomes the host's main thread):
   // `on_ready` runs first, on it; returns the exit code given to exit().

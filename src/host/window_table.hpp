@@ -20,7 +20,7 @@ class WindowTable {
   using Ptr = std::shared_ptr<W>;
 
   // Whether a new window may take `label`: it must not be empty or in use.
-  Result<> check_new(std::string_view label) const {
+  [[nodiscard]] Result<> check_new(std::string_view label) const {
     if (label.empty()) return std::unexpected(std::string("a window needs a label"));
     if (windows_.contains(label)) {
       return std::unexpected(fmt::format("a window labelled {} already exists", label));

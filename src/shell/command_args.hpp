@@ -28,7 +28,7 @@ std::string describe_json_value(const Json& value);
 // Converts one JSON value to an argument type, or describes the mismatch. A `Json` is taken as
 // it is.
 template <class T, class C = json::Codec<T>>
-std::expected<T, std::string> json_to(const Json& value) {
+[[nodiscard]] std::expected<T, std::string> json_to(const Json& value) {
   if constexpr (std::is_same_v<T, Json>) {
     return value;
   } else {
@@ -43,7 +43,7 @@ class CommandArgs {
       : command_(command), payload_(payload) {}
 
   template <class T>
-  std::expected<T, std::string> required(std::string_view key) const {
+  [[nodiscard]] std::expected<T, std::string> required(std::string_view key) const {
     T out{};
     if (auto r = read_key<json::Codec<T>>(key, json::kRequired, out); !r) {
       return std::unexpected(std::move(r.error()));
@@ -52,7 +52,7 @@ class CommandArgs {
   }
   // Missing key, JSON null, or a payload that is not an object: absent.
   template <class T>
-  std::expected<std::optional<T>, std::string> optional(std::string_view key) const {
+  [[nodiscard]] std::expected<std::optional<T>, std::string> optional(std::string_view key) const {
     T value{};
     auto r = read_key<json::Codec<T>>(key, json::kOptional, value);
     if (!r) return std::unexpected(std::move(r.error()));
@@ -65,7 +65,7 @@ class CommandArgs {
   // member that is missing or null keeps its initial value. Keys the table does not name are
   // left alone.
   template <json::Described R>
-  std::expected<R, std::string> read() const {
+  [[nodiscard]] std::expected<R, std::string> read() const {
     R out{};
     std::expected<bool, std::string> result;
     std::apply(
@@ -84,8 +84,8 @@ class CommandArgs {
 
   // A record read by its own reader, whose failure text becomes the mismatch description.
   template <class T, class Reader>
-  std::expected<std::optional<T>, std::string> optional_record(std::string_view key,
-                                                               Reader&& read) const {
+  [[nodiscard]] std::expected<std::optional<T>, std::string> optional_record(std::string_view key,
+                                                                             Reader&& read) const {
     auto raw = optional<Json>(key);
     if (!raw) return std::unexpected(raw.error());
     if (!*raw) return std::optional<T>{};
@@ -94,7 +94,8 @@ class CommandArgs {
     return std::optional<T>(std::move(*value));
   }
   template <class T, class Reader>
-  std::expected<T, std::string> required_record(std::string_view key, Reader&& read) const {
+  [[nodiscard]] std::expected<T, std::string> required_record(std::string_view key,
+                                                              Reader&& read) const {
     auto raw = required<Json>(key);
     if (!raw) return std::unexpected(raw.error());
     std::expected<T, std::string> value = read(*raw);
@@ -109,8 +110,8 @@ class CommandArgs {
   // Reads the value of `key` into `out` with the codec `C` and tells whether there was one:
   // `out` is left as it is when a key that is not required is missing or null.
   template <class C, class M>
-  std::expected<bool, std::string> read_key(std::string_view key, json::Presence presence,
-                                            M& out) const {
+  [[nodiscard]] std::expected<bool, std::string> read_key(std::string_view key,
+                                                          json::Presence presence, M& out) const {
     if (std::holds_alternative<Bytes>(payload_)) return std::unexpected(bytes_payload(key));
     const Json* v = find(key);
     if (v == nullptr) {

@@ -24,6 +24,6 @@ std::filesystem::path diagnostics_dir();
 
 // The default workspace folder (created when missing): the common files folder, or "."
 // without APPDATA. Cached per APPDATA value; an error text when it cannot be created.
-std::expected<std::string, std::string> workspace_dir();
+[[nodiscard]] std::expected<std::string, std::string> workspace_dir();
 
 }  // namespace velmora::shell

@@ -14,11 +14,13 @@ namespace velmora::shell {
 // $XDG_RUNTIME_DIR when it is a folder of this user with mode 0700, else a 0700 folder of this
 // user under the temporary folder. Refuses a fallback folder that another user owns or that
 // others can enter. When XDG_RUNTIME_DIR is set but not trusted, `refused` (if given) gets why.
-std::expected<std::filesystem::path, std::string> runtime_dir(std::string* refused = nullptr);
+[[nodiscard]] std::expected<std::filesystem::path, std::string> runtime_dir(
+    std::string* refused = nullptr);
 
 // Whether `dir` itself (not a link to it) is a folder of this user that nobody else can enter
 // (mode 0700); the reason when not.
-std::expected<void, std::string> check_private_folder(const std::filesystem::path& dir);
+[[nodiscard]] std::expected<void, std::string> check_private_folder(
+    const std::filesystem::path& dir);
 
 class InstanceGuard {
  public:

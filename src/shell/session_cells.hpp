@@ -27,7 +27,7 @@ std::uint64_t active_session_id();
 
 // The running session's symbol; none while no session id is active.
 // Fails with "poisoned lock: another task failed inside".
-std::expected<std::optional<std::string>, std::string> active_session_symbol();
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> active_session_symbol();
 void set_active_session_symbol(std::optional<std::string> symbol);
 
 bool chart_session_active();

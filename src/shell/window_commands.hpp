@@ -16,7 +16,8 @@ namespace velmora::shell {
 using BarSubscriptionSink = std::function<void(std::optional<std::string> timeframe)>;
 
 // A `DragCandidate` from its JSON object (by member name) or array of its three values.
-std::expected<engine::DragCandidate, std::string> read_drag_candidate(const Json& value);
+[[nodiscard]] std::expected<engine::DragCandidate, std::string> read_drag_candidate(
+    const Json& value);
 
 void register_window_commands(Dispatcher& dispatcher, host::WindowHost& host,
                               BarSubscriptionSink apply_bar_subscription);

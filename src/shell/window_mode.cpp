@@ -118,8 +118,8 @@ void register_commands(Dispatcher& dispatcher, host::WindowHost& host, App& app,
 // Starts the bridge with the dispatcher as its command hook and the host's loop as the thread
 // where commands run. The pages keep the user's settings in the web view's storage, which
 // belongs to the page's origin: the last run's port is reused so the settings survive a restart.
-std::expected<std::unique_ptr<host::Bridge>, std::string> start_bridge(Dispatcher& dispatcher,
-                                                                       host::WindowHost& host) {
+[[nodiscard]] std::expected<std::unique_ptr<host::Bridge>, std::string> start_bridge(
+    Dispatcher& dispatcher, host::WindowHost& host) {
   host::BridgeOptions options;
   options.assets = host::web_assets();
   options.on_command = dispatcher.bridge_hook();

@@ -1,6 +1,6 @@
 #pragma once
-// Shared helpers of the archive tests: a scratch folder and tick shorthands. Every archive
-// file is built with the archive writer.
+// Shared helpers of the archive tests: a scratch folder that writes archives and tick shorthands.
+// Every archive file is built with the archive writer.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,35 +10,23 @@
 #include <vector>
 
 #include "archive_writer.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velmora::archive::fixtures {
 
 namespace aw = velmora::archive_writer;
 
-class TempDir {
+// The shared scratch folder, which also writes archive bytes into itself.
+class TempDir : public velmora::testing::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "velmora-archive-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
+  TempDir() : velmora::testing::TempDir("archive") {}
 
-  const std::filesystem::path& path() const { return path_; }
   std::filesystem::path write(const std::string& name,
                               const std::vector<std::uint8_t>& bytes) const {
-    const auto p = path_ / name;
+    const auto p = path() / name;
     if (!aw::write_file(p, bytes)) ADD_FAILURE() << "cannot write " << p;
     return p;
   }
-
- private:
-  std::filesystem::path path_;
 };
 
 // A tick `sec` seconds into `day` with prices in points.

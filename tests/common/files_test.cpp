@@ -13,6 +13,7 @@
 #include <iostream>
 
 #include "common/crc32.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velmora::common {
 namespace {
@@ -21,13 +22,7 @@ namespace fs = std::filesystem;
 
 class TempDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           fs::path("velmora-files-" + std::to_string(::getpid()) + "-" +
-                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
+  void SetUp() override { dir_ = velmora::testing::fresh_dir("files"); }
   void TearDown() override {
     fs::permissions(dir_, fs::perms::owner_all);
     fs::remove_all(dir_);

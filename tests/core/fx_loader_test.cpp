@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/days.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zelk::core {
 namespace {
@@ -146,9 +147,8 @@ TEST(FxLoader, ABrokenBuiltInCopyGivesAnEmptyTable) {
 }
 
 TEST(FxLoader, ReadsTheWorkspaceFileFromDisk) {
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("zelk_fx_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const velmora::testing::TempDir scratch("fx");
+  const std::filesystem::path& dir = scratch.path();
   const Bytes file = encode_fx_table(table_with_last_day(UINT32_MAX));
   {
     std::ofstream f(dir / "fx_usd_daily.bin", std::ios::binary);
@@ -164,7 +164,6 @@ TEST(FxLoader, ReadsTheWorkspaceFileFromDisk) {
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0], "[FX] using workspace override " + (dir / "fx_usd_daily.bin").string() +
                         " (last_day 4294967295)");
-  std::filesystem::remove_all(dir);
 }
 
 TEST(FxLoader, TheEmbeddedCopyIsAValidTableOfTenCurrencies) {

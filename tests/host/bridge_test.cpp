@@ -20,7 +20,7 @@ constexpr Asset kAssets[] = {
     {"/assets/empty.css", "text/css; charset=utf-8", ""},
 };
 
-class BridgeTest : public ::testing::Test {
+class BridgeServer : public ::testing::Test {
  protected:
   void start(CommandHandler handler = {}, TaskPoster poster = {},
              std::size_t max_queued = 64u << 20) {
@@ -59,7 +59,7 @@ json event(const std::string& name, json payload) {
   return {{"kind", "event"}, {"event", name}, {"payload", std::move(payload)}};
 }
 
-TEST_F(BridgeTest, ServesTableEntriesWithThePolicyAndTheirType) {
+TEST_F(BridgeServer, ServesTableEntriesWithThePolicyAndTheirType) {
   start();
   EXPECT_EQ(bridge_->token().size(), 64u);
   EXPECT_EQ(bridge_->token().find_first_not_of("0123456789abcdef"), std::string::npos);
@@ -93,7 +93,7 @@ TEST_F(BridgeTest, ServesTableEntriesWithThePolicyAndTheirType) {
   EXPECT_EQ(head["Content-Security-Policy"], csp);
 }
 
-TEST_F(BridgeTest, AnythingNotInTheTableIsNotFound) {
+TEST_F(BridgeServer, AnythingNotInTheTableIsNotFound) {
   start();
   for (std::string path :
        {"/ui/missing.html", "/UI/index.html", "/ui/index.html/", "/", "/ui//index.html",
@@ -106,7 +106,7 @@ TEST_F(BridgeTest, AnythingNotInTheTableIsNotFound) {
   EXPECT_EQ(post.result(), http::status::method_not_allowed);
 }
 
-TEST_F(BridgeTest, RequestsWithoutTheTokenOrFromElsewhereGetNothing) {
+TEST_F(BridgeServer, RequestsWithoutTheTokenOrFromElsewhereGetNothing) {
   start();
   std::string token = bridge_->token();
   std::string wrong = token;
@@ -159,7 +159,7 @@ TEST_F(BridgeTest, RequestsWithoutTheTokenOrFromElsewhereGetNothing) {
             http::status::forbidden);
 }
 
-TEST_F(BridgeTest, EveryCallIsAnsweredExactlyOnce) {
+TEST_F(BridgeServer, EveryCallIsAnsweredExactlyOnce) {
   std::promise<Reply> parked;
   std::vector<bool> second_answer_counted;
   std::vector<std::string> labels;
@@ -202,7 +202,7 @@ TEST_F(BridgeTest, EveryCallIsAnsweredExactlyOnce) {
   EXPECT_EQ(labels.front(), "main");
 }
 
-TEST_F(BridgeTest, CommandsRunOnTheHostMainLoopInArrivalOrder) {
+TEST_F(BridgeServer, CommandsRunOnTheHostMainLoopInArrivalOrder) {
   HeadlessHost host;
   std::thread loop([&] { host.run({}); });
   std::vector<bool> on_main;
@@ -227,7 +227,7 @@ TEST_F(BridgeTest, CommandsRunOnTheHostMainLoopInArrivalOrder) {
   EXPECT_EQ(main->call(6, "c6"), failed(6, "the host is shutting down"));
 }
 
-TEST_F(BridgeTest, BinaryPayloadReachesTheHandlerAsBytes) {
+TEST_F(BridgeServer, BinaryPayloadReachesTheHandlerAsBytes) {
   start([](Invocation& call) {
     if (auto* bytes = std::get_if<std::vector<std::uint8_t>>(&call.payload)) {
       call.reply.resolve(json{{"bytes", bytes->size()}, {"first", (*bytes)[0]}});
@@ -256,7 +256,7 @@ std::string binary_frame(const std::string& header, const std::string& payload =
   return frame + header + payload;
 }
 
-TEST_F(BridgeTest, UnreadableFramesWithAReadableIdAreAnsweredAndTheConnectionGoesOn) {
+TEST_F(BridgeServer, UnreadableFramesWithAReadableIdAreAnsweredAndTheConnectionGoesOn) {
   start([](Invocation& call) { return call.reply.resolve("fine"), true; });
   auto main = page("main");
   std::string deep = std::string(200, '[') + std::string(200, ']');
@@ -298,7 +298,7 @@ TEST_F(BridgeTest, UnreadableFramesWithAReadableIdAreAnsweredAndTheConnectionGoe
             ok(15, "fine"));
 }
 
-TEST_F(BridgeTest, FramesWithoutAReadableIdGetAnErrorAndTheConnectionCloses) {
+TEST_F(BridgeServer, FramesWithoutAReadableIdGetAnErrorAndTheConnectionCloses) {
   start([](Invocation& call) { return call.reply.resolve("fine"), true; });
   std::string deep = std::string(200, '[') + std::string(200, ']');
   struct Case {
@@ -340,7 +340,7 @@ TEST_F(BridgeTest, FramesWithoutAReadableIdGetAnErrorAndTheConnectionCloses) {
   EXPECT_EQ(page("main")->call(1, "x"), ok(1, "fine"));
 }
 
-TEST_F(BridgeTest, EventsGoToListeningPagesOfAllWindowsOrOne) {
+TEST_F(BridgeServer, EventsGoToListeningPagesOfAllWindowsOrOne) {
   start();
   auto main = page("main");
   auto chart = page("chart");
@@ -373,7 +373,7 @@ TEST_F(BridgeTest, EventsGoToListeningPagesOfAllWindowsOrOne) {
   EXPECT_EQ(chart->read(), event("marker", 2));
 }
 
-TEST_F(BridgeTest, ChannelMessagesReachOnlyThePageThatPassedTheChannel) {
+TEST_F(BridgeServer, ChannelMessagesReachOnlyThePageThatPassedTheChannel) {
   std::vector<std::string> refusals;
   start([&](Invocation& call) {
     const json& args = std::get<json>(call.payload);
@@ -412,7 +412,7 @@ TEST_F(BridgeTest, ChannelMessagesReachOnlyThePageThatPassedTheChannel) {
   EXPECT_EQ(refusals.front(), "invalid channel reference \"\"");
 }
 
-TEST_F(BridgeTest, APageThatStopsReadingIsCutOffInsteadOfGrowingMemory) {
+TEST_F(BridgeServer, APageThatStopsReadingIsCutOffInsteadOfGrowingMemory) {
   start({}, {}, 1u << 20);
   auto slow = page("main");
   slow->listen(1, "big");
@@ -425,7 +425,7 @@ TEST_F(BridgeTest, APageThatStopsReadingIsCutOffInsteadOfGrowingMemory) {
   EXPECT_NE(ec, beast::error::timeout);
 }
 
-TEST_F(BridgeTest, ReplyOutlivingTheBridgeIsHarmless) {
+TEST_F(BridgeServer, ReplyOutlivingTheBridgeIsHarmless) {
   std::promise<Reply> parked;
   start([&](Invocation& call) { return parked.set_value(call.reply), true; });
   auto main = page("main");

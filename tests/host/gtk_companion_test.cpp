@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "support/temp_dir.hpp"
 #include "tests/host/bridge_client.hpp"
 #include "tests/shell/run_process.hpp"
 // X11 last: its macros (None, Status, ...) must not reach the headers above.
@@ -40,11 +41,7 @@ class Companion {
   // `env` adds to or replaces the test's settings (companion takes an empty value as unset).
   explicit Companion(const std::string& tag,
                      std::vector<std::pair<std::string, std::string>> env = {}) {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::temp_directory_path() /
-           ("velmora-companion-" + tag + "-" + std::to_string(::getpid()) + "-" + info->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = velmora::testing::fresh_dir("companion-" + tag);
     fs::permissions(dir_, fs::perms::owner_all);  // it is the runtime folder too: private
     std::vector<std::pair<std::string, std::string>> settings{
         {"VELMORA_HOST", "gtk"},

@@ -21,7 +21,7 @@
 #include "shell/session_cells.hpp"
 #include "shell/shell_commands.hpp"
 #include "shell/tray.hpp"
-#include "tests/shell/temp_env.hpp"
+#include "support/temp_dir.hpp"
 // X11 last: its macros (None, Status, ...) must not reach the headers above.
 #include "tests/host/gtk_desktop.hpp"
 
@@ -60,7 +60,7 @@ void xdotool(const std::string& arguments) {
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
 }
 
-class GtkHostTest : public ::testing::Test {
+class GtkHostOnDesktop : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ASSERT_TRUE(init_gtk("companion-test")); }
 
@@ -123,7 +123,7 @@ TEST(ResizeEdges, BandsAndCorners) {
   }
 }
 
-TEST_F(GtkHostTest, StartWindowsFollowTheirConfiguration) {
+TEST_F(GtkHostOnDesktop, StartWindowsFollowTheirConfiguration) {
   drive([&] {
     for (const WindowConfig& c : shell::generated_app_context().windows)
       ASSERT_TRUE(host_->create_window(c));
@@ -193,7 +193,7 @@ TEST_F(GtkHostTest, StartWindowsFollowTheirConfiguration) {
   });
 }
 
-TEST_F(GtkHostTest, AppReactsToTheWindowsEvents) {
+TEST_F(GtkHostOnDesktop, AppReactsToTheWindowsEvents) {
   const fs::path dir = velmora::testing::fresh_dir("gtk-app");
   velmora::testing::ScopedEnv appdata("APPDATA", dir.string());
   std::mutex mutex;
@@ -316,7 +316,7 @@ TEST_F(GtkHostTest, AppReactsToTheWindowsEvents) {
   fs::remove_all(dir);
 }
 
-TEST_F(GtkHostTest, ProgramCloseAndDestroy) {
+TEST_F(GtkHostOnDesktop, ProgramCloseAndDestroy) {
   std::mutex mutex;
   std::vector<std::pair<std::string, WindowEventKind>> events;
   host_->set_event_listener([&](Window& w, WindowEvent& e) {
@@ -357,7 +357,7 @@ TEST_F(GtkHostTest, ProgramCloseAndDestroy) {
   });
 }
 
-TEST_F(GtkHostTest, PostedTasksKeepTheirOrderAndStopWithTheHost) {
+TEST_F(GtkHostOnDesktop, PostedTasksKeepTheirOrderAndStopWithTheHost) {
   std::mutex mutex;
   std::vector<std::pair<int, int>> ran;
   std::atomic<bool> off_main{false};
@@ -430,7 +430,7 @@ std::vector<std::pair<std::string, std::vector<std::string>>> filters_of(GtkFile
   return out;
 }
 
-TEST_F(GtkHostTest, PickersAnswerThePathWhenClosedAndHoldNothingUp) {
+TEST_F(GtkHostOnDesktop, PickersAnswerThePathWhenClosedAndHoldNothingUp) {
   const fs::path dir = velmora::testing::fresh_dir("gtk-picker");
   fs::create_directories(dir / "sub");
   std::ofstream(dir / "ticks.csv") << "x";
@@ -578,7 +578,7 @@ void release_button(XProbe& x) {
   EXPECT_TRUE(eventually([&] { return !x.pointer_grabbed(); }, 5s));
 }
 
-TEST_F(GtkHostTest, EdgeGripsResizeOnlyWhileRestored) {
+TEST_F(GtkHostOnDesktop, EdgeGripsResizeOnlyWhileRestored) {
   drive([&] {
     WindowConfig config = plain_window("grips");
     config.maximized = true;
@@ -609,7 +609,7 @@ TEST_F(GtkHostTest, EdgeGripsResizeOnlyWhileRestored) {
   });
 }
 
-TEST_F(GtkHostTest, DraggingFollowsTheHeldButton) {
+TEST_F(GtkHostOnDesktop, DraggingFollowsTheHeldButton) {
   drive([&] {
     const auto created = host_->create_window(plain_window("drag"));
     ASSERT_TRUE(created);
@@ -636,7 +636,7 @@ TEST_F(GtkHostTest, DraggingFollowsTheHeldButton) {
   });
 }
 
-TEST_F(GtkHostTest, TrayIconAsATrayHostSeesIt) {
+TEST_F(GtkHostOnDesktop, TrayIconAsATrayHostSeesIt) {
   std::shared_ptr<AppIndicatorTray> tray;
   const fs::path icons = DesktopEnvironment::instance()->home() / "icons";
   std::mutex mutex;

@@ -44,7 +44,7 @@ WindowConfig controller_config() {
   return c;
 }
 
-class HeadlessHostTest : public ::testing::Test {
+class HeadlessWindows : public ::testing::Test {
  protected:
   void SetUp() override {
     host_ = std::make_unique<HeadlessHost>(
@@ -90,7 +90,7 @@ class HeadlessHostTest : public ::testing::Test {
   std::vector<Seen> seen_;
 };
 
-TEST_F(HeadlessHostTest, MaximisedWindowFillsWorkAreaAndRestoresToItsConfiguredSize) {
+TEST_F(HeadlessWindows, MaximisedWindowFillsWorkAreaAndRestoresToItsConfiguredSize) {
   WindowPtr main = make(main_config());
   EXPECT_EQ(main->url(), "page:main/ui/index.html");
   EXPECT_EQ(*main->is_maximized(), true);
@@ -130,7 +130,7 @@ TEST_F(HeadlessHostTest, MaximisedWindowFillsWorkAreaAndRestoresToItsConfiguredS
   EXPECT_EQ(*main->outer_position(), (PhysicalPosition{100, 50}));
 }
 
-TEST_F(HeadlessHostTest, FullscreenCoversTheMonitorAndReturnsToTheStateBefore) {
+TEST_F(HeadlessWindows, FullscreenCoversTheMonitorAndReturnsToTheStateBefore) {
   WindowPtr main = make(main_config());
   ASSERT_TRUE(main->set_fullscreen(true));
   EXPECT_EQ(*main->is_fullscreen(), true);
@@ -142,7 +142,7 @@ TEST_F(HeadlessHostTest, FullscreenCoversTheMonitorAndReturnsToTheStateBefore) {
   EXPECT_EQ(*main->inner_size(), (PhysicalSize{1100, 720}));
 }
 
-TEST_F(HeadlessHostTest, MonitorScaleAndWorkAreasFollowTheWindow) {
+TEST_F(HeadlessWindows, MonitorScaleAndWorkAreasFollowTheWindow) {
   WindowPtr controller = make(controller_config());
   EXPECT_EQ(*controller->is_visible(), false);
   EXPECT_EQ(*controller->is_always_on_top(), true);
@@ -168,7 +168,7 @@ TEST_F(HeadlessHostTest, MonitorScaleAndWorkAreasFollowTheWindow) {
   EXPECT_EQ(host_->primary_monitor()->name, "left");
 }
 
-TEST_F(HeadlessHostTest, VisibilityMinimiseFocusAndDragging) {
+TEST_F(HeadlessWindows, VisibilityMinimiseFocusAndDragging) {
   WindowPtr main = make(main_config());
   WindowPtr controller = make(controller_config());
   EXPECT_EQ(*main->is_focused(), true);
@@ -185,7 +185,7 @@ TEST_F(HeadlessHostTest, VisibilityMinimiseFocusAndDragging) {
   EXPECT_EQ(*controller->is_visible(), false);
 }
 
-TEST_F(HeadlessHostTest, CloseCanBeCancelledOtherwiseTheWindowIsDestroyed) {
+TEST_F(HeadlessWindows, CloseCanBeCancelledOtherwiseTheWindowIsDestroyed) {
   WindowPtr main = make(main_config());
   WindowPtr controller = make(controller_config());
 
@@ -214,7 +214,7 @@ TEST_F(HeadlessHostTest, CloseCanBeCancelledOtherwiseTheWindowIsDestroyed) {
   EXPECT_EQ(events[0].kind, WindowEventKind::Destroyed);
 }
 
-TEST_F(HeadlessHostTest, LabelsAreUniqueAndLookedUpExactly) {
+TEST_F(HeadlessWindows, LabelsAreUniqueAndLookedUpExactly) {
   make(main_config());
   auto twice = host_->create_window(main_config());
   ASSERT_FALSE(twice);
@@ -224,7 +224,7 @@ TEST_F(HeadlessHostTest, LabelsAreUniqueAndLookedUpExactly) {
   EXPECT_NE(host_->get_window("main"), nullptr);
 }
 
-TEST_F(HeadlessHostTest, ListenerMayUseTheHostAndWorkCanBePosted) {
+TEST_F(HeadlessWindows, ListenerMayUseTheHostAndWorkCanBePosted) {
   WindowPtr main = make(main_config());
   std::promise<bool> maximised_in_listener;
   bool answered = false;

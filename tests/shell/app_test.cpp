@@ -16,7 +16,7 @@
 #include "shell/trace.hpp"
 #include "shell/tray.hpp"
 #include "shell/window_commands.hpp"
-#include "temp_env.hpp"
+#include "support/temp_dir.hpp"
 #include "workstation/main_window_commands.hpp"
 
 namespace velmora::shell {
@@ -53,7 +53,7 @@ struct Answer {
   std::string body;
 };
 
-class AppTest : public ::testing::Test {
+class ShellApp : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = velmora::testing::fresh_dir("app");
@@ -153,7 +153,7 @@ class AppTest : public ::testing::Test {
   std::optional<std::string> bar_tf_ = "unset";
 };
 
-TEST_F(AppTest, SetupPreparesTheStartWindowsAndAnnouncesOnce) {
+TEST_F(ShellApp, SetupPreparesTheStartWindowsAndAnnouncesOnce) {
   EXPECT_EQ(pipe_name_, "\\\\.\\pipe\\ZelkSimController");
   EXPECT_EQ(prepared_, "controller");
   EXPECT_FALSE(host_->get_window("controller")->is_visible().value());
@@ -168,7 +168,7 @@ TEST_F(AppTest, SetupPreparesTheStartWindowsAndAnnouncesOnce) {
   EXPECT_EQ(events[0].second, (Json{{"maximized", true}}));
 }
 
-TEST_F(AppTest, MainWindowResizesAnnounceItsStateAndMovesDoNot) {
+TEST_F(ShellApp, MainWindowResizesAnnounceItsStateAndMovesDoNot) {
   const auto main = host_->get_window("main");
   ASSERT_TRUE(main->unmaximize());
   auto events = take_events();
@@ -185,7 +185,7 @@ TEST_F(AppTest, MainWindowResizesAnnounceItsStateAndMovesDoNot) {
   EXPECT_EQ(run("get_main_window_maximized").body, "true");
 }
 
-TEST_F(AppTest, ClosingTheMainWindowEndsTheProcessWithZero) {
+TEST_F(ShellApp, ClosingTheMainWindowEndsTheProcessWithZero) {
   // The trace file is fixed at its first use in the process; an earlier test may own it.
   std::filesystem::create_directories(trace_log_path().parent_path());
   auto engine = std::make_shared<FakeEngine>(engine::SessionMode::Mt5);
@@ -202,7 +202,7 @@ TEST_F(AppTest, ClosingTheMainWindowEndsTheProcessWithZero) {
   EXPECT_TRUE(last.ends_with(" process_exit reason=main_close")) << last;
 }
 
-TEST_F(AppTest, TheHelmdeckCloseOnlyHidesIt) {
+TEST_F(ShellApp, TheHelmdeckCloseOnlyHidesIt) {
   const auto controller = host_->get_window("controller");
   ASSERT_TRUE(controller->show());
   ASSERT_TRUE(controller->close());
@@ -213,7 +213,7 @@ TEST_F(AppTest, TheHelmdeckCloseOnlyHidesIt) {
   EXPECT_TRUE(exit_codes_.empty());
 }
 
-TEST_F(AppTest, ClosingTheChartWindowConcludesAChartSessionOnce) {
+TEST_F(ShellApp, ClosingTheChartWindowConcludesAChartSessionOnce) {
   host::WindowConfig chart;
   chart.label = "chart";
   chart.page = "ui/chart.html";
@@ -242,7 +242,7 @@ TEST_F(AppTest, ClosingTheChartWindowConcludesAChartSessionOnce) {
   EXPECT_EQ(concluded_[0].second, gen);
 }
 
-TEST_F(AppTest, FullscreenToggleRoundTripsWithItsCell) {
+TEST_F(ShellApp, FullscreenToggleRoundTripsWithItsCell) {
   EXPECT_TRUE(run("toggle_fullscreen_main_window").ok);
   EXPECT_TRUE(main_window_fullscreen().load());
   EXPECT_TRUE(host_->get_window("main")->is_fullscreen().value());
@@ -251,7 +251,7 @@ TEST_F(AppTest, FullscreenToggleRoundTripsWithItsCell) {
   EXPECT_FALSE(host_->get_window("main")->is_fullscreen().value());
 }
 
-TEST_F(AppTest, DragCandidateRules) {
+TEST_F(ShellApp, DragCandidateRules) {
   const Json candidate{{"target_ticket", 7}, {"is_sl", true}, {"proposed_price", 1.0842}};
   EXPECT_EQ(run("update_drag_candidate", {{"candidate", candidate}}).body, "Engine is in standby");
   EXPECT_EQ(run("update_drag_candidate").body, "Engine is in standby");
@@ -276,7 +276,7 @@ TEST_F(AppTest, DragCandidateRules) {
   EXPECT_EQ(run("update_drag_candidate", {{"candidate", candidate}}).body, "channel closed");
 }
 
-TEST_F(AppTest, TrayPreferenceAndMinimise) {
+TEST_F(ShellApp, TrayPreferenceAndMinimise) {
   const Answer rejected = run("set_tray_preferences", {{"minimizeToTray", true}});
   EXPECT_EQ(rejected.body, "command set_tray_preferences missing required key minimizeOnLaunch");
   EXPECT_FALSE(minimize_to_tray_enabled().load());
@@ -292,7 +292,7 @@ TEST_F(AppTest, TrayPreferenceAndMinimise) {
   EXPECT_EQ(tray_->adds.load(), 1);  // the icon was there already: no second one
 }
 
-TEST_F(AppTest, BarSubscriptionAndMissingWindows) {
+TEST_F(ShellApp, BarSubscriptionAndMissingWindows) {
   EXPECT_EQ(run("set_bar_subscription", {{"timeframe", "M5"}}).body, "null");
   EXPECT_EQ(bar_tf_, "M5");
   EXPECT_EQ(run("set_bar_subscription").body, "null");

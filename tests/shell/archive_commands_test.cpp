@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "call_command.hpp"
-#include "temp_env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velmora::shell {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "call_command.hpp"
 #include "shell/archive_commands.hpp"
-#include "temp_env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velmora::shell {
 namespace {

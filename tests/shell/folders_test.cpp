@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "temp_env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velmora::shell {
 namespace {

@@ -8,7 +8,7 @@
 #include <functional>
 #include <iostream>
 
-#include "temp_env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velmora::shell {
 namespace {

@@ -16,7 +16,7 @@
 #include "shell/bridge_port.hpp"
 #include "shell/console.hpp"
 #include "shell/instance_guard.hpp"
-#include "temp_env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velmora::shell {
 namespace {

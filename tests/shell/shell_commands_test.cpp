@@ -7,7 +7,7 @@
 #include "call_command.hpp"
 #include "link/link_cells.hpp"
 #include "shell/session_cells.hpp"
-#include "temp_env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velmora::shell {
 namespace {

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "temp_env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velmora::shell {
 namespace {

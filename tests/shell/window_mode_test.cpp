@@ -11,7 +11,7 @@
 #include "host/headless_host.hpp"
 #include "shell/session_cells.hpp"
 #include "shell/tray.hpp"
-#include "temp_env.hpp"
+#include "support/temp_dir.hpp"
 #include "tests/host/bridge_client.hpp"
 #include "workstation/main_window_commands.hpp"
 

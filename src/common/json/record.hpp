@@ -584,7 +584,8 @@ std::string to_pretty(const T& value) {
 
 // Reads one value from JSON text; nothing but white space may follow it.
 template <class T>
-std::expected<T, std::string> from_text(std::string_view text, ReadOptions options = {}) {
+[[nodiscard]] std::expected<T, std::string> from_text(std::string_view text,
+                                                      ReadOptions options = {}) {
   TextSource src(text, options);
   T value{};
   if (!Codec<T>::read(src, value) || !src.finish()) return std::unexpected(src.error_text());

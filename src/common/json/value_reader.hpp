@@ -67,7 +67,7 @@ class ValueSource {
 // Reads one value from an already parsed JSON value (command arguments). The codecs of `T`
 // (record.hpp and the record's own header) must be in scope; `C` names another codec.
 template <class T, class C = Codec<T>>
-std::expected<T, std::string> from_value(const nlohmann::json& json_value) {
+[[nodiscard]] std::expected<T, std::string> from_value(const nlohmann::json& json_value) {
   ValueSource src(json_value);
   T value{};
   if (!C::read(src, value)) return std::unexpected(src.error_text());

@@ -44,7 +44,7 @@ class GtkHost final : public WindowHost {
   GtkHost(const GtkHost&) = delete;
   GtkHost& operator=(const GtkHost&) = delete;
 
-  Result<WindowPtr> create_window(const WindowConfig& config) override;
+  [[nodiscard]] Result<WindowPtr> create_window(const WindowConfig& config) override;
   WindowPtr get_window(std::string_view label) override;
   std::vector<std::string> labels() override;
   std::vector<Monitor> available_monitors() override;
@@ -58,7 +58,7 @@ class GtkHost final : public WindowHost {
 
   // Runs window work on the main thread and waits for it (at once when called there). Fails
   // once the host has stopped.
-  Result<> run_on_main_now(std::function<void()> task);
+  [[nodiscard]] Result<> run_on_main_now(std::function<void()> task);
 
   // Called on the main thread when a window becomes minimised by any means (the system's minimise
   // cannot be refused on X11, so a hide to the tray has to follow it).

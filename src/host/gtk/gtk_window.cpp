@@ -135,23 +135,23 @@ class GtkHostWindow final : public Window, public std::enable_shared_from_this<G
     }
   }
 
-  Result<> show() override {
+  [[nodiscard]] Result<> show() override {
     return with([&](Core&) -> Result<> {
       gtk_widget_show(window_);
       return {};
     });
   }
-  Result<> hide() override {
+  [[nodiscard]] Result<> hide() override {
     return with([&](Core&) -> Result<> {
       gtk_widget_hide(window_);
       press_.held = false;
       return {};
     });
   }
-  Result<bool> is_visible() override {
+  [[nodiscard]] Result<bool> is_visible() override {
     return with([&](Core&) -> Result<bool> { return gtk_widget_get_visible(window_) != FALSE; });
   }
-  Result<> set_focus() override {
+  [[nodiscard]] Result<> set_focus() override {
     return with([&](Core&) -> Result<> {
       if (config_.focusable && gtk_widget_get_visible(window_)) {
         gtk_window_present_with_time(GTK_WINDOW(window_), gtk_get_current_event_time());
@@ -159,46 +159,46 @@ class GtkHostWindow final : public Window, public std::enable_shared_from_this<G
       return {};
     });
   }
-  Result<bool> is_focused() override {
+  [[nodiscard]] Result<bool> is_focused() override {
     return with(
         [&](Core&) -> Result<bool> { return gtk_window_is_active(GTK_WINDOW(window_)) != FALSE; });
   }
 
-  Result<> minimize() override {
+  [[nodiscard]] Result<> minimize() override {
     return with([&](Core&) -> Result<> {
       request(minimized_pending_, true);
       gtk_window_iconify(GTK_WINDOW(window_));
       return {};
     });
   }
-  Result<> unminimize() override {
+  [[nodiscard]] Result<> unminimize() override {
     return with([&](Core&) -> Result<> {
       request(minimized_pending_, false);
       gtk_window_deiconify(GTK_WINDOW(window_));
       return {};
     });
   }
-  Result<bool> is_minimized() override {
+  [[nodiscard]] Result<bool> is_minimized() override {
     return with([&](Core&) -> Result<bool> { return minimized(); });
   }
-  Result<> maximize() override {
+  [[nodiscard]] Result<> maximize() override {
     return with([&](Core&) -> Result<> {
       request(maximized_pending_, true);
       gtk_window_maximize(GTK_WINDOW(window_));
       return {};
     });
   }
-  Result<> unmaximize() override {
+  [[nodiscard]] Result<> unmaximize() override {
     return with([&](Core&) -> Result<> {
       request(maximized_pending_, false);
       gtk_window_unmaximize(GTK_WINDOW(window_));
       return {};
     });
   }
-  Result<bool> is_maximized() override {
+  [[nodiscard]] Result<bool> is_maximized() override {
     return with([&](Core&) -> Result<bool> { return maximized(); });
   }
-  Result<> set_fullscreen(bool fullscreen) override {
+  [[nodiscard]] Result<> set_fullscreen(bool fullscreen) override {
     return with([&](Core&) -> Result<> {
       request(fullscreen_pending_, fullscreen);
       if (fullscreen) {
@@ -209,21 +209,21 @@ class GtkHostWindow final : public Window, public std::enable_shared_from_this<G
       return {};
     });
   }
-  Result<bool> is_fullscreen() override {
+  [[nodiscard]] Result<bool> is_fullscreen() override {
     return with([&](Core&) -> Result<bool> { return fullscreen(); });
   }
-  Result<> set_always_on_top(bool on_top) override {
+  [[nodiscard]] Result<> set_always_on_top(bool on_top) override {
     return with([&](Core&) -> Result<> {
       gtk_window_set_keep_above(GTK_WINDOW(window_), on_top);
       always_on_top_ = on_top;
       return {};
     });
   }
-  Result<bool> is_always_on_top() override {
+  [[nodiscard]] Result<bool> is_always_on_top() override {
     return with([&](Core&) -> Result<bool> { return always_on_top_; });
   }
 
-  Result<> start_dragging() override {
+  [[nodiscard]] Result<> start_dragging() override {
     return with([&](Core&) -> Result<> {
       if (!gtk_widget_get_visible(window_) || minimized()) {
         return std::unexpected(std::string("the window is not visible"));
@@ -240,24 +240,24 @@ class GtkHostWindow final : public Window, public std::enable_shared_from_this<G
     });
   }
 
-  Result<> close() override {
+  [[nodiscard]] Result<> close() override {
     return with([&](Core&) -> Result<> {
       // Sends the window a close request from the main loop, as the window manager would.
       gtk_window_close(GTK_WINDOW(window_));
       return {};
     });
   }
-  Result<> destroy() override {
+  [[nodiscard]] Result<> destroy() override {
     return with([&](Core&) -> Result<> {
       gtk_widget_destroy(window_);
       return {};
     });
   }
 
-  Result<PhysicalSize> inner_size() override {
+  [[nodiscard]] Result<PhysicalSize> inner_size() override {
     return with([&](Core&) -> Result<PhysicalSize> { return current_inner_size(); });
   }
-  Result<PhysicalSize> outer_size() override {
+  [[nodiscard]] Result<PhysicalSize> outer_size() override {
     return with([&](Core&) -> Result<PhysicalSize> {
       GdkWindow* gdk = gtk_widget_get_window(window_);
       if (gdk == nullptr || !gtk_widget_get_mapped(window_)) return current_inner_size();
@@ -268,25 +268,25 @@ class GtkHostWindow final : public Window, public std::enable_shared_from_this<G
           scale());
     });
   }
-  Result<> set_size(LogicalSize size) override {
+  [[nodiscard]] Result<> set_size(LogicalSize size) override {
     return with([&](Core&) -> Result<> { return resize(size); });
   }
-  Result<> set_size(PhysicalSize size) override {
+  [[nodiscard]] Result<> set_size(PhysicalSize size) override {
     return with([&](Core&) -> Result<> { return resize(to_logical(size, scale())); });
   }
-  Result<PhysicalPosition> outer_position() override {
+  [[nodiscard]] Result<PhysicalPosition> outer_position() override {
     return with([&](Core&) -> Result<PhysicalPosition> { return current_outer_position(); });
   }
-  Result<> set_position(LogicalPosition position) override {
+  [[nodiscard]] Result<> set_position(LogicalPosition position) override {
     return with([&](Core&) -> Result<> { return move(position); });
   }
-  Result<> set_position(PhysicalPosition position) override {
+  [[nodiscard]] Result<> set_position(PhysicalPosition position) override {
     return with([&](Core&) -> Result<> { return move(to_logical(position, scale())); });
   }
-  Result<double> scale_factor() override {
+  [[nodiscard]] Result<double> scale_factor() override {
     return with([&](Core&) -> Result<double> { return scale(); });
   }
-  Result<std::optional<Monitor>> current_monitor() override {
+  [[nodiscard]] Result<std::optional<Monitor>> current_monitor() override {
     return with([&](Core&) -> Result<std::optional<Monitor>> {
       GdkDisplay* display = gtk_widget_get_display(window_);
       GdkWindow* gdk = gtk_widget_get_window(window_);
@@ -372,7 +372,7 @@ class GtkHostWindow final : public Window, public std::enable_shared_from_this<G
     return to_physical(LogicalPosition{static_cast<double>(x), static_cast<double>(y)}, scale());
   }
 
-  Result<> resize(LogicalSize size) {
+  [[nodiscard]] Result<> resize(LogicalSize size) {
     int w = std::max(1, static_cast<int>(std::lround(size.width)));
     int h = std::max(1, static_cast<int>(std::lround(size.height)));
     if (config_.min_inner_size) {
@@ -391,7 +391,7 @@ class GtkHostWindow final : public Window, public std::enable_shared_from_this<G
     return {};
   }
 
-  Result<> move(LogicalPosition position) {
+  [[nodiscard]] Result<> move(LogicalPosition position) {
     gtk_window_move(GTK_WINDOW(window_), static_cast<int>(std::lround(position.x)),
                     static_cast<int>(std::lround(position.y)));
     return {};

@@ -1,5 +1,5 @@
 #pragma once
-// A scratch folder per test and scoped environment variables.
+// Scratch folders and scoped environment variables, shared by every test program.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,6 +8,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <system_error>
 
 namespace velmora::testing {
 
@@ -19,6 +20,28 @@ inline std::filesystem::path fresh_dir(const std::string& tag) {
   std::filesystem::create_directories(dir);
   return dir;
 }
+
+// A private scratch folder that is removed with everything in it when the object goes.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& tag = "test") {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / ("velmora-" + tag + "-XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
 
 class ScopedEnv {
  public:
