@@ -55,15 +55,9 @@ struct ChannelState {
   WakeList slot_waiters;  // woken when a slot frees or the receiver leaves
 
   // Puts the value in when there is room; otherwise leaves it with the caller. Locked.
-<<<<<<< HEAD
-  std::expected<void, SendFailure> offer(T& value) {
-    if (!open) return std::unexpected(SendFailure::Closed);
-    if (items.size() >= capacity) return std::unexpected(SendFailure::Full);
-=======
   [[nodiscard]] std::expected<void, SendFailure> offer(T& value) {
     if (!open) return std::unexpected(SendFailure::Closed);
     if (items.size() >= capacity) return std::unexpected(SendFailure::Full);
->>>>>>> tidy
     items.push_back(std::move(value));
     item_waiters.wake_all();
     return {};
@@ -111,13 +105,8 @@ class Sender {
 
   // Never waits: `Full` when no slot is free, `Closed` when the receiver is gone. A refused value
   // is dropped.
-<<<<<<< HEAD
-  std::expected<void, SendFailure> try_send(T value) {
-    if (!state_) return std::unexpected(SendFailure::Closed);
-=======
   [[nodiscard]] std::expected<void, SendFailure> try_send(T value) {
     if (!state_) return std::unexpected(SendFailure::Closed);
->>>>>>> tidy
     std::lock_guard lock(state_->mutex);
     return state_->offer(value);
   }
@@ -131,13 +120,8 @@ class Sender {
     co_return co_await send_until(std::move(value), Clock::now() + timeout);
   }
   // Blocks the calling thread while the queue is full; for dedicated threads, never for tasks.
-<<<<<<< HEAD
-  std::expected<void, SendFailure> blocking_send(T value) {
-    if (!state_) return std::unexpected(SendFailure::Closed);
-=======
   [[nodiscard]] std::expected<void, SendFailure> blocking_send(T value) {
     if (!state_) return std::unexpected(SendFailure::Closed);
->>>>>>> tidy
     std::shared_ptr<detail::Waiter> waiter;
     for (;;) {
       {
@@ -223,13 +207,8 @@ class Receiver {
     co_return co_await receive_until(Clock::now() + timeout);
   }
   // Never waits.
-<<<<<<< HEAD
-  std::expected<T, ReceiveFailure> try_receive() {
-    if (!state_) return std::unexpected(ReceiveFailure::Closed);
-=======
   [[nodiscard]] std::expected<T, ReceiveFailure> try_receive() {
     if (!state_) return std::unexpected(ReceiveFailure::Closed);
->>>>>>> tidy
     std::lock_guard lock(state_->mutex);
     return state_->take();
   }

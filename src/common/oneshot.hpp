@@ -128,13 +128,8 @@ class OneshotReceiver {
     }
   }
   // Never waits.
-<<<<<<< HEAD
-  std::expected<T, ReceiveFailure> try_receive() {
-    if (!state_) return std::unexpected(ReceiveFailure::Closed);
-=======
   [[nodiscard]] std::expected<T, ReceiveFailure> try_receive() {
     if (!state_) return std::unexpected(ReceiveFailure::Closed);
->>>>>>> tidy
     std::lock_guard lock(state_->mutex);
     if (state_->value) return take_locked();
     if (!state_->sender_alive) return std::unexpected(ReceiveFailure::Closed);
