@@ -262,7 +262,9 @@ void text_frame(std::string_view text) {
   if (reply["kind"] == "error") page().expect_close("text frame");
   const Json message = Json::parse(text, nullptr, false);
   if (message.is_discarded() || !message.is_object()) {
-    check(reply["kind"] == "error", "a frame that is no JSON object was not refused");
+    // Refused whole, or, when its id can still be read, as a failed answer to that id.
+    check(reply["kind"] == "error" || (reply["kind"] == "answer" && reply["ok"] == false),
+          "a frame that is no JSON object was not refused", reply.dump());
     return;
   }
   if (velmora::fuzz::json_depth(text) > 100) return;  // may be refused for its depth
