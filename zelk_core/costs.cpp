@@ -16,7 +16,7 @@
 namespace zelk::core {
 namespace {
 
-constexpr std::array<CostRow, 8> kBuiltinCosts = {{
+const std::array<CostRow, 8> kBuiltinCosts = {{
     {"EURUSD", 6.85, -6.83, -3.27, kCommissionRoundTurn},
     {"GBPUSD", 6.85, -5.42, -4.18, kCommissionRoundTurn},
     {"EURJPY", 825.4, -523.75, -312.6, kCommissionRoundTurn},
