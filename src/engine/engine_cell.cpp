@@ -1,6 +1,9 @@
 #include "engine/engine_cell.hpp"
 
+#include <fmt/format.h>
+
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <utility>
 
@@ -18,9 +21,27 @@ EngineCell& cell() {
   return c;
 }
 
-// Caller holds the lock.
+struct CalendarCell {
+  std::mutex mutex;
+  std::vector<ChartCalendarEvent> events;
+};
+
+CalendarCell& calendar_cell() {
+  static CalendarCell c;
+  return c;
+}
+
+// Caller holds the engine cell's lock. The calendar lock is only ever taken inside it (never the
+// other way round), so the two cannot deadlock; the emptied list is freed after its lock.
 void take_locked(EngineCell& c) {
-  if (auto h = std::exchange(c.handles, nullptr)) h->signal_stop();
+  std::shared_ptr<EngineHandles> old = std::exchange(c.handles, nullptr);
+  if (old) old->signal_stop();
+  {
+    std::vector<ChartCalendarEvent> gone;
+    CalendarCell& cal = calendar_cell();
+    std::lock_guard lock(cal.mutex);
+    gone.swap(cal.events);
+  }
   c.generation.fetch_add(1);
 }
 
@@ -55,6 +76,30 @@ std::shared_ptr<EngineHandles> clone_engine_handles() {
   EngineCell& c = cell();
   std::lock_guard lock(c.mutex);
   return c.handles;
+}
+
+bool engine_is_active() {
+  return clone_engine_handles() != nullptr;
+}
+
+std::vector<ChartCalendarEvent> clone_calendar_events() {
+  CalendarCell& cal = calendar_cell();
+  std::lock_guard lock(cal.mutex);
+  return cal.events;
+}
+
+void store_session_calendar_events(std::vector<ChartCalendarEvent> events) {
+  CalendarCell& cal = calendar_cell();
+  std::lock_guard lock(cal.mutex);
+  cal.events.swap(events);
+}
+
+std::string make_session_id() {
+  static std::atomic<std::uint64_t> counter{0};
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return fmt::format("s{}_{}", static_cast<std::int64_t>(ms), counter.fetch_add(1));
 }
 
 }  // namespace velmora::engine

@@ -1,0 +1,82 @@
+#pragma once
+// The engine's action executor: every SimAction that reaches the running session (intents from
+// the windows and commands, the terminal's keys, the pointer handling and, later, the rewind's
+// re-application of the journal) is carried out here on the engine loop task.
+//
+// Built so far: the request path (session check, routing, stop-out check, admission with intent
+// sequence and journal, the reply) and the actions SetPlaybackState, SetSpeedMultiplier,
+// StepReplay and ConcludeSession. Every other action goes through `apply_unbuilt_action`, which
+// refuses it by name until its handler lands there.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "domain/intents.hpp"
+#include "engine/engine_records.hpp"
+#include "engine/engine_state.hpp"
+
+namespace velmora::engine {
+
+inline constexpr std::uint32_t kMaxSpeed = 3'000;
+inline constexpr std::size_t kConfirmReportDrain = 256;
+
+// The result of applying one action, before it becomes the reply's outcome.
+struct ActionAccepted {
+  std::uint64_t ticket = 0;
+  double price = 0;
+  bool operator==(const ActionAccepted&) const = default;
+};
+struct ActionStaged {
+  std::uint64_t intent_id = 0;
+  double proposed_price = 0;
+  double calculated_lots = 0;
+  bool operator==(const ActionStaged&) const = default;
+};
+struct ActionRejected {
+  std::string reason;
+  bool operator==(const ActionRejected&) const = default;
+};
+struct ActionApplied {
+  bool operator==(const ActionApplied&) const = default;
+};
+using ActionResult = std::variant<ActionAccepted, ActionStaged, ActionRejected, ActionApplied>;
+
+// Runs one queued request and answers its reply slot (a gone asker is not an error). True when
+// the state changed: the intent was admitted, or a pointer report taken before a
+// ConfirmPointerLevels changed it. ConcludeSession captures its own frame and answers false.
+bool execute_sim_action(EngineState& state, EngineRequest request);
+
+// Applies one action at `sim_time_msc` without admitting it (no sequence, no journal, no reply).
+ActionResult apply_sim_action(EngineState& state, const domain::SimAction& action,
+                              std::int64_t sim_time_msc);
+
+// The refusal of a running challenge for an action, if any: StepBackward is locked before the
+// verdict, and after it the playback, stepping and trading actions end with "ChallengeEnded".
+std::optional<std::string> challenge_gate(const EngineState& state,
+                                          const domain::SimAction& action);
+
+// The actions whose handlers are not built yet: each is refused with
+// "ActionNotAvailable: <action name>" and changes nothing. Their handlers go here.
+ActionResult apply_unbuilt_action(EngineState& state, const domain::SimAction& action,
+                                  std::int64_t sim_time_msc);
+
+// Recomputes the staged order's figures for a pointed stop or target (order staging); only
+// reachable with a staged order, which the staging actions create.
+void refresh_staged_figures(EngineState& state, std::uint64_t ticket, bool is_sl, double price);
+
+// Goes back by a step (the rewind); the new clock or a refusal text.
+[[nodiscard]] std::expected<std::int64_t, std::string> rewind_engine(EngineState& state,
+                                                                    std::uint32_t step_seconds,
+                                                                    bool auto_pause);
+
+// Admits an executed intent: the next intent sequence, the journal entry at `sim_time_msc`
+// (which forks a timeline when it lies before the newest noted time).
+void admit_intent(EngineState& state, std::int64_t sim_time_msc, std::uint64_t client_request_id,
+                  domain::IntentOrigin origin, domain::SimAction action);
+
+// "ActionNotAvailable: <name>".
+std::string unbuilt_action_reason(const domain::SimAction& action);
+
+}  // namespace velmora::engine
