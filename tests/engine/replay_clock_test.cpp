@@ -1,0 +1,485 @@
+#include "engine/replay_clock.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "engine/engine_start.hpp"
+#include "engine/frames.hpp"
+#include "engine_fixtures.hpp"
+#include "zelk_core/challenge.hpp"
+#include "zelk_core/orders.hpp"
+
+namespace velmora::engine {
+namespace {
+
+using namespace testing;
+using domain::PlaybackState;
+namespace core = zelk::core;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// An engine built but not running: the test drives its state directly.
+struct Bench {
+  explicit Bench(EngineStart start = start_at(kT0)) : parts(build_engine(std::move(start), clocks.clocks())) {}
+  EngineState& state() { return parts.state; }
+  common::Sender<PrefetchChunk> prefetch() const { return parts.handle->prefetch_sender(); }
+  void play(std::uint32_t speed = 1) {
+    state().playback_state = PlaybackState::Playing;
+    state().speed_multiplier = speed;
+  }
+  // Sets the anchor at the current wall time (the first pass only anchors).
+  void anchor() { (void)advance_replay_clock(state(), clocks.wall()); }
+  bool advance_by(std::int64_t wall_ms) {
+    clocks.advance_wall(wall_ms);
+    return advance_replay_clock(state(), static_cast<std::uint64_t>(clocks.wall()));
+  }
+  std::uint64_t open_buy(double lots, double price, double sl = 0) {
+    auto ticket = core::broker_open_order(state().account, {.symbol = "EURUSD",
+                                                            .side = core::VirtualOrderType::Buy,
+                                                            .volume = lots,
+                                                            .price = price,
+                                                            .stop_loss = sl,
+                                                            .take_profit = 0,
+                                                            .seconds = static_cast<std::uint32_t>(kT0 / 1000),
+                                                            .time_msc = kT0,
+                                                            .bid = price - 0.0001,
+                                                            .ask = price});
+    EXPECT_TRUE(ticket);
+    return ticket.value_or(0);
+  }
+
+  ManualClocks clocks;
+  EngineParts parts;
+};
+
+TEST(ApplyTick, RefusesBadTicksAndRepairsUsableOnes) {
+  struct Case {
+    const char* name;
+    bool earlier_valid_tick;  // a tick at kT0 (bid 1.1, ask 1.1001) came first
+    archive::TickRecord tick;
+    bool accepted;
+    double bid, ask;
+  };
+  const Case cases[] = {
+      {"bid 0 as the very first tick", false, tick_at(kT0, 0, 1.1001), false, 0, 0},
+      {"bid 0 after valid ticks takes the last bid", true, tick_at(kT0 + 1, 0, 1.1002), true, 1.1, 1.1002},
+      {"negative ask after valid ticks", true, tick_at(kT0 + 1, 1.1003, -1), true, 1.1001, 1.1003},
+      {"crossed quote is swapped", false, tick_at(kT0, 1.2, 1.1), true, 1.1, 1.2},
+      {"same millisecond is accepted", true, tick_at(kT0, 1.1002, 1.1003), true, 1.1002, 1.1003},
+      {"one millisecond older is refused", true, tick_at(kT0 - 1, 1.1002, 1.1003), false, 1.1, 1.1001},
+      {"NaN bid", true, tick_at(kT0 + 1, kNaN, 1.1003), false, 1.1, 1.1001},
+      {"infinite ask", true, tick_at(kT0 + 1, 1.1002, kInf), false, 1.1, 1.1001},
+      {"negative time", false, tick_at(-5, 1.1, 1.1001), false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineStart start = start_at(kT0);
+    start.first_quote.reset();  // no valid price yet
+    Bench b(std::move(start));
+    std::uint64_t seq = 0;
+    if (c.earlier_valid_tick) {
+      ASSERT_TRUE(apply_tick(b.state(), tick_at(kT0, 1.1, 1.1001)));
+      seq = 1;
+    }
+    EXPECT_EQ(apply_tick(b.state(), c.tick), c.accepted);
+    EXPECT_EQ(b.state().market_event_seq, seq + (c.accepted ? 1 : 0));
+    EXPECT_DOUBLE_EQ(b.state().bid, c.bid);
+    EXPECT_DOUBLE_EQ(b.state().ask, c.ask);
+  }
+}
+
+TEST(AdvanceReplayClock, AStalledLoopCountsAtMost500msOfWallTime) {
+  Bench b;
+  feed(b.prefetch(), tick_run(kT0, 1'000, 400), true);
+  b.play(100);
+  b.anchor();
+  EXPECT_EQ(b.state().sim_time_msc, kT0);  // the first pass only anchors
+  EXPECT_TRUE(b.advance_by(3'000));        // 3 s blocked at 100x
+  EXPECT_EQ(b.state().sim_time_msc, kT0 + 50'000);
+  EXPECT_EQ(b.state().market_event_seq, 50u);  // the ticks of 10:00:01 .. 10:00:50
+  EXPECT_EQ(b.state().frames.newest().sim_time_msc, kT0 + 50'000);
+  EXPECT_TRUE(b.advance_by(16));
+  EXPECT_EQ(b.state().sim_time_msc, kT0 + 51'600);
+}
+
+TEST(AdvanceReplayClock, QuietStretchesOfMoreThanAMinuteAreCrossedInOneJump) {
+  struct Case {
+    std::int64_t gap_ms;
+    std::optional<std::int64_t> end_after_ms;
+    std::int64_t clock_after_ms;  // relative to kT0, after one pass without wall time
+    PlaybackState playback;
+    std::uint64_t applied;
+  };
+  const Case cases[] = {
+      {60'000, std::nullopt, 0, PlaybackState::Playing, 0},        // paced
+      {60'001, std::nullopt, 60'001, PlaybackState::Playing, 1},   // jumped, tick applied
+      {300'000, std::nullopt, 300'000, PlaybackState::Playing, 1},
+      {300'000, 30'000, 30'000, PlaybackState::Paused, 0},  // the window ends inside the gap
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.gap_ms);
+    EngineStart start = start_at(kT0, c.end_after_ms ? kT0 + *c.end_after_ms : 0);
+    Bench b(std::move(start));
+    feed(b.prefetch(), {tick_at(kT0, 1.1, 1.1001), tick_at(kT0 + c.gap_ms, 1.1002, 1.1003)}, true);
+    b.play();
+    b.anchor();  // a pass with no wall time passed: only the gap rule can move the clock
+    EXPECT_EQ(b.state().sim_time_msc, kT0 + c.clock_after_ms);
+    EXPECT_EQ(b.state().playback_state, c.playback);
+    EXPECT_EQ(b.state().market_event_seq, c.applied);
+  }
+}
+
+TEST(AdvanceReplayClock, TheBudgetLeavesDueTicksToLaterPassesInsteadOfSkippingThem) {
+  Bench b;
+  // 2,000 ticks all due at once; each monotonic reading costs 12 ms, so the check after the
+  // 1,024th accepted tick finds the budget spent.
+  feed(b.prefetch(), tick_run(kT0 + 1, 1, 2'000), true);
+  b.play(3'000);
+  b.anchor();
+  b.clocks.step_monotonic(std::chrono::milliseconds(12));
+  EXPECT_TRUE(b.advance_by(16));
+  EXPECT_EQ(b.state().market_event_seq, 1'024u);
+  EXPECT_EQ(b.state().sim_time_msc, kT0 + 1'024);  // the clock stops at the last applied tick
+  EXPECT_EQ(b.state().wall_anchor_msc, static_cast<std::uint64_t>(b.clocks.wall()));
+  EXPECT_TRUE(b.advance_by(16));  // the next pass goes on where this one stopped
+  EXPECT_EQ(b.state().market_event_seq, 2'000u);
+}
+
+TEST(AdvanceReplayClock, ExactlyOneBudgetCheckOfDueTicksDoesNotCutThePass) {
+  Bench b;
+  feed(b.prefetch(), tick_run(kT0 + 1, 1, 1'024), true);
+  b.play(3'000);
+  b.anchor();
+  b.clocks.step_monotonic(std::chrono::milliseconds(12));
+  EXPECT_TRUE(b.advance_by(16));
+  EXPECT_EQ(b.state().market_event_seq, 1'024u);  // no further due tick: no check
+  EXPECT_EQ(b.state().sim_time_msc, kT0 + 48'000);
+}
+
+TEST(AdvanceReplayClock, AnEmptyBufferHoldsTheClockUntilThePrefetchIsDone) {
+  Bench b;
+  b.state().cells->prefetch_done.store(false);  // as the launch sets it
+  b.play();
+  b.anchor();
+  EXPECT_FALSE(b.advance_by(1'000));
+  EXPECT_EQ(b.state().sim_time_msc, kT0);
+  feed(b.prefetch(), {tick_at(kT0 + 500, 1.1, 1.1001)});
+  EXPECT_TRUE(b.advance_by(1'000));
+  EXPECT_EQ(b.state().sim_time_msc, kT0 + 500);  // not past the data while more may come
+  feed(b.prefetch(), {}, true);
+  EXPECT_FALSE(b.advance_by(400));
+  EXPECT_EQ(b.state().sim_time_msc, kT0 + 900);  // done: the clock runs past the last tick
+}
+
+TEST(AdvanceReplayClock, TheDataGuardNeverTurnsTheClockBack) {
+  Bench b;
+  b.state().cells->prefetch_done.store(false);
+  // The first chunk of a dense day ends before the session starts: the clock waits at the start
+  // for more data instead of going back to the chunk's last tick.
+  feed(b.prefetch(), {tick_at(kT0 - 5'000, 1.1, 1.1001), tick_at(kT0 - 1'000, 1.1, 1.1001)});
+  b.play();
+  b.anchor();
+  EXPECT_FALSE(b.advance_by(1'000));
+  EXPECT_EQ(b.state().sim_time_msc, kT0);
+  feed(b.prefetch(), {tick_at(kT0 + 400, 1.1002, 1.1003)});
+  EXPECT_TRUE(b.advance_by(400));
+  EXPECT_EQ(b.state().sim_time_msc, kT0 + 400);
+  EXPECT_EQ(b.state().frames.newest().sim_time_msc, kT0 + 400);
+}
+
+TEST(AdvanceReplayClock, AChallengeBreachStopsThePassAtItsTick) {
+  const core::ChallengeRuleSet* rules = core::find_challenge_rule_set("ftmo_style_2step_100k");
+  ASSERT_NE(rules, nullptr);
+  EngineStart start = start_at(kT0);
+  start.starting_balance = rules->initial_balance;
+  auto attached = core::challenge_rule_set_of(core::challenge_state_new(*rules, kT0));
+  ASSERT_TRUE(attached);
+  start.challenge = std::move(*attached);
+  Bench b(std::move(start));
+  b.open_buy(10.0, 1.1001);
+  // The third tick loses 7,100 of 100,000: beyond the 5 % daily loss.
+  feed(b.prefetch(),
+       {tick_at(kT0, 1.1000, 1.1001), tick_at(kT0 + 1'000, 1.0990, 1.0991),
+        tick_at(kT0 + 2'000, 1.0930, 1.0931), tick_at(kT0 + 3'000, 1.1, 1.1001)},
+       true);
+  b.play(10);
+  b.anchor();
+  b.state().pointer_legs[{1, true}] = 1.05;
+  EXPECT_TRUE(b.advance_by(5'000));
+  const EngineState& s = b.state();
+  EXPECT_EQ(s.playback_state, PlaybackState::Paused);
+  EXPECT_EQ(s.sim_time_msc, kT0 + 2'000);
+  EXPECT_EQ(s.buffer_cursor, 3u);  // the tick at 10:00:03 stays unapplied
+  EXPECT_TRUE(s.account.positions.empty());
+  ASSERT_EQ(s.account.deals.size(), 1u);
+  EXPECT_EQ(s.account.deals[0].close_reason, domain::DealCloseReason::ChallengeBreach);
+  EXPECT_TRUE(s.pointer_legs.empty());
+  EXPECT_EQ(s.challenge->state.status, domain::ChallengeStatus::Failed);
+  ASSERT_EQ(s.checkpoint_requests.size(), 1u);  // the pause saves the session
+  // Stepping on after the verdict is refused.
+  auto stepped = step_replay_forward(b.state(), 1, true);
+  ASSERT_FALSE(stepped);
+  EXPECT_EQ(stepped.error(), "ChallengeEnded");
+}
+
+TEST(StepReplayForward, TargetsTheNextStepBoundaryStrictlyAfterTheCurrentSecond) {
+  const std::int64_t ten = kT0;  // 10:00:00.000
+  struct Case {
+    std::int64_t from;
+    std::uint32_t step;
+    std::int64_t target;
+  };
+  const Case cases[] = {
+      {ten + 5'500, 60, ten + 60'000},   // 10:00:05.500 -> 10:01:00.000
+      {ten + 59'999, 60, ten + 60'000},  // 10:00:59.999 -> 10:01:00.000
+      {ten, 60, ten + 60'000},
+      {ten + 999, 0, ten + 1'000},  // step 0 is one second
+      {ten + 1'000, 1, ten + 2'000},
+      {ten + 30'000, 3'600, ten + 3'600'000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from - ten);
+    EXPECT_EQ(next_step_target(c.from, c.step), c.target);
+  }
+  EXPECT_EQ(next_step_target(std::numeric_limits<std::int64_t>::max() - 5, 4'294'967'295u),
+            std::numeric_limits<std::int64_t>::max());
+}
+
+TEST(StepReplayForward, AppliesTheTicksUpToTheTargetAndLandsOnTheNextTickAfterAGap) {
+  Bench b(start_at(kT0, kT0 + 600'000));
+  feed(b.prefetch(),
+       {tick_at(kT0, 1.1, 1.1001), tick_at(kT0 + 20'000, 1.1, 1.1001),
+        tick_at(kT0 + 59'999, 1.1, 1.1001), tick_at(kT0 + 300'000, 1.1, 1.1001)},
+       true);
+  b.play();
+  auto moved = step_replay_forward(b.state(), 60, true);
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(*moved, kT0 + 60'000);
+  EXPECT_EQ(b.state().market_event_seq, 2u);
+  EXPECT_EQ(b.state().playback_state, PlaybackState::Paused);
+
+  moved = step_replay_forward(b.state(), 60, true);  // into the gap: lands on the next tick
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(*moved, kT0 + 300'000);
+  EXPECT_EQ(b.state().market_event_seq, 3u);
+
+  moved = step_replay_forward(b.state(), 600, false);  // capped at the window end
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(*moved, kT0 + 600'000);
+  moved = step_replay_forward(b.state(), 1, false);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error(), "[AtSessionEnd]");
+}
+
+TEST(TickBuffer, TrimsOnlyAppliedTicksAndKeepsTheRecentHistory) {
+  struct Case {
+    std::uint64_t buffered, cursor;
+    bool limit_active;
+    std::uint64_t limit, dropped;
+  };
+  const Case cases[] = {
+      {3'000'000, 2'500'000, false, 0, 1'951'424},
+      {3'000'000, 2'500'000, true, 100'000, 100'000},
+      {3'000'000, 2'500'000, true, 0, 1'951'424},  // a zero limit does not cap
+      {3'000'000, 500'000, false, 0, 500'000},     // never past the cursor
+      {1'048'576, 1'048'576, false, 0, 0},         // never below the kept history
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(trim_count(c.buffered, c.cursor, kTrimKeep, c.limit_active, c.limit), c.dropped);
+  }
+
+  Bench b;
+  EngineState& s = b.state();
+  s.trim_keep = 10;
+  s.trim_limit_active = true;
+  s.trim_limit = 100;
+  feed(b.prefetch(), tick_run(kT0, 1'000, 30));
+  refill_tick_buffer(s);
+  s.buffer_cursor = 25;
+  feed(b.prefetch(), tick_run(kT0 + 30'000, 1'000, 5));  // data arrived: trim
+  refill_tick_buffer(s);
+  EXPECT_EQ(s.tick_buffer.size(), 10u);  // 35 - min(25, 35 - 10)
+  EXPECT_EQ(s.buffer_cursor, 0u);
+  EXPECT_EQ(s.buffer_trimmed, 25u);
+  EXPECT_TRUE(s.front_trimmed);
+  EXPECT_EQ(s.trim_limit, 75u);
+  EXPECT_EQ(s.tick_buffer.front().time_msc, kT0 + 25'000);
+  EXPECT_EQ(s.cells->buffered_ticks.load(), 10u);
+}
+
+TEST(TickBuffer, MergesChunksWithoutSeamDuplicatesAndStaleEpochs) {
+  Bench b;
+  EngineState& s = b.state();
+  const auto t = [](std::int64_t ms, double bid = 1.1) { return tick_at(kT0 + ms, bid, bid + 0.0001); };
+  feed(b.prefetch(), {t(0), t(10), t(20)});
+  feed(b.prefetch(), {t(20), t(30)});             // the seam tick repeats exactly
+  feed(b.prefetch(), {t(20, 1.2)});               // same time, other prices: kept
+  feed(b.prefetch(), {t(5), t(15, 1.3), t(10)});  // overlap: sorted, duplicates dropped
+  feed(b.prefetch(), {t(99)}, false, 3);          // another epoch
+  feed(b.prefetch(), {}, true, 3);
+  refill_tick_buffer(s);
+  std::vector<std::pair<std::int64_t, double>> got;
+  for (const auto& k : s.tick_buffer) got.emplace_back(k.time_msc - kT0, k.bid);
+  const std::vector<std::pair<std::int64_t, double>> want = {
+      {0, 1.1}, {5, 1.1}, {10, 1.1}, {15, 1.3}, {20, 1.1}, {20, 1.2}, {30, 1.1}};
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(s.cells->prefetch_done.load());  // set at start; an end of another epoch changes nothing
+
+  s.cells->prefetch_done.store(false);
+  feed(b.prefetch(), {}, true, 3);
+  refill_tick_buffer(s);
+  EXPECT_FALSE(s.cells->prefetch_done.load());
+  feed(b.prefetch(), {}, true, 0);
+  refill_tick_buffer(s);
+  EXPECT_TRUE(s.cells->prefetch_done.load());
+}
+
+TEST(TickBuffer, TheFirstFillStartsAtTheSessionStart) {
+  Bench b;
+  EngineState& s = b.state();
+  feed(b.prefetch(), {tick_at(kT0 - 2'000, 1.09, 1.0901), tick_at(kT0, 1.095, 1.0951),
+                      tick_at(kT0 + 1'000, 1.1, 1.1001)});
+  refill_tick_buffer(s);
+  EXPECT_EQ(s.buffer_cursor, 2u);
+  EXPECT_DOUBLE_EQ(s.bid, 1.095);
+  EXPECT_EQ(s.last_tick_msc, kT0);
+  EXPECT_EQ(s.cells->published_sim_time.load(), kT0);
+
+  Bench late;  // every buffered tick lies at or before the start
+  feed(late.prefetch(), {tick_at(kT0 - 1'000, 1.09, 1.0901), tick_at(kT0, 1.095, 1.0951)});
+  refill_tick_buffer(late.state());
+  EXPECT_EQ(late.state().buffer_cursor, 1u);  // the tick at the start stays due
+}
+
+TEST(SymbolPointSize, TenPointsForFractionalQuotesAndMetals) {
+  struct Case {
+    const char* symbol;
+    std::uint32_t digits;
+    double point, pip;
+  };
+  const Case cases[] = {
+      {"EURUSD", 5, 0.00001, 0.0001}, {"USDJPY", 3, 0.001, 0.01},  {"XAUUSD", 2, 0.01, 0.1},
+      {"gold", 2, 0.01, 0.1},         {"XAGUSD", 2, 0.01, 0.1},    {"US500", 2, 0.01, 0.01},
+      {"EURUSD", 5, 0.0, 0.0001},     {"BTCUSD", 2, kNaN, 0.00001}, {"EURUSD", 4, 0.0001, 0.0001},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.symbol);
+    EXPECT_DOUBLE_EQ(symbol_point_size(c.symbol, c.digits, c.point), c.pip);
+  }
+}
+
+TEST(Autosave, AtMostOneAutomaticRequestEveryTwoSecondsAndOnlyAfterActivity) {
+  Bench idle;
+  engine_pause_bookkeeping(idle.state());
+  request_autosave(idle.state());
+  EXPECT_TRUE(idle.state().checkpoint_requests.empty());
+
+  Bench b;
+  EngineState& s = b.state();
+  b.open_buy(0.1, 1.1001);
+  request_autosave(s);  // the first change: at once
+  EXPECT_EQ(s.checkpoint_requests.size(), 1u);
+  s.checkpoint_requests.clear();  // a publish took it
+  b.clocks.advance_wall(500);
+  request_autosave(s);  // 500 ms later: owed
+  EXPECT_TRUE(s.checkpoint_requests.empty());
+  EXPECT_TRUE(s.autosave_deferred);
+  b.clocks.advance_wall(1'499);
+  (void)advance_replay_clock(s, static_cast<std::uint64_t>(b.clocks.wall()));
+  EXPECT_TRUE(s.checkpoint_requests.empty());  // 1,999 ms after the first
+  b.clocks.advance_wall(1);
+  (void)advance_replay_clock(s, static_cast<std::uint64_t>(b.clocks.wall()));
+  EXPECT_EQ(s.checkpoint_requests.size(), 1u);
+  EXPECT_FALSE(s.autosave_deferred);
+
+  queue_checkpoint_request(s.checkpoint_requests, CheckpointRequest{});  // absorbed
+  queue_checkpoint_request(s.checkpoint_requests, CheckpointRequest{"A"});
+  queue_checkpoint_request(s.checkpoint_requests, CheckpointRequest{"A"});
+  queue_checkpoint_request(s.checkpoint_requests, CheckpointRequest{"B"});
+  EXPECT_EQ(s.checkpoint_requests, (std::vector<CheckpointRequest>{{}, {"A"}, {"B"}}));
+}
+
+TEST(Keyframes, OneEveryFiftyThousandTicksAtATimeBoundary) {
+  Bench b;
+  EngineState& s = b.state();
+  // After the first tick, two ticks share each millisecond: the 50,000th applied tick is the
+  // first of a pair (no time boundary), so the keyframe waits for the 50,001st.
+  std::vector<archive::TickRecord> ticks;
+  for (std::int64_t i = 0; i < 120'000; ++i) {
+    ticks.push_back(tick_at(kT0 + 1 + (i + 1) / 2, 1.1, 1.1001));
+  }
+  feed(b.prefetch(), ticks, true);
+  b.play(3'000);
+  b.anchor();
+  for (int i = 0; i < 10 && s.buffer_cursor < s.tick_buffer.size(); ++i) (void)b.advance_by(500);
+  ASSERT_EQ(s.market_event_seq, 120'000u);
+  ASSERT_EQ(s.keyframes.size(), 2u);
+  EXPECT_EQ(s.keyframes[0].applied_ticks, 50'001u);
+  EXPECT_EQ(s.keyframes[1].applied_ticks, 100'001u);
+  EXPECT_EQ(s.keyframes[0].time_msc, kT0 + 1 + 25'000);
+
+  Keyframe again = s.keyframes[1];
+  EXPECT_FALSE(push_keyframe(s.keyframes, again));  // same timeline and tick count
+  again.timeline_id = 2;
+  EXPECT_TRUE(push_keyframe(s.keyframes, again));
+  EXPECT_EQ(s.keyframes.size(), 3u);
+}
+
+// A resumed session goes on from its checkpoint's clock: the ticks it had applied before the
+// checkpoint never reach the restored account again, and the clock never goes back.
+class Resume : public ::testing::Test {
+ protected:
+  static constexpr std::int64_t kCheckpointClock = kT0 + 60'000;
+
+  EngineStart resumed_start() {
+    Bench original;
+    const std::uint64_t ticket = original.open_buy(1.0, 1.1001, 1.0950);
+    (void)ticket;
+    original.state().sim_time_msc = kCheckpointClock;
+    capture_engine_frame(original.state());
+    EngineStart start = start_at(kT0);
+    start.checkpoint_frame = original.state().frames.newest();
+    return start;
+  }
+};
+
+TEST_F(Resume, TheClockHoldsAtTheCheckpointWhileNoDataHasArrived) {
+  Bench b(resumed_start());
+  b.state().cells->prefetch_done.store(false);
+  EXPECT_EQ(b.state().sim_time_msc, kCheckpointClock);
+  b.play();
+  b.anchor();
+  EXPECT_FALSE(b.advance_by(1'000));
+  EXPECT_EQ(b.state().sim_time_msc, kCheckpointClock);  // not back to the session start
+}
+
+TEST_F(Resume, TicksBeforeTheCheckpointAreNotAppliedAgain) {
+  Bench b(resumed_start());
+  EngineState& s = b.state();
+  s.cells->prefetch_done.store(false);
+  ASSERT_EQ(s.account.positions.size(), 1u);
+  // The day again from the session start: a dip through the stop at 10:00:30 that the original
+  // session had already lived through, in a chunk of its own.
+  feed(b.prefetch(), {tick_at(kT0, 1.1, 1.1001), tick_at(kT0 + 30'000, 1.0900, 1.0901)});
+  b.play();
+  b.anchor();
+  (void)b.advance_by(1'000);
+  EXPECT_EQ(s.account.positions.size(), 1u);
+  EXPECT_GE(s.sim_time_msc, kCheckpointClock);
+  feed(b.prefetch(), {tick_at(kCheckpointClock - 10'000, 1.0900, 1.0901),
+                      tick_at(kCheckpointClock + 500, 1.1002, 1.1003)});
+  (void)b.advance_by(500);
+  EXPECT_EQ(s.account.positions.size(), 1u);  // the stop was never hit again
+  EXPECT_TRUE(s.account.deals.empty());
+  EXPECT_EQ(s.market_event_seq, 1u);  // only the tick after the checkpoint
+  EXPECT_DOUBLE_EQ(s.bid, 1.1002);
+  EXPECT_EQ(s.sim_time_msc, kCheckpointClock + 500);  // held at the data: more may come
+}
+
+}  // namespace
+}  // namespace velmora::engine
