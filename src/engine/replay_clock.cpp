@@ -195,6 +195,14 @@ void pause_at(EngineState& state, std::int64_t t) {
   state.playback_state = PlaybackState::Paused;
 }
 
+// A pass that paused the replay at the window's end shows it even without a tick: otherwise the
+// windows would go on showing a playing session that has stopped.
+bool show_pause(EngineState& state) {
+  if (state.playback_state == PlaybackState::Playing) return false;
+  capture_engine_frame(state);
+  return true;
+}
+
 std::int64_t saturate(__int128 v) {
   constexpr auto lo = std::numeric_limits<std::int64_t>::min();
   constexpr auto hi = std::numeric_limits<std::int64_t>::max();
@@ -277,7 +285,7 @@ bool advance_replay_clock(EngineState& state, std::uint64_t now) {
     pause_at(state, *state.replay_end_msc);
     engine_pause_bookkeeping(state);
   }
-  if (!hold_clock_at_data(state, clock_before)) return false;
+  if (!hold_clock_at_data(state, clock_before)) return show_pause(state);
 
   const auto& buffer = state.tick_buffer;
   if (state.buffer_cursor < buffer.size()) {
@@ -320,7 +328,7 @@ bool advance_replay_clock(EngineState& state, std::uint64_t now) {
       break;
     }
   }
-  if (accepted == 0) return false;
+  if (accepted == 0) return show_pause(state);
   resize_staging(state);
   capture_engine_frame(state);
   return true;

@@ -23,8 +23,10 @@
 #include "engine/engine_state.hpp"
 #include "engine/publish.hpp"
 #include "support/temp_dir.hpp"
+#include "engine/frames.hpp"
 #include "zelk_core/conversion.hpp"
 #include "zelk_core/instruments.hpp"
+#include "zelk_core/orders.hpp"
 
 namespace velmora::engine::testing {
 
@@ -230,6 +232,28 @@ inline std::vector<aw::WriterTick> writer_ticks(std::uint32_t first_second, std:
     out.push_back({first_second + i, bid, bid + 10});
   }
   return out;
+}
+
+// A checkpoint of a session started at kT0 that holds one bought lot (opened at 1.1001 with its
+// stop at `stop`) and whose clock stands at `clock`.
+inline EngineFrame checkpoint_holding_a_buy(std::int64_t clock, double stop) {
+  ManualClocks clocks;
+  EngineParts original = build_engine(start_at(kT0), clocks.clocks());
+  auto opened = zelk::core::broker_open_order(
+      original.state.account, {.symbol = "EURUSD",
+                               .side = zelk::core::VirtualOrderType::Buy,
+                               .volume = 1.0,
+                               .price = 1.1001,
+                               .stop_loss = stop,
+                               .take_profit = 0,
+                               .seconds = static_cast<std::uint32_t>(kT0 / 1000),
+                               .time_msc = kT0,
+                               .bid = 1.1,
+                               .ask = 1.1001});
+  EXPECT_TRUE(opened);
+  original.state.sim_time_msc = clock;
+  capture_engine_frame(original.state);
+  return original.state.frames.newest();
 }
 
 }  // namespace velmora::engine::testing

@@ -127,10 +127,16 @@ TEST(AdvanceReplayClock, QuietStretchesOfMoreThanAMinuteAreCrossedInOneJump) {
     Bench b(std::move(start));
     feed(b.prefetch(), {tick_at(kT0, 1.1, 1.1001), tick_at(kT0 + c.gap_ms, 1.1002, 1.1003)}, true);
     b.play();
-    b.anchor();  // a pass with no wall time passed: only the gap rule can move the clock
+    // A pass with no wall time passed: only the gap rule can move the clock.
+    const bool captured = advance_replay_clock(b.state(), b.clocks.wall());
     EXPECT_EQ(b.state().sim_time_msc, kT0 + c.clock_after_ms);
     EXPECT_EQ(b.state().playback_state, c.playback);
     EXPECT_EQ(b.state().market_event_seq, c.applied);
+    // A pause at the window's end is shown although no tick came with it.
+    EXPECT_EQ(captured, c.applied > 0 || c.playback == PlaybackState::Paused);
+    if (captured) {
+      EXPECT_EQ(b.state().frames.newest().playback_state, c.playback);
+    }
   }
 }
 
@@ -437,13 +443,8 @@ class Resume : public ::testing::Test {
   static constexpr std::int64_t kCheckpointClock = kT0 + 60'000;
 
   EngineStart resumed_start() {
-    Bench original;
-    const std::uint64_t ticket = original.open_buy(1.0, 1.1001, 1.0950);
-    (void)ticket;
-    original.state().sim_time_msc = kCheckpointClock;
-    capture_engine_frame(original.state());
     EngineStart start = start_at(kT0);
-    start.checkpoint_frame = original.state().frames.newest();
+    start.checkpoint_frame = checkpoint_holding_a_buy(kCheckpointClock, 1.0950);
     return start;
   }
 };
