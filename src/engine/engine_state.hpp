@@ -23,6 +23,7 @@
 #include "engine/engine_records.hpp"
 #include "engine/prefetch.hpp"
 #include "engine/slow_log.hpp"
+#include "engine/tick_buffer.hpp"
 #include "zelk_core/broker.hpp"
 #include "zelk_core/challenge.hpp"
 #include "zelk_core/timeline.hpp"
@@ -135,7 +136,7 @@ struct EngineState {
   std::string persistent_session_id;
 
   // Tick supply.
-  std::vector<archive::TickRecord> tick_buffer;
+  TickBuffer tick_buffer;
   std::uint64_t buffer_cursor = 0;
   std::uint64_t trim_keep = kTrimKeep;
   std::uint64_t buffer_trimmed = 0;

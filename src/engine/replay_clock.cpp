@@ -108,19 +108,19 @@ bool earlier(const archive::TickRecord& a, const archive::TickRecord& b) {
 
 // Overlapping or disordered data (after a restart of the prefetch): keep the buffer sorted and
 // free of exact duplicates.
-void merge_overlapping(std::vector<archive::TickRecord>& buffer,
-                       std::vector<archive::TickRecord>& chunk) {
+void merge_overlapping(TickBuffer& buffer, std::vector<archive::TickRecord>& chunk) {
   std::stable_sort(chunk.begin(), chunk.end(), earlier);
-  buffer.insert(buffer.end(), chunk.begin(), chunk.end());
-  std::stable_sort(buffer.begin(), buffer.end(), earlier);
-  buffer.erase(std::unique(buffer.begin(), buffer.end(), same_quote), buffer.end());
+  buffer.append(chunk);
+  const auto live = buffer.live();
+  std::stable_sort(live.begin(), live.end(), earlier);
+  const auto kept = std::unique(live.begin(), live.end(), same_quote);
+  buffer.truncate(static_cast<std::size_t>(kept - live.begin()));
 }
 
-// Merges one chunk of the current epoch; true when it counts as received.
-void merge_chunk(std::vector<archive::TickRecord>& buffer, std::vector<archive::TickRecord> chunk) {
+void merge_chunk(TickBuffer& buffer, std::vector<archive::TickRecord> chunk) {
   if (chunk.empty()) return;
   if (buffer.empty() || chunk.front().time_msc > buffer.back().time_msc) {
-    buffer.insert(buffer.end(), chunk.begin(), chunk.end());
+    buffer.append(chunk);
     return;
   }
   if (same_quote(chunk.front(), buffer.back())) {
@@ -128,7 +128,7 @@ void merge_chunk(std::vector<archive::TickRecord>& buffer, std::vector<archive::
     chunk.erase(chunk.begin());
     if (chunk.empty()) return;
     if (chunk.front().time_msc > buffer.back().time_msc) {
-      buffer.insert(buffer.end(), chunk.begin(), chunk.end());
+      buffer.append(chunk);
       return;
     }
   }
@@ -396,7 +396,10 @@ void refill_tick_buffer(EngineState& state) {
   PrefetchCells& cells = *state.cells;
   const std::uint64_t epoch = cells.prefetch_epoch.load();
   bool received = false;
-  for (;;) {
+  // What waits now, at most a full queue: while the engine takes chunks the prefetch thread
+  // refills the freed slots, and an open-ended drain would pull in the whole range past the
+  // buffer limit that the thread checks between days.
+  for (std::size_t taken = 0; taken < kPrefetchQueueSlots; ++taken) {
     auto message = state.prefetch.try_receive();
     if (!message) break;  // empty, or the prefetch thread is gone
     if (auto* end = std::get_if<PrefetchEnd>(&*message)) {
@@ -414,7 +417,7 @@ void refill_tick_buffer(EngineState& state) {
     const std::uint64_t n = trim_count(buffer.size(), state.buffer_cursor, state.trim_keep,
                                        state.trim_limit_active, state.trim_limit);
     if (n > 0) {
-      buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+      buffer.drop_front(n);
       state.buffer_cursor -= n;
       state.front_trimmed = true;
       state.buffer_trimmed += n;

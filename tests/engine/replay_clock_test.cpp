@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <thread>
 #include <limits>
 #include <string>
 #include <vector>
@@ -343,6 +344,25 @@ TEST(TickBuffer, MergesChunksWithoutSeamDuplicatesAndStaleEpochs) {
   feed(b.prefetch(), {}, true, 0);
   refill_tick_buffer(s);
   EXPECT_TRUE(s.cells->prefetch_done.load());
+}
+
+TEST(TickBuffer, ARefillTakesAtMostOneQueueOfChunksWhileThePrefetchKeepsSending) {
+  Bench b;
+  // A prefetch thread that refills every slot the engine frees: an open-ended drain would take
+  // all 400 chunks at once, past the buffer limit the thread only checks between days.
+  std::thread producer([sender = b.prefetch()]() mutable {
+    for (int i = 0; i < 400; ++i) {
+      if (!sender.blocking_send(PrefetchTicks{{tick_at(kT0 + i, 1.1, 1.1001)}, 0})) return;
+    }
+  });
+  ASSERT_TRUE(eventually([&] {
+    refill_tick_buffer(b.state());
+    return !b.state().tick_buffer.empty();
+  }));
+  EXPECT_LE(b.state().tick_buffer.size(), kPrefetchQueueSlots);
+  while (b.state().tick_buffer.size() < 400) refill_tick_buffer(b.state());
+  producer.join();
+  EXPECT_EQ(b.state().tick_buffer.back().time_msc, kT0 + 399);
 }
 
 TEST(TickBuffer, TheFirstFillStartsAtTheSessionStart) {

@@ -1,0 +1,388 @@
+// The engine's replay clock driven headless through its own code (advance_replay_clock, the
+// publish step and the slow-pass probe) with a synthetic wall clock, on dense synthetic days
+// written by the archive writer and read back by the archive reader:
+//   - throughput in applied ticks per second with 0, 10 and 100 open positions, 50 pending
+//     orders and a running challenge (goal: 5 million per second with 100 positions);
+//   - pass latency (p50, p99, max) at 1x, 100x and 3,000x on a busy day, counting passes over
+//     the 12 ms budget and passes that would write a "[stall]" line;
+//   - resident memory of a one-month session fed by the real prefetch thread, which the tick
+//     buffer limit and the look-ahead bound however long the session is.
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "archive/tick_reader.hpp"
+#include "archive_writer.hpp"
+#include "engine/engine_start.hpp"
+#include "engine/prefetch.hpp"
+#include "engine/publish.hpp"
+#include "engine/replay_clock.hpp"
+#include "engine/slow_log.hpp"
+#include "zelk_core/challenge.hpp"
+#include "zelk_core/conversion.hpp"
+#include "zelk_core/instruments.hpp"
+#include "zelk_core/orders.hpp"
+
+namespace {
+
+using namespace velmora;
+using namespace velmora::engine;
+namespace aw = velmora::archive_writer;
+namespace core = zelk::core;
+
+constexpr std::uint32_t kDay = 19'731;  // 2024-01-09, a Tuesday
+constexpr std::int64_t kDayMs = 86'400'000;
+constexpr std::int64_t kDayStart = std::int64_t{kDay} * kDayMs;
+constexpr std::size_t kDenseDayTicks = 2'000'000;
+constexpr std::size_t kBusyDayTicks = 1'000'000;
+
+// A scratch folder for the benchmark's archives, removed at exit.
+class Scratch {
+ public:
+  Scratch() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "velmora-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    path_ = pattern;
+  }
+  ~Scratch() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+Scratch& scratch() {
+  static Scratch s;
+  return s;
+}
+
+// An archive of consecutive synthetic days, written once per process and size.
+std::filesystem::path archive_of(std::uint32_t first_day, std::uint32_t days, std::size_t per_day) {
+  const auto path = scratch().path() /
+                    ("sim_ticks_" + std::to_string(days) + "x" + std::to_string(per_day) + ".zelk");
+  if (std::filesystem::exists(path)) return path;
+  std::vector<aw::WriterTick> ticks;
+  ticks.reserve(days * per_day);
+  for (std::uint32_t d = 0; d < days; ++d) {
+    const auto day = aw::synthetic_fx_day(first_day + d, per_day, 17 + d);
+    ticks.insert(ticks.end(), day.begin(), day.end());
+  }
+  if (!aw::write_file(path, aw::archive_from_ticks(ticks))) std::abort();
+  return path;
+}
+
+const std::vector<archive::TickRecord>& day_of(std::size_t ticks) {
+  static std::map<std::size_t, std::vector<archive::TickRecord>> days;
+  auto& day = days[ticks];
+  if (day.empty()) {
+    auto opened = archive::open_tick_archive_path(archive_of(kDay, 1, ticks));
+    if (!opened) std::abort();
+    day = archive::read_archive_day(*opened, kDay);
+  }
+  return day;
+}
+
+struct SyntheticWall {
+  std::shared_ptr<std::atomic<std::int64_t>> now =
+      std::make_shared<std::atomic<std::int64_t>>(1'700'000'000'000);
+  EngineClocks clocks() const {
+    auto wall = now;
+    return {.wall_msc = [wall] { return wall->load(); },
+            .monotonic = [] { return common::Clock::now(); }};
+  }
+  std::uint64_t advance(std::int64_t ms) { return static_cast<std::uint64_t>(now->fetch_add(ms) + ms); }
+};
+
+EngineStart dense_session(std::int64_t start_msc, std::int64_t end_msc) {
+  EngineStart s;
+  s.engine_session_id = 1;
+  s.persistent_session_id = "s_bench_0";
+  s.starting_balance = 100'000;
+  s.leverage = 100;
+  s.instrument = core::conversion_context_new(*core::find_instrument("EURUSD"), 1.0, 1.1);
+  s.start_msc = start_msc;
+  s.end_msc = end_msc;
+  s.first_quote = Quote{1.1, 1.1001};
+  s.fx_table = std::make_shared<const core::FxRateTable>();
+  const core::ChallengeRuleSet* rules = core::find_challenge_rule_set("ftmo_style_2step_100k");
+  if (rules) s.challenge = core::challenge_rule_set_of(core::challenge_state_new(*rules, start_msc)).value();
+  return s;
+}
+
+// Positions of 0.01 lots around the market with far stops and targets, and pending orders far
+// away: they are revalued on every tick and never close.
+void open_book(EngineState& state, int positions, int pending, double price) {
+  const auto seconds = static_cast<std::uint32_t>(state.sim_time_msc / 1000);
+  for (int i = 0; i < positions; ++i) {
+    const bool buy = i % 2 == 0;
+    (void)core::broker_open_order(state.account, {.symbol = "EURUSD",
+                                                  .side = buy ? core::VirtualOrderType::Buy
+                                                              : core::VirtualOrderType::Sell,
+                                                  .volume = 0.01,
+                                                  .price = price,
+                                                  .stop_loss = buy ? price - 0.05 : price + 0.05,
+                                                  .take_profit = buy ? price + 0.05 : price - 0.05,
+                                                  .seconds = seconds,
+                                                  .time_msc = state.sim_time_msc,
+                                                  .bid = price,
+                                                  .ask = price});
+  }
+  for (int i = 0; i < pending; ++i) {
+    const bool buy = i % 2 == 0;
+    (void)core::broker_place_pending(state.account,
+                                     {.symbol = "EURUSD",
+                                      .side = buy ? core::VirtualOrderType::Buy
+                                                  : core::VirtualOrderType::Sell,
+                                      .kind = core::PendingKind::Limit,
+                                      .volume = 0.01,
+                                      .trigger = buy ? price - 0.05 : price + 0.05,
+                                      .seconds = seconds,
+                                      .time_msc = state.sim_time_msc,
+                                      .bid = price,
+                                      .ask = price});
+  }
+}
+
+// One replay of a day: the engine built and its book opened, the day cut into the chunks the
+// prefetch thread would send.
+struct DayReplay {
+  DayReplay(const std::vector<archive::TickRecord>& day, int positions, std::uint32_t speed,
+            bool ends = true)
+      : parts(build_engine(dense_session(day.front().time_msc, ends ? day.back().time_msc + 1 : 0),
+                           wall.clocks())),
+        sender(parts.handle->prefetch_sender()) {
+    EngineState& s = parts.state;
+    s.cells->prefetch_done.store(false);
+    open_book(s, positions, 50, day.front().bid);
+    s.playback_state = domain::PlaybackState::Playing;
+    s.speed_multiplier = speed;
+    load(day, 0);
+    send_end = ends;
+  }
+
+  // Cuts the day, `shift_days` later, into chunks of the prefetch's size.
+  void load(const std::vector<archive::TickRecord>& day, std::int64_t shift_days) {
+    chunks.clear();
+    next = 0;
+    const std::int64_t shift = shift_days * kDayMs;
+    for (std::size_t i = 0; i < day.size(); i += kPrefetchChunkTicks) {
+      const auto end = std::min(day.size(), i + kPrefetchChunkTicks);
+      PrefetchTicks chunk{{day.begin() + static_cast<std::ptrdiff_t>(i),
+                           day.begin() + static_cast<std::ptrdiff_t>(end)},
+                          0};
+      for (auto& t : chunk.ticks) {
+        t.time_msc += shift;
+        t.second += static_cast<std::uint32_t>(shift / 1000);
+      }
+      chunks.push_back(std::move(chunk));
+    }
+  }
+
+  // As the prefetch thread would: at most the queue's 16 chunks, and none while the buffer is at
+  // its limit. The loop drains the queue on every pass.
+  void top_up() {
+    EngineState& s = parts.state;
+    for (std::size_t sent = 0; sent < kPrefetchQueueSlots && next < chunks.size(); ++sent) {
+      if (s.cells->buffered_ticks.load() >= s.cells->buffer_limit.load()) return;
+      if (!sender.try_send(std::move(chunks[next]))) std::abort();
+      ++next;
+    }
+    if (send_end && next == chunks.size() && !end_sent) {
+      end_sent = sender.try_send(PrefetchEnd{0}).has_value();
+    }
+  }
+  // Every loaded tick was handed over and applied.
+  bool done() const {
+    const EngineState& s = parts.state;
+    return next == chunks.size() && (!send_end || s.cells->prefetch_done.load()) &&
+           s.buffer_cursor >= s.tick_buffer.size();
+  }
+  bool pass(std::int64_t wall_step_ms) {
+    top_up();
+    return advance_replay_clock(parts.state, wall.advance(wall_step_ms));
+  }
+
+  SyntheticWall wall;
+  EngineParts parts;
+  common::Sender<PrefetchChunk> sender;
+  std::vector<PrefetchChunk> chunks;
+  std::size_t next = 0;
+  bool send_end = true;
+  bool end_sent = false;
+};
+
+// Applied ticks per second through the pacing step at 3,000x with half a second of wall time
+// credited per pass (the most a pass counts), so every pass applies what became due. One session
+// replays the day again and again, a day later each time, as a long session does: its buffer
+// and book are warm, and the nights are crossed by the gap jump.
+void BM_ReplayThroughput(benchmark::State& state) {
+  const int positions = static_cast<int>(state.range(0));
+  const auto& day = day_of(kDenseDayTicks);
+  DayReplay replay(day, positions, 3'000, false);
+  if (replay.parts.state.account.positions.size() != static_cast<std::size_t>(positions)) {
+    state.SkipWithError("the book did not open");
+    return;
+  }
+  (void)replay.pass(0);  // the anchor
+  std::uint64_t passes = 0;
+  std::int64_t shift = 0;
+  const std::uint64_t applied_before = replay.parts.state.market_event_seq;
+  for (auto _ : state) {
+    while (!replay.done()) {
+      (void)replay.pass(500);
+      ++passes;
+    }
+    state.PauseTiming();
+    replay.load(day, ++shift);
+    state.ResumeTiming();
+  }
+  const EngineState& s = replay.parts.state;
+  if (s.challenge->state.status != domain::ChallengeStatus::Active ||
+      s.account.positions.size() != static_cast<std::size_t>(positions)) {
+    state.SkipWithError("the book or the challenge changed during the run");
+  }
+  const auto applied = static_cast<double>(s.market_event_seq - applied_before);
+  state.counters["ticks_per_s"] = benchmark::Counter(applied, benchmark::Counter::kIsRate);
+  state.counters["ticks_per_pass"] = applied / static_cast<double>(std::max<std::uint64_t>(passes, 1));
+}
+BENCHMARK(BM_ReplayThroughput)->Arg(0)->Arg(10)->Arg(100)->MinTime(3.0)->Unit(benchmark::kMillisecond);
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1));
+  return v[i];
+}
+
+// Pacing passes as the loop runs them (16 ms of wall time apart): the replay step, the publish
+// of "sim://domain-update" (its JSON written, then dropped) and the slow-pass probe.
+void BM_PassLatency(benchmark::State& state) {
+  const auto speed = static_cast<std::uint32_t>(state.range(0));
+  const auto& day = day_of(kBusyDayTicks);
+  constexpr std::size_t kMaxPasses = 20'000;
+  std::vector<double> pass_ms;
+  std::uint64_t over_budget = 0;
+  std::uint64_t stalls = 0;
+  for (auto _ : state) {
+    DayReplay replay(day, 100, speed);
+    PublishContext publish{.emit = [](std::string_view, std::string payload) {
+      benchmark::DoNotOptimize(payload.data());
+    }};
+    PublishBookkeeping bookkeeping;
+    ProbeState probe;
+    const std::uint64_t generation = engine_generation();
+    (void)replay.pass(0);
+    pass_ms.clear();
+    for (std::size_t i = 0; i < kMaxPasses && !replay.done(); ++i) {
+      const auto started = std::chrono::steady_clock::now();
+      const bool changed = replay.pass(16);
+      const double execute_ms =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+              .count();
+      PublishTimings timings;
+      publish_engine_state(replay.parts.state, publish, generation, bookkeeping, changed, false,
+                           timings);
+      StallPass pass;
+      pass.source = PassSource::Pacing;
+      pass.changed = changed;
+      pass.execute_ms = execute_ms;
+      pass.timings = timings;
+      const double total = execute_ms + timings.ui_ms + timings.positions_ms + timings.deals_ms +
+                           timings.pipe_sync_ms + timings.other_ms;
+      log_engine_stall(probe, pass, {}, wall_clock_msc());
+      pass_ms.push_back(total);
+      over_budget += execute_ms > 12.0 ? 1 : 0;
+      stalls += total > 100.0 ? 1 : 0;
+    }
+  }
+  state.counters["passes"] = static_cast<double>(pass_ms.size());
+  state.counters["p50_ms"] = percentile(pass_ms, 0.50);
+  state.counters["p99_ms"] = percentile(pass_ms, 0.99);
+  state.counters["max_ms"] = pass_ms.empty() ? 0 : *std::max_element(pass_ms.begin(), pass_ms.end());
+  state.counters["over_12ms"] = static_cast<double>(over_budget);
+  state.counters["stall_lines"] = static_cast<double>(stalls);
+}
+BENCHMARK(BM_PassLatency)->Arg(1)->Arg(100)->Arg(3'000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// VmRSS or VmHWM of this process in MiB.
+double proc_status_mib(const char* key) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(key, 0) == 0) return std::stod(line.substr(std::string(key).size())) / 1024.0;
+  }
+  return 0;
+}
+
+// A month of busy days replayed at 3,000x with the real prefetch thread reading the archive:
+// the resident size stays bounded by the tick buffer's limit and the chunk queue, not by the
+// month.
+void BM_MonthSessionMemory(benchmark::State& state) {
+  constexpr std::uint32_t kDays = 31;
+  constexpr std::size_t kPerDay = 400'000;
+  const auto path = archive_of(kDay, kDays, kPerDay);
+  for (auto _ : state) {
+    const double rss_before = proc_status_mib("VmRSS:");
+    SyntheticWall wall;
+    const std::int64_t start = kDayStart;
+    const std::int64_t end = kDayStart + kDays * kDayMs;
+    EngineParts parts = build_engine(dense_session(start, end), wall.clocks());
+    EngineState& s = parts.state;
+    open_book(s, 100, 50, 1.1);
+    s.cells->prefetch_done.store(false);
+    auto archive = archive::open_tick_archive_path(path);
+    if (!archive) {
+      state.SkipWithError("cannot open the archive");
+      return;
+    }
+    if (!spawn_tick_prefetch(PrefetchStart{std::move(*archive), s.cells,
+                                           parts.handle->prefetch_sender(),
+                                           archive_day_of(start), archive_day_of(end)})) {
+      state.SkipWithError("cannot start the prefetch thread");
+      return;
+    }
+    s.playback_state = domain::PlaybackState::Playing;
+    s.speed_multiplier = 3'000;
+    (void)advance_replay_clock(s, wall.advance(0));
+    double rss_peak = rss_before;
+    std::uint64_t buffered_peak = 0;
+    std::size_t passes = 0;
+    while (s.playback_state == domain::PlaybackState::Playing) {
+      (void)advance_replay_clock(s, wall.advance(500));
+      buffered_peak = std::max<std::uint64_t>(buffered_peak, s.tick_buffer.size());
+      if (++passes % 64 == 0) rss_peak = std::max(rss_peak, proc_status_mib("VmRSS:"));
+      if (s.tick_buffer.size() == s.buffer_cursor && !s.cells->prefetch_done.load()) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));  // the reader is behind
+      }
+    }
+    rss_peak = std::max(rss_peak, proc_status_mib("VmRSS:"));
+    state.counters["days"] = kDays;
+    state.counters["ticks_applied"] = static_cast<double>(s.market_event_seq);
+    state.counters["buffer_peak_ticks"] = static_cast<double>(buffered_peak);
+    state.counters["rss_before_mib"] = rss_before;
+    state.counters["rss_peak_mib"] = rss_peak;
+    state.counters["session_rss_mib"] = rss_peak - rss_before;
+    std::printf("month session: %u days, %.0f ticks applied, buffer peak %llu ticks, "
+                "resident %.1f MiB before, %.1f MiB at peak\n",
+                kDays, static_cast<double>(s.market_event_seq),
+                static_cast<unsigned long long>(buffered_peak), rss_before, rss_peak);
+  }
+}
+BENCHMARK(BM_MonthSessionMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace

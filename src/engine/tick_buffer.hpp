@@ -1,0 +1,62 @@
+#pragma once
+// The engine's tick buffer: ticks in ascending time, appended at the back by the prefetch chunks
+// and dropped from the front once applied. Dropping only moves a start index: erasing from the
+// front of a vector would move the whole kept history (a million ticks and more) on every pass.
+// The dead front is reclaimed in one move once it is as large as half the live ticks, or when an
+// append would otherwise grow the storage, so each tick is moved a bounded number of times.
+#include <algorithm>
+#include <cstddef>
+#include <span>
+#include <vector>
+
+#include "archive/tick_format.hpp"
+
+namespace velmora::engine {
+
+class TickBuffer {
+ public:
+  using value_type = archive::TickRecord;
+  using const_iterator = std::vector<value_type>::const_iterator;
+
+  std::size_t size() const { return data_.size() - head_; }
+  bool empty() const { return size() == 0; }
+  const value_type& operator[](std::size_t i) const { return data_[head_ + i]; }
+  const value_type& front() const { return data_[head_]; }
+  const value_type& back() const { return data_.back(); }
+  const_iterator begin() const { return data_.begin() + static_cast<std::ptrdiff_t>(head_); }
+  const_iterator end() const { return data_.end(); }
+  std::size_t capacity() const { return data_.capacity(); }
+  void reserve(std::size_t n) { data_.reserve(n); }
+
+  void append(std::span<const value_type> ticks) {
+    if (head_ > 0 && data_.size() + ticks.size() > data_.capacity()) compact();
+    data_.insert(data_.end(), ticks.begin(), ticks.end());
+  }
+
+  // Drops the first n ticks (n <= size()).
+  void drop_front(std::size_t n) {
+    head_ += n;
+    if (head_ == data_.size()) {
+      data_.clear();
+      head_ = 0;
+    } else if (head_ >= size() / 2) {
+      compact();
+    }
+  }
+
+  // The live ticks, for the rare merges that must reorder them.
+  std::span<value_type> live() { return {data_.data() + head_, size()}; }
+  // Keeps the first `n` live ticks.
+  void truncate(std::size_t n) { data_.resize(head_ + n); }
+
+ private:
+  void compact() {
+    data_.erase(data_.begin(), data_.begin() + static_cast<std::ptrdiff_t>(head_));
+    head_ = 0;
+  }
+
+  std::vector<value_type> data_;
+  std::size_t head_ = 0;
+};
+
+}  // namespace velmora::engine
