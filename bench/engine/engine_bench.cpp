@@ -8,7 +8,6 @@
 //   - resident memory of a one-month session fed by the real prefetch thread, which the tick
 //     buffer limit and the look-ahead bound however long the session is.
 #include <benchmark/benchmark.h>
-
 #include <stdlib.h>
 
 #include <algorithm>
@@ -52,7 +51,8 @@ constexpr std::size_t kBusyDayTicks = 1'000'000;
 class Scratch {
  public:
   Scratch() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "velmora-bench-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "velmora-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     path_ = pattern;
   }
@@ -105,7 +105,9 @@ struct SyntheticWall {
     return {.wall_msc = [wall] { return wall->load(); },
             .monotonic = [] { return common::Clock::now(); }};
   }
-  std::uint64_t advance(std::int64_t ms) { return static_cast<std::uint64_t>(now->fetch_add(ms) + ms); }
+  std::uint64_t advance(std::int64_t ms) {
+    return static_cast<std::uint64_t>(now->fetch_add(ms) + ms);
+  }
 };
 
 EngineStart dense_session(std::int64_t start_msc, std::int64_t end_msc) {
@@ -120,7 +122,8 @@ EngineStart dense_session(std::int64_t start_msc, std::int64_t end_msc) {
   s.first_quote = Quote{1.1, 1.1001};
   s.fx_table = std::make_shared<const core::FxRateTable>();
   const core::ChallengeRuleSet* rules = core::find_challenge_rule_set("ftmo_style_2step_100k");
-  if (rules) s.challenge = core::challenge_rule_set_of(core::challenge_state_new(*rules, start_msc)).value();
+  if (rules)
+    s.challenge = core::challenge_rule_set_of(core::challenge_state_new(*rules, start_msc)).value();
   return s;
 }
 
@@ -130,31 +133,30 @@ void open_book(EngineState& state, int positions, int pending, double price) {
   const auto seconds = static_cast<std::uint32_t>(state.sim_time_msc / 1000);
   for (int i = 0; i < positions; ++i) {
     const bool buy = i % 2 == 0;
-    (void)core::broker_open_order(state.account, {.symbol = "EURUSD",
-                                                  .side = buy ? core::VirtualOrderType::Buy
-                                                              : core::VirtualOrderType::Sell,
-                                                  .volume = 0.01,
-                                                  .price = price,
-                                                  .stop_loss = buy ? price - 0.05 : price + 0.05,
-                                                  .take_profit = buy ? price + 0.05 : price - 0.05,
-                                                  .seconds = seconds,
-                                                  .time_msc = state.sim_time_msc,
-                                                  .bid = price,
-                                                  .ask = price});
+    (void)core::broker_open_order(
+        state.account, {.symbol = "EURUSD",
+                        .side = buy ? core::VirtualOrderType::Buy : core::VirtualOrderType::Sell,
+                        .volume = 0.01,
+                        .price = price,
+                        .stop_loss = buy ? price - 0.05 : price + 0.05,
+                        .take_profit = buy ? price + 0.05 : price - 0.05,
+                        .seconds = seconds,
+                        .time_msc = state.sim_time_msc,
+                        .bid = price,
+                        .ask = price});
   }
   for (int i = 0; i < pending; ++i) {
     const bool buy = i % 2 == 0;
-    (void)core::broker_place_pending(state.account,
-                                     {.symbol = "EURUSD",
-                                      .side = buy ? core::VirtualOrderType::Buy
-                                                  : core::VirtualOrderType::Sell,
-                                      .kind = core::PendingKind::Limit,
-                                      .volume = 0.01,
-                                      .trigger = buy ? price - 0.05 : price + 0.05,
-                                      .seconds = seconds,
-                                      .time_msc = state.sim_time_msc,
-                                      .bid = price,
-                                      .ask = price});
+    (void)core::broker_place_pending(
+        state.account, {.symbol = "EURUSD",
+                        .side = buy ? core::VirtualOrderType::Buy : core::VirtualOrderType::Sell,
+                        .kind = core::PendingKind::Limit,
+                        .volume = 0.01,
+                        .trigger = buy ? price - 0.05 : price + 0.05,
+                        .seconds = seconds,
+                        .time_msc = state.sim_time_msc,
+                        .bid = price,
+                        .ask = price});
   }
 }
 
@@ -258,9 +260,15 @@ void BM_ReplayThroughput(benchmark::State& state) {
   }
   const auto applied = static_cast<double>(s.market_event_seq - applied_before);
   state.counters["ticks_per_s"] = benchmark::Counter(applied, benchmark::Counter::kIsRate);
-  state.counters["ticks_per_pass"] = applied / static_cast<double>(std::max<std::uint64_t>(passes, 1));
+  state.counters["ticks_per_pass"] =
+      applied / static_cast<double>(std::max<std::uint64_t>(passes, 1));
 }
-BENCHMARK(BM_ReplayThroughput)->Arg(0)->Arg(10)->Arg(100)->MinTime(3.0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReplayThroughput)
+    ->Arg(0)
+    ->Arg(10)
+    ->Arg(100)
+    ->MinTime(3.0)
+    ->Unit(benchmark::kMillisecond);
 
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
@@ -313,11 +321,17 @@ void BM_PassLatency(benchmark::State& state) {
   state.counters["passes"] = static_cast<double>(pass_ms.size());
   state.counters["p50_ms"] = percentile(pass_ms, 0.50);
   state.counters["p99_ms"] = percentile(pass_ms, 0.99);
-  state.counters["max_ms"] = pass_ms.empty() ? 0 : *std::max_element(pass_ms.begin(), pass_ms.end());
+  state.counters["max_ms"] =
+      pass_ms.empty() ? 0 : *std::max_element(pass_ms.begin(), pass_ms.end());
   state.counters["over_12ms"] = static_cast<double>(over_budget);
   state.counters["stall_lines"] = static_cast<double>(stalls);
 }
-BENCHMARK(BM_PassLatency)->Arg(1)->Arg(100)->Arg(3'000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PassLatency)
+    ->Arg(1)
+    ->Arg(100)
+    ->Arg(3'000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // VmRSS or VmHWM of this process in MiB.
 double proc_status_mib(const char* key) {
@@ -351,8 +365,8 @@ void BM_MonthSessionMemory(benchmark::State& state) {
       return;
     }
     if (!spawn_tick_prefetch(PrefetchStart{std::move(*archive), s.cells,
-                                           parts.handle->prefetch_sender(),
-                                           archive_day_of(start), archive_day_of(end)})) {
+                                           parts.handle->prefetch_sender(), archive_day_of(start),
+                                           archive_day_of(end)})) {
       state.SkipWithError("cannot start the prefetch thread");
       return;
     }
@@ -377,10 +391,11 @@ void BM_MonthSessionMemory(benchmark::State& state) {
     state.counters["rss_before_mib"] = rss_before;
     state.counters["rss_peak_mib"] = rss_peak;
     state.counters["session_rss_mib"] = rss_peak - rss_before;
-    std::printf("month session: %u days, %.0f ticks applied, buffer peak %llu ticks, "
-                "resident %.1f MiB before, %.1f MiB at peak\n",
-                kDays, static_cast<double>(s.market_event_seq),
-                static_cast<unsigned long long>(buffered_peak), rss_before, rss_peak);
+    std::printf(
+        "month session: %u days, %.0f ticks applied, buffer peak %llu ticks, "
+        "resident %.1f MiB before, %.1f MiB at peak\n",
+        kDays, static_cast<double>(s.market_event_seq),
+        static_cast<unsigned long long>(buffered_peak), rss_before, rss_peak);
   }
 }
 BENCHMARK(BM_MonthSessionMemory)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -68,8 +68,8 @@ void refresh_staged_figures(EngineState& state, std::uint64_t ticket, bool is_sl
 
 // Goes back by a step (the rewind); the new clock or a refusal text.
 [[nodiscard]] std::expected<std::int64_t, std::string> rewind_engine(EngineState& state,
-                                                                    std::uint32_t step_seconds,
-                                                                    bool auto_pause);
+                                                                     std::uint32_t step_seconds,
+                                                                     bool auto_pause);
 
 // Admits an executed intent: the next intent sequence, the journal entry at `sim_time_msc`
 // (which forks a timeline when it lies before the newest noted time).

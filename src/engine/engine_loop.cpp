@@ -112,9 +112,8 @@ class EngineLoop {
   void serve_pointer_report(const ChartPointerPriceReport& report) {
     const auto started = state_.clocks.monotonic();
     state_.last_chart_report = report;
-    const bool changed =
-        report_pointer_price(state_, chart_pointer_key(report.ticket, report.is_sl),
-                             report.price, state_.sim_time_msc);
+    const bool changed = report_pointer_price(
+        state_, chart_pointer_key(report.ticket, report.is_sl), report.price, state_.sim_time_msc);
     if (changed) capture_engine_frame(state_);
     finish_pass(PassSource::Ingress, kPointerReportLabel, changed, true, ms_since(started));
   }
@@ -213,11 +212,11 @@ class EngineLoop {
   // terminal's. Refusals are dropped without a word.
   bool handle_key(std::uint32_t code, double value) {
     EngineState& s = state_;
-    const KeyContext context{
-        .playback = s.playback_state,
-        .staged_target = s.staged_order ? std::optional(s.staged_order->target_ticket)
-                                        : std::nullopt,
-        .pointer_legs = &s.pointer_legs};
+    const KeyContext context{.playback = s.playback_state,
+                             .staged_target = s.staged_order
+                                                  ? std::optional(s.staged_order->target_ticket)
+                                                  : std::nullopt,
+                             .pointer_legs = &s.pointer_legs};
     const KeyAction action = terminal_key_action(code, value, context);
     const auto origin = domain::IntentOrigin::Mt5Terminal;
     if (const auto* apply = std::get_if<KeyApply>(&action)) {
@@ -233,17 +232,17 @@ class EngineLoop {
     if (const auto* back = std::get_if<KeyStepBack>(&action)) {
       const std::int64_t before = s.sim_time_msc;
       if (!rewind_engine(s, back->step_seconds, true)) return false;
-      admit_intent(s, before, 0, origin,
-                   domain::actions::StepBackward{.step_seconds = back->step_seconds,
-                                                 .auto_pause = true});
+      admit_intent(
+          s, before, 0, origin,
+          domain::actions::StepBackward{.step_seconds = back->step_seconds, .auto_pause = true});
       return true;
     }
     if (const auto* forward = std::get_if<KeyStepForward>(&action)) {
       const auto moved = step_replay_forward(s, forward->step_seconds, true);
       if (!moved) return false;
-      admit_intent(s, *moved, 0, origin,
-                   domain::actions::StepReplay{.step_seconds = forward->step_seconds,
-                                               .auto_pause = true});
+      admit_intent(
+          s, *moved, 0, origin,
+          domain::actions::StepReplay{.step_seconds = forward->step_seconds, .auto_pause = true});
       return true;
     }
     return false;

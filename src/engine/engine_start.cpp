@@ -76,7 +76,8 @@ void resume_from(EngineState& state, const EngineFrame& frame,
 
   if (!frame.positions.empty() || !frame.deals.empty()) state.session_has_activity = true;
   state.sim_time_msc = frame.sim_time_msc;
-  if (!frame.persistent_session_id.empty()) state.persistent_session_id = frame.persistent_session_id;
+  if (!frame.persistent_session_id.empty())
+    state.persistent_session_id = frame.persistent_session_id;
   state.session_start_msc =
       frame.session_start_msc > 0 ? frame.session_start_msc : frame.sim_time_msc;
   // Everything up to the checkpoint's clock was applied before it was saved: the replay goes on
@@ -117,14 +118,14 @@ EngineParts build_engine(EngineStart start, EngineClocks clocks) {
 
   auto [request_tx, request_rx] = common::make_channel<EngineRequest>(kRequestQueueSlots);
   auto [drag_tx, drag_rx] = common::make_watch<std::optional<DragCandidate>>(std::nullopt);
-  auto [pointer_tx, pointer_rx] =
-      common::make_channel<ChartPointerPriceReport>(kPointerQueueSlots);
+  auto [pointer_tx, pointer_rx] = common::make_channel<ChartPointerPriceReport>(kPointerQueueSlots);
   auto [prefetch_tx, prefetch_rx] = common::make_channel<PrefetchChunk>(kPrefetchQueueSlots);
   auto [purge_tx, purge_rx] = common::make_channel<std::uint64_t>(kPurgeQueueSlots);
   auto [query_tx, query_rx] = common::make_channel<StateQueryReply>(kStateQuerySlots);
   auto [stop_tx, stop_rx] = common::make_watch<bool>(false);
 
-  const std::uint32_t leverage = start.leverage > 0 ? static_cast<std::uint32_t>(start.leverage) : 1;
+  const std::uint32_t leverage =
+      start.leverage > 0 ? static_cast<std::uint32_t>(start.leverage) : 1;
   core::BrokerAccount account(start.instrument, start.starting_balance, leverage);
 
   const double raw_bid = start.first_quote ? start.first_quote->bid : 0.0;
@@ -134,8 +135,7 @@ EngineParts build_engine(EngineStart start, EngineClocks clocks) {
       start.persistent_session_id.empty() ? make_session_id() : start.persistent_session_id;
 
   EngineState state(std::move(account), std::move(clocks));
-  EngineFrame initial = initial_frame_of(start, state.account, persistent_id,
-                                         state.clocks.wall());
+  EngineFrame initial = initial_frame_of(start, state.account, persistent_id, state.clocks.wall());
   state.frames.ring_push(clone_state_frame(initial));
   state.initial_frame = std::move(initial);
 
@@ -165,19 +165,20 @@ EngineParts build_engine(EngineStart start, EngineClocks clocks) {
 
   auto purge_end = std::make_shared<PurgeTargetEnd>();
   purge_end->receiver = std::move(purge_rx);
-  auto handle = std::make_shared<EngineHandle>(
-      EngineHandle::Ends{.requests = std::move(request_tx),
-                         .drag_candidate = std::move(drag_tx),
-                         .pointer_reports = std::move(pointer_tx),
-                         .prefetch = std::move(prefetch_tx),
-                         .purge_targets = std::move(purge_end),
-                         .state_queries = std::move(query_tx),
-                         .cells = cells,
-                         .stop = std::move(stop_tx)},
-      start.mode, start.engine_session_id);
+  auto handle =
+      std::make_shared<EngineHandle>(EngineHandle::Ends{.requests = std::move(request_tx),
+                                                        .drag_candidate = std::move(drag_tx),
+                                                        .pointer_reports = std::move(pointer_tx),
+                                                        .prefetch = std::move(prefetch_tx),
+                                                        .purge_targets = std::move(purge_end),
+                                                        .state_queries = std::move(query_tx),
+                                                        .cells = cells,
+                                                        .stop = std::move(stop_tx)},
+                                     start.mode, start.engine_session_id);
 
-  std::stable_sort(start.calendar_events.begin(), start.calendar_events.end(),
-                   [](const CalendarRow& a, const CalendarRow& b) { return a.time_msc < b.time_msc; });
+  std::stable_sort(
+      start.calendar_events.begin(), start.calendar_events.end(),
+      [](const CalendarRow& a, const CalendarRow& b) { return a.time_msc < b.time_msc; });
   state.calendar = std::move(start.calendar_events);
   state.calendar_list_revision += 1;
 

@@ -95,7 +95,7 @@ using PointerLegs = std::map<std::pair<std::uint64_t, bool>, double>;
 // Where time comes from. Tests and benchmarks inject their own; the defaults read the system
 // and the monotonic clocks.
 struct EngineClocks {
-  std::function<std::int64_t()> wall_msc;                 // UTC milliseconds since 1970
+  std::function<std::int64_t()> wall_msc;                // UTC milliseconds since 1970
   std::function<common::Clock::time_point()> monotonic;  // stopwatches and budgets
 
   static EngineClocks system();

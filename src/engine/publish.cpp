@@ -20,9 +20,8 @@ void publish_engine_state(EngineState& state, const PublishContext& context,
   if (state.frames.empty()) return;
   if (changed) {
     const std::int64_t now = state.clocks.wall();
-    const std::int64_t since = now > bookkeeping.last_domain_update_ms
-                                   ? now - bookkeeping.last_domain_update_ms
-                                   : 0;
+    const std::int64_t since =
+        now > bookkeeping.last_domain_update_ms ? now - bookkeeping.last_domain_update_ms : 0;
     if (force || since > kDomainUpdateGapMs) {
       const auto emit_started = state.clocks.monotonic();
       emit_domain_update(context.emit, state.frames.newest());
@@ -34,8 +33,8 @@ void publish_engine_state(EngineState& state, const PublishContext& context,
   }
   const double total =
       std::chrono::duration<double, std::milli>(state.clocks.monotonic() - started).count();
-  const double phases = timings.ui_ms + timings.positions_ms + timings.deals_ms +
-                        timings.pipe_sync_ms;
+  const double phases =
+      timings.ui_ms + timings.positions_ms + timings.deals_ms + timings.pipe_sync_ms;
   if (total > phases) timings.other_ms += total - phases;
 }
 

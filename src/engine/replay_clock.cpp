@@ -228,8 +228,8 @@ bool apply_tick(EngineState& state, const archive::TickRecord& tick) {
   state.ask = ask;
 
   core::BrokerAccount& account = state.account;
-  const core::BrokerTick market{.bid = bid, .ask = ask, .seconds = tick.second,
-                                .time_msc = tick.time_msc};
+  const core::BrokerTick market{
+      .bid = bid, .ask = ask, .seconds = tick.second, .time_msc = tick.time_msc};
   core::broker_on_tick(account, market);
   if (!account.positions.empty()) core::broker_stop_out(account, market, kStopOutLevel);
 
@@ -243,7 +243,8 @@ bool apply_tick(EngineState& state, const archive::TickRecord& tick) {
          .deals = static_cast<std::uint32_t>(account.deals.size())});
     if (verdict != core::ChallengeEvaluation::None) {
       if (verdict == core::ChallengeEvaluation::Failed) {
-        const core::BrokerTick close{.bid = bid, .ask = ask,
+        const core::BrokerTick close{.bid = bid,
+                                     .ask = ask,
                                      .seconds = static_cast<std::uint32_t>(tick.time_msc / 1000),
                                      .time_msc = tick.time_msc};
         (void)core::broker_close_all(account, close, domain::DealCloseReason::ChallengeBreach);
@@ -341,8 +342,8 @@ std::int64_t next_step_target(std::int64_t sim_time_msc, std::uint32_t step_seco
 }
 
 std::expected<std::int64_t, std::string> step_replay_forward(EngineState& state,
-                                                            std::uint32_t step_seconds,
-                                                            bool auto_pause) {
+                                                             std::uint32_t step_seconds,
+                                                             bool auto_pause) {
   if (state.challenge && !state.challenge->state.practice &&
       state.challenge->state.status != domain::ChallengeStatus::Active) {
     return std::unexpected(std::string("ChallengeEnded"));

@@ -13,8 +13,8 @@
 
 namespace velmora::engine {
 
-inline constexpr std::uint64_t kWallGapCapMs = 500;      // a stalled loop never leaps further
-inline constexpr std::int64_t kGapJumpMs = 60'001;       // quiet stretches crossed in one jump
+inline constexpr std::uint64_t kWallGapCapMs = 500;  // a stalled loop never leaps further
+inline constexpr std::int64_t kGapJumpMs = 60'001;   // quiet stretches crossed in one jump
 inline constexpr auto kPassBudget = std::chrono::milliseconds(12);
 inline constexpr std::uint64_t kBudgetCheckTicks = 1'024;
 inline constexpr std::uint64_t kAutosaveThrottleMs = 2'000;
@@ -32,9 +32,8 @@ bool advance_replay_clock(EngineState& state, std::uint64_t now);
 // Jumps the clock to the next multiple of `step_seconds` (0 counts as 1) strictly after the
 // current second and applies the ticks up to it without a time budget; a step into a gap lands
 // on the next tick. The new clock, or "ChallengeEnded" / "[AtSessionEnd]". Captures no frame.
-[[nodiscard]] std::expected<std::int64_t, std::string> step_replay_forward(EngineState& state,
-                                                                          std::uint32_t step_seconds,
-                                                                          bool auto_pause);
+[[nodiscard]] std::expected<std::int64_t, std::string> step_replay_forward(
+    EngineState& state, std::uint32_t step_seconds, bool auto_pause);
 
 // The next step boundary: ((t / 1000) / step + 1) * step * 1000 with division toward zero
 // (step 0 counts as 1), saturated at the i64 limits.

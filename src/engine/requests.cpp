@@ -45,8 +45,7 @@ common::Task<domain::SimIntentResult> send_engine_request(domain::SimIntent inte
   co_return std::move(*answer);
 }
 
-common::Task<std::optional<EngineFrame>> query_engine_state(
-    std::shared_ptr<EngineHandles> handle) {
+common::Task<std::optional<EngineFrame>> query_engine_state(std::shared_ptr<EngineHandles> handle) {
   if (!handle) co_return std::nullopt;
   auto slot = common::make_oneshot<std::optional<EngineFrame>>();
   auto answer_end = std::move(slot.second);

@@ -29,8 +29,7 @@ common::Task<domain::SimIntentResult> send_engine_request(domain::SimIntent inte
 
 // A copy of the engine's newest frame; none when the query queue is full or closed, the ring is
 // empty or the engine ended first.
-common::Task<std::optional<EngineFrame>> query_engine_state(
-    std::shared_ptr<EngineHandles> handle);
+common::Task<std::optional<EngineFrame>> query_engine_state(std::shared_ptr<EngineHandles> handle);
 
 // The chart's pointer-price report: refused with "Engine is in standby" (no engine),
 // "Chart pointer input rejected while MT5 session is active", "StaleSession" (another session;

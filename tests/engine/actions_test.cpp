@@ -119,23 +119,35 @@ TEST_F(Actions, AnotherSessionsIntentIsStale) {
   EXPECT_EQ(stale.engine_intent_seq, 0u);
   EXPECT_EQ(state().speed_multiplier, 1u);
   EXPECT_TRUE(state().timeline.journal().empty());
-  EXPECT_EQ(execute(intent_of(act::SetSpeedMultiplier{.value = 9}, 2, 7'000)).engine_intent_seq, 1u);
+  EXPECT_EQ(execute(intent_of(act::SetSpeedMultiplier{.value = 9}, 2, 7'000)).engine_intent_seq,
+            1u);
   EXPECT_EQ(execute(intent_of(act::SetSpeedMultiplier{.value = 9}, 3, 0)).engine_intent_seq, 2u);
 }
 
 TEST_F(Actions, ActionsNotBuiltYetAreRefusedByNameAndChangeNothing) {
   const domain::SimAction unbuilt[] = {
-      act::ArmOrderStaging{},         act::UpdateStagedPrice{},
-      act::UpdateStagedTakeProfit{},  act::ConfirmStagedOrder{},
-      act::CancelStaging{},           act::ArmPendingOrderStaging{},
-      act::ArmPendingOrderModification{}, act::SeedStagedOrderLeg{},
-      act::UpdateStagedPendingPrice{}, act::CancelPendingOrder{},
-      act::ClearPositionStop{},       act::SetPositionBreakEven{},
-      act::ClosePositionPartialByPercent{}, act::ClosePositionFull{},
-      act::CloseBulkPositions{},      act::SeedModificationLeg{},
-      act::ConfirmPointerLevels{},    act::CancelPointerLevels{},
-      act::InitializeSession{},       act::SaveCheckpoint{},
-      act::ContinueAsPractice{},      act::StepBackward{.step_seconds = 60, .auto_pause = true},
+      act::ArmOrderStaging{},
+      act::UpdateStagedPrice{},
+      act::UpdateStagedTakeProfit{},
+      act::ConfirmStagedOrder{},
+      act::CancelStaging{},
+      act::ArmPendingOrderStaging{},
+      act::ArmPendingOrderModification{},
+      act::SeedStagedOrderLeg{},
+      act::UpdateStagedPendingPrice{},
+      act::CancelPendingOrder{},
+      act::ClearPositionStop{},
+      act::SetPositionBreakEven{},
+      act::ClosePositionPartialByPercent{},
+      act::ClosePositionFull{},
+      act::CloseBulkPositions{},
+      act::SeedModificationLeg{},
+      act::ConfirmPointerLevels{},
+      act::CancelPointerLevels{},
+      act::InitializeSession{},
+      act::SaveCheckpoint{},
+      act::ContinueAsPractice{},
+      act::StepBackward{.step_seconds = 60, .auto_pause = true},
   };
   for (const auto& action : unbuilt) {
     const std::string name(domain::action_name(action));
@@ -165,8 +177,8 @@ TEST_F(Actions, ConcludeSessionAnswersWithTheRevisionOfTheFrameItCaptured) {
 TEST_F(Actions, StepReplayAnswersWithTheNewClockAndJournalsIt) {
   feed(parts_.handle->prefetch_sender(), tick_run(kT0, 1'000, 120), true);
   auto r = execute(intent_of(act::StepReplay{.step_seconds = 60, .auto_pause = true}, 8));
-  EXPECT_EQ(r.outcome,
-            domain::IntentOutcome(domain::outcomes::Accepted{0, static_cast<double>(kT0 + 60'000)}));
+  EXPECT_EQ(r.outcome, domain::IntentOutcome(
+                           domain::outcomes::Accepted{0, static_cast<double>(kT0 + 60'000)}));
   EXPECT_EQ(r.resulting_revision, 2u);
   EXPECT_EQ(state().market_event_seq, 60u);
   ASSERT_EQ(state().timeline.journal().size(), 1u);

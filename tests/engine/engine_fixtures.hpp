@@ -21,9 +21,9 @@
 #include "domain/state_frame.hpp"
 #include "engine/engine_start.hpp"
 #include "engine/engine_state.hpp"
+#include "engine/frames.hpp"
 #include "engine/publish.hpp"
 #include "support/temp_dir.hpp"
-#include "engine/frames.hpp"
 #include "zelk_core/conversion.hpp"
 #include "zelk_core/instruments.hpp"
 #include "zelk_core/orders.hpp"
@@ -44,20 +44,21 @@ inline constexpr std::int64_t kT0 = std::int64_t{kDay} * kDayMs + 10 * 3'600'000
 // step, every reading moves it on by that much (a stand-in for slow work).
 class ManualClocks {
  public:
-  explicit ManualClocks(std::int64_t wall_ms = 1'700'000'000'000) : wall_(std::make_shared<std::atomic<std::int64_t>>(wall_ms)) {}
+  explicit ManualClocks(std::int64_t wall_ms = 1'700'000'000'000)
+      : wall_(std::make_shared<std::atomic<std::int64_t>>(wall_ms)) {}
 
   EngineClocks clocks() const {
     auto wall = wall_;
     auto step = step_;
     auto mono = mono_;
-    return {.wall_msc = [wall] { return wall->load(); },
-            .monotonic =
-                [step, mono] {
-                  const auto by = step->load();
-                  if (by == 0) return common::Clock::now();
-                  return common::Clock::time_point(
-                      common::Clock::duration(mono->fetch_add(by) + by));
-                }};
+    return {
+        .wall_msc = [wall] { return wall->load(); },
+        .monotonic =
+            [step, mono] {
+              const auto by = step->load();
+              if (by == 0) return common::Clock::now();
+              return common::Clock::time_point(common::Clock::duration(mono->fetch_add(by) + by));
+            }};
   }
   std::int64_t wall() const { return wall_->load(); }
   void set_wall(std::int64_t ms) { wall_->store(ms); }
@@ -239,17 +240,17 @@ inline std::vector<aw::WriterTick> writer_ticks(std::uint32_t first_second, std:
 inline EngineFrame checkpoint_holding_a_buy(std::int64_t clock, double stop) {
   ManualClocks clocks;
   EngineParts original = build_engine(start_at(kT0), clocks.clocks());
-  auto opened = zelk::core::broker_open_order(
-      original.state.account, {.symbol = "EURUSD",
-                               .side = zelk::core::VirtualOrderType::Buy,
-                               .volume = 1.0,
-                               .price = 1.1001,
-                               .stop_loss = stop,
-                               .take_profit = 0,
-                               .seconds = static_cast<std::uint32_t>(kT0 / 1000),
-                               .time_msc = kT0,
-                               .bid = 1.1,
-                               .ask = 1.1001});
+  auto opened = zelk::core::broker_open_order(original.state.account,
+                                              {.symbol = "EURUSD",
+                                               .side = zelk::core::VirtualOrderType::Buy,
+                                               .volume = 1.0,
+                                               .price = 1.1001,
+                                               .stop_loss = stop,
+                                               .take_profit = 0,
+                                               .seconds = static_cast<std::uint32_t>(kT0 / 1000),
+                                               .time_msc = kT0,
+                                               .bid = 1.1,
+                                               .ask = 1.1001});
   EXPECT_TRUE(opened);
   original.state.sim_time_msc = clock;
   capture_engine_frame(original.state);

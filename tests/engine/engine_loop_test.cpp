@@ -50,15 +50,16 @@ class Session : public ::testing::Test {
   void start(EngineStart s, const std::vector<aw::WriterTick>& ticks) {
     archive_.emplace(ticks);
     s.archive = archive_->path();
-    handle_ = start_engine_actor(std::move(s), {.emit = events_.sink(), .clocks = clocks_.clocks(),
-                                                .pacing_period = kPacingPeriod});
+    handle_ = start_engine_actor(
+        std::move(s),
+        {.emit = events_.sink(), .clocks = clocks_.clocks(), .pacing_period = kPacingPeriod});
   }
   void feed_day(std::uint32_t day, bool end = true) {
     feed(handle_->prefetch_sender(), archive_->day(day), end);
   }
   SimIntentResult ask(domain::SimAction action, std::uint64_t client = 0) {
-    return run_task(send_engine_request(intent_of(std::move(action), client),
-                                        handle_->request_sender()));
+    return run_task(
+        send_engine_request(intent_of(std::move(action), client), handle_->request_sender()));
   }
   EngineFrame frame() {
     auto f = run_task(query_engine_state(handle_));
@@ -125,8 +126,8 @@ TEST_F(Session, PlaysPausesStepsAndChangesSpeedOverAnArchive) {
   EXPECT_EQ(f.tick_cursor, 23u);
 
   auto stepped = ask(act::StepReplay{.step_seconds = 60, .auto_pause = true}, 6);
-  EXPECT_EQ(stepped.outcome, domain::IntentOutcome(domain::outcomes::Accepted{
-                                 0, static_cast<double>(kT0 + 60'000)}));
+  EXPECT_EQ(stepped.outcome, domain::IntentOutcome(
+                                 domain::outcomes::Accepted{0, static_cast<double>(kT0 + 60'000)}));
   f = frame();
   EXPECT_EQ(f.sim_time_msc, kT0 + 60'000);
   EXPECT_EQ(f.tick_cursor, 60u);
@@ -218,16 +219,17 @@ TEST_F(Session, ADrainOfMoreThanAThousandInputsIsLogged) {
                          "playing");
   ask(act::SetSpeedMultiplier{.value = 1});  // served after the terminal pass has finished
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_THAT(err, ::testing::ContainsRegex(
-                       "\\[stall\\] ts=[0-9]+ drain inputs=1001 ms=[0-9]+\\.[0-9]{3} "
-                       "drag_applied=false"));
+  EXPECT_THAT(
+      err, ::testing::ContainsRegex("\\[stall\\] ts=[0-9]+ drain inputs=1001 ms=[0-9]+\\.[0-9]{3} "
+                                    "drag_applied=false"));
 }
 
 TEST_F(Session, TheTickPrefetchThreadFeedsAWholeReplay) {
   std::vector<aw::WriterTick> ticks;
   for (std::uint32_t day : {kDay, kDay + 1}) {
     for (std::uint32_t i = 0; i < 720; ++i) {
-      ticks.push_back({day * 86'400 + 10 * 3'600 + i * 5, 110'000 + static_cast<std::int32_t>(i % 9), 110'012});
+      ticks.push_back(
+          {day * 86'400 + 10 * 3'600 + i * 5, 110'000 + static_cast<std::int32_t>(i % 9), 110'012});
     }
   }
   const std::int64_t end = kT0 + kDayMs + 2 * 3'600'000;  // 12:00 on the second day
@@ -246,7 +248,7 @@ TEST_F(Session, TheTickPrefetchThreadFeedsAWholeReplay) {
   }));
   EXPECT_EQ(f.sim_time_msc, end);          // paused at the window's end
   EXPECT_EQ(f.tick_cursor, 2u * 720 - 1);  // every tick after the start, once
-  EXPECT_NEAR(f.bid, 1.10008, 1e-9);  // the last tick of the second day
+  EXPECT_NEAR(f.bid, 1.10008, 1e-9);       // the last tick of the second day
 }
 
 // The loop run directly on a built engine, so tests can queue work before its first pass.
@@ -257,9 +259,9 @@ class DirectLoop : public ::testing::Test {
 
   void run(std::optional<common::WatchReceiver<bool>> stop = std::nullopt) {
     LoopContext context{.publish = {.emit = events_.sink()}, .pacing_period = kPacingPeriod};
-    done_ = common::spawn_with_result(run_engine_loop(std::move(parts_.state), std::move(context),
-                                                      parts_.handle,
-                                                      stop ? std::move(*stop) : std::move(parts_.stop)));
+    done_ = common::spawn_with_result(
+        run_engine_loop(std::move(parts_.state), std::move(context), parts_.handle,
+                        stop ? std::move(*stop) : std::move(parts_.stop)));
   }
   bool ended() {
     if (!ended_ && done_) ended_ = done_->blocking_receive_for(kPatience).has_value();
@@ -296,7 +298,7 @@ TEST_F(DirectLoop, A256RequestBurstIsServedInOnePassInOrderAndPublishedOnce) {
     auto r = answers[i - 1].blocking_receive();
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->client_request_id, i);
-    EXPECT_EQ(r->engine_intent_seq, i);  // in queue order
+    EXPECT_EQ(r->engine_intent_seq, i);    // in queue order
     EXPECT_EQ(r->resulting_revision, 2u);  // the one frame captured after the batch
   }
   const auto f = run_task(query_engine_state(parts_.handle));
@@ -335,10 +337,11 @@ TEST_F(DirectLoop, AQueryIsAnsweredWithoutAPublishAndAPointerReportIsRecorded) {
   const auto f = run_task(query_engine_state(parts_.handle));
   ASSERT_TRUE(f.has_value());
   EXPECT_EQ(f->domain_revision, 1u);
-  ASSERT_TRUE(parts_.handle->pointer_report_sender()
-                  .try_send({.session_id = 7'000, .revision = 1, .ticket = 12, .is_sl = true,
-                             .price = 1.09})
-                  .has_value());
+  ASSERT_TRUE(
+      parts_.handle->pointer_report_sender()
+          .try_send(
+              {.session_id = 7'000, .revision = 1, .ticket = 12, .is_sl = true, .price = 1.09})
+          .has_value());
   const auto legs = events_.wait_for_frame([](const auto& f) { return !f.pointer_legs.empty(); },
                                            "the chart's leg");
   ASSERT_EQ(legs.pointer_legs.size(), 1u);

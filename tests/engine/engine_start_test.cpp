@@ -254,7 +254,9 @@ TEST(SessionIdentity, PersistentIdsCountUpWithinTheProcess) {
   const std::string first = make_session_id();
   const std::string second = make_session_id();
   ASSERT_THAT(first, ::testing::MatchesRegex("s[0-9]+_[0-9]+"));
-  const auto counter = [](const std::string& id) { return std::stoull(id.substr(id.rfind('_') + 1)); };
+  const auto counter = [](const std::string& id) {
+    return std::stoull(id.substr(id.rfind('_') + 1));
+  };
   EXPECT_EQ(counter(second), counter(first) + 1);
 }
 
@@ -277,9 +279,9 @@ TEST(EngineCell, AStartRaisesTheGenerationTwiceAndEmitsTheInitialFrameFirst) {
   const std::uint64_t before = engine_generation();
   ManualClocks clocks;
   EventLog events;
-  auto handle = start_engine_actor(start_at(kT0),
-                                   {.emit = events.sink(), .clocks = clocks.clocks(),
-                                    .pacing_period = kPacingPeriod});
+  auto handle = start_engine_actor(
+      start_at(kT0),
+      {.emit = events.sink(), .clocks = clocks.clocks(), .pacing_period = kPacingPeriod});
   EXPECT_EQ(engine_generation(), before + 2);
   EXPECT_TRUE(engine_is_active());
   EXPECT_EQ(clone_engine_handles(), handle);
@@ -297,8 +299,8 @@ TEST(EngineCell, AStartRaisesTheGenerationTwiceAndEmitsTheInitialFrameFirst) {
   take_engine_handle();
   EXPECT_EQ(clone_engine_handles(), nullptr);
   EXPECT_TRUE(eventually([&] { return copy->request_sender().is_closed(); }));
-  const auto late = run_task(send_engine_request(intent_of(domain::actions::InitializeSession{}),
-                                                 copy->request_sender()));
+  const auto late = run_task(
+      send_engine_request(intent_of(domain::actions::InitializeSession{}), copy->request_sender()));
   EXPECT_EQ(std::get<domain::outcomes::Rejected>(late.outcome).reason, "EngineBackpressure");
   EXPECT_EQ(events.count(), 1u);  // nothing changed, nothing more was published
 }

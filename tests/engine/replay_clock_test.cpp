@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <thread>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/engine_start.hpp"
@@ -26,7 +26,8 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // An engine built but not running: the test drives its state directly.
 struct Bench {
-  explicit Bench(EngineStart start = start_at(kT0)) : parts(build_engine(std::move(start), clocks.clocks())) {}
+  explicit Bench(EngineStart start = start_at(kT0))
+      : parts(build_engine(std::move(start), clocks.clocks())) {}
   EngineState& state() { return parts.state; }
   common::Sender<PrefetchChunk> prefetch() const { return parts.handle->prefetch_sender(); }
   void play(std::uint32_t speed = 1) {
@@ -40,16 +41,17 @@ struct Bench {
     return advance_replay_clock(state(), static_cast<std::uint64_t>(clocks.wall()));
   }
   std::uint64_t open_buy(double lots, double price, double sl = 0) {
-    auto ticket = core::broker_open_order(state().account, {.symbol = "EURUSD",
-                                                            .side = core::VirtualOrderType::Buy,
-                                                            .volume = lots,
-                                                            .price = price,
-                                                            .stop_loss = sl,
-                                                            .take_profit = 0,
-                                                            .seconds = static_cast<std::uint32_t>(kT0 / 1000),
-                                                            .time_msc = kT0,
-                                                            .bid = price - 0.0001,
-                                                            .ask = price});
+    auto ticket =
+        core::broker_open_order(state().account, {.symbol = "EURUSD",
+                                                  .side = core::VirtualOrderType::Buy,
+                                                  .volume = lots,
+                                                  .price = price,
+                                                  .stop_loss = sl,
+                                                  .take_profit = 0,
+                                                  .seconds = static_cast<std::uint32_t>(kT0 / 1000),
+                                                  .time_msc = kT0,
+                                                  .bid = price - 0.0001,
+                                                  .ask = price});
     EXPECT_TRUE(ticket);
     return ticket.value_or(0);
   }
@@ -68,11 +70,13 @@ TEST(ApplyTick, RefusesBadTicksAndRepairsUsableOnes) {
   };
   const Case cases[] = {
       {"bid 0 as the very first tick", false, tick_at(kT0, 0, 1.1001), false, 0, 0},
-      {"bid 0 after valid ticks takes the last bid", true, tick_at(kT0 + 1, 0, 1.1002), true, 1.1, 1.1002},
+      {"bid 0 after valid ticks takes the last bid", true, tick_at(kT0 + 1, 0, 1.1002), true, 1.1,
+       1.1002},
       {"negative ask after valid ticks", true, tick_at(kT0 + 1, 1.1003, -1), true, 1.1001, 1.1003},
       {"crossed quote is swapped", false, tick_at(kT0, 1.2, 1.1), true, 1.1, 1.2},
       {"same millisecond is accepted", true, tick_at(kT0, 1.1002, 1.1003), true, 1.1002, 1.1003},
-      {"one millisecond older is refused", true, tick_at(kT0 - 1, 1.1002, 1.1003), false, 1.1, 1.1001},
+      {"one millisecond older is refused", true, tick_at(kT0 - 1, 1.1002, 1.1003), false, 1.1,
+       1.1001},
       {"NaN bid", true, tick_at(kT0 + 1, kNaN, 1.1003), false, 1.1, 1.1001},
       {"infinite ask", true, tick_at(kT0 + 1, 1.1002, kInf), false, 1.1, 1.1001},
       {"negative time", false, tick_at(-5, 1.1, 1.1001), false, 0, 0},
@@ -117,8 +121,8 @@ TEST(AdvanceReplayClock, QuietStretchesOfMoreThanAMinuteAreCrossedInOneJump) {
     std::uint64_t applied;
   };
   const Case cases[] = {
-      {60'000, std::nullopt, 0, PlaybackState::Playing, 0},        // paced
-      {60'001, std::nullopt, 60'001, PlaybackState::Playing, 1},   // jumped, tick applied
+      {60'000, std::nullopt, 0, PlaybackState::Playing, 0},       // paced
+      {60'001, std::nullopt, 60'001, PlaybackState::Playing, 1},  // jumped, tick applied
       {300'000, std::nullopt, 300'000, PlaybackState::Playing, 1},
       {300'000, 30'000, 30'000, PlaybackState::Paused, 0},  // the window ends inside the gap
   };
@@ -244,10 +248,8 @@ TEST(StepReplayForward, TargetsTheNextStepBoundaryStrictlyAfterTheCurrentSecond)
   const Case cases[] = {
       {ten + 5'500, 60, ten + 60'000},   // 10:00:05.500 -> 10:01:00.000
       {ten + 59'999, 60, ten + 60'000},  // 10:00:59.999 -> 10:01:00.000
-      {ten, 60, ten + 60'000},
-      {ten + 999, 0, ten + 1'000},  // step 0 is one second
-      {ten + 1'000, 1, ten + 2'000},
-      {ten + 30'000, 3'600, ten + 3'600'000},
+      {ten, 60, ten + 60'000},          {ten + 999, 0, ten + 1'000},  // step 0 is one second
+      {ten + 1'000, 1, ten + 2'000},    {ten + 30'000, 3'600, ten + 3'600'000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.from - ten);
@@ -290,8 +292,7 @@ TEST(TickBuffer, TrimsOnlyAppliedTicksAndKeepsTheRecentHistory) {
     std::uint64_t limit, dropped;
   };
   const Case cases[] = {
-      {3'000'000, 2'500'000, false, 0, 1'951'424},
-      {3'000'000, 2'500'000, true, 100'000, 100'000},
+      {3'000'000, 2'500'000, false, 0, 1'951'424}, {3'000'000, 2'500'000, true, 100'000, 100'000},
       {3'000'000, 2'500'000, true, 0, 1'951'424},  // a zero limit does not cap
       {3'000'000, 500'000, false, 0, 500'000},     // never past the cursor
       {1'048'576, 1'048'576, false, 0, 0},         // never below the kept history
@@ -322,7 +323,9 @@ TEST(TickBuffer, TrimsOnlyAppliedTicksAndKeepsTheRecentHistory) {
 TEST(TickBuffer, MergesChunksWithoutSeamDuplicatesAndStaleEpochs) {
   Bench b;
   EngineState& s = b.state();
-  const auto t = [](std::int64_t ms, double bid = 1.1) { return tick_at(kT0 + ms, bid, bid + 0.0001); };
+  const auto t = [](std::int64_t ms, double bid = 1.1) {
+    return tick_at(kT0 + ms, bid, bid + 0.0001);
+  };
   feed(b.prefetch(), {t(0), t(10), t(20)});
   feed(b.prefetch(), {t(20), t(30)});             // the seam tick repeats exactly
   feed(b.prefetch(), {t(20, 1.2)});               // same time, other prices: kept
@@ -335,7 +338,8 @@ TEST(TickBuffer, MergesChunksWithoutSeamDuplicatesAndStaleEpochs) {
   const std::vector<std::pair<std::int64_t, double>> want = {
       {0, 1.1}, {5, 1.1}, {10, 1.1}, {15, 1.3}, {20, 1.1}, {20, 1.2}, {30, 1.1}};
   EXPECT_EQ(got, want);
-  EXPECT_TRUE(s.cells->prefetch_done.load());  // set at start; an end of another epoch changes nothing
+  EXPECT_TRUE(
+      s.cells->prefetch_done.load());  // set at start; an end of another epoch changes nothing
 
   s.cells->prefetch_done.store(false);
   feed(b.prefetch(), {}, true, 3);
@@ -389,8 +393,8 @@ TEST(SymbolPointSize, TenPointsForFractionalQuotesAndMetals) {
     double point, pip;
   };
   const Case cases[] = {
-      {"EURUSD", 5, 0.00001, 0.0001}, {"USDJPY", 3, 0.001, 0.01},  {"XAUUSD", 2, 0.01, 0.1},
-      {"gold", 2, 0.01, 0.1},         {"XAGUSD", 2, 0.01, 0.1},    {"US500", 2, 0.01, 0.01},
+      {"EURUSD", 5, 0.00001, 0.0001}, {"USDJPY", 3, 0.001, 0.01},   {"XAUUSD", 2, 0.01, 0.1},
+      {"gold", 2, 0.01, 0.1},         {"XAGUSD", 2, 0.01, 0.1},     {"US500", 2, 0.01, 0.01},
       {"EURUSD", 5, 0.0, 0.0001},     {"BTCUSD", 2, kNaN, 0.00001}, {"EURUSD", 4, 0.0001, 0.0001},
   };
   for (const Case& c : cases) {

@@ -32,7 +32,8 @@ TEST(SendEngineRequest, AFullQueueIsRefusedAtOnce) {
   auto requests = parts.handle->request_sender();
   for (int i = 0; i < 256; ++i) {
     auto [reply, answer] = common::make_oneshot<SimIntentResult>();
-    ASSERT_TRUE(requests.try_send(EngineRequest{intent_of(act::SetSpeedMultiplier{}), std::move(reply)}));
+    ASSERT_TRUE(
+        requests.try_send(EngineRequest{intent_of(act::SetSpeedMultiplier{}), std::move(reply)}));
     answers.push_back(std::move(answer));
   }
   domain::SimIntent intent = intent_of(act::SetSpeedMultiplier{.value = 3}, 41, 77);
@@ -48,9 +49,8 @@ TEST(SendEngineRequest, AFullQueueIsRefusedAtOnce) {
 
 TEST(SendEngineRequest, ARequestTheEngineDropsEndsAsEngineDropped) {
   EngineParts parts = idle_engine();
-  auto result = common::spawn_with_result(
-      send_engine_request(intent_of(act::SetSpeedMultiplier{.value = 3}, 5, 7'000),
-                          parts.handle->request_sender()));
+  auto result = common::spawn_with_result(send_engine_request(
+      intent_of(act::SetSpeedMultiplier{.value = 3}, 5, 7'000), parts.handle->request_sender()));
   // The engine takes the request and drops it unanswered (as an ending loop does).
   ASSERT_TRUE(eventually([&] {
     auto taken = parts.state.requests.try_receive();
@@ -95,8 +95,8 @@ class ChartPointerReports : public ::testing::Test {
 
 TEST_F(ChartPointerReports, AreCheckedBeforeTheyAreQueued) {
   take_engine_handle();
-  const ChartPointerPriceReport report{.session_id = 7'000, .revision = 3, .ticket = 1'000'001,
-                                       .is_sl = true, .price = 1.09};
+  const ChartPointerPriceReport report{
+      .session_id = 7'000, .revision = 3, .ticket = 1'000'001, .is_sl = true, .price = 1.09};
   EXPECT_EQ(chart_report_pointer_price(report).error(), "Engine is in standby");
 
   EngineStart mt5 = start_at(kT0);
@@ -139,16 +139,16 @@ class FakePurgeChannel {
   ~FakePurgeChannel() { set_directive_purge_send(std::nullopt); }
 
   void install() {
-    set_directive_purge_send([this](std::uint64_t target)
-                                 -> common::Task<std::expected<void, common::SendFailure>> {
-      auto gate = gate_;
-      while (!gate.get()) {
-        if (!co_await gate.changed()) break;
-      }
-      std::lock_guard lock(mutex_);
-      got_.push_back(target);
-      co_return std::unexpected(common::SendFailure::Closed);  // a closed link changes nothing
-    });
+    set_directive_purge_send(
+        [this](std::uint64_t target) -> common::Task<std::expected<void, common::SendFailure>> {
+          auto gate = gate_;
+          while (!gate.get()) {
+            if (!co_await gate.changed()) break;
+          }
+          std::lock_guard lock(mutex_);
+          got_.push_back(target);
+          co_return std::unexpected(common::SendFailure::Closed);  // a closed link changes nothing
+        });
   }
   void hold() { (void)open_.send(false); }
   void release() { (void)open_.send(true); }

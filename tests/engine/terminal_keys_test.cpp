@@ -15,9 +15,14 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 TEST(TerminalKeys, TheStepOfAKeyIsItsValueOrSixtySeconds) {
   const std::pair<double, std::uint32_t> cases[] = {
-      {0, 60},          {-5, 60},       {kNaN, 60},
-      {7.9, 7},         {0.5, 0},       {1.0, 1},
-      {1e12, 4'294'967'295u},           {std::numeric_limits<double>::infinity(), 4'294'967'295u},
+      {0, 60},
+      {-5, 60},
+      {kNaN, 60},
+      {7.9, 7},
+      {0.5, 0},
+      {1.0, 1},
+      {1e12, 4'294'967'295u},
+      {std::numeric_limits<double>::infinity(), 4'294'967'295u},
       {-std::numeric_limits<double>::infinity(), 60},
   };
   for (const auto& [value, step] : cases) {
