@@ -94,8 +94,7 @@ std::expected<fs::path, std::string> choose_checkpoint_path(const fs::path& fold
 }
 
 CheckpointWriteResult write_entry(const fs::path& folder, const domain::StateFrame& frame,
-                                  const std::optional<std::string>& name,
-                                  std::string_view bytes) {
+                                  const std::optional<std::string>& name, std::string_view bytes) {
   CheckpointWriteResult result{name, std::nullopt, std::nullopt};
   try {
     const std::string stem = checkpoint_stem(checkpoint_base_name(frame, name));
@@ -130,8 +129,7 @@ std::string checkpoint_stem(std::string_view base) {
   for (std::size_t count = 0; pos < base.size() && count < kMaxStemScalars; ++count) {
     const common::Utf8Char c = common::decode_utf8(base, pos);
     const char32_t cp = c.code_point;
-    const bool keep = c.length == 1 && ((cp >= U'A' && cp <= U'Z') ||
-                                        (cp >= U'a' && cp <= U'z') ||
+    const bool keep = c.length == 1 && ((cp >= U'A' && cp <= U'Z') || (cp >= U'a' && cp <= U'z') ||
                                         (cp >= U'0' && cp <= U'9') || cp == U'-');
     stem += keep ? static_cast<char>(cp) : '_';
     pos += c.length == 0 ? 1 : c.length;  // an invalid byte is one character of its own
@@ -162,8 +160,8 @@ void write_checkpoint_file(CheckpointJob job, const WorkspaceDirFn& workspace_di
   };
   try {
     auto workspace = workspace_dir ? workspace_dir()
-                                   : std::expected<std::string, std::string>(std::unexpected(
-                                         "no workspace folder is configured"));
+                                   : std::expected<std::string, std::string>(
+                                         std::unexpected("no workspace folder is configured"));
     if (!workspace) {
       fail_rest(fmt::format("checkpoint workspace unavailable: {}", workspace.error()));
     } else {

@@ -37,9 +37,9 @@ using WorkspaceDirFn = std::function<std::expected<std::string, std::string>()>;
 
 // The outcome of one requested checkpoint.
 struct CheckpointWriteResult {
-  std::optional<std::string> requested_name;   // as requested; none for an automatic one
-  std::optional<std::filesystem::path> path;   // none when no file was chosen
-  std::optional<std::string> error;            // none on success
+  std::optional<std::string> requested_name;  // as requested; none for an automatic one
+  std::optional<std::filesystem::path> path;  // none when no file was chosen
+  std::optional<std::string> error;           // none on success
 
   bool operator==(const CheckpointWriteResult&) const = default;
 };

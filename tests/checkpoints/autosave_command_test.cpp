@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "checkpoints/autosave.hpp"
-#include "shell/checkpoint_commands.hpp"
 #include "shell/call_command.hpp"
+#include "shell/checkpoint_commands.hpp"
 
 namespace velmora::shell {
 namespace {
@@ -24,16 +24,19 @@ TEST(AutosaveSwitch, CommandStoresABooleanAndRefusesAnythingElse) {
       {{{"enabled", false}}, true, "null", false},
       // Refused calls leave the switch as it was.
       {Json::object(), false, "command set_autosave_enabled missing required key enabled", false},
-      {{{"enabled", "true"}}, false,
+      {{{"enabled", "true"}},
+       false,
        "invalid args `enabled` for command `set_autosave_enabled`: invalid type: string "
        "\"true\", expected a boolean",
        false},
-      {{{"enabled", 1}}, false,
+      {{{"enabled", 1}},
+       false,
        "invalid args `enabled` for command `set_autosave_enabled`: invalid type: integer `1`, "
        "expected a boolean",
        false},
       {{{"enabled", true}, {"other", 5}}, true, "null", true},
-      {{{"enabled", nullptr}}, false,
+      {{{"enabled", nullptr}},
+       false,
        "invalid args `enabled` for command `set_autosave_enabled`: invalid type: null, expected "
        "a boolean",
        true},

@@ -55,9 +55,8 @@ class CheckpointWriter : public ::testing::Test {
   fs::path folder() const { return workspace_.path() / "checkpoints"; }
 
   WorkspaceDirFn workspace_fn() const {
-    return [dir = workspace_.path().string()] {
-      return std::expected<std::string, std::string>(dir);
-    };
+    return
+        [dir = workspace_.path().string()] { return std::expected<std::string, std::string>(dir); };
   }
 
   // Runs one job and answers its results; the completion must be called exactly once.
@@ -177,8 +176,8 @@ TEST_F(CheckpointWriter, WritesThePrettyFrameThatReadsBackEqual) {
   }
   EXPECT_EQ(results[0].path->filename(), "s1_1.json");
   EXPECT_EQ(results[1].path->filename(), "named.json");
-  EXPECT_EQ(folder_names(folder()),
-            (std::set<std::string>{"s1_1.json", "named.json", std::string(kCheckpointLockFileName)}));
+  EXPECT_EQ(folder_names(folder()), (std::set<std::string>{"s1_1.json", "named.json",
+                                                           std::string(kCheckpointLockFileName)}));
 }
 
 TEST_F(CheckpointWriter, ASessionReplacesItsOwnFileAndNumbersPastOtherSessions) {
@@ -205,9 +204,8 @@ TEST_F(CheckpointWriter, ASessionReplacesItsOwnFileAndNumbersPastOtherSessions) 
   // Automatic checkpoints of one session keep one file.
   EXPECT_EQ(save(session_frame("s1734567890123_7", 1), std::nullopt), "s1734567890123_7.json");
   EXPECT_EQ(save(session_frame("s1734567890123_7", 2), std::nullopt), "s1734567890123_7.json");
-  EXPECT_EQ(domain::read_state_frame(read_text(folder() / "s1734567890123_7.json"))
-                ->domain_revision,
-            2u);
+  EXPECT_EQ(
+      domain::read_state_frame(read_text(folder() / "s1734567890123_7.json"))->domain_revision, 2u);
 }
 
 TEST_F(CheckpointWriter, CandidatesThatAreNotThisSessionsCheckpointArePassedOver) {
@@ -318,8 +316,7 @@ TEST_F(CheckpointWriter, JobWideFailuresAnswerEveryEntryOnce) {
     std::string error;
   };
   const Case cases[] = {
-      {"workspace unavailable", unavailable,
-       "checkpoint workspace unavailable: no such folder"},
+      {"workspace unavailable", unavailable, "checkpoint workspace unavailable: no such folder"},
       {"checkpoints folder cannot be made", file_as_workspace,
        "checkpoint dir unavailable: " + common::os_error_text(ENOTDIR)},
   };
@@ -401,9 +398,9 @@ TEST_F(CheckpointWriter, ConcurrentWritersNeverShareOrLoseAName) {
   for (int s = 0; s < kSessions; ++s) {
     threads.emplace_back([&, s] {
       for (int i = 1; i <= kSaves; ++i) {
-        const auto results = write(session_frame("s" + std::to_string(s) + "_1",
-                                                 static_cast<std::uint64_t>(i)),
-                                   {"shared"});
+        const auto results =
+            write(session_frame("s" + std::to_string(s) + "_1", static_cast<std::uint64_t>(i)),
+                  {"shared"});
         ASSERT_EQ(results.size(), 1u);
         ASSERT_FALSE(results[0].error) << *results[0].error;
         paths[static_cast<std::size_t>(s)].insert(*results[0].path);

@@ -113,7 +113,8 @@ TEST(CheckpointCrash, AKilledWriterNeverLeavesATornCheckpoint) {
   // A later save takes the leftovers over: only the two checkpoints and the lock remain.
   std::vector<CheckpointWriteResult> results;
   write_checkpoint_file(
-      {testing::crash_frame(7), {std::nullopt, std::string(testing::kCrashName)},
+      {testing::crash_frame(7),
+       {std::nullopt, std::string(testing::kCrashName)},
        [&](std::vector<CheckpointWriteResult> r) { results = std::move(r); }},
       [&] { return std::expected<std::string, std::string>(workspace.path().string()); });
   ASSERT_EQ(results.size(), 2u);
