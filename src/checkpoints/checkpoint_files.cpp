@@ -72,14 +72,15 @@ bool name_is_free(const fs::path& path) {
 }
 
 // The file a checkpoint of this stem goes to: the first of "{stem}.json", "{stem}_1.json" …
-// "{stem}_9999.json" that is free or, for a frame with a persistent id, already holds a
-// checkpoint of the same session.
+// "{stem}_9999.json" that is free or already holds a checkpoint of the same session. Frames
+// without a persistent id count as one session among themselves, so their automatic saves keep
+// replacing one file and never a file of a session that has an id.
 std::expected<fs::path, std::string> choose_checkpoint_path(const fs::path& folder,
                                                             const std::string& stem,
                                                             std::string_view session_id) {
   auto usable = [&](const fs::path& path) {
     if (name_is_free(path)) return true;
-    return !session_id.empty() && is_same_session_checkpoint(path, session_id);
+    return is_same_session_checkpoint(path, session_id);
   };
   fs::path candidate = folder / fmt::format("{}.json", stem);
   if (usable(candidate)) return candidate;

@@ -265,10 +265,11 @@ TEST_F(CheckpointWriter, ASessionWithoutIdNeverReplacesAnotherSessionsFile) {
 
   EXPECT_EQ(save(frame_without_id(), "weekly"), "weekly_1.json");
   EXPECT_EQ(save(automatic, std::nullopt), "autosave_EURUSD_1.json");
-  // A name taken by an earlier save without id cannot be told to be this session's: the next
-  // free one is taken.
-  EXPECT_EQ(save(frame_without_id(), "weekly"), "weekly_2.json");
+  // Saves without id replace their own earlier file instead of piling up numbered ones.
+  EXPECT_EQ(save(frame_without_id(), "weekly"), "weekly_1.json");
+  EXPECT_EQ(save(automatic, std::nullopt), "autosave_EURUSD_1.json");
   EXPECT_EQ(save(frame_without_id(), "fresh"), "fresh.json");
+  EXPECT_FALSE(fs::exists(folder() / "weekly_2.json"));
 
   EXPECT_EQ(read_text(folder() / "weekly.json"), weekly);
   EXPECT_EQ(read_text(folder() / "autosave_EURUSD.json"), autosave);
