@@ -5,6 +5,7 @@
 
 #include "common/files.hpp"
 #include "common/panic.hpp"
+#include "engine/slow_log.hpp"
 #include "shell/folders.hpp"
 #include "shell/trace.hpp"
 
@@ -19,6 +20,8 @@ std::string executable_path_text() {
 void start_process_diagnostics() {
   common::install_panic_report(diagnostics_dir() / "panic-diagnostics.log");
   trace_event("process_start", "exe=" + executable_path_text() + " profile=release");
+  // The engine sits below the shell; its slow-pass log lies in the default workspace folder.
+  engine::set_slow_log_workspace_source(workspace_dir);
 }
 
 }  // namespace velmora::shell

@@ -4,8 +4,9 @@
 
 namespace velmora::shell {
 
-// Installs the panic report with "panic-diagnostics.log" in the diagnostics folder and traces
-// "process_start". The first thing main does.
+// Installs the panic report with "panic-diagnostics.log" in the diagnostics folder, traces
+// "process_start" and tells the engine's slow-pass log where the default workspace folder is.
+// The first thing main does.
 void start_process_diagnostics();
 
 // Path of the running executable, or "<unknown>".
