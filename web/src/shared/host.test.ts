@@ -108,6 +108,30 @@ describe('invoke', () => {
   });
 });
 
+describe('64-bit integers', () => {
+  it('cross the bridge exactly in both directions', async () => {
+    const { host, socket } = setUp();
+    socket().hello();
+    const events: unknown[] = [];
+    const listening = host.listen('sim://launch-progress', (e) => events.push(e.payload));
+    socket().receive({ kind: 'answer', id: 1, ok: true, value: null });
+    await listening;
+    socket().take();
+
+    const call = host.invoke('get_checkpoint_trades', { expectedStamp: 18446744073709551615n });
+    expect(socket().sent[0]).toBe(
+      '{"kind":"invoke","id":2,"cmd":"get_checkpoint_trades","args":{"expectedStamp":18446744073709551615}}',
+    );
+    socket().onmessage?.({ data: '{"kind":"answer","id":2,"ok":true,"value":{"stamp":18446744073709551615}}' });
+    await expect(call).resolves.toEqual({ stamp: 18446744073709551615n });
+
+    socket().onmessage?.({
+      data: '{"kind":"event","event":"sim://launch-progress","payload":{"request_id":114372531250921473}}',
+    });
+    expect(events).toEqual([{ request_id: 114372531250921473n }]);
+  });
+});
+
 describe('channels', () => {
   it('travel as a reference and receive their messages until the call is answered', async () => {
     const { host, socket } = setUp();
