@@ -6,6 +6,7 @@ import {
   Host,
   type SocketLike,
   bridgeUrlOf,
+  insideHostOf,
   windowLabelOf,
 } from './host';
 
@@ -277,6 +278,18 @@ describe('page addresses', () => {
     ['/t0k/ui/index.html', '', 'main'],
   ])('%s%s belongs to window %s', (pathname, search, label) => {
     expect(windowLabelOf(at(pathname, search))).toBe(label);
+  });
+
+  it.each([
+    [`/${'a1'.repeat(32)}/ui/chart.html`, 'http:', true],
+    [`/${'a1'.repeat(32)}/ui/index.html`, 'http:', true],
+    [`/${'A1'.repeat(32)}/ui/index.html`, 'http:', false],
+    ['/t0k/ui/chart.html', 'http:', false],
+    ['/ui/chart.html', 'http:', false],
+    [`/${'a1'.repeat(32)}/ui/chart.html`, 'file:', false],
+    [`/${'a1'.repeat(32)}/ui/x/chart.html`, 'http:', false],
+  ])('a page at %s over %s is inside the host: %s', (pathname, protocol, inside) => {
+    expect(insideHostOf({ ...at(pathname), protocol })).toBe(inside);
   });
 
   it('keeps the token prefix of the page for the bridge socket', () => {
