@@ -150,7 +150,7 @@ export function createCommands(bridge: HostBridge) {
     getDomainState: () => call<StateFrame | null>('get_domain_state'),
     getSessionCalendar: () => call<ChartCalendarEvent[]>('get_session_calendar', { symbol: null }),
 
-    // ---- Helmdeck window (9.104) ----
+    // ---- Helmdeck window ----
     startDraggingControllerWindow: () => nothing('start_dragging_controller_window'),
     hideControllerWindow: () => nothing('hide_controller_window'),
     revealControllerWindow: () => nothing('reveal_controller_window'),
@@ -158,7 +158,7 @@ export function createCommands(bridge: HostBridge) {
       normalizeGrowDir(await call('set_controller_size', { width, height })),
     getControllerGrowDir: async () => normalizeGrowDir(await call('get_controller_grow_dir')),
 
-    // ---- main window (0.15) ----
+    // ---- main window ----
     minimizeMainWindow: () => nothing('minimize_main_window'),
     toggleMaximizeMainWindow: () => nothing('toggle_maximize_main_window'),
     closeMainWindow: () => nothing('close_main_window'),
@@ -174,7 +174,7 @@ export function createCommands(bridge: HostBridge) {
     startDraggingMainWindow: () => nothing('start_dragging_main_window'),
     toggleFullscreenMainWindow: () => nothing('toggle_fullscreen_main_window'),
 
-    // ---- folders, archives, pickers (0.1, 0.4) ----
+    // ---- folders, archives, pickers ----
     getDefaultWorkspaceDir: () => call<string>('get_default_workspace_dir'),
     getCoverageMatrix: (dir: string | null = null) => call<unknown>('get_coverage_matrix', { dir }),
     // Falls back to the full matrix of the same folder when the summary answers null.
@@ -185,13 +185,13 @@ export function createCommands(bridge: HostBridge) {
     getArchivePopulatedDays: (filePath: string) => call<unknown>('get_archive_populated_days', { filePath }),
     pickFolder: (defaultPath: string | null = null) => call<string | null>('pick_folder', { defaultPath }),
 
-    // ---- chart window (0.10) ----
+    // ---- chart window ----
     openChartWindow: () => nothing('open_chart_window'),
     chartWindowOpen: () => call<unknown>('chart_window_open'),
     updateDragCandidate: (candidate: unknown) => nothing('update_drag_candidate', { candidate: orNull(candidate) }),
     chartReportPointerPrice: (report: unknown) => nothing('chart_report_pointer_price', { report }),
 
-    // ---- checkpoints (0.11) ----
+    // ---- checkpoints ----
     checkpoints: (customDir: string | null = null) => checkpointCommands(bridge, customDir),
     // The native flag follows the stored preference; a failure is swallowed.
     setAutosaveEnabled: (enabled: boolean) =>
