@@ -125,7 +125,7 @@ export function createCommands(bridge: HostBridge) {
   };
 
   return {
-    // ---- session (8.x) ----
+    // ---- session ----
     sendSimCommand: (cmd: number, options: SimCommandOptions = {}) =>
       call<string>('send_sim_command', {
         cmd,
