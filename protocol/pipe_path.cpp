@@ -40,19 +40,14 @@ std::expected<void, std::string> check_private_dir(const std::filesystem::path& 
 }
 
 std::expected<std::filesystem::path, std::string> link_runtime_dir() {
-  std::filesystem::path base;
   if (const char* xdg = std::getenv("XDG_RUNTIME_DIR");
       xdg != nullptr && *xdg != '\0' && check_private_dir(xdg)) {
-    base = xdg;
-  } else {
-    std::error_code ec;
-    std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
-    if (ec) tmp = "/tmp";
-    auto made = private_subdir(tmp / ("velmora-" + std::to_string(::geteuid())));
-    if (!made) return made;
-    base = *made;
+    return std::filesystem::path(xdg);
   }
-  return private_subdir(base / "velmora");
+  std::error_code ec;
+  std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
+  if (ec) tmp = "/tmp";
+  return private_subdir(tmp / ("velmora-" + std::to_string(::geteuid())));
 }
 
 std::expected<std::filesystem::path, std::string> pipe_socket_path(std::string_view pipe_name) {

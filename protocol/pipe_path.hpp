@@ -2,11 +2,11 @@
 // Where the link's named pipe lives on Linux: a Unix-domain stream socket in a private folder
 // of this user. Both ends map the pipe name through here, so they always meet.
 //
-//   "\\.\pipe\ZelkSimController"  ->  <runtime>/velmora/ZelkSimController.sock
+//   "\\.\pipe\ZelkSimController"  ->  <runtime>/ZelkSimController.sock
 //
 // <runtime> is $XDG_RUNTIME_DIR when that is a folder of this user that nobody else can enter,
-// else "velmora-<uid>" under the temporary folder (created 0700). The "velmora" folder inside
-// is created 0700 as well. Beside the socket, "<name>.lock" is the lock file whose holder alone
+// else "velmora-<uid>" under the temporary folder (created 0700): the folder of the program's
+// single-instance lock too. Beside the socket, "<name>.lock" is the lock file whose holder alone
 // may bind the socket.
 #include <expected>
 #include <filesystem>
