@@ -54,6 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   proto::ListReceiver positions(proto::ListReceiver::List::Positions);
   proto::ListReceiver lines(proto::ListReceiver::List::DisplayList);
+  std::size_t items_received = 0;
   std::vector<Found> found;
   std::vector<std::uint8_t> buffer;
   for (std::size_t at = 0; at < size; at += read_size) {
@@ -67,11 +68,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           found.push_back({static_cast<std::uint16_t>(kind), payload.size()});
           link::apply_inbound_frame(kind, payload);
           for (proto::ListReceiver* r : {&positions, &lines}) {
-            r->apply(kind, payload);
+            if (r->apply(kind, payload) == proto::ListApply::Appended) {
+              items_received += proto::read_list_head(payload).chunk_count;
+            }
             check(r->staged_capacity() <=
-                      std::max<std::size_t>(2 * r->staged_count(), proto::kListChunkItems),
+                      std::max<std::size_t>(2 * items_received, proto::kListChunkItems),
                   "a receiver holds room for items that never came");
-            check(r->committed_items().size() <= (size / 64) + 1, "more items than bytes");
+            check(r->committed_items().size() <= items_received, "more items than arrived");
           }
         });
     buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(used));
