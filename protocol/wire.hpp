@@ -70,6 +70,9 @@ inline constexpr std::size_t kDisplayItemSize = 64;
 inline constexpr std::size_t kDisplayListFrameSize = 32 + kListChunkItems * kDisplayItemSize;
 inline constexpr std::size_t kSymbolSpecSize = 88;
 inline constexpr std::size_t kTelemetryLengthSize = 4;
+// The longest telemetry text a receiver takes whole: the bridge library sends at most 4,097
+// UTF-16 units, at most 12,291 bytes of UTF-8. A longer claimed length is not a frame.
+inline constexpr std::size_t kTelemetryMaxText = 16'384;
 
 static_assert(kDealsSnapshotSize == 28'688);
 static_assert(kCalendarSnapshotSize == 6'168);

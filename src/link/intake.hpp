@@ -38,9 +38,22 @@ constexpr std::optional<std::size_t> intake_frame_size(std::uint16_t kind) {
   }
 }
 
+// The whole size of a telemetry frame whose header is at the start of `bytes`: 0 while its
+// length field has not all arrived, none when the length is not one a terminal sends.
+constexpr std::optional<std::size_t> telemetry_frame_size(std::span<const std::uint8_t> bytes) {
+  constexpr std::size_t head = protocol::kHeaderSize + protocol::kTelemetryLengthSize;
+  if (bytes.size() < head) return 0;
+  const std::uint32_t length = protocol::le::get_u32(bytes.data() + protocol::kHeaderSize);
+  if (length == 0 || length > protocol::kTelemetryMaxText) return std::nullopt;
+  return head + length;
+}
+
 // Calls `on_frame(kind, payload)` for every whole frame of a taken kind in `bytes`, in order;
 // answers how many bytes are consumed. What is left is an incomplete frame that begins with a
-// valid header of a taken kind, or at most 3 bytes that may begin the next header.
+// valid header, or at most 3 bytes that may begin the next header.
+//
+// Telemetry is not taken, but a frame of it with a plausible length is passed over whole: its
+// text could end in "SZ", and a search that started there would cut into the next frame.
 template <class OnFrame>
 std::size_t scan_frames(std::span<const std::uint8_t> bytes, OnFrame&& on_frame) {
   std::size_t pos = 0;
@@ -48,6 +61,17 @@ std::size_t scan_frames(std::span<const std::uint8_t> bytes, OnFrame&& on_frame)
     const protocol::FrameHeader header = protocol::read_header(bytes.data() + pos);
     if (header.magic != protocol::kFrameMagic) {
       ++pos;
+      continue;
+    }
+    if (header.kind == static_cast<std::uint16_t>(protocol::FrameKind::Telemetry)) {
+      const auto telemetry = telemetry_frame_size(bytes.subspan(pos));
+      if (!telemetry) {
+        pos += protocol::kHeaderSize;
+      } else if (*telemetry == 0 || bytes.size() - pos < *telemetry) {
+        break;  // the rest of it comes with a later read
+      } else {
+        pos += *telemetry;
+      }
       continue;
     }
     const auto size = intake_frame_size(header.kind);

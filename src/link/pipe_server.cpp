@@ -324,6 +324,12 @@ Task<void> LinkServer::Impl::serve(Local::socket socket) {
   socket.set_option(net::socket_base::send_buffer_size(kSocketBufferBytes), ignored);
   socket.set_option(net::socket_base::receive_buffer_size(kSocketBufferBytes), ignored);
   client.emplace(std::move(socket));
+  // A launch sends only while a terminal is connected, so a launch request (or its symbol spec)
+  // still waiting now belongs to a launch whose terminal went away: the new terminal must not
+  // start a session nobody waits for. Dropped before the link shows as connected, so no launch
+  // of this connection is caught.
+  drain(channels.launch_request);
+  drain(channels.symbol_spec);
   terminal_link_connected().exchange(true);
   link_trace("client_connected", "pipe=" + options.pipe_name);
 

@@ -11,7 +11,10 @@
 //
 // Loop: create (lock, bind, listen) -> accept one client (the listener is then closed, so a
 // second client is refused) -> serve -> disconnect (cells cleared, 200 ms pause) -> create.
-// A failed creation or accept is traced or reported and retried after 150 ms.
+// A failed creation or accept is traced or reported and retried after 150 ms. Messages sent
+// while no terminal is connected wait for the next one, except launch requests and symbol
+// specs: those come only from a launch that saw its terminal connected, so any still waiting
+// when a terminal connects are stale and dropped.
 //
 // Serving waits for the first of eleven sources and serves exactly one, always tried in this
 // order: the command, symbol-spec, launch-request, export-request, directive-purge, deals,

@@ -65,6 +65,16 @@ class PipeServer : public LinkCellsTest {
 };
 
 proto::PipeCommand command(std::int32_t code) { return {7, code, 0, 0, 0, 0}; }
+proto::LaunchRequest launch(std::uint64_t request_id) {
+  proto::LaunchRequest r;
+  r.request_id = request_id;
+  return r;
+}
+proto::SymbolSpecMessage spec(std::uint64_t request_id) {
+  proto::SymbolSpecMessage s;
+  s.request_id = request_id;
+  return s;
+}
 
 TEST_F(PipeServer, ServesOneTerminalAtATimeWithAKeepAliveEachSecond) {
   start();
@@ -117,17 +127,27 @@ TEST_F(PipeServer, ChannelsAreServedInTheirOrderBeforeTheKeepAliveAndTheRead) {
   ASSERT_TRUE(tx_.deals.try_send(DealsList(1)));
   ASSERT_TRUE(tx_.directive_purge.try_send(proto::DirectivePurge{5}));
   ASSERT_TRUE(tx_.export_request.try_send(proto::ExportRequest{}));
-  ASSERT_TRUE(tx_.launch_request.try_send(proto::LaunchRequest{}));
-  ASSERT_TRUE(tx_.symbol_spec.try_send(proto::SymbolSpecMessage{}));
   ASSERT_TRUE(tx_.command.try_send(command(4)));
   ASSERT_TRUE(tx_.command.try_send(command(21)));
-  const std::vector<std::uint16_t> order = {1, 1, 44, 5, 6, 32, 34, 38, 39, 39, 40, 41, 42, 43, 37, 3};
+  // A launch request and its symbol spec left from a launch whose terminal went away.
+  ASSERT_TRUE(tx_.symbol_spec.try_send(spec(1)));
+  ASSERT_TRUE(tx_.launch_request.try_send(launch(1)));
+  std::vector<std::uint16_t> order = {1, 1, 6, 32, 34, 38, 39, 39, 40, 41, 42, 43, 37, 3};
   std::size_t channel_bytes = 0;
   for (std::uint16_t kind : order) channel_bytes += 4 + *proto::fixed_payload_size(kind);
 
   start();
   ASSERT_TRUE(created());
   ::testing::internal::CaptureStderr();
+  // Launch messages sent while the terminal is connected go out between the commands and
+  // the export request.
+  on_trace([&](std::string_view line) {
+    if (!line.starts_with("client_connected")) return;
+    EXPECT_TRUE(tx_.launch_request.try_send(launch(2)));
+    EXPECT_TRUE(tx_.symbol_spec.try_send(spec(2)));
+  });
+  order.insert(order.begin() + 2, {44, 5});
+  channel_bytes += 4 + proto::kSymbolSpecSize + 4 + proto::kLaunchRequestSize;
   auto [terminal, err] = RawPeer::connect(socket());
   ASSERT_TRUE(terminal) << std::strerror(err);
   // The terminal speaks at once; by the time its state is taken, every queued frame (and the
@@ -145,6 +165,12 @@ TEST_F(PipeServer, ChannelsAreServedInTheirOrderBeforeTheKeepAliveAndTheRead) {
     ASSERT_TRUE(frame) << "frame " << i;
     kinds.push_back(frame->kind);
     if (frame->kind == 34) deals = frame;
+    if (frame->kind == 5) {
+      EXPECT_EQ(proto::decode_launch_request(
+                    std::span<const std::uint8_t, proto::kLaunchRequestSize>(frame->payload))
+                    .request_id,
+                2u);
+    }
   }
   EXPECT_EQ(kinds, order);
   const std::string err_text = ::testing::internal::GetCapturedStderr();
