@@ -64,7 +64,7 @@ bool pair_lower(std::uint64_t session, std::uint64_t revision, std::uint64_t tha
 ListFrameHead read_list_head(std::span<const std::uint8_t> body) {
   if (body.size() < 32) return {};
   const std::uint8_t* p = body.data();
-  return {le::get_u64(p), le::get_u64(p + 8), le::get_u32(p + 16),
+  return {le::get_u64(p),      le::get_u64(p + 8),  le::get_u32(p + 16),
           le::get_u32(p + 20), le::get_u32(p + 24), le::get_u32(p + 28)};
 }
 
@@ -122,8 +122,8 @@ void encode(const DisplayItem& r, std::span<std::uint8_t, kDisplayItemSize> out)
 
 DisplayItem decode_display_item(std::span<const std::uint8_t, kDisplayItemSize> in) {
   FieldReader<kDisplayItemSize> r(in);
-  return {r.u64<0>(), r.f64<8>(), r.u32<16>(), r.u16<20>(), r.u16<22>(), r.u8<24>(),
-          r.text<32, 32>()};
+  return {r.u64<0>(),  r.f64<8>(), r.u32<16>(),     r.u16<20>(),
+          r.u16<22>(), r.u8<24>(), r.text<32, 32>()};
 }
 
 std::vector<PositionsFrame> build_positions_assembly(std::uint64_t session_id,
@@ -212,8 +212,7 @@ ListApply ListReceiver::apply(FrameKind kind, std::span<const std::uint8_t> body
       // huge claim costs nothing until items really come.
       staged_.reserve(std::min<std::size_t>(head.total_count, kListChunkItems));
       if (positions) {
-        std::memcpy(pending_staging_.data(), body.data() + kPositionsStagingAt,
-                    kStagingStateSize);
+        std::memcpy(pending_staging_.data(), body.data() + kPositionsStagingAt, kStagingStateSize);
       }
       return ListApply::Started;
     }

@@ -57,7 +57,12 @@ struct DisplayItem {
   bool operator==(const DisplayItem&) const = default;
 };
 
-enum class DisplayRole : std::uint8_t { PositionEntry = 1, StopLoss = 2, TakeProfit = 3, OrderEntry = 4 };
+enum class DisplayRole : std::uint8_t {
+  PositionEntry = 1,
+  StopLoss = 2,
+  TakeProfit = 3,
+  OrderEntry = 4
+};
 enum class DisplayLayer : std::uint8_t { Staged = 1, Position = 2, Pending = 3, Editing = 4 };
 
 constexpr std::uint64_t kDisplayObjectMask = (std::uint64_t{1} << 56) - 1;
@@ -66,9 +71,15 @@ constexpr std::uint64_t display_key(DisplayRole role, DisplayLayer layer, std::u
   return std::uint64_t{static_cast<std::uint8_t>(role)} << 60 |
          std::uint64_t{static_cast<std::uint8_t>(layer)} << 56 | (object_id & kDisplayObjectMask);
 }
-constexpr std::uint8_t display_key_role(std::uint64_t key) { return key >> 60; }
-constexpr std::uint8_t display_key_layer(std::uint64_t key) { return (key >> 56) & 0xF; }
-constexpr std::uint64_t display_key_object(std::uint64_t key) { return key & kDisplayObjectMask; }
+constexpr std::uint8_t display_key_role(std::uint64_t key) {
+  return key >> 60;
+}
+constexpr std::uint8_t display_key_layer(std::uint64_t key) {
+  return (key >> 56) & 0xF;
+}
+constexpr std::uint64_t display_key_object(std::uint64_t key) {
+  return key & kDisplayObjectMask;
+}
 
 // Colours, styles and widths of the line classes the engine draws.
 inline constexpr std::uint32_t kColourStopLoss = 0x3C3CDC;

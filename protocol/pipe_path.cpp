@@ -29,7 +29,7 @@ std::expected<std::filesystem::path, std::string> private_subdir(const std::file
 }  // namespace
 
 std::expected<void, std::string> check_private_dir(const std::filesystem::path& dir) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) {
     return std::unexpected(dir.string() + " cannot be read: " + errno_text(errno));
   }

@@ -40,7 +40,7 @@ void encode(const LaunchRequest& r, Out<kLaunchRequestSize> out) {
 
 LaunchRequest decode_launch_request(In<kLaunchRequestSize> in) {
   FieldReader<kLaunchRequestSize> r(in);
-  return {r.u64<0>(), r.i64<8>(),  r.i64<16>(),       r.f64<24>(),
+  return {r.u64<0>(),  r.i64<8>(),  r.i64<16>(), r.f64<24>(),
           r.i32<36>(), r.i32<40>(), r.i32<44>(), r.text<48, 32>()};
 }
 

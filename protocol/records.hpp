@@ -37,7 +37,7 @@ enum class SimCommand : std::int32_t {
 
 struct PipeCommand {
   std::uint64_t session_id = 0;
-  std::int32_t cmd = 0;  // a SimCommand code
+  std::int32_t cmd = 0;           // a SimCommand code
   std::uint32_t auto_points = 0;  // see pack_auto_points
   std::uint64_t ticket = 0;
   double param1 = 0;
@@ -146,7 +146,7 @@ struct LaunchAck {
   std::int64_t session_id = 0;
   std::int32_t status = 0;  // 0 started, 2 already active, other: the terminal's failure code
   std::array<std::uint8_t, 4> opaque{};  // the terminal's own, not read
-  std::string message;  // up to the first zero byte
+  std::string message;                   // up to the first zero byte
   bool operator==(const LaunchAck&) const = default;
 };
 inline constexpr std::int32_t kLaunchStarted = 0;

@@ -61,7 +61,8 @@ inline constexpr std::size_t kDealsSnapshotRows = 256;
 inline constexpr std::size_t kDealsSnapshotSize = 16 + kDealsSnapshotRows * kDealRowSize;
 inline constexpr std::size_t kCalendarItemSize = 128;
 inline constexpr std::size_t kCalendarSnapshotItems = 48;
-inline constexpr std::size_t kCalendarSnapshotSize = 24 + kCalendarSnapshotItems * kCalendarItemSize;
+inline constexpr std::size_t kCalendarSnapshotSize =
+    24 + kCalendarSnapshotItems * kCalendarItemSize;
 inline constexpr std::size_t kListChunkItems = 32;
 inline constexpr std::size_t kPositionItemSize = 64;
 inline constexpr std::size_t kStagingStateSize = 80;

@@ -164,8 +164,8 @@ BENCHMARK(BM_DealsFrameOfThousandDeals);
 // One state frame from the terminal's write to `current_session_id`, through a real server
 // and socket. Each round waits for its own state before the next is written.
 void BM_StateFrameLatencyOverSocket(benchmark::State& state) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("velmora-link-bench-" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("velmora-link-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   auto [senders, receivers] = make_outbound_channels();
   LinkServerOptions options;
@@ -189,7 +189,8 @@ void BM_StateFrameLatencyOverSocket(benchmark::State& state) {
     wire.session_id = ++session;
     const Bytes frame = proto::encode_frame(wire);
     const auto began = std::chrono::steady_clock::now();
-    if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) {
+    if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(frame.size())) {
       state.SkipWithError("send failed");
       break;
     }
@@ -204,7 +205,9 @@ void BM_StateFrameLatencyOverSocket(benchmark::State& state) {
   std::filesystem::remove_all(dir);
   if (micros.empty()) return;
   std::sort(micros.begin(), micros.end());
-  const auto at = [&](double q) { return micros[static_cast<std::size_t>(q * (micros.size() - 1))]; };
+  const auto at = [&](double q) {
+    return micros[static_cast<std::size_t>(q * (micros.size() - 1))];
+  };
   state.counters["p50_us"] = at(0.50);
   state.counters["p99_us"] = at(0.99);
   state.counters["max_us"] = micros.back();

@@ -48,7 +48,9 @@ SetOnce<common::Sender<protocol::SymbolSpecMessage>>& symbol_spec_sender() {
 SetOnce<common::Sender<protocol::DirectivePurge>>& directive_purge_sender() {
   return sender_cell<protocol::DirectivePurge>();
 }
-SetOnce<common::Sender<DealsList>>& deals_sender() { return sender_cell<DealsList>(); }
+SetOnce<common::Sender<DealsList>>& deals_sender() {
+  return sender_cell<DealsList>();
+}
 SetOnce<common::Sender<PositionsTransfer>>& positions_sender() {
   return sender_cell<PositionsTransfer>();
 }

@@ -21,13 +21,13 @@
 
 namespace velmora::link {
 
-using DealsList = std::vector<protocol::DealRow>;                   // any length
-using PositionsTransfer = std::vector<protocol::PositionsFrame>;     // one whole transfer
+using DealsList = std::vector<protocol::DealRow>;                     // any length
+using PositionsTransfer = std::vector<protocol::PositionsFrame>;      // one whole transfer
 using DisplayListTransfer = std::vector<protocol::DisplayListFrame>;  // one whole transfer
 
 inline constexpr std::size_t kCommandCapacity = 128;
-inline constexpr std::size_t kRequestCapacity = 32;   // launch, export, symbol spec, purge
-inline constexpr std::size_t kSnapshotCapacity = 4;   // deals, positions, display list, calendar
+inline constexpr std::size_t kRequestCapacity = 32;  // launch, export, symbol spec, purge
+inline constexpr std::size_t kSnapshotCapacity = 4;  // deals, positions, display list, calendar
 
 struct OutboundSenders {
   common::Sender<protocol::PipeCommand> command;

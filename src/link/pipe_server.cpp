@@ -138,8 +138,8 @@ std::unique_ptr<LinkServer> LinkServer::start(LinkServerOptions options,
                                               OutboundReceivers channels) {
   auto impl = std::make_shared<Impl>(std::move(options), std::move(channels));
   auto& c = impl->channels;
-  impl->select.add(c.command, c.symbol_spec, c.launch_request, c.export_request,
-                   c.directive_purge, c.deals, c.positions, c.display_list, c.calendar);
+  impl->select.add(c.command, c.symbol_spec, c.launch_request, c.export_request, c.directive_purge,
+                   c.deals, c.positions, c.display_list, c.calendar);
   net::co_spawn(impl->strand, impl->run(), [impl](std::exception_ptr failure) {
     if (failure) common::report_panic(common::exception_message(failure));
     impl->ended.set_value();
@@ -204,11 +204,10 @@ std::expected<void, std::string> LinkServer::Impl::create_instance() {
       const int err = errno;
       ::close(fd);
       if (err == EWOULDBLOCK) {
-        return std::unexpected(
-            fmt::format("{} is in use by another process", path.string()));
+        return std::unexpected(fmt::format("{} is in use by another process", path.string()));
       }
-      return std::unexpected(fmt::format("cannot lock {}: {}", lock_path.string(),
-                                         common::os_error_text(err)));
+      return std::unexpected(
+          fmt::format("cannot lock {}: {}", lock_path.string(), common::os_error_text(err)));
     }
     lock_fd = fd;
     owned_path = path;

@@ -47,7 +47,7 @@ using PeerUidReader = std::function<std::optional<uid_t>(int fd)>;
 std::optional<uid_t> socket_peer_uid(int fd);  // SO_PEERCRED
 
 struct LinkServerOptions {
-  std::string pipe_name;             // as traced; mapped to the socket unless one is given
+  std::string pipe_name;              // as traced; mapped to the socket unless one is given
   std::filesystem::path socket_path;  // empty: mapped from the pipe name at each creation
   LinkTimings timings;
   PeerUidReader peer_uid;  // empty: socket_peer_uid

@@ -33,7 +33,9 @@ inline Bytes hex(std::string_view text) {
   return out;
 }
 
-inline Bytes zeros(std::size_t n) { return Bytes(n, 0); }
+inline Bytes zeros(std::size_t n) {
+  return Bytes(n, 0);
+}
 
 inline Bytes cat(std::initializer_list<Bytes> parts) {
   Bytes out;

@@ -27,29 +27,29 @@ std::span<const std::uint8_t, N> payload_of(const Bytes& frame) {
 // ---- program to terminal ----
 
 TEST(GoldenFrames, PipeCommand) {
-  const proto::PipeCommand cmd{0x0102030405060708, 7, proto::pack_auto_points(40, 80), 0x1122,
-                               2.0, -1.5};
-  const Bytes expected = hex(
-      "53 5A 01 00 | 08 07 06 05 04 03 02 01 | 07 00 00 00 | 28 00 50 00 |"
-      "22 11 00 00 00 00 00 00 | 00 00 00 00 00 00 00 40 | 00 00 00 00 00 00 F8 BF");
+  const proto::PipeCommand cmd{
+      0x0102030405060708, 7, proto::pack_auto_points(40, 80), 0x1122, 2.0, -1.5};
+  const Bytes expected =
+      hex("53 5A 01 00 | 08 07 06 05 04 03 02 01 | 07 00 00 00 | 28 00 50 00 |"
+          "22 11 00 00 00 00 00 00 | 00 00 00 00 00 00 00 40 | 00 00 00 00 00 00 F8 BF");
   EXPECT_EQ(to_hex(proto::encode_frame(cmd)), to_hex(expected));
   EXPECT_EQ(proto::decode_pipe_command(payload_of<proto::kPipeCommandSize>(expected)), cmd);
 }
 
 TEST(GoldenFrames, LaunchRequestCarriesTheConstantOne) {
   const proto::LaunchRequest request{0x0123456789ABCDEF, 1000, -1, 10000.0, 30, 100, 4, "EURUSD"};
-  const Bytes expected = cat({hex("53 5A 05 00 | EF CD AB 89 67 45 23 01 | E8 03 00 00 00 00 00 00 |"
-                                  "FF FF FF FF FF FF FF FF | 00 00 00 00 00 88 C3 40 | 01 00 00 00 |"
-                                  "1E 00 00 00 | 64 00 00 00 | 04 00 00 00 | 45 55 52 55 53 44"),
-                              zeros(26)});
+  const Bytes expected =
+      cat({hex("53 5A 05 00 | EF CD AB 89 67 45 23 01 | E8 03 00 00 00 00 00 00 |"
+               "FF FF FF FF FF FF FF FF | 00 00 00 00 00 88 C3 40 | 01 00 00 00 |"
+               "1E 00 00 00 | 64 00 00 00 | 04 00 00 00 | 45 55 52 55 53 44"),
+           zeros(26)});
   EXPECT_EQ(to_hex(proto::encode_frame(request)), to_hex(expected));
-  EXPECT_EQ(proto::decode_launch_request(payload_of<proto::kLaunchRequestSize>(expected)),
-            request);
+  EXPECT_EQ(proto::decode_launch_request(payload_of<proto::kLaunchRequestSize>(expected)), request);
 }
 
 TEST(GoldenFrames, SymbolSpecMessage) {
-  const proto::SymbolSpecMessage spec{5, 1e-5, 1e-5, 1.0, 100000.0, 0.01, 0.01, 100.0, 20.0,
-                                      10.0, 5};
+  const proto::SymbolSpecMessage spec{5,    1e-5,  1e-5, 1.0,  100000.0, 0.01,
+                                      0.01, 100.0, 20.0, 10.0, 5};
   const Bytes expected = hex(
       "53 5A 2C 00 | 05 00 00 00 00 00 00 00 | F1 68 E3 88 B5 F8 E4 3E | F1 68 E3 88 B5 F8 E4 3E |"
       "00 00 00 00 00 00 F0 3F | 00 00 00 00 00 6A F8 40 | 7B 14 AE 47 E1 7A 84 3F |"
@@ -62,10 +62,10 @@ TEST(GoldenFrames, SymbolSpecMessage) {
 TEST(GoldenFrames, ExportRequestPassesThroughUnchanged) {
   proto::ExportRequest request;
   for (std::size_t i = 0; i < request.bytes.size(); ++i) request.bytes[i] = std::uint8_t(i);
-  const Bytes expected = hex(
-      "53 5A 06 00 | 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10 11 12 13 14 15 16 17"
-      "18 19 1A 1B 1C 1D 1E 1F 20 21 22 23 24 25 26 27 28 29 2A 2B 2C 2D 2E 2F 30 31 32 33 34"
-      "35 36 37");
+  const Bytes expected =
+      hex("53 5A 06 00 | 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10 11 12 13 14 15 16 17"
+          "18 19 1A 1B 1C 1D 1E 1F 20 21 22 23 24 25 26 27 28 29 2A 2B 2C 2D 2E 2F 30 31 32 33 34"
+          "35 36 37");
   EXPECT_EQ(to_hex(proto::encode_frame(request)), to_hex(expected));
 }
 
@@ -73,26 +73,26 @@ TEST(GoldenFrames, DirectivePurge) {
   const proto::DirectivePurge purge{1'700'000'000'000};
   const Bytes expected = hex("53 5A 20 00 | 00 68 E5 CF 8B 01 00 00 | 00 00 00 00 00 00 00 00");
   EXPECT_EQ(to_hex(proto::encode_frame(purge)), to_hex(expected));
-  EXPECT_EQ(proto::decode_directive_purge(payload_of<proto::kDirectivePurgeSize>(expected)),
-            purge);
+  EXPECT_EQ(proto::decode_directive_purge(payload_of<proto::kDirectivePurgeSize>(expected)), purge);
 }
 
-const Bytes kDealRowImage = cat(
-    {hex("E9 03 00 00 00 00 00 00 | F4 01 00 00 00 00 00 00 | E8 03 00 00 00 00 00 00 |"
-         "D0 07 00 00 00 00 00 00 | 00 00 00 00 00 00 F8 3F | 00 00 00 00 00 00 00 40 |"
-         "9A 99 99 99 99 99 B9 3F | 00 00 00 00 00 00 0A C0 | 01 00 00 00 | 03 00 00 00 |"
-         "00 00 00 00 00 00 00 00 | 58 41 55 55 53 44"),
-     zeros(26)});
+const Bytes kDealRowImage =
+    cat({hex("E9 03 00 00 00 00 00 00 | F4 01 00 00 00 00 00 00 | E8 03 00 00 00 00 00 00 |"
+             "D0 07 00 00 00 00 00 00 | 00 00 00 00 00 00 F8 3F | 00 00 00 00 00 00 00 40 |"
+             "9A 99 99 99 99 99 B9 3F | 00 00 00 00 00 00 0A C0 | 01 00 00 00 | 03 00 00 00 |"
+             "00 00 00 00 00 00 00 00 | 58 41 55 55 53 44"),
+         zeros(26)});
 
 TEST(GoldenFrames, DealsSnapshotIsAlwaysWholeAndCarriesTheLinkSession) {
   // A challenge breach (engine code 5) travels as a stop out.
-  const proto::DealRow row{1001, 500, 1000, 2000, 1.5, 2.0, 0.1, -3.25, 1,
-                           proto::wire_close_reason(5), "XAUUSD"};
+  const proto::DealRow row{
+      1001, 500, 1000, 2000, 1.5, 2.0, 0.1, -3.25, 1, proto::wire_close_reason(5), "XAUUSD"};
   ASSERT_EQ(kDealRowImage.size(), proto::kDealRowSize);
   current_session_id().store(9);
   deals_snapshot_revision().store(2);
-  const Bytes expected = cat({hex("53 5A 22 00 | 09 00 00 00 00 00 00 00 | 03 00 00 00 | 01 00 00 00"),
-                              kDealRowImage, zeros(255 * proto::kDealRowSize)});
+  const Bytes expected =
+      cat({hex("53 5A 22 00 | 09 00 00 00 00 00 00 00 | 03 00 00 00 | 01 00 00 00"), kDealRowImage,
+           zeros(255 * proto::kDealRowSize)});
   const proto::DealRow rows[] = {row};
   EXPECT_EQ(to_hex(build_deals_frame(rows)), to_hex(expected));
   EXPECT_EQ(proto::decode_deal_row(std::span<const std::uint8_t, proto::kDealRowSize>(
@@ -110,7 +110,8 @@ TEST(GoldenFrames, CalendarSnapshotCountIsCappedAtTheItemsItHolds) {
                "00 00 00 00 | E8 03 00 00 00 00 00 00 | 03 00 00 00 | FF 00 00 FF | 4E 46 50"),
            zeros(109 + 47 * proto::kCalendarItemSize)});
   EXPECT_EQ(to_hex(proto::encode_frame(snapshot)), to_hex(expected));
-  const auto back = proto::decode_calendar_snapshot(payload_of<proto::kCalendarSnapshotSize>(expected));
+  const auto back =
+      proto::decode_calendar_snapshot(payload_of<proto::kCalendarSnapshotSize>(expected));
   EXPECT_EQ(back.count, 48u);
   ASSERT_EQ(back.items.size(), 48u);
   EXPECT_EQ(back.items[0], snapshot.items[0]);
@@ -121,15 +122,15 @@ TEST(GoldenFrames, KeepAliveIsAHeaderAlone) {
   EXPECT_EQ(to_hex(Bytes(frame.begin(), frame.end())), to_hex(hex("53 5A 03 00")));
 }
 
-const Bytes kStagingImage = hex(
-    "09 00 00 00 00 00 00 00 | 00 00 00 00 00 00 F0 3F | 9A 99 99 99 99 99 B9 3F |"
-    "00 00 00 00 00 00 34 40 | 00 00 00 00 00 00 E0 3F | 00 00 00 00 00 00 00 00 |"
-    "00 00 00 00 00 00 00 00 | 00 00 00 00 00 00 E0 3F | 01 00 00 00 | 01 00 00 00 |"
-    "02 00 00 00 | 01 00 00 00");
-const Bytes kPositionImage = hex(
-    "4D 00 00 00 00 00 00 00 | E8 03 00 00 00 00 00 00 | 00 00 00 00 00 00 F8 3F |"
-    "00 00 00 00 00 00 0A C0 | 00 00 00 00 00 00 F0 3F | 00 00 00 00 00 00 00 40 |"
-    "9A 99 99 99 99 99 B9 3F | 01 00 00 00 | 00 00 00 00");
+const Bytes kStagingImage =
+    hex("09 00 00 00 00 00 00 00 | 00 00 00 00 00 00 F0 3F | 9A 99 99 99 99 99 B9 3F |"
+        "00 00 00 00 00 00 34 40 | 00 00 00 00 00 00 E0 3F | 00 00 00 00 00 00 00 00 |"
+        "00 00 00 00 00 00 00 00 | 00 00 00 00 00 00 E0 3F | 01 00 00 00 | 01 00 00 00 |"
+        "02 00 00 00 | 01 00 00 00");
+const Bytes kPositionImage =
+    hex("4D 00 00 00 00 00 00 00 | E8 03 00 00 00 00 00 00 | 00 00 00 00 00 00 F8 3F |"
+        "00 00 00 00 00 00 0A C0 | 00 00 00 00 00 00 F0 3F | 00 00 00 00 00 00 00 40 |"
+        "9A 99 99 99 99 99 B9 3F | 01 00 00 00 | 00 00 00 00");
 
 TEST(GoldenFrames, PositionsTransferOfOneItem) {
   const proto::StagingState staging{9, 1.0, 0.1, 20.0, 0.5, 0, 0, 0.5, 1, 1, 2, 1};
@@ -138,29 +139,36 @@ TEST(GoldenFrames, PositionsTransferOfOneItem) {
   ASSERT_EQ(kPositionImage.size(), proto::kPositionItemSize);
   const proto::PositionItem items[] = {item};
   const auto frames = proto::build_positions_assembly(5, 6, items, staging, 4);
-  const Bytes expected = cat(
-      {// begin: refusal code and staged order, no items
-       hex("53 5A 26 00 | 05 00 00 00 00 00 00 00 | 06 00 00 00 00 00 00 00 | 01 00 00 00 |"
-           "00 00 00 00 | 00 00 00 00 | 04 00 00 00"),
-       kStagingImage, zeros(32 * 64),
-       // chunk 0 of 1 item; the staging slot is zero
-       hex("53 5A 27 00 | 05 00 00 00 00 00 00 00 | 06 00 00 00 00 00 00 00 | 01 00 00 00 |"
-           "00 00 00 00 | 01 00 00 00 | 00 00 00 00"),
-       zeros(80), kPositionImage, zeros(31 * 64),
-       // commit: session, revision and total only
-       hex("53 5A 28 00 | 05 00 00 00 00 00 00 00 | 06 00 00 00 00 00 00 00 | 01 00 00 00"),
-       zeros(12 + 80 + 32 * 64)});
+  const Bytes expected =
+      cat({// begin: refusal code and staged order, no items
+           hex("53 5A 26 00 | 05 00 00 00 00 00 00 00 | 06 00 00 00 00 00 00 00 | 01 00 00 00 |"
+               "00 00 00 00 | 00 00 00 00 | 04 00 00 00"),
+           kStagingImage, zeros(32 * 64),
+           // chunk 0 of 1 item; the staging slot is zero
+           hex("53 5A 27 00 | 05 00 00 00 00 00 00 00 | 06 00 00 00 00 00 00 00 | 01 00 00 00 |"
+               "00 00 00 00 | 01 00 00 00 | 00 00 00 00"),
+           zeros(80), kPositionImage, zeros(31 * 64),
+           // commit: session, revision and total only
+           hex("53 5A 28 00 | 05 00 00 00 00 00 00 00 | 06 00 00 00 00 00 00 00 | 01 00 00 00"),
+           zeros(12 + 80 + 32 * 64)});
   EXPECT_EQ(to_hex(join_list_frames<proto::kPositionsFrameSize>(frames)), to_hex(expected));
-  EXPECT_EQ(proto::decode_position_item(std::span<const std::uint8_t, 64>(kPositionImage.data(), 64)),
-            item);
-  EXPECT_EQ(proto::decode_staging_state(std::span<const std::uint8_t, 80>(kStagingImage.data(), 80)),
-            staging);
+  EXPECT_EQ(
+      proto::decode_position_item(std::span<const std::uint8_t, 64>(kPositionImage.data(), 64)),
+      item);
+  EXPECT_EQ(
+      proto::decode_staging_state(std::span<const std::uint8_t, 80>(kStagingImage.data(), 80)),
+      staging);
 }
 
 TEST(GoldenFrames, DisplayListTransferOfOneItem) {
   const proto::DisplayItem line{
-      proto::display_key(proto::DisplayRole::StopLoss, proto::DisplayLayer::Position, 77), 1.0,
-      proto::kColourStopLoss, proto::kStyleDashDot, 1, 0, "SL"};
+      proto::display_key(proto::DisplayRole::StopLoss, proto::DisplayLayer::Position, 77),
+      1.0,
+      proto::kColourStopLoss,
+      proto::kStyleDashDot,
+      1,
+      0,
+      "SL"};
   const Bytes item_image = cat({hex("4D 00 00 00 00 00 00 22 | 00 00 00 00 00 00 F0 3F |"
                                     "DC 3C 3C 00 | 03 00 | 01 00 | 00 | 00 00 00 00 00 00 00 |"
                                     "53 4C"),
@@ -168,10 +176,11 @@ TEST(GoldenFrames, DisplayListTransferOfOneItem) {
   const proto::DisplayItem items[] = {line};
   const auto frames = proto::build_display_list_assembly(5, 6, items);
   const Bytes head = hex("05 00 00 00 00 00 00 00 | 06 00 00 00 00 00 00 00 | 01 00 00 00");
-  const Bytes expected = cat({hex("53 5A 29 00"), head, zeros(12 + 32 * 64),  //
-                              hex("53 5A 2A 00"), head, hex("00 00 00 00 | 01 00 00 00 | 00 00 00 00"),
-                              item_image, zeros(31 * 64),  //
-                              hex("53 5A 2B 00"), head, zeros(12 + 32 * 64)});
+  const Bytes expected =
+      cat({hex("53 5A 29 00"), head, zeros(12 + 32 * 64),  //
+           hex("53 5A 2A 00"), head, hex("00 00 00 00 | 01 00 00 00 | 00 00 00 00"), item_image,
+           zeros(31 * 64),  //
+           hex("53 5A 2B 00"), head, zeros(12 + 32 * 64)});
   EXPECT_EQ(to_hex(join_list_frames<proto::kDisplayListFrameSize>(frames)), to_hex(expected));
   EXPECT_EQ(proto::decode_display_item(std::span<const std::uint8_t, 64>(item_image.data(), 64)),
             line);
@@ -180,13 +189,13 @@ TEST(GoldenFrames, DisplayListTransferOfOneItem) {
 // ---- terminal to program ----
 
 TEST(GoldenFrames, SimWireState) {
-  const Bytes image = hex(
-      "53 5A 04 00 | 2A 00 00 00 00 00 00 00 | 01 00 00 00 00 00 00 00 |"
-      "00 00 00 00 00 00 F0 3F | 00 00 00 00 00 00 00 40 | 00 00 00 00 00 00 E0 3F |"
-      "00 00 00 00 00 00 00 C0 | 00 00 00 00 00 00 00 00 | 00 00 00 00 00 00 00 00 |"
-      "00 00 00 00 00 00 00 00 | 00 00 00 00 00 00 00 00 | 00 00 00 00 00 00 00 00 |"
-      "02 00 00 00 | 3C 00 00 00 | 05 00 00 00 | 01 00 00 00 | 03 00 00 00 | 0E 00 00 00 |"
-      "05 00 00 00 | 09 00 00 00 | 02 00 00 00 | 03 00 00 00");
+  const Bytes image =
+      hex("53 5A 04 00 | 2A 00 00 00 00 00 00 00 | 01 00 00 00 00 00 00 00 |"
+          "00 00 00 00 00 00 F0 3F | 00 00 00 00 00 00 00 40 | 00 00 00 00 00 00 E0 3F |"
+          "00 00 00 00 00 00 00 C0 | 00 00 00 00 00 00 00 00 | 00 00 00 00 00 00 00 00 |"
+          "00 00 00 00 00 00 00 00 | 00 00 00 00 00 00 00 00 | 00 00 00 00 00 00 00 00 |"
+          "02 00 00 00 | 3C 00 00 00 | 05 00 00 00 | 01 00 00 00 | 03 00 00 00 | 0E 00 00 00 |"
+          "05 00 00 00 | 09 00 00 00 | 02 00 00 00 | 03 00 00 00");
   proto::SimWireState state;
   state.session_id = 42;
   state.sim_time_msc = 1;
@@ -274,9 +283,11 @@ TEST(GoldenFrames, TelemetryCarriesItsLengthAndIsNeverEmpty) {
 // The intake takes each inbound kind by the size its table gives, and only those kinds.
 TEST(GoldenFrames, IntakeFrameSizes) {
   const std::pair<std::uint16_t, std::optional<std::size_t>> table[] = {
-      {4, 132},   {7, 156},   {8, 156},   {33, 36},   {32, 20},           {34, 28'692},
-      {37, 6'172}, {38, 2'164}, {40, 2'164}, {41, 2'084}, {43, 2'084},    {1, std::nullopt},
-      {2, std::nullopt}, {3, std::nullopt}, {5, std::nullopt}, {44, std::nullopt}, {99, std::nullopt}};
+      {4, 132},          {7, 156},          {8, 156},          {33, 36},
+      {32, 20},          {34, 28'692},      {37, 6'172},       {38, 2'164},
+      {40, 2'164},       {41, 2'084},       {43, 2'084},       {1, std::nullopt},
+      {2, std::nullopt}, {3, std::nullopt}, {5, std::nullopt}, {44, std::nullopt},
+      {99, std::nullopt}};
   for (const auto& [kind, size] : table) {
     EXPECT_EQ(intake_frame_size(kind), size) << "kind " << kind;
   }

@@ -64,7 +64,9 @@ class PipeServer : public LinkCellsTest {
   std::vector<std::unique_ptr<LinkServer>> servers_;
 };
 
-proto::PipeCommand command(std::int32_t code) { return {7, code, 0, 0, 0, 0}; }
+proto::PipeCommand command(std::int32_t code) {
+  return {7, code, 0, 0, 0, 0};
+}
 proto::LaunchRequest launch(std::uint64_t request_id) {
   proto::LaunchRequest r;
   r.request_id = request_id;
@@ -192,10 +194,10 @@ TEST_F(PipeServer, ADisconnectClearsTheTerminalCellsAndKeepsOnlyCalendarSnapshot
   proto::TerminalInput input;
   input.kind = 3;
   input.code = 13;
-  ASSERT_TRUE(terminal->send(cat({proto::encode_frame(proto::SimWireState{88}),
-                                  proto::encode_frame(proto::LaunchAck{1, 88, 0, {}, ""}),
-                                  proto::encode_frame(proto::ExportAck{}),
-                                  proto::encode_frame(input)})));
+  ASSERT_TRUE(
+      terminal->send(cat({proto::encode_frame(proto::SimWireState{88}),
+                          proto::encode_frame(proto::LaunchAck{1, 88, 0, {}, ""}),
+                          proto::encode_frame(proto::ExportAck{}), proto::encode_frame(input)})));
   ASSERT_TRUE(eventually([] {
     return terminal_input_queue().size() == 1 && export_ack_slot().load().value().has_value();
   }));
@@ -271,8 +273,8 @@ TEST_F(PipeServer, AnotherServerCannotTakeTheNameOrRemoveTheSocket) {
 
   ::testing::internal::CaptureStderr();
   start_another();
-  const std::string taken = "pipe_create_err error=" + socket().string() +
-                            " is in use by another process";
+  const std::string taken =
+      "pipe_create_err error=" + socket().string() + " is in use by another process";
   ASSERT_TRUE(eventually([&] { return count_trace(taken) >= 2; }));
   const std::string err_text = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(err_text.starts_with("[IPC] pipe create failed: " + socket().string() +
@@ -291,8 +293,8 @@ TEST_F(PipeServer, AnotherServerCannotTakeTheNameOrRemoveTheSocket) {
   terminal->hang_up();
   ASSERT_TRUE(wait_for_trace("client_disconnected reason=eof"));
   first.stop();
-  EXPECT_TRUE(eventually(
-      [&] { return count_trace("pipe_create_ok pipe=\\\\.\\pipe\\TestLink") >= 2; }));
+  EXPECT_TRUE(
+      eventually([&] { return count_trace("pipe_create_ok pipe=\\\\.\\pipe\\TestLink") >= 2; }));
   auto next = RawPeer::connect_eventually(socket());
   ASSERT_TRUE(next);
   EXPECT_TRUE(next->read_frame());

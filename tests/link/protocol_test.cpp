@@ -82,7 +82,8 @@ TEST(DealsSnapshot, KeepsTheNewest256RowsInOrder) {
   // A peer's count beyond the rows a snapshot holds reads as 256.
   image[12] = 0x2C;
   image[13] = 0x01;  // 300
-  EXPECT_EQ(decode_deals_head(std::span<const std::uint8_t, kDealsSnapshotSize>(image)).count, 256u);
+  EXPECT_EQ(decode_deals_head(std::span<const std::uint8_t, kDealsSnapshotSize>(image)).count,
+            256u);
 }
 
 TEST(CalendarSnapshot, PeerCountBeyond48ReadsAs48) {
@@ -184,7 +185,8 @@ TEST(ListAssembly, ReceiverCommitsWholeTransfersOnly) {
   {
     Transfer t(1, 11, 70);
     std::vector<PositionsFrame> skip = {t.at(0), t.at(1), t.at(3), t.at(4)};  // chunk 2 after 0
-    cases.push_back({"missing chunk", skip, {A::Started, A::Appended, A::Abandoned, A::Ignored}, 3, 10});
+    cases.push_back(
+        {"missing chunk", skip, {A::Started, A::Appended, A::Abandoned, A::Ignored}, 3, 10});
   }
   {
     Transfer t(1, 11, 2);
@@ -200,11 +202,13 @@ TEST(ListAssembly, ReceiverCommitsWholeTransfersOnly) {
     // Chunks of 32 and 7 against a total of 40: the commit finds 39 staged.
     Transfer t(1, 12, 39);
     for (auto& f : t.frames) set_u32(f, 16, 40);
-    cases.push_back({"short of total", t.frames, {A::Started, A::Appended, A::Appended, A::Abandoned}, 3, 10});
+    cases.push_back(
+        {"short of total", t.frames, {A::Started, A::Appended, A::Appended, A::Abandoned}, 3, 10});
   }
   {
     Transfer t(1, 12, 40);  // chunks of 32 and 8
-    cases.push_back({"whole total", t.frames, {A::Started, A::Appended, A::Appended, A::Committed}, 40, 12});
+    cases.push_back(
+        {"whole total", t.frames, {A::Started, A::Appended, A::Appended, A::Committed}, 40, 12});
   }
   {
     Transfer t(1, 13, 0);  // an empty list commits too
@@ -217,7 +221,8 @@ TEST(ListAssembly, ReceiverCommitsWholeTransfersOnly) {
   {
     Transfer t(2, 2, 33);
     set_u32(t.at(1), 24, 33);  // a chunk that claims 33 items is dropped, so the next is early
-    cases.push_back({"33 items", t.frames, {A::Started, A::Dropped, A::Abandoned, A::Ignored}, 1, 1});
+    cases.push_back(
+        {"33 items", t.frames, {A::Started, A::Dropped, A::Abandoned, A::Ignored}, 1, 1});
   }
   for (Case& c : cases) {
     SCOPED_TRACE(c.what);
