@@ -63,7 +63,7 @@ void attach_link_hooks(velmora::shell::App& app) {
   velmora::link::set_link_hooks(
       {.trace = velmora::shell::trace_event,
        .emit_state_update = [&app](const velmora::protocol::SimWireState& state) {
-         app.emit()("sim://state-update",
+         app.emit()(velmora::link::kStateUpdateEvent,
                     nlohmann::json::parse(velmora::link::write_wire_state(state)));
        }});
 }

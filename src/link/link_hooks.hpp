@@ -9,10 +9,13 @@
 
 namespace velmora::link {
 
+// The window event that carries each terminal state.
+inline constexpr std::string_view kStateUpdateEvent = "sim://state-update";
+
 struct LinkHooks {
   // Appends one line to the trace log (event name, detail); must not throw.
   std::function<void(std::string_view event, std::string_view detail)> trace;
-  // Announces a terminal state to every window ("sim://state-update"); its failure is ignored.
+  // Announces a terminal state to every window (kStateUpdateEvent); its failure is ignored.
   std::function<void(const protocol::SimWireState& state)> emit_state_update;
 };
 
