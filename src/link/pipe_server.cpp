@@ -254,10 +254,14 @@ Task<std::optional<Local::socket>> LinkServer::Impl::accept_client() {
     if (ec) co_return std::nullopt;
     const int fd = socket.native_handle();
     const std::optional<uid_t> uid = options.peer_uid ? options.peer_uid(fd) : socket_peer_uid(fd);
-    if (!uid || *uid != ::geteuid()) {
+    if (!uid) {
+      // Who connected cannot be told: the connection failed like an accept that failed.
+      error_line("[IPC] refused a client whose user cannot be read\n");
+      co_return std::nullopt;
+    }
+    if (*uid != ::geteuid()) {
       // Only this user's terminal may steer the program or see its sessions.
-      error_line(fmt::format("[IPC] refused a client of another user (uid {})\n",
-                             uid ? std::to_string(*uid) : std::string("unknown")));
+      error_line(fmt::format("[IPC] refused a client of another user (uid {})\n", *uid));
       boost::system::error_code ignored;
       socket.close(ignored);
       continue;

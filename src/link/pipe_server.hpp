@@ -42,7 +42,8 @@ struct LinkTimings {
   std::chrono::milliseconds keep_alive{1000};
 };
 
-// The uid of the process at the other end of a connected socket; none when it cannot be read.
+// The uid of the process at the other end of a connected socket; none when it cannot be read,
+// which fails the connection like a failed accept.
 using PeerUidReader = std::function<std::optional<uid_t>(int fd)>;
 std::optional<uid_t> socket_peer_uid(int fd);  // SO_PEERCRED
 

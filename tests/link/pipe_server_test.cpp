@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <mutex>
 
 #include "link_fixture.hpp"
 #include "protocol/assembly.hpp"
@@ -330,6 +331,53 @@ TEST_F(PipeServer, AWriteCutShortEndsTheConnection) {
   const auto frame = next->read_frame();
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->kind, 3);
+}
+
+// A failed connection (an accept that fails, or a peer whose user cannot be read) waits like
+// a failed creation before the name is served again: a failure that persists must not become
+// a busy loop.
+TEST_F(PipeServer, AFailedConnectionPausesBeforeTheNextInstance) {
+  std::atomic<int> unreadable{2};
+  LinkServerOptions options;
+  options.peer_uid = [&](int fd) -> std::optional<uid_t> {
+    if (unreadable.load() > 0) {
+      --unreadable;
+      return std::nullopt;
+    }
+    return socket_peer_uid(fd);
+  };
+  start(std::move(options));
+  ASSERT_TRUE(created());
+  std::vector<std::chrono::steady_clock::time_point> created_at;
+  std::mutex mutex;
+  on_trace([&](std::string_view line) {
+    if (!line.starts_with("pipe_create_ok")) return;
+    std::lock_guard lock(mutex);
+    created_at.push_back(std::chrono::steady_clock::now());
+  });
+  ::testing::internal::CaptureStderr();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    const auto connected_at = std::chrono::steady_clock::now();
+    auto terminal = RawPeer::connect_eventually(socket());
+    ASSERT_TRUE(terminal);
+    EXPECT_TRUE(terminal->closed_by_server());
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(mutex);
+      return created_at.size() == static_cast<std::size_t>(attempt + 1);
+    }));
+    std::lock_guard lock(mutex);
+    EXPECT_GE(created_at.back() - connected_at, milliseconds(150));
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[IPC] refused a client whose user cannot be read\n"
+            "[IPC] refused a client whose user cannot be read\n");
+  auto terminal = RawPeer::connect_eventually(socket());
+  ASSERT_TRUE(terminal);
+  const auto frame = terminal->read_frame();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->kind, 3);
+  EXPECT_EQ(count_trace("client_connected pipe=\\\\.\\pipe\\TestLink"), 1u);
 }
 
 TEST_F(PipeServer, ASecondStartOfTheProgramsServerDoesNothing) {
