@@ -79,6 +79,41 @@ proto::SymbolSpecMessage spec(std::uint64_t request_id) {
   return s;
 }
 
+// Fills a channel to its capacity; the next try is refused, and the oldest comes out first.
+template <class T, class Make>
+void check_capacity(common::Sender<T>& tx, common::Receiver<T>& rx, std::size_t capacity,
+                    Make make) {
+  for (std::size_t i = 0; i < capacity; ++i) ASSERT_TRUE(tx.try_send(make(i))) << i;
+  const auto refused = tx.try_send(make(capacity));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), common::SendFailure::Full);
+  const auto first = rx.try_receive();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, make(0));
+}
+
+TEST(OutboundChannels, CapacitiesInMessages) {
+  auto [tx, rx] = make_outbound_channels();
+  check_capacity(tx.command, rx.command, 128, [](std::size_t i) { return command(int(i)); });
+  check_capacity(tx.launch_request, rx.launch_request, 32, [](std::size_t i) { return launch(i); });
+  check_capacity(tx.export_request, rx.export_request, 32, [](std::size_t i) {
+    proto::ExportRequest r;
+    r.bytes[0] = std::uint8_t(i);
+    return r;
+  });
+  check_capacity(tx.symbol_spec, rx.symbol_spec, 32, [](std::size_t i) { return spec(i); });
+  check_capacity(tx.directive_purge, rx.directive_purge, 32,
+                 [](std::size_t i) { return proto::DirectivePurge{std::int64_t(i)}; });
+  check_capacity(tx.deals, rx.deals, 4, [](std::size_t i) { return DealsList(i); });
+  check_capacity(tx.positions, rx.positions, 4,
+                 [](std::size_t i) { return proto::build_positions_assembly(1, i, {}, {}, 0); });
+  check_capacity(tx.display_list, rx.display_list, 4,
+                 [](std::size_t i) { return proto::build_display_list_assembly(1, i, {}); });
+  check_capacity(tx.calendar, rx.calendar, 4, [](std::size_t i) {
+    return proto::CalendarSnapshot{1, i, 0, {}};
+  });
+}
+
 TEST_F(PipeServer, ServesOneTerminalAtATimeWithAKeepAliveEachSecond) {
   start();
   ASSERT_TRUE(created());
