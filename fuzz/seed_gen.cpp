@@ -18,6 +18,8 @@
 #include "archive_writer.hpp"
 #include "common/crc32.hpp"
 #include "domain/state_frame.hpp"
+#include "protocol/assembly.hpp"
+#include "protocol/records.hpp"
 #include "zelk_core/fx_table.hpp"
 
 namespace {
@@ -431,6 +433,65 @@ void bridge_messages() {
            "Content-Length: 3\r\n\r\nabc"));
 }
 
+// ---- pipe frames (first byte: the read size) ----
+
+void pipe_frames() {
+  namespace proto = velmora::protocol;
+  const auto join = [](std::uint8_t read_size, std::initializer_list<Bytes> parts) {
+    Bytes out{read_size};
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  proto::SimWireState state;
+  state.session_id = 77;
+  state.bid = 1.0845;
+  state.speed = 1;
+  state.digits = 5;
+  state.wire_version = 3;
+  proto::TerminalInput pointer;
+  pointer.time = static_cast<std::int64_t>(
+      proto::display_key(proto::DisplayRole::StopLoss, proto::DisplayLayer::Editing, 9));
+  pointer.value = 1.0812;
+  pointer.kind = 1;
+  pointer.flag = 1;
+  proto::TerminalInput key;
+  key.kind = 3;
+  key.code = 66;
+  const Bytes ack = proto::encode_frame(proto::LaunchAck{5, 77, 0, {1, 2, 3, 4}, ""});
+  put("pipe_frames", "session_start",
+      join(255, {ack, proto::encode_frame(state), proto::encode_frame(pointer),
+                 proto::encode_frame(key), proto::encode_frame(proto::ExportAck{})}));
+  // Garbage, headers of kinds the server skips, and telemetry whose text ends in "SZ".
+  put("pipe_frames", "resync",
+      join(0, {Bytes{0x01, 0x53, 0x53, 0x5A}, Bytes{0x53, 0x5A, 0x63, 0x00},
+               *proto::encode_telemetry_frame("telemetry SZ"), Bytes{0x53, 0x5A, 0x03, 0x00},
+               proto::encode_frame(state)}));
+  pointer.value = std::numeric_limits<double>::quiet_NaN();
+  put("pipe_frames", "nan_input", join(3, {proto::encode_frame(pointer), ack}));
+  std::vector<proto::PositionItem> items(40, proto::PositionItem{1, 0, 1.1, 0, 1.0, 1.2, 0.1, 0});
+  Bytes lists;
+  for (const auto& f : proto::build_positions_assembly(77, 3, items, {}, 0)) {
+    const Bytes frame = [&] {
+      Bytes b{0x53, 0x5A, static_cast<std::uint8_t>(f.kind), 0x00};
+      b.insert(b.end(), f.body.begin(), f.body.end());
+      return b;
+    }();
+    lists.insert(lists.end(), frame.begin(), frame.end());
+  }
+  const std::vector<proto::DisplayItem> display(3, proto::DisplayItem{9, 1.0, 0, 0, 1, 0, "SL"});
+  for (const auto& f : proto::build_display_list_assembly(77, 3, display)) {
+    lists.insert(lists.end(), {0x53, 0x5A, static_cast<std::uint8_t>(f.kind), 0x00});
+    lists.insert(lists.end(), f.body.begin(), f.body.end());
+  }
+  put("pipe_frames", "list_transfers", join(40, {lists}));
+  // A begin frame that claims four billion items.
+  Bytes huge(lists.begin(), lists.begin() + 4 + proto::kPositionsFrameSize);
+  put_u32(huge, 4 + 16, 0xFFFFFFFFu);
+  put("pipe_frames", "huge_total", join(255, {huge}));
+  // A deals header that makes the intake wait for 28,692 bytes that do not all come.
+  put("pipe_frames", "waiting_deals", join(1, {Bytes{0x53, 0x5A, 0x22, 0x00}, Bytes(300, 0x53)}));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -444,6 +505,7 @@ int main(int argc, char** argv) {
   cost_files();
   command_args();
   bridge_messages();
+  pipe_frames();
   std::printf("seed corpora written to %s\n", g_root.c_str());
   return 0;
 }

@@ -10,11 +10,15 @@
 #include "host/gtk/tray.hpp"
 #include "host/headless_host.hpp"
 #include "host/window_names.hpp"
+#include "link/link_hooks.hpp"
+#include "link/pipe_server.hpp"
+#include "link/wire_state_json.hpp"
 #include "shell/app.hpp"
 #include "shell/archive_commands.hpp"
 #include "shell/console.hpp"
 #include "shell/process.hpp"
 #include "shell/termination.hpp"
+#include "shell/trace.hpp"
 #include "shell/tray.hpp"
 #include "shell/window_mode.hpp"
 #include "workstation/main_window_commands.hpp"
@@ -48,8 +52,29 @@ std::optional<HostKind> choose_host() {
   return init ? HostKind::Gtk : HostKind::Headless;
 }
 
+// The terminal link: the set-up step starts its server; its trace lines and the terminal's
+// states reach the trace log and the windows through the shell.
+void add_link_services(velmora::shell::AppServices& services) {
+  services.start_link_server = [](std::string_view pipe_name) {
+    velmora::link::start_ipc_server_task(pipe_name);
+  };
+}
+void attach_link_hooks(velmora::shell::App& app) {
+  velmora::link::set_link_hooks(
+      {.trace = velmora::shell::trace_event,
+       .emit_state_update = [&app](const velmora::protocol::SimWireState& state) {
+         app.emit()(velmora::link::kStateUpdateEvent,
+                    nlohmann::json::parse(velmora::link::write_wire_state(state)));
+       }});
+}
+// The application goes with window mode; the link's server lives on.
+void detach_link_hooks() {
+  velmora::link::set_link_hooks({.trace = velmora::shell::trace_event, .emit_state_update = {}});
+}
+
 void register_commands(velmora::shell::Dispatcher& d, velmora::shell::App& app) {
   velmora::workstation::register_main_window_commands(d, app);
+  attach_link_hooks(app);
 }
 
 velmora::shell::WindowModeParts headless_parts() {
@@ -60,6 +85,7 @@ velmora::shell::WindowModeParts headless_parts() {
   };
   parts.print_workstation_url = true;
   parts.register_commands = register_commands;
+  parts.add_services = add_link_services;
   return parts;
 }
 
@@ -85,6 +111,7 @@ velmora::shell::WindowModeParts gtk_parts() {
   // The desktop shows the Workstation itself; the address is printed only on request (tests).
   parts.print_workstation_url = env_text("VELMORA_PRINT_URL") == "1";
   parts.register_commands = register_commands;
+  parts.add_services = add_link_services;
   return parts;
 }
 
@@ -106,8 +133,13 @@ int main(int argc, char** argv) {
   }
   const std::optional<HostKind> kind = choose_host();
   if (!kind) return 1;
-  if (*kind == HostKind::Headless) return velmora::shell::run_window_mode(headless_parts());
+  if (*kind == HostKind::Headless) {
+    const int code = velmora::shell::run_window_mode(headless_parts());
+    detach_link_hooks();
+    return code;
+  }
   const int code = velmora::shell::run_window_mode(gtk_parts());
+  detach_link_hooks();
   // The tray icon's GTK objects go while GTK is still there, on its thread.
   velmora::shell::set_tray_backend(std::make_shared<velmora::host::HeadlessTray>());
   return code;

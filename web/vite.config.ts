@@ -13,6 +13,8 @@ export default defineConfig({
   build: {
     outDir: 'dist',
     emptyOutDir: true,
+    // The pages ship without maps; the build's release check refuses any.
+    sourcemap: false,
     // Inline scripts and data URLs would need the policy to allow them; keep every asset a file.
     assetsInlineLimit: 0,
     rolldownOptions: {

@@ -64,6 +64,37 @@ int open_own_file(const char* path, int flags, mode_t mode) {
   return -1;
 }
 
+std::expected<void, ReplaceError> replace_via_temp(const std::filesystem::path& target,
+                                                   const std::filesystem::path& temp,
+                                                   std::span<const std::uint8_t> bytes,
+                                                   TempOpen how, mode_t mode) {
+  const int flags = O_WRONLY | O_CREAT | (how == TempOpen::kExclusive ? O_EXCL : O_TRUNC);
+  Fd fd(open_own_file(temp.c_str(), flags, mode));
+  if (fd.get() < 0) return std::unexpected(ReplaceError{"cannot create", temp, errno});
+  auto cleanup = [&](std::string_view step, const std::filesystem::path& p) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return std::unexpected(ReplaceError{step, p, err});
+  };
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return cleanup("cannot write", temp);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) return cleanup("cannot flush", temp);
+  if (::close(fd.release()) != 0) return cleanup("cannot close", temp);
+  if (::rename(temp.c_str(), target.c_str()) != 0) return cleanup("cannot rename to", target);
+  // The rename is durable only once the folder itself is flushed.
+  const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : ".";
+  Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd.get() >= 0) ::fsync(dfd.get());
+  return {};
+}
+
 std::expected<void, std::string> atomic_write_file(const std::filesystem::path& target,
                                                    std::span<const std::uint8_t> bytes,
                                                    mode_t mode) {
@@ -71,29 +102,8 @@ std::expected<void, std::string> atomic_write_file(const std::filesystem::path& 
   const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : ".";
   const std::filesystem::path tmp =
       dir / fmt::format(".{}.tmp-{}-{}", path_text(target.filename()), ::getpid(), counter++);
-
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-  if (fd.get() < 0) return std::unexpected(fail("cannot create", tmp, errno));
-  auto cleanup = [&](std::string msg) {
-    ::unlink(tmp.c_str());
-    return std::unexpected(std::move(msg));
-  };
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return cleanup(fail("cannot write", tmp, errno));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd.get()) != 0) return cleanup(fail("cannot flush", tmp, errno));
-  if (::close(fd.release()) != 0) return cleanup(fail("cannot close", tmp, errno));
-  if (::rename(tmp.c_str(), target.c_str()) != 0)
-    return cleanup(fail("cannot rename to", target, errno));
-  // The rename is durable only once the folder itself is flushed.
-  Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dfd.get() >= 0) ::fsync(dfd.get());
+  auto done = replace_via_temp(target, tmp, bytes, TempOpen::kExclusive, mode);
+  if (!done) return std::unexpected(fail(done.error().step, done.error().path, done.error().err));
   return {};
 }
 

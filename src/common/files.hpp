@@ -23,6 +23,30 @@ namespace velmora::common {
 [[nodiscard]] std::expected<void, std::string> atomic_write_file(
     const std::filesystem::path& target, std::string_view text, mode_t mode = 0644);
 
+// How `replace_via_temp` opens its temporary file.
+enum class TempOpen : std::uint8_t {
+  kExclusive,  // a fresh name of this writer: creating it fails when the name exists
+  kTruncate,   // a fixed name: taken over and truncated, so a write that was cut off earlier
+               // (a crash leaves its temporary file behind) does not block the next one
+};
+
+// The step of `replace_via_temp` that failed, the path it worked on and the errno.
+struct ReplaceError {
+  std::string_view step;  // "cannot create", "cannot write", "cannot flush", "cannot close",
+                          // "cannot rename to"
+  std::filesystem::path path;
+  int err = 0;
+};
+
+// The one routine behind every file that must never be seen half-written: writes `bytes` to
+// `temp` (a name in the target's folder), flushes it to disk, renames it over `target` and
+// flushes the folder. The temporary file is opened as `open_own_file` does, so a link planted
+// under its name is never written through. On failure the target is untouched and the
+// temporary file is removed (not when it could not be opened: then it is not ours).
+[[nodiscard]] std::expected<void, ReplaceError> replace_via_temp(
+    const std::filesystem::path& target, const std::filesystem::path& temp,
+    std::span<const std::uint8_t> bytes, TempOpen how, mode_t mode = 0644);
+
 // Opens `path` with open(2) `flags` (O_CREAT makes it with `mode`), but never through a symbolic
 // link in its last part and only when it is a regular file of this user: in a shared folder
 // such as the temporary one, anybody can plant a link or a file under the name we write to.

@@ -31,7 +31,9 @@ bool archive_has_day(const archive::TickArchive& archive, std::uint64_t day) {
 
 }  // namespace
 
-std::uint32_t archive_day_of(std::int64_t ms) { return archive::archive_day_of_ms(ms); }
+std::uint32_t archive_day_of(std::int64_t ms) {
+  return archive::archive_day_of_ms(ms);
+}
 
 void tick_prefetch_thread(PrefetchStart start) {
   PrefetchCells& cells = *start.cells;

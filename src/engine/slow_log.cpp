@@ -1,12 +1,12 @@
 #include "engine/slow_log.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <fmt/format.h>
 #include <iterator>
 #include <limits>
 #include <mutex>
@@ -84,7 +84,7 @@ int write_all(int fd, std::string_view text) {
 // Appends one line (with its newline) under the file's lock, starting the file over when the
 // line would take it past the cap. The errno of the failed step, 0 on success.
 int append_line(int fd, std::string_view line) {
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) return errno;
   const auto length = static_cast<std::uintmax_t>(st.st_size);
   if (length + line.size() > kSlowLogCap) {
@@ -113,9 +113,8 @@ void check_congestion(ProbeState& probe, const PublishTimings& t, std::uint64_t 
 void check_deals_snapshot(ProbeState& probe, const PublishTimings& t, std::uint64_t now) {
   if (t.elements == 0 || (t.elements < kDealsLineRows && !t.resend)) return;
   // A clock that stepped back counts as no time passed.
-  if (probe.last_deals_line_wall_msc &&
-      (now < *probe.last_deals_line_wall_msc ||
-       now - *probe.last_deals_line_wall_msc < kDealsLineGapMs)) {
+  if (probe.last_deals_line_wall_msc && (now < *probe.last_deals_line_wall_msc ||
+                                         now - *probe.last_deals_line_wall_msc < kDealsLineGapMs)) {
     return;
   }
   probe.last_deals_line_wall_msc = now;
@@ -172,8 +171,8 @@ void append_engine_slow_log(std::string_view line) {
   const auto path = engine_slow_log_path();
   if (!path) return;
   if (!open_engine_slow_log(*path)) {
-    write_error_stream(fmt::format("[EngineLoop] S0.4 slow log unavailable: {}\n",
-                                   common::path_text(*path)));
+    write_error_stream(
+        fmt::format("[EngineLoop] S0.4 slow log unavailable: {}\n", common::path_text(*path)));
     return;
   }
   FileCell& cell = file_cell();
@@ -215,7 +214,9 @@ bool open_engine_slow_log(const std::filesystem::path& path) {
   return cell.fd >= 0;
 }
 
-std::uint64_t wall_clock_msc() { return static_cast<std::uint64_t>(common::now_utc_ms()); }
+std::uint64_t wall_clock_msc() {
+  return static_cast<std::uint64_t>(common::now_utc_ms());
+}
 
 void reset_engine_slow_log() {
   {

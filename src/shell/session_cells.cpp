@@ -47,8 +47,7 @@ common::PoisonCell<std::optional<std::string>>& detail::symbol_cell() {
 }
 
 std::atomic<std::uint64_t>& current_session_id() {
-  static std::atomic<std::uint64_t> id{0};
-  return id;
+  return link::current_session_id();
 }
 std::atomic<bool>& main_window_fullscreen() {
   static std::atomic<bool> flag{false};
@@ -64,10 +63,7 @@ std::atomic<bool>& helmdeck_hidden_by_user() {
 }
 
 std::uint64_t active_session_id() {
-  if (const std::uint64_t id = current_session_id().load(); id != 0) return id;
-  auto state = link::latest_terminal_state().lock();
-  if (state.poisoned() || !state->has_value()) return 0;
-  return (*state)->session_id;
+  return link::active_session_id();
 }
 
 std::expected<std::optional<std::string>, std::string> active_session_symbol() {

@@ -13,7 +13,8 @@
 
 namespace velmora::shell {
 
-// Id of the running session as last learnt (0 = none). Read through active_session_id.
+// Id of the running session as last learnt (0 = none); the terminal link's cell. Read through
+// active_session_id.
 std::atomic<std::uint64_t>& current_session_id();
 // Whether the program last put the main window into fullscreen.
 std::atomic<bool>& main_window_fullscreen();

@@ -25,7 +25,9 @@ constexpr auto kPatience = std::chrono::seconds(30);
 // Long enough for several 50 ms polls, to show that a waiting thread sends nothing.
 constexpr auto kQuietSpell = std::chrono::milliseconds(300);
 
-std::int64_t start_of(std::uint32_t day) { return std::int64_t{day} * kDayMs; }
+std::int64_t start_of(std::uint32_t day) {
+  return std::int64_t{day} * kDayMs;
+}
 
 // `count` ticks spread over `day` (one per second from midnight).
 std::vector<aw::WriterTick> day_ticks(std::uint32_t day, std::uint32_t count) {
@@ -40,12 +42,12 @@ std::vector<aw::WriterTick> day_ticks(std::uint32_t day, std::uint32_t count) {
 class Archives {
  public:
   // `days` maps a day to its tick count; the archive's range is start..end.
-  archive::TickArchive open(const std::map<std::uint32_t, std::uint32_t>& days,
-                            std::uint32_t start, std::uint32_t end) {
+  archive::TickArchive open(const std::map<std::uint32_t, std::uint32_t>& days, std::uint32_t start,
+                            std::uint32_t end) {
     std::vector<aw::WriterTick> ticks;
     for (const auto& [day, count] : days) {
-      const auto list = count > 100'000 ? aw::synthetic_fx_day(day, count, day)
-                                        : day_ticks(day, count);
+      const auto list =
+          count > 100'000 ? aw::synthetic_fx_day(day, count, day) : day_ticks(day, count);
       ticks.insert(ticks.end(), list.begin(), list.end());
     }
     return open_ticks(ticks, start, end);
@@ -83,7 +85,9 @@ struct Seen {
 Seen chunk(std::uint32_t day, std::size_t ticks, std::uint64_t epoch) {
   return {false, day, ticks, epoch};
 }
-Seen end_of_range(std::uint64_t epoch) { return {true, 0, 0, epoch}; }
+Seen end_of_range(std::uint64_t epoch) {
+  return {true, 0, 0, epoch};
+}
 
 // Runs the prefetch thread on a thread of the test and holds the engine's receiving end.
 class Prefetch {

@@ -199,9 +199,9 @@ TEST_F(SlowLog, DealsSnapshotLineForLargeOrResentListsAtMostOncePerSecond) {
     SCOPED_TRACE(c.name);
     ProbeState state;
     const std::string out = probe(state, deals_pass(c.rows, c.resend));
-    const std::string expected = "[stall] ts=1700000000000 deals_snapshot elements=" +
-                                 std::to_string(c.rows) + " resend=" +
-                                 (c.resend ? "true" : "false") + "\n";
+    const std::string expected =
+        "[stall] ts=1700000000000 deals_snapshot elements=" + std::to_string(c.rows) +
+        " resend=" + (c.resend ? "true" : "false") + "\n";
     EXPECT_EQ(out, c.line ? expected : "");
     EXPECT_EQ(state.last_deals_line_wall_msc.has_value(), c.line);
   }

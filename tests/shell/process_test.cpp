@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/panic.hpp"
+#include "link/raw_peer.hpp"
 #include "run_process.hpp"
 #include "shell/bridge_port.hpp"
 #include "shell/console.hpp"
@@ -199,12 +200,23 @@ TEST(WindowMode, OneInstancePerUserAndSignalsEndItLikeAClose) {
   EXPECT_EQ(second.out, address);
   EXPECT_EQ(second.err, "");
 
+  // The set-up step started the terminal link: its socket is in the runtime folder, and a
+  // terminal that connects hears a keep-alive first. It stays connected to the end.
+  auto terminal = link::testing::RawPeer::connect_eventually(dir / "ZelkSimController.sock");
+  ASSERT_TRUE(terminal);
+  const auto keep_alive = terminal->read_exact(4);
+  ASSERT_TRUE(keep_alive);
+  EXPECT_EQ(*keep_alive, (std::vector<std::uint8_t>{0x53, 0x5A, 0x03, 0x00}));
+
   ::kill(first.pid, SIGTERM);
   const auto ended = wait_process(first);
   EXPECT_EQ(ended.exit_code, 0) << ended.err;
   const std::string trace =
       read_text(dir / "MetaQuotes/Terminal/Common/Files/velmora-ipc-trace.log");
   EXPECT_NE(trace.find(" singleton_exit reason=second_instance\n"), std::string::npos) << trace;
+  EXPECT_NE(trace.find(" client_connected pipe=\\\\.\\pipe\\ZelkSimController\n"),
+            std::string::npos)
+      << trace;
   EXPECT_TRUE(trace.ends_with(" process_exit reason=main_close\n")) << trace;
   fs::remove_all(dir);
 }

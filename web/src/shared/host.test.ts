@@ -6,6 +6,7 @@ import {
   Host,
   type SocketLike,
   bridgeUrlOf,
+  insideHostOf,
   windowLabelOf,
 } from './host';
 
@@ -105,6 +106,30 @@ describe('invoke', () => {
     expect([...frame.slice(4 + headerLength)]).toEqual([7, 0, 255]);
     socket().receive({ kind: 'answer', id: 1, ok: true, value: 3 });
     await expect(call).resolves.toBe(3);
+  });
+});
+
+describe('64-bit integers', () => {
+  it('cross the bridge exactly in both directions', async () => {
+    const { host, socket } = setUp();
+    socket().hello();
+    const events: unknown[] = [];
+    const listening = host.listen('sim://launch-progress', (e) => events.push(e.payload));
+    socket().receive({ kind: 'answer', id: 1, ok: true, value: null });
+    await listening;
+    socket().take();
+
+    const call = host.invoke('get_checkpoint_trades', { expectedStamp: 18446744073709551615n });
+    expect(socket().sent[0]).toBe(
+      '{"kind":"invoke","id":2,"cmd":"get_checkpoint_trades","args":{"expectedStamp":18446744073709551615}}',
+    );
+    socket().onmessage?.({ data: '{"kind":"answer","id":2,"ok":true,"value":{"stamp":18446744073709551615}}' });
+    await expect(call).resolves.toEqual({ stamp: 18446744073709551615n });
+
+    socket().onmessage?.({
+      data: '{"kind":"event","event":"sim://launch-progress","payload":{"request_id":114372531250921473}}',
+    });
+    expect(events).toEqual([{ request_id: 114372531250921473n }]);
   });
 });
 
@@ -253,6 +278,18 @@ describe('page addresses', () => {
     ['/t0k/ui/index.html', '', 'main'],
   ])('%s%s belongs to window %s', (pathname, search, label) => {
     expect(windowLabelOf(at(pathname, search))).toBe(label);
+  });
+
+  it.each([
+    [`/${'a1'.repeat(32)}/ui/chart.html`, 'http:', true],
+    [`/${'a1'.repeat(32)}/ui/index.html`, 'http:', true],
+    [`/${'A1'.repeat(32)}/ui/index.html`, 'http:', false],
+    ['/t0k/ui/chart.html', 'http:', false],
+    ['/ui/chart.html', 'http:', false],
+    [`/${'a1'.repeat(32)}/ui/chart.html`, 'file:', false],
+    [`/${'a1'.repeat(32)}/ui/x/chart.html`, 'http:', false],
+  ])('a page at %s over %s is inside the host: %s', (pathname, protocol, inside) => {
+    expect(insideHostOf({ ...at(pathname), protocol })).toBe(inside);
   });
 
   it('keeps the token prefix of the page for the bridge socket', () => {

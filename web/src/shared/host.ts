@@ -1,6 +1,10 @@
 // The one module that knows how a page talks to the native side: a WebSocket to the bridge,
 // carrying command calls and their answers, events and per-call channel messages. Everything
 // else in the UI uses invoke / listen / unlisten / Channel / currentWindowLabel from here.
+// Frames are read and written through ./json, so 64-bit integers cross the bridge exactly (as
+// BigInt when a number cannot hold them).
+
+import { parseJson, stringifyJson } from './json';
 
 export type ConnectionState = 'connecting' | 'connected' | 'disconnected';
 
@@ -121,7 +125,7 @@ export class Host {
     } else {
       const value = args ?? {};
       for (const v of Object.values(value)) if (v instanceof Channel) carried.push(v);
-      frame = JSON.stringify({ kind: 'invoke', id, cmd, args: value });
+      frame = stringifyJson({ kind: 'invoke', id, cmd, args: value }) as string;
     }
     return this.request<T>(id, frame, carried);
   }
@@ -272,7 +276,7 @@ export class Host {
     if (typeof data !== 'string') return;
     let message: Record<string, unknown>;
     try {
-      message = JSON.parse(data) as Record<string, unknown>;
+      message = parseJson(data) as Record<string, unknown>;
     } catch {
       console.warn('[host] unreadable frame from the bridge');
       return;
@@ -328,7 +332,7 @@ export class Host {
 }
 
 function binaryFrame(header: object, payload: Uint8Array | ArrayBuffer): Uint8Array {
-  const head = new TextEncoder().encode(JSON.stringify(header));
+  const head = new TextEncoder().encode(stringifyJson(header));
   const body = payload instanceof Uint8Array ? payload : new Uint8Array(payload);
   const frame = new Uint8Array(4 + head.length + body.length);
   new DataView(frame.buffer).setUint32(0, head.length, false);
@@ -401,4 +405,15 @@ export function connectionState(): ConnectionState {
 
 export function onConnectionState(listener: (state: ConnectionState) => void): () => void {
   return host().onStateChange(listener);
+}
+
+// Whether the page was served by the bridge (a token-prefixed "/ui/" address over http), so
+// that a native side answers it. A page opened any other way (a file, a preview server) has
+// no host; the chart page then uses synthetic data.
+export function insideHostOf(location: LocationLike): boolean {
+  return location.protocol === 'http:' && /^\/[0-9a-f]{64}\/ui\/[^/]+$/.test(location.pathname);
+}
+
+export function insideHost(): boolean {
+  return typeof window !== 'undefined' && insideHostOf(window.location);
 }

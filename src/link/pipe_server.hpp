@@ -1,0 +1,83 @@
+#pragma once
+// The program's end of the terminal link: one long-lived task on the shared runtime that owns
+// the pipe's socket, serves one terminal at a time, writes every outbound frame and hands every
+// byte it reads to the frame intake. Nothing else touches the socket; the rest of the program
+// meets the link only through the outbound channels and the terminal cells.
+//
+// The pipe is a Unix-domain stream socket (protocol/pipe_path.hpp), file mode 0600, in a
+// private folder of this user. Whoever holds the lock file beside it owns the name for the life
+// of the server: only the holder removes a stale socket and binds, so another process cannot
+// take the name between two connections. A peer of another user is refused.
+//
+// Loop: create (lock, bind, listen) -> accept one client (the listener is then closed, so a
+// second client is refused) -> serve -> disconnect (cells cleared, 200 ms pause) -> create.
+// A failed creation or accept is traced or reported and retried after 150 ms. Messages sent
+// while no terminal is connected wait for the next one, except launch requests and symbol
+// specs: those come only from a launch that saw its terminal connected, so any still waiting
+// when a terminal connects are stale and dropped.
+//
+// Serving waits for the first of eleven sources and serves exactly one, always tried in this
+// order: the command, symbol-spec, launch-request, export-request, directive-purge, deals,
+// positions, display-list and calendar channels, the 1 s keep-alive tick, then the read of up to
+// 4,096 bytes. A frame is written whole before anything else is served; a write that fails,
+// even after part of a frame went out, ends the connection, so the peer never reads a cut frame
+// followed by the next one as its payload.
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "link/outbound.hpp"
+
+namespace velmora::link {
+
+struct LinkTimings {
+  std::chrono::milliseconds create_retry{150};
+  std::chrono::milliseconds disconnect_pause{200};
+  std::chrono::milliseconds keep_alive{1000};
+};
+
+// The uid of the process at the other end of a connected socket; none when it cannot be read,
+// which fails the connection like a failed accept.
+using PeerUidReader = std::function<std::optional<uid_t>(int fd)>;
+std::optional<uid_t> socket_peer_uid(int fd);  // SO_PEERCRED
+
+struct LinkServerOptions {
+  std::string pipe_name;              // as traced; mapped to the socket unless one is given
+  std::filesystem::path socket_path;  // empty: mapped from the pipe name at each creation
+  LinkTimings timings;
+  PeerUidReader peer_uid;  // empty: socket_peer_uid
+};
+
+class LinkServer {
+ public:
+  // Starts serving on the shared runtime with these channels' receiving ends.
+  static std::unique_ptr<LinkServer> start(LinkServerOptions options, OutboundReceivers channels);
+
+  // Ends the task (a client is disconnected as if its channels closed), closes and removes the
+  // socket and releases the name; returns once the task has ended. Never call it from the
+  // runtime. The program's own server is never stopped.
+  void stop();
+  ~LinkServer() { stop(); }
+
+  LinkServer(const LinkServer&) = delete;
+  LinkServer& operator=(const LinkServer&) = delete;
+
+  struct Impl;
+
+ private:
+  explicit LinkServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+// The program's pipe server: creates the nine channels, publishes their senders and starts
+// serving `pipe_name` for the life of the process. When the command sender is already
+// published it does nothing and answers false: a second start has no effect.
+bool start_ipc_server_task(std::string_view pipe_name);
+
+}  // namespace velmora::link

@@ -1,0 +1,2 @@
+export const FORBIDDEN_TEXTS: string[];
+export function distFaults(dir: string): string[];
