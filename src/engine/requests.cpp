@@ -3,6 +3,9 @@
 #include <mutex>
 #include <utility>
 
+#include "link/outbound.hpp"
+#include "protocol/records.hpp"
+
 namespace velmora::engine {
 
 namespace {
@@ -78,9 +81,19 @@ void set_directive_purge_send(std::optional<DirectivePurgeSend> send) {
 }
 
 std::optional<DirectivePurgeSend> directive_purge_send() {
-  PurgeSendCell& cell = purge_send_cell();
-  std::lock_guard lock(cell.mutex);
-  return cell.send;
+  {
+    PurgeSendCell& cell = purge_send_cell();
+    std::lock_guard lock(cell.mutex);
+    if (cell.send) return cell.send;
+  }
+  const common::Sender<protocol::DirectivePurge>* link = link::directive_purge_sender().get();
+  if (!link) return std::nullopt;
+  return DirectivePurgeSend([sender = *link](std::uint64_t target) mutable
+                            -> common::Task<std::expected<void, common::SendFailure>> {
+    protocol::DirectivePurge purge;
+    purge.target_msc = static_cast<std::int64_t>(target);
+    co_return co_await sender.send(purge);
+  });
 }
 
 common::Task<void> run_engine_relay(std::shared_ptr<EngineHandle> handle) {

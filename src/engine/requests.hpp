@@ -43,9 +43,10 @@ common::Task<std::optional<EngineFrame>> query_engine_state(std::shared_ptr<Engi
 using DirectivePurgeSend =
     std::function<common::Task<std::expected<void, common::SendFailure>>(std::uint64_t target)>;
 
-// Set by the terminal link server once its directive-purge channel exists; until then (or after
-// clearing it with none) the relay drops targets without a message.
+// Replaces where purge targets go (tests put a double here); none goes back to the link.
 void set_directive_purge_send(std::optional<DirectivePurgeSend> send);
+// The replacement if one is set, else the link's directive-purge channel once the pipe server
+// has published it; none before that (the relay then drops targets without a message).
 std::optional<DirectivePurgeSend> directive_purge_send();
 
 // Forwards purge targets in the order the rewind produced them, one at a time, waiting for room

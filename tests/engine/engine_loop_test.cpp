@@ -37,7 +37,10 @@ class Session : public ::testing::Test {
  protected:
   void SetUp() override {
     take_engine_handle();
+    // The queue and its wake-up are process-wide: nothing left by an earlier session may reach
+    // this one.
     link::terminal_input_queue().clear();
+    (void)link::engine_wake().try_acquire();
   }
   void TearDown() override {
     take_engine_handle();
@@ -100,6 +103,7 @@ TEST_F(Session, PlaysPausesStepsAndChangesSpeedOverAnArchive) {
   EXPECT_EQ(ask(act::SetSpeedMultiplier{.value = 4}, 1).engine_intent_seq, 1u);
   auto played = ask(act::SetPlaybackState{.value = PlaybackState::Playing}, 2);
   EXPECT_EQ(played.outcome, domain::IntentOutcome(domain::outcomes::Accepted{0, 0.0}));
+  // The answer comes before the pass has started the clock; a query is served after the pass.
   EXPECT_EQ(frame().playback_state, PlaybackState::Playing);
   // Play started the clock in its own pass, one pacing period (64 ms at 4x) back; half a
   // second of wall time later two ticks are due.
@@ -169,6 +173,8 @@ TEST_F(Session, AResumedSessionContinuesAtItsCheckpointsClock) {
   EXPECT_EQ(frame().sim_time_msc, checkpoint_clock);
   ask(act::SetSpeedMultiplier{.value = 4});
   ask(act::SetPlaybackState{.value = PlaybackState::Playing});
+  // The answer comes before the pass has started the clock; a query is served after the pass.
+  EXPECT_EQ(frame().playback_state, PlaybackState::Playing);
   clocks_.advance_wall(500);
   const EngineFrame f =
       frame_when([](const EngineFrame& f) { return f.tick_cursor >= 2; }, "two ticks");
@@ -255,7 +261,10 @@ TEST_F(Session, TheTickPrefetchThreadFeedsAWholeReplay) {
 class DirectLoop : public ::testing::Test {
  protected:
   DirectLoop() : parts_(build_engine(start_at(kT0), clocks_.clocks())) {}
-  void SetUp() override { link::terminal_input_queue().clear(); }
+  void SetUp() override {
+    link::terminal_input_queue().clear();
+    (void)link::engine_wake().try_acquire();
+  }
 
   void run(std::optional<common::WatchReceiver<bool>> stop = std::nullopt) {
     LoopContext context{.publish = {.emit = events_.sink()}, .pacing_period = kPacingPeriod};

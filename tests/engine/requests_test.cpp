@@ -8,6 +8,8 @@
 #include "common/runtime.hpp"
 #include "engine/engine_start.hpp"
 #include "engine_fixtures.hpp"
+#include "link/outbound.hpp"
+#include "protocol/records.hpp"
 
 namespace velmora::engine {
 namespace {
@@ -197,6 +199,24 @@ TEST(EngineRelay, ForwardsPurgeTargetsInOrderAndEndsWithTheEngine) {
   { EngineState gone = std::move(parts.state); }  // the only producer is gone
   EXPECT_TRUE(relay.blocking_receive_for(kPatience).has_value());
   EXPECT_EQ(link.got().size(), 3u + 65u);
+}
+
+TEST(EngineRelay, WithoutAReplacementTargetsGoToTheLinksPublishedChannel) {
+  set_directive_purge_send(std::nullopt);
+  if (link::directive_purge_sender().get() != nullptr) {
+    GTEST_SKIP() << "the link's channel was published earlier in this process";
+  }
+  EXPECT_FALSE(directive_purge_send().has_value());  // not published yet: targets are dropped
+  auto [tx, rx] = common::make_channel<protocol::DirectivePurge>(32);
+  ASSERT_TRUE(link::directive_purge_sender().set(std::move(tx)));
+  EngineParts parts = idle_engine();
+  auto relay = common::spawn_with_result(run_engine_relay(parts.handle));
+  ASSERT_TRUE(parts.state.purge_targets.try_send(1'704'794'400'000));
+  auto purge = rx.blocking_receive_for(kPatience);
+  ASSERT_TRUE(purge.has_value());
+  EXPECT_EQ(purge->target_msc, 1'704'794'400'000);
+  { EngineState gone = std::move(parts.state); }
+  EXPECT_TRUE(relay.blocking_receive_for(kPatience).has_value());
 }
 
 }  // namespace
