@@ -6,7 +6,6 @@
 
 #include "engine/pointer_levels.hpp"
 #include "engine/replay_clock.hpp"
-#include "zelk_core/risk_analytics.hpp"
 
 namespace velmora::engine {
 
