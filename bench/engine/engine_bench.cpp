@@ -241,8 +241,16 @@ void BM_ReplayThroughput(benchmark::State& state) {
     return;
   }
   (void)replay.pass(0);  // the anchor
+  // A first day untimed: the buffer grows to its working size once per session (the pages it
+  // touches then are a start-up cost, not the replay's).
+  const auto cold_started = std::chrono::steady_clock::now();
+  while (!replay.done()) (void)replay.pass(500);
+  const double cold_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - cold_started)
+          .count();
+  std::int64_t shift = 1;
+  replay.load(day, shift);
   std::uint64_t passes = 0;
-  std::int64_t shift = 0;
   const std::uint64_t applied_before = replay.parts.state.market_event_seq;
   for (auto _ : state) {
     while (!replay.done()) {
@@ -262,6 +270,7 @@ void BM_ReplayThroughput(benchmark::State& state) {
   state.counters["ticks_per_s"] = benchmark::Counter(applied, benchmark::Counter::kIsRate);
   state.counters["ticks_per_pass"] =
       applied / static_cast<double>(std::max<std::uint64_t>(passes, 1));
+  state.counters["first_day_ms"] = cold_ms;
 }
 BENCHMARK(BM_ReplayThroughput)
     ->Arg(0)
