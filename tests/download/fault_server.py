@@ -11,8 +11,9 @@ ROUTES is a JSON file, read again for every request, so a test can change it bet
 
     {"routes": {"/manifest.json": [ANSWER, ANSWER, ...], ...}}
 
-The n-th request of a path gets the n-th answer of its list; the last answer repeats. A path
-without a list gets 404. An answer is an object:
+The n-th request of a path gets the n-th answer of its list; the last answer repeats. A key
+"METHOD /path" (such as "GET /a.zelk") takes the requests of that method, with its own count. A
+changed table starts every count afresh. A path without a list gets 404. An answer is an object:
 
     status           HTTP status (default 200)
     headers          [[name, value], ...] sent as they are
@@ -84,9 +85,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
             with open(state["log"], "a", encoding="utf-8") as log:
                 log.write(json.dumps({"method": self.command, "path": path,
                                       "headers": headers}) + "\n")
-            answers = load_routes(state["routes"]).get(path)
-            n = state["counts"].get(path, 0)
-            state["counts"][path] = n + 1
+            table = load_routes(state["routes"])
+            if table != state["table"]:
+                state["table"] = table  # a new table starts its counts afresh
+                state["counts"] = {}
+            key = self.command + " " + path
+            if key not in table:
+                key = path
+            answers = table.get(key)
+            n = state["counts"].get(key, 0)
+            state["counts"][key] = n + 1
         if not answers:
             self.plain(404, b"not found", with_body)
             return
@@ -270,7 +278,8 @@ def main():
 
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(args.cert, args.key)
-    state = {"routes": args.routes, "log": args.log, "counts": {}, "lock": threading.Lock()}
+    state = {"routes": args.routes, "log": args.log, "counts": {}, "table": None,
+             "lock": threading.Lock()}
     server = Server(("127.0.0.1", 0), context, state)
     # A server the test forgot to end still ends.
     threading.Timer(args.lifetime, lambda: os._exit(0)).start()
