@@ -27,15 +27,6 @@ bool has_line_break(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
-// Replaces every occurrence of `secret` in `text`.
-void scrub(std::string& text, std::string_view secret) {
-  if (secret.size() < 4) return;  // too short to be a credential; would mangle ordinary words
-  for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
-    text.replace(at, secret.size(), "***");
-    at += 3;
-  }
-}
-
 std::string_view method_name(HttpMethod m) {
   return m == HttpMethod::Head ? "HEAD" : "GET";
 }
@@ -247,9 +238,11 @@ std::expected<HttpExchange, std::string> HttpClient::send(const HttpRequest& req
   auto scrubbed = [&](std::string text) {
     for (const auto& [name, value] : request.headers.lines()) {
       if (!common::iequals_ascii(name, "authorization")) continue;
-      scrub(text, value);
+      text = without_secret(std::move(text), value);
       const auto sp = value.find(' ');
-      if (sp != std::string::npos) scrub(text, common::trim(std::string_view(value).substr(sp)));
+      if (sp != std::string::npos) {
+        text = without_secret(std::move(text), common::trim(std::string_view(value).substr(sp)));
+      }
     }
     return text;
   };
@@ -398,6 +391,15 @@ std::optional<std::string> url_host(std::string_view url) {
 bool is_https_url(std::string_view url) {
   return url.size() > 8 && common::iequals_ascii(url.substr(0, 8), "https://") &&
          url_host(url).has_value();
+}
+
+std::string without_secret(std::string text, std::string_view secret) {
+  if (secret.size() < 4) return text;
+  for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
+    text.replace(at, secret.size(), "***");
+    at += 3;
+  }
+  return text;
 }
 
 std::string bearer_header_value(std::string_view credential) {

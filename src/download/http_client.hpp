@@ -143,6 +143,10 @@ bool is_https_url(std::string_view url);
 // The host part of an address (without brackets, port or user name); none without one.
 std::optional<std::string> url_host(std::string_view url);
 
+// `text` with every occurrence of `secret` replaced by "***" (secrets shorter than four bytes are
+// left alone: they would mangle ordinary words).
+std::string without_secret(std::string text, std::string_view secret);
+
 // The "authorization" header value for a bearer credential.
 std::string bearer_header_value(std::string_view credential);
 

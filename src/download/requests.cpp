@@ -157,13 +157,14 @@ std::expected<Manifest, ManifestFetchError> fetch_archive_manifest(const HttpCli
     e.gate = classify_gate_header(headers);
     return std::unexpected(e);
   }
+  // A server that echoes the request in its error page must not put the credential on screen.
   if (status == 401) {
     return std::unexpected(manifest_error(ManifestFetchError::Kind::CredentialRejected,
-                                          "HTTP 401: " + error_body_snippet(got)));
+                                          "HTTP 401: " + error_body_snippet(got, credential)));
   }
   if (status < 200 || status > 299) {
     ManifestFetchError e =
-        manifest_error(ManifestFetchError::Kind::StatusError, error_body_snippet(got));
+        manifest_error(ManifestFetchError::Kind::StatusError, error_body_snippet(got, credential));
     e.status = static_cast<std::uint16_t>(status);
     return std::unexpected(e);
   }
@@ -371,12 +372,14 @@ std::uint64_t read_retry_after(const HttpHeaders& headers) {
   return plain_u64(*value).value_or(0);
 }
 
-std::string error_body_snippet(const BufferedResponse& response) {
+std::string error_body_snippet(const BufferedResponse& response, std::string_view secret) {
   if (response.exchange.end == BodyEnd::Failed) {
     return fmt::format("(body unreadable: {})", response.exchange.error);
   }
-  const std::string text = common::to_utf8_lossy(
-      std::string_view(reinterpret_cast<const char*>(response.body.data()), response.body.size()));
+  const std::string text = without_secret(
+      common::to_utf8_lossy(std::string_view(reinterpret_cast<const char*>(response.body.data()),
+                                             response.body.size())),
+      secret);
   return std::string(common::cut_scalars(common::trim(text), kSnippetChars));
 }
 

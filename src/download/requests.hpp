@@ -239,8 +239,8 @@ std::string classify_gate_header(const HttpHeaders& headers);
 // Whole seconds of "retry-after"; 0 when absent or not a plain number (an HTTP date included).
 std::uint64_t read_retry_after(const HttpHeaders& headers);
 // The first 200 characters of an error body, trimmed; "(body unreadable: {})" when the body
-// could not be read.
-std::string error_body_snippet(const BufferedResponse& response);
+// could not be read. A `secret` found in the body is replaced by "***" first.
+std::string error_body_snippet(const BufferedResponse& response, std::string_view secret = {});
 
 std::optional<std::uint64_t> content_range_start(const HttpHeaders& headers);
 std::optional<ContentRange> parse_content_range(const HttpHeaders& headers);
