@@ -395,6 +395,8 @@ TEST_F(UpdateWorld, RangeAnswersThatFailAreRetriedWithTheServersNewValidator) {
        {serve({{"content_range", "bytes 0-" + std::to_string(head_len() - 1) + "/1"}}), serve()},
        "range_response_mismatch"},
       {"head with a server error", {json{{"status", 503}}, serve()}, "server_error"},
+      // Bytes past the head would land on the installed days: they must never be written.
+      {"head too long", {serve({{"extra", 7}}), serve()}, "range_response_mismatch"},
       {"tail cut short",
        {serve(), serve({{"cut_at", tail_len / 2}}), serve()},
        "range_response_mismatch"},
