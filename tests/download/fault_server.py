@@ -220,6 +220,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def reset(self):
         self.wfile.flush()
+        # Let the client read what was sent: a reset discards data it has not read yet.
+        time.sleep(1.0)
         raw = self.request
         try:
             raw.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))

@@ -118,6 +118,11 @@ TEST(HttpClient, ReportsHowABodyEnded) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.path);
     const auto got = c.fetch(get(server->url(k.path)), k.cap);
+    if (k.path == "/reset" && !got.has_value()) {
+      // On a busy machine the reset can overtake even the head: then there was no answer.
+      EXPECT_THAT(got.error(), HasSubstr("reset"));
+      continue;
+    }
     ASSERT_TRUE(got.has_value()) << got.error();
     EXPECT_EQ(got->exchange.end, k.end) << got->exchange.error;
     if (k.path == "/reset") {

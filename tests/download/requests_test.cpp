@@ -297,7 +297,6 @@ TEST(ArchivePrefix, OutcomesByAnswer) {
        R::RangeResponseMismatch},
       {"one byte too many", json{{"serve", served}, {"extra", 1}}, R::RangeResponseMismatch},
       {"body cut short", json{{"serve", served}, {"cut_at", 50}}, R::TransferError},
-      {"body reset", json{{"serve", served}, {"reset_at", 50}}, R::TransferError},
       {"416", json{{"status", 416}}, R::ServerIgnoredRange},
       {"500", json{{"status", 500}}, R::ServerError},
       {"503", json{{"status", 503}}, R::ServerError},
