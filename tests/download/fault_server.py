@@ -98,90 +98,90 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if not answers:
             self.plain(404, b"not found", with_body)
             return
-        spec = answers[min(n, len(answers) - 1)]
-        if "serve" in spec:
-            self.serve_file(spec, headers, with_body)
+        reply = answers[min(n, len(answers) - 1)]
+        if "serve" in reply:
+            self.serve_file(reply, headers, with_body)
             return
-        if "text" in spec:
-            body = spec["text"].encode("utf-8")
-        elif "hex" in spec:
-            body = bytes.fromhex(spec["hex"])
-        elif "file" in spec:
-            with open(spec["file"], "rb") as f:
+        if "text" in reply:
+            body = reply["text"].encode("utf-8")
+        elif "hex" in reply:
+            body = bytes.fromhex(reply["hex"])
+        elif "file" in reply:
+            with open(reply["file"], "rb") as f:
                 body = f.read()
         else:
             body = b""
-        self.send(spec, spec.get("status", 200), [], body, with_body)
+        self.send(reply, reply.get("status", 200), [], body, with_body)
 
-    def serve_file(self, spec, headers, with_body):
-        with open(spec["serve"], "rb") as f:
+    def serve_file(self, reply, headers, with_body):
+        with open(reply["serve"], "rb") as f:
             data = f.read()
         total = len(data)
         validators = []
-        if spec.get("etag") is not None:
-            validators.append(("ETag", spec["etag"]))
-        if spec.get("last_modified") is not None:
-            validators.append(("Last-Modified", spec["last_modified"]))
+        if reply.get("etag") is not None:
+            validators.append(("ETag", reply["etag"]))
+        if reply.get("last_modified") is not None:
+            validators.append(("Last-Modified", reply["last_modified"]))
         status, body, extra = 200, data, list(validators)
         wanted = headers.get("range")
         if_range = headers.get("if-range")
-        if if_range is not None and if_range not in (spec.get("etag"), spec.get("last_modified")):
+        if if_range is not None and if_range not in (reply.get("etag"), reply.get("last_modified")):
             wanted = None  # a changed file: the whole of it
-        if wanted and not spec.get("ignore_range") and with_body:
+        if wanted and not reply.get("ignore_range") and with_body:
             start, end = parse_range(wanted, total)
             if start is None or start >= total:
-                self.send(spec, 416, [("Content-Range", "bytes */%d" % total)], b"", with_body)
+                self.send(reply, 416, [("Content-Range", "bytes */%d" % total)], b"", with_body)
                 return
             status, body = 206, data[start:end + 1]
             extra.append(("Content-Range", "bytes %d-%d/%d" % (start, end, total)))
-        self.send(spec, spec.get("status", status), extra, body, with_body)
+        self.send(reply, reply.get("status", status), extra, body, with_body)
 
-    def send(self, spec, status, extra_headers, body, with_body):
-        body = body + b"\xa5" * int(spec.get("extra", 0))
+    def send(self, reply, status, extra_headers, body, with_body):
+        body = body + b"\xa5" * int(reply.get("extra", 0))
         self.send_response_only(status)
         self.send_header("Date", self.date_time_string())
-        sent = {name.lower() for name, _ in spec.get("headers", [])}
+        sent = {name.lower() for name, _ in reply.get("headers", [])}
         for name, value in extra_headers:
-            if name.lower() == "content-range" and "content_range" in spec:
+            if name.lower() == "content-range" and "content_range" in reply:
                 continue
             if name.lower() not in sent:
                 self.send_header(name, value)
-        if "content_range" in spec and spec["content_range"] is not None:
-            self.send_header("Content-Range", spec["content_range"])
-        for name, value in spec.get("headers", []):
+        if "content_range" in reply and reply["content_range"] is not None:
+            self.send_header("Content-Range", reply["content_range"])
+        for name, value in reply.get("headers", []):
             self.send_header(name, value)
         close_after = False
-        chunked = spec.get("chunked", False)
+        chunked = reply.get("chunked", False)
         if chunked:
             self.send_header("Transfer-Encoding", "chunked")
         else:
-            length = spec.get("content_length", str(len(body)))
+            length = reply.get("content_length", str(len(body)))
             if length == "none":
                 close_after = True
                 self.send_header("Connection", "close")
             else:
                 self.send_header("Content-Length", length)
-        if "cut_at" in spec or "reset_at" in spec:
+        if "cut_at" in reply or "reset_at" in reply:
             close_after = True
         self.end_headers()
         if not with_body:
             self.wfile.flush()
             return
-        self.send_body(spec, body, chunked)
+        self.send_body(reply, body, chunked)
         if close_after:
             self.close_connection = True
 
-    def send_body(self, spec, body, chunked):
+    def send_body(self, reply, body, chunked):
         limit = len(body)
-        if "cut_at" in spec:
-            limit = min(limit, int(spec["cut_at"]))
-        if "reset_at" in spec:
-            limit = min(limit, int(spec["reset_at"]))
-        stall_at = spec.get("stall_at")
+        if "cut_at" in reply:
+            limit = min(limit, int(reply["cut_at"]))
+        if "reset_at" in reply:
+            limit = min(limit, int(reply["reset_at"]))
+        stall_at = reply.get("stall_at")
         pos = 0
         while pos < limit:
             if stall_at is not None and pos == stall_at:
-                self.stall(spec)
+                self.stall(reply)
                 stall_at = None
             stop = limit
             if stall_at is not None and pos < stall_at:
@@ -190,11 +190,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.write_piece(body[pos:stop], chunked)
             pos = stop
         if stall_at is not None and pos == stall_at:
-            self.stall(spec)
-        if "reset_at" in spec:
+            self.stall(reply)
+        if "reset_at" in reply:
             self.reset()
             return
-        if "cut_at" in spec:
+        if "cut_at" in reply:
             self.wfile.flush()
             return
         if chunked:
@@ -210,9 +210,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(piece)
         self.wfile.flush()
 
-    def stall(self, spec):
-        deadline = time.monotonic() + float(spec.get("stall_seconds", 3600))
-        release = spec.get("stall_release")
+    def stall(self, reply):
+        deadline = time.monotonic() + float(reply.get("stall_seconds", 3600))
+        release = reply.get("stall_release")
         while time.monotonic() < deadline:
             if release and os.path.exists(release):
                 return
