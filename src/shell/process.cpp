@@ -5,6 +5,7 @@
 
 #include "common/files.hpp"
 #include "common/panic.hpp"
+#include "download/job_state.hpp"
 #include "engine/slow_log.hpp"
 #include "shell/folders.hpp"
 #include "shell/trace.hpp"
@@ -22,6 +23,8 @@ void start_process_diagnostics() {
   trace_event("process_start", "exe=" + executable_path_text() + " profile=release");
   // The engine sits below the shell; its slow-pass log lies in the default workspace folder.
   engine::set_slow_log_workspace_source(workspace_dir);
+  // The download client sits below the shell too; its trace events join the process trace log.
+  download::set_trace_sink(trace_event);
 }
 
 }  // namespace velmora::shell
