@@ -143,7 +143,7 @@ class EngineLoop {
     pass.drag_applied = drag_applied;
     probe(pass);
     if (count > kDrainStallInputs || execute_ms > kDrainStallMs) {
-      append_engine_slow_log(fmt::format("[stall] ts={} drain inputs={} ms={:.3} drag_applied={}",
+      append_engine_slow_log(fmt::format("[stall] ts={} drain inputs={} ms={:.3f} drag_applied={}",
                                          state_.clocks.wall_u64(), count, execute_ms,
                                          drag_applied));
     }
