@@ -15,19 +15,41 @@
 
 #include "velmora_ipc.h"
 
-#define VELMORA_IPC_EXPORTS(X)                                                                     \
-  X(IpcConnect)                                                                                    \
-  X(IpcDisconnect)                                                                                 \
-  X(IpcGetCalendarCount) X(IpcGetCalendarItem) X(IpcGetCalendarRevision) X(IpcGetDealItem)         \
-      X(IpcGetDealsCount) X(IpcGetDealsRevision) X(IpcGetDealsSessionId)                           \
-          X(IpcGetDisplayListAssemblyActive) X(IpcGetDisplayListCount) X(IpcGetDisplayListItem)    \
-              X(IpcGetDisplayListRevision) X(IpcGetLastConnectError) X(IpcGetPositionItem)         \
-                  X(IpcGetPositionsAssemblyActive) X(IpcGetPositionsCount)                         \
-                      X(IpcGetPositionsRevision) X(IpcGetProtocolVersion) X(IpcGetStagingState)    \
-                          X(IpcIsConnected) X(IpcPollCommand) X(IpcPollDirectivePurge)             \
-                              X(IpcPollExportRequest) X(IpcPollLaunchRequest) X(IpcPollSymbolSpec) \
-                                  X(IpcSendExportAck) X(IpcSendLaunchAck) X(IpcSendState)          \
-                                      X(IpcSendTelemetry) X(IpcSendTerminalInput)
+// Every export, by name.
+// clang-format off
+#define VELMORA_IPC_EXPORTS(X) \
+  X(IpcConnect) \
+  X(IpcDisconnect) \
+  X(IpcGetCalendarCount) \
+  X(IpcGetCalendarItem) \
+  X(IpcGetCalendarRevision) \
+  X(IpcGetDealItem) \
+  X(IpcGetDealsCount) \
+  X(IpcGetDealsRevision) \
+  X(IpcGetDealsSessionId) \
+  X(IpcGetDisplayListAssemblyActive) \
+  X(IpcGetDisplayListCount) \
+  X(IpcGetDisplayListItem) \
+  X(IpcGetDisplayListRevision) \
+  X(IpcGetLastConnectError) \
+  X(IpcGetPositionItem) \
+  X(IpcGetPositionsAssemblyActive) \
+  X(IpcGetPositionsCount) \
+  X(IpcGetPositionsRevision) \
+  X(IpcGetProtocolVersion) \
+  X(IpcGetStagingState) \
+  X(IpcIsConnected) \
+  X(IpcPollCommand) \
+  X(IpcPollDirectivePurge) \
+  X(IpcPollExportRequest) \
+  X(IpcPollLaunchRequest) \
+  X(IpcPollSymbolSpec) \
+  X(IpcSendExportAck) \
+  X(IpcSendLaunchAck) \
+  X(IpcSendState) \
+  X(IpcSendTelemetry) \
+  X(IpcSendTerminalInput)
+// clang-format on
 
 namespace velmora::ipc::testing {
 

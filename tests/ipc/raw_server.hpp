@@ -148,9 +148,11 @@ class RawServer {
 
 // A frame of `kind` with `payload` (no size check: hostile frames are made here too).
 inline Bytes frame(protocol::FrameKind kind, const Bytes& payload = {}) {
-  Bytes out(protocol::kHeaderSize);
+  Bytes out(protocol::kHeaderSize + payload.size());
   protocol::put_header(out.data(), kind);
-  out.insert(out.end(), payload.begin(), payload.end());
+  if (!payload.empty()) {
+    std::memcpy(out.data() + protocol::kHeaderSize, payload.data(), payload.size());
+  }
   return out;
 }
 
@@ -161,8 +163,14 @@ Bytes record_bytes(const Record& record) {
 }
 
 inline Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  std::size_t size = 0;
+  for (const Bytes& p : parts) size += p.size();
+  Bytes out(size);
+  std::size_t at = 0;
+  for (const Bytes& p : parts) {
+    if (!p.empty()) std::memcpy(out.data() + at, p.data(), p.size());
+    at += p.size();
+  }
   return out;
 }
 
