@@ -497,8 +497,9 @@ void pipe_frames() {
 void ipc_inbound() {
   namespace proto = velmora::protocol;
   const auto frame = [](proto::FrameKind kind, const Bytes& payload) {
-    Bytes out{0x53, 0x5A, static_cast<std::uint8_t>(kind), 0x00};
-    out.insert(out.end(), payload.begin(), payload.end());
+    Bytes out(4 + payload.size());
+    proto::put_header(out.data(), kind);
+    std::copy(payload.begin(), payload.end(), out.begin() + 4);
     return out;
   };
   const auto body = [](const auto& record) {
