@@ -492,6 +492,92 @@ void pipe_frames() {
   put("pipe_frames", "waiting_deals", join(1, {Bytes{0x53, 0x5A, 0x22, 0x00}, Bytes(300, 0x53)}));
 }
 
+// ---- the bridge library's inbound stream (program to terminal) ----
+
+void ipc_inbound() {
+  namespace proto = velmora::protocol;
+  const auto frame = [](proto::FrameKind kind, const Bytes& payload) {
+    Bytes out(4 + payload.size());
+    proto::put_header(out.data(), kind);
+    std::copy(payload.begin(), payload.end(), out.begin() + 4);
+    return out;
+  };
+  const auto body = [](const auto& record) {
+    const Bytes f = proto::encode_frame(record);
+    return Bytes(f.begin() + 4, f.end());
+  };
+  const auto join = [](std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  const Bytes keep_alive{0x53, 0x5A, 0x03, 0x00};
+
+  proto::LaunchRequest launch;
+  launch.request_id = 0x1234;
+  launch.symbol = "EURUSD";
+  proto::SymbolSpecMessage spec;
+  spec.request_id = 0x1234;
+  spec.digits = 5;
+  Bytes deals(proto::kDealsSnapshotSize);
+  const std::vector<proto::DealRow> rows(
+      3, proto::DealRow{1, 2, 3, 4, 1.1, 1.2, 0.1, 5, 0, 1, "EURUSD"});
+  proto::encode_deals_snapshot(77, 1, rows,
+                               std::span<std::uint8_t, proto::kDealsSnapshotSize>(deals));
+  Bytes calendar(proto::kCalendarSnapshotSize);
+  proto::encode(proto::CalendarSnapshot{77, 2, 1, {{1'700'000'000'000, 3, 0xFF, "NFP"}}},
+                std::span<std::uint8_t, proto::kCalendarSnapshotSize>(calendar));
+  Bytes lists;
+  const std::vector<proto::PositionItem> items(40,
+                                               proto::PositionItem{1, 0, 1.1, 0, 1.0, 1.2, 0.1, 0});
+  for (const auto& f : proto::build_positions_assembly(77, 3, items, {}, 0)) {
+    lists = join({lists, frame(f.kind, Bytes(f.body.begin(), f.body.end())), keep_alive});
+  }
+  const std::vector<proto::DisplayItem> display(3, proto::DisplayItem{9, 1.0, 0, 0, 1, 0, "SL"});
+  for (const auto& f : proto::build_display_list_assembly(77, 3, display)) {
+    lists = join({lists, frame(f.kind, Bytes(f.body.begin(), f.body.end()))});
+  }
+  put("ipc_inbound", "every_kind",
+      join({frame(proto::FrameKind::PipeCommand, body(proto::PipeCommand{77, 4, 0, 0, 0, 0})),
+            frame(proto::FrameKind::SymbolSpecMessage, body(spec)),
+            frame(proto::FrameKind::LaunchRequest, body(launch)),
+            frame(proto::FrameKind::ExportRequest, body(proto::ExportRequest{})),
+            frame(proto::FrameKind::DirectivePurge, body(proto::DirectivePurge{5})),
+            frame(proto::FrameKind::DealsSnapshot, deals),
+            frame(proto::FrameKind::CalendarSnapshot, calendar), lists}));
+  // A wrong magic, a terminal kind with its payload, an unknown kind, two stray bytes.
+  put("ipc_inbound", "resync",
+      join({Bytes{0xAA, 0xBB, 0xCC, 0xDD}, frame(proto::FrameKind::SimWireState, Bytes(128, 0)),
+            Bytes{0x53, 0x5A, 0x63, 0x00}, Bytes{0x01, 0x02},
+            frame(proto::FrameKind::PipeCommand, body(proto::PipeCommand{})), Bytes{0x03, 0x04},
+            frame(proto::FrameKind::PipeCommand, body(proto::PipeCommand{}))}));
+  // Counts beyond what a frame carries, and a list that claims four billion items.
+  Bytes many_deals = deals;
+  put_u32(many_deals, 12, 300);
+  Bytes many_events = calendar;
+  put_u32(many_events, 16, 60);
+  put_u32(many_events, 20, 1);
+  Bytes huge_list(lists.begin(), lists.end());
+  put_u32(huge_list, 4 + 16, 0xFFFFFFFFu);
+  Bytes wide_chunk(lists.begin() + 8 + proto::kPositionsFrameSize,
+                   lists.begin() + 12 + 2 * proto::kPositionsFrameSize);
+  put_u32(wide_chunk, 4 + 24, 33);
+  put("ipc_inbound", "huge_counts",
+      join({frame(proto::FrameKind::DealsSnapshot, many_deals),
+            frame(proto::FrameKind::CalendarSnapshot, many_events), huge_list, wide_chunk}));
+  // More commands than the queue keeps.
+  Bytes flood;
+  for (std::uint64_t i = 0; i < 4200; ++i) {
+    flood = join(
+        {flood, frame(proto::FrameKind::PipeCommand, body(proto::PipeCommand{i, 1, 0, 0, 0, 0}))});
+  }
+  put("ipc_inbound", "flood", flood);
+  // A deals frame that ends early.
+  Bytes cut = frame(proto::FrameKind::DealsSnapshot, deals);
+  cut.resize(1000);
+  put("ipc_inbound", "cut_frame", cut);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -506,6 +592,7 @@ int main(int argc, char** argv) {
   command_args();
   bridge_messages();
   pipe_frames();
+  ipc_inbound();
   std::printf("seed corpora written to %s\n", g_root.c_str());
   return 0;
 }

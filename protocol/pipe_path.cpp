@@ -58,16 +58,11 @@ std::expected<std::filesystem::path, std::string> pipe_socket_path(std::string_v
     }
     return path;
   }
-  std::string_view name = pipe_name;
-  if (name.starts_with(kPipePrefix)) name.remove_prefix(kPipePrefix.size());
-  if (name.empty() || name == "." || name == ".." ||
-      name.find_first_of("/\\") != std::string_view::npos ||
-      name.find('\0') != std::string_view::npos) {
-    return std::unexpected("not a pipe name: " + std::string(pipe_name));
-  }
+  const std::optional<std::string_view> name = pipe_leaf_name(pipe_name);
+  if (!name) return std::unexpected("not a pipe name: " + std::string(pipe_name));
   auto dir = link_runtime_dir();
   if (!dir) return std::unexpected(dir.error());
-  std::filesystem::path path = *dir / (std::string(name) + ".sock");
+  std::filesystem::path path = *dir / (std::string(*name) + ".sock");
   if (path.native().size() >= sizeof(sockaddr_un{}.sun_path)) {
     return std::unexpected("socket path too long: " + path.string());
   }

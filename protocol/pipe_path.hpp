@@ -8,14 +8,16 @@
 // else "velmora-<uid>" under the temporary folder (created 0700): the folder of the program's
 // single-instance lock too. Beside the socket, "<name>.lock" is the lock file whose holder alone
 // may bind the socket.
+//
+// POSIX only: the Windows build of the bridge library opens the named pipe itself.
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
-namespace velmora::protocol {
+#include "protocol/pipe_name.hpp"
 
-inline constexpr std::string_view kPipePrefix = "\\\\.\\pipe\\";
+namespace velmora::protocol {
 
 // The per-user folder of the link's socket and lock, created when missing. Fails with a text
 // when no private folder can be had (a folder of another user, open to others, or a link).
