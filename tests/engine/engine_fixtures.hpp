@@ -40,8 +40,9 @@ inline constexpr std::int64_t kDayMs = 86'400'000;
 inline constexpr std::uint32_t kDay = 19'731;
 inline constexpr std::int64_t kT0 = std::int64_t{kDay} * kDayMs + 10 * 3'600'000;
 
-// A wall clock the test sets, and a monotonic clock that is real unless a step is given: with a
-// step, every reading moves it on by that much (a stand-in for slow work).
+// A wall clock the test sets, and a monotonic clock that stands still unless a step is given:
+// with a step, every reading moves it on by that much (a stand-in for slow work). A real
+// monotonic clock would let a loaded machine hit the pass budget and cut passes short.
 class ManualClocks {
  public:
   explicit ManualClocks(std::int64_t wall_ms = 1'700'000'000'000)
@@ -56,7 +57,7 @@ class ManualClocks {
         .monotonic =
             [step, mono] {
               const auto by = step->load();
-              if (by == 0) return common::Clock::now();
+              if (by == 0) return common::Clock::time_point(common::Clock::duration(mono->load()));
               return common::Clock::time_point(common::Clock::duration(mono->fetch_add(by) + by));
             }};
   }
