@@ -56,9 +56,9 @@ void calendar_auto_sync_once(const CalendarSyncEnvironment& env) {
     emit(env, fmt::format("[CALENDAR] auto sync failed: {}\n", result.error().text()));
     return;
   }
-  emit(env, fmt::format("[CALENDAR] auto sync: {} rows={} generated_at={}\n",
-                        calendar_sync_status_name(result->status), result->rows,
-                        result->generated_at));
+  emit(env,
+       fmt::format("[CALENDAR] auto sync: {} rows={} generated_at={}\n",
+                   calendar_sync_status_name(result->status), result->rows, result->generated_at));
 }
 
 common::Task<void> calendar_auto_sync_task(AutoSyncSchedule schedule) {

@@ -67,15 +67,14 @@ struct CanonicalCalendarItem {
 
 constexpr auto describe(std::type_identity<CanonicalCalendarItem>) {
   using R = CanonicalCalendarItem;
-  return json::record<R>("CanonicalCalendarItem", json::member("id", &R::id),
-                         json::member("time_msc", &R::time_msc),
-                         json::member("currency", &R::currency, json::kDefault),
-                         json::member("impact", &R::impact),
-                         json::member("name", &R::name, json::kDefault),
-                         json::member<FigureCodec>("actual", &R::actual, json::kDefault),
-                         json::member<FigureCodec>("forecast", &R::forecast, json::kDefault),
-                         json::member<FigureCodec>("previous", &R::previous, json::kDefault),
-                         json::member<FigureCodec>("revised", &R::revised, json::kDefault));
+  return json::record<R>(
+      "CanonicalCalendarItem", json::member("id", &R::id), json::member("time_msc", &R::time_msc),
+      json::member("currency", &R::currency, json::kDefault), json::member("impact", &R::impact),
+      json::member("name", &R::name, json::kDefault),
+      json::member<FigureCodec>("actual", &R::actual, json::kDefault),
+      json::member<FigureCodec>("forecast", &R::forecast, json::kDefault),
+      json::member<FigureCodec>("previous", &R::previous, json::kDefault),
+      json::member<FigureCodec>("revised", &R::revised, json::kDefault));
 }
 
 }  // namespace

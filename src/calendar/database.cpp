@@ -105,8 +105,8 @@ std::expected<std::optional<CalendarSummary>, std::string> get_calendar_summary(
     lo = std::min(lo, e.time_msc);
     hi = std::max(hi, e.time_msc);
     if (!common::is_blank(e.actual)) {
-      summary.last_actual_time_msc = std::max(summary.last_actual_time_msc.value_or(e.time_msc),
-                                              e.time_msc);
+      summary.last_actual_time_msc =
+          std::max(summary.last_actual_time_msc.value_or(e.time_msc), e.time_msc);
     }
   }
   summary.start_date = utc_date_text(lo);

@@ -118,8 +118,8 @@ std::expected<void, std::string> replace_calendar_file(const std::filesystem::pa
       common::TempOpen::kTruncate);
   if (!done) {
     const common::ReplaceError& e = done.error();
-    return std::unexpected(fmt::format("{} {}: {}", e.step, common::path_text(e.path),
-                                       common::os_error_text(e.err)));
+    return std::unexpected(
+        fmt::format("{} {}: {}", e.step, common::path_text(e.path), common::os_error_text(e.err)));
   }
   return {};
 }

@@ -143,11 +143,11 @@ CalendarProvenance build_import_provenance(std::span<const CalendarEventPayload>
   p.master_sha256 = sha256_hex(written);
   p.master_bytes = written.size();
   if (!events.empty()) {
-    const auto [lo, hi] = std::minmax_element(
-        events.begin(), events.end(),
-        [](const CalendarEventPayload& a, const CalendarEventPayload& b) {
-          return a.time_msc < b.time_msc;
-        });
+    const auto [lo, hi] =
+        std::minmax_element(events.begin(), events.end(),
+                            [](const CalendarEventPayload& a, const CalendarEventPayload& b) {
+                              return a.time_msc < b.time_msc;
+                            });
     p.earliest_event_msc = lo->time_msc;
     p.latest_event_msc = hi->time_msc;
   }
@@ -197,9 +197,9 @@ std::expected<std::uint64_t, std::string> import_calendar_file(
     const std::filesystem::path& path, const std::filesystem::path& workspace) {
   if (has_bin_extension(path)) {
     // The Soft4FX route only for what really reads as Soft4FX; anything else goes on below.
-    if (auto bytes = read_calendar_file(path);
-        bytes && bytes->size() >= 12 && (*bytes)[0] != '{' && (*bytes)[0] != '[' &&
-        parse_soft4fx_calendar(*bytes)) {
+    if (auto bytes = read_calendar_file(path); bytes && bytes->size() >= 12 && (*bytes)[0] != '{' &&
+                                               (*bytes)[0] != '[' &&
+                                               parse_soft4fx_calendar(*bytes)) {
       return import_soft4fx_bytes(*bytes, path, workspace);
     }
   }

@@ -311,7 +311,8 @@ std::size_t read_calendar_json_lines(std::string_view text, EventCollector& list
     line = common::trim(line);
     while (line.ends_with(',')) line.remove_suffix(1);
     if (!line.starts_with('{') || !line.ends_with('}')) continue;
-    if (const auto value = parse_json_value(line)) added += parse_calendar_json_events(*value, list);
+    if (const auto value = parse_json_value(line))
+      added += parse_calendar_json_events(*value, list);
   }
   return added;
 }

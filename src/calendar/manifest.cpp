@@ -78,8 +78,7 @@ std::string CalendarSyncError::text() const {
   return fmt::format("{}|{}", kind_code(), message());
 }
 
-std::expected<CalendarManifest, CalendarSyncError> validate_calendar_manifest(
-    CalendarManifest m) {
+std::expected<CalendarManifest, CalendarSyncError> validate_calendar_manifest(CalendarManifest m) {
   if (m.schema != kManifestSchema) {
     return std::unexpected(invalid_manifest(
         fmt::format("expected schema \"{}\", got \"{}\"", kManifestSchema, m.schema)));

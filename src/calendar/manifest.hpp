@@ -116,12 +116,12 @@ struct CalendarSyncResult {
 
 constexpr auto describe(std::type_identity<CalendarSyncResult>) {
   using R = CalendarSyncResult;
-  return json::record<R>(
-      "CalendarSyncResult", json::member("status", &R::status), json::member("rows", &R::rows),
-      json::member("first_time_msc", &R::first_time_msc),
-      json::member("last_time_msc", &R::last_time_msc),
-      json::member("last_actual_time_msc", &R::last_actual_time_msc),
-      json::member("generated_at", &R::generated_at));
+  return json::record<R>("CalendarSyncResult", json::member("status", &R::status),
+                         json::member("rows", &R::rows),
+                         json::member("first_time_msc", &R::first_time_msc),
+                         json::member("last_time_msc", &R::last_time_msc),
+                         json::member("last_actual_time_msc", &R::last_actual_time_msc),
+                         json::member("generated_at", &R::generated_at));
 }
 
 // A result with nothing downloaded, from the installed provenance record (zeros and an empty

@@ -66,14 +66,14 @@ struct U16Codec {
 
 constexpr auto describe(std::type_identity<CalendarSourceRecord>) {
   using R = CalendarSourceRecord;
-  return json::record<R>(
-      "CalendarSourceRecord", json::member("url", &R::url), json::member("role", &R::role),
-      json::member<U16Codec>("http_status", &R::http_status),
-      json::member("payload_bytes", &R::payload_bytes),
-      json::member("payload_sha256", &R::payload_sha256),
-      json::member("events_accepted", &R::events_accepted),
-      json::member("events_rejected", &R::events_rejected),
-      json::member("rejection_reason", &R::rejection_reason));
+  return json::record<R>("CalendarSourceRecord", json::member("url", &R::url),
+                         json::member("role", &R::role),
+                         json::member<U16Codec>("http_status", &R::http_status),
+                         json::member("payload_bytes", &R::payload_bytes),
+                         json::member("payload_sha256", &R::payload_sha256),
+                         json::member("events_accepted", &R::events_accepted),
+                         json::member("events_rejected", &R::events_rejected),
+                         json::member("rejection_reason", &R::rejection_reason));
 }
 
 constexpr auto describe(std::type_identity<CalendarProvenance>) {
@@ -84,8 +84,7 @@ constexpr auto describe(std::type_identity<CalendarProvenance>) {
       json::member("master_sha256", &R::master_sha256),
       json::member("master_bytes", &R::master_bytes),
       json::member("earliest_event_msc", &R::earliest_event_msc),
-      json::member("latest_event_msc", &R::latest_event_msc),
-      json::member("sources", &R::sources),
+      json::member("latest_event_msc", &R::latest_event_msc), json::member("sources", &R::sources),
       json::member("source_generated_at", &R::source_generated_at, json::kDefault),
       json::member("source_json_sha256", &R::source_json_sha256, json::kDefault),
       json::member("last_actual_time_msc", &R::last_actual_time_msc, json::kDefault));

@@ -20,8 +20,8 @@ namespace velmora::calendar {
 namespace {
 
 constexpr std::int64_t kMsPerDay = 86'400'000;
-constexpr std::int64_t kAfterEndMs = 2'592'000'000;      // 30 days
-constexpr std::int64_t kWithoutEndMs = 7'776'000'000;    // 90 days
+constexpr std::int64_t kAfterEndMs = 2'592'000'000;     // 30 days
+constexpr std::int64_t kWithoutEndMs = 7'776'000'000;   // 90 days
 constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // U+2026
 
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
@@ -269,9 +269,9 @@ std::vector<ChartCalendarEvent> format_released_event_label(
     std::span<const SessionCalendarEvent> events, std::int64_t clock_msc) {
   const std::int64_t from = saturating_sub(clock_msc, kLabelWindowMs);
   const std::int64_t to = saturating_add(clock_msc, kLabelWindowMs);
-  const auto first = std::partition_point(
-      events.begin(), events.end(),
-      [from](const SessionCalendarEvent& e) { return e.time_msc < from; });
+  const auto first =
+      std::partition_point(events.begin(), events.end(),
+                           [from](const SessionCalendarEvent& e) { return e.time_msc < from; });
   const auto last = std::partition_point(
       first, events.end(), [to](const SessionCalendarEvent& e) { return e.time_msc <= to; });
   std::vector<ChartCalendarEvent> rows;

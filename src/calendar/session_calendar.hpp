@@ -45,7 +45,7 @@ struct ChartCalendarEvent {
   std::int32_t impact = 0;
   std::uint32_t color_rgba = 0;  // red in the lowest byte, then green, blue, 0
   std::string currency;
-  std::string name;  // whole
+  std::string name;    // whole
   std::string actual;  // compacted, or "--" while the event lies after the clock
   std::string forecast;
   std::string previous;

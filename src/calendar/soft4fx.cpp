@@ -13,8 +13,10 @@ namespace velmora::calendar {
 
 namespace {
 
-// Reservations never trust the header's count beyond this.
+// Reservations never trust the header's count beyond this, nor beyond the records the file can
+// hold (the shortest record has 13 bytes).
 constexpr std::size_t kMaxReserved = 200'000;
+constexpr std::size_t kMinRecordBytes = 13;
 
 std::uint32_t read_u32(std::span<const std::uint8_t> b, std::size_t pos) {
   return std::uint32_t{b[pos]} | std::uint32_t{b[pos + 1]} << 8 | std::uint32_t{b[pos + 2]} << 16 |
@@ -51,7 +53,8 @@ std::expected<Soft4fxCalendar, std::string> parse_soft4fx_calendar(
   if (end_day < start_day) return std::unexpected("soft4fx header end_day before start_day");
   Soft4fxCalendar out;
   out.declared = read_u32(bytes, 8);
-  out.events.reserve(std::min<std::size_t>(out.declared, kMaxReserved));
+  out.events.reserve(
+      std::min({std::size_t{out.declared}, kMaxReserved, (bytes.size() - 12) / kMinRecordBytes}));
   std::unordered_set<std::uint64_t> ids;
   std::size_t pos = 12;
   auto text = [&](std::string& into) -> std::expected<void, std::string> {

@@ -173,7 +173,8 @@ std::expected<void, CalendarSyncError> download_master(const std::string& url,
   reader.body = [&](std::span<const std::uint8_t> piece) {
     received += piece.size();
     if (received > m.bytes) {
-      failure = error(Kind::PayloadRejected, "the server sent more bytes than the manifest declares");
+      failure =
+          error(Kind::PayloadRejected, "the server sent more bytes than the manifest declares");
       return false;
     }
     sha.update(piece);
@@ -227,8 +228,9 @@ std::expected<void, CalendarSyncError> inflate_master(const fs::path& gz_path,
                                                       std::uint64_t cap) {
   UniqueFd in = download::open_for_reading(gz_path);
   if (!in) {
-    return std::unexpected(error(
-        Kind::PayloadRejected, fmt::format("cannot re-open the staging gzip: {}", errno_text(errno))));
+    return std::unexpected(
+        error(Kind::PayloadRejected,
+              fmt::format("cannot re-open the staging gzip: {}", errno_text(errno))));
   }
   UniqueFd out = download::open_for_writing(json_path, O_CREAT | O_TRUNC | O_CLOEXEC);
   if (!out) {
@@ -246,8 +248,8 @@ std::expected<void, CalendarSyncError> inflate_master(const fs::path& gz_path,
     ~End() { inflateEnd(&zs); }
   } end{zs};
   const auto bad_gzip = [](std::string why) {
-    return std::unexpected(error(Kind::PayloadRejected,
-                                 fmt::format("the downloaded gzip does not inflate: {}", why)));
+    return std::unexpected(
+        error(Kind::PayloadRejected, fmt::format("the downloaded gzip does not inflate: {}", why)));
   };
   std::array<std::uint8_t, kGzipReadBuffer> in_buf;
   std::array<std::uint8_t, kInflateChunk> out_buf;
@@ -287,22 +289,25 @@ std::expected<void, CalendarSyncError> inflate_master(const fs::path& gz_path,
       }
     }
     if (code == Z_STREAM_END) break;  // bytes after the first member are not read
-    if (code == Z_BUF_ERROR && eof && zs.avail_in == 0) return bad_gzip("incomplete deflate stream");
+    if (code == Z_BUF_ERROR && eof && zs.avail_in == 0)
+      return bad_gzip("incomplete deflate stream");
   }
   if (out.close() != 0) {
-    return std::unexpected(error(
-        Kind::InstallFailed, fmt::format("cannot flush the JSON staging file: {}", errno_text(errno))));
+    return std::unexpected(
+        error(Kind::InstallFailed,
+              fmt::format("cannot flush the JSON staging file: {}", errno_text(errno))));
   }
   if (sha.hex_digest() != m.json_sha256) {
-    return std::unexpected(error(Kind::PayloadRejected,
-                                 "sha256 of the decompressed calendar does not match the manifest"));
+    return std::unexpected(error(
+        Kind::PayloadRejected, "sha256 of the decompressed calendar does not match the manifest"));
   }
   return {};
 }
 
-std::expected<CalendarSyncResult, CalendarSyncError> locked_sync(
-    bool force, std::string_view base, std::string_view credential, const fs::path& workspace,
-    const CalendarSyncOptions& o) {
+std::expected<CalendarSyncResult, CalendarSyncError> locked_sync(bool force, std::string_view base,
+                                                                 std::string_view credential,
+                                                                 const fs::path& workspace,
+                                                                 const CalendarSyncOptions& o) {
   std::string_view trimmed = base;
   while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
   const std::string manifest_url = fmt::format("{}/calendar-manifest.json", trimmed);
@@ -320,9 +325,9 @@ std::expected<CalendarSyncResult, CalendarSyncError> locked_sync(
   const fs::path staging_path = workspace / kStagingFolderName;
   fs::create_directories(staging_path, ec);
   if (ec) {
-    return std::unexpected(error(
-        Kind::InstallFailed,
-        fmt::format("cannot create staging directory: {}", errno_text(ec.value()))));
+    return std::unexpected(
+        error(Kind::InstallFailed,
+              fmt::format("cannot create staging directory: {}", errno_text(ec.value()))));
   }
   const StagingFolder staging(staging_path);
   const fs::path gz_path = staging.path() / kStagedGzipName;
@@ -344,8 +349,9 @@ std::expected<CalendarSyncResult, CalendarSyncError> locked_sync(
   }
   const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   if (!json::is_valid_utf8(text)) {
-    return std::unexpected(error(Kind::InstallFailed,
-                                 "cannot read the staged calendar: stream did not contain valid UTF-8"));
+    return std::unexpected(
+        error(Kind::InstallFailed,
+              "cannot read the staged calendar: stream did not contain valid UTF-8"));
   }
   auto canonical = parse_canonical_calendar(text);
   if (!canonical) return std::unexpected(error(Kind::PayloadRejected, canonical.error()));
@@ -359,9 +365,9 @@ std::expected<CalendarSyncResult, CalendarSyncError> locked_sync(
                                                  n, kMinMasterEvents)));
   }
   if (n != m.rows) {
-    return std::unexpected(error(
-        Kind::PayloadRejected,
-        fmt::format("the calendar holds {} events, the manifest declares {}", n, m.rows)));
+    return std::unexpected(
+        error(Kind::PayloadRejected,
+              fmt::format("the calendar holds {} events, the manifest declares {}", n, m.rows)));
   }
   auto stored = import_calendar_bytes(*bytes, json_path, workspace, std::move(*canonical));
   bytes->clear();

@@ -47,8 +47,8 @@ struct CalendarSyncOptions {
 // Writes the server's identity of the master just imported into the provenance record: its build
 // time and JSON digest, its last actual time, and one "server_sync" source.
 [[nodiscard]] std::expected<void, std::string> stamp_calendar_provenance(
-    const std::filesystem::path& workspace, std::string_view base,
-    const CalendarManifest& manifest, std::uint64_t stored);
+    const std::filesystem::path& workspace, std::string_view base, const CalendarManifest& manifest,
+    std::uint64_t stored);
 
 // The address a provenance record keeps for a base address: as given, but never with a user
 // name, password, query or fragment (where a deployment might carry a secret).

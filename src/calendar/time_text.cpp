@@ -53,8 +53,8 @@ std::optional<std::int64_t> civil_ms(const Civil& c) {
       c.minute > 59 || c.second > 60) {
     return std::nullopt;
   }
-  const std::int64_t days = common::days_from_civil(c.year, static_cast<unsigned>(c.month),
-                                                    static_cast<unsigned>(c.day));
+  const std::int64_t days =
+      common::days_from_civil(c.year, static_cast<unsigned>(c.month), static_cast<unsigned>(c.day));
   return days * common::kMsPerDay + ((c.hour * 60 + c.minute) * 60 + c.second) * 1000;
 }
 

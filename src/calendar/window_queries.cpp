@@ -12,9 +12,8 @@ std::expected<std::vector<ChartCalendarEvent>, std::string> masked_rows(
     const EngineCalendarAccess& engine) {
   const auto clock = engine.engine_clock();
   if (!clock) {
-    return std::unexpected(std::string(clock.error() == EngineClockError::NoEngine
-                                           ? kNoEngineClock
-                                           : kEngineClockUnavailable));
+    return std::unexpected(std::string(
+        clock.error() == EngineClockError::NoEngine ? kNoEngineClock : kEngineClockUnavailable));
   }
   return mask_future_calendar_figures(engine.published_events(), *clock);
 }
