@@ -52,8 +52,9 @@ TEST(CalendarSyncCommand, SessionFirstThenConnectionThenSync) {
   f.connection = download::ArchiveConnection{"https://127.0.0.1:1", "token"};
   const auto failed = run_calendar_sync(true, f.env());
   ASSERT_FALSE(failed.has_value());
-  EXPECT_TRUE(failed.error().starts_with("network|the calendar request could not reach the "
-                                         "server: "))
+  EXPECT_TRUE(
+      failed.error().starts_with("network|the calendar request could not reach the "
+                                 "server: "))
       << failed.error();
   EXPECT_TRUE(f.log.empty()) << "the command writes no line";
 }
@@ -78,14 +79,16 @@ TEST(CalendarAutoSync, OneDailyRunWritesOneLine) {
   installed.source_generated_at = "2025-03-14T09:30:00Z";
   ASSERT_TRUE(write_calendar_provenance(ws.path(), installed).has_value());
   calendar_auto_sync_once(f.env());
-  EXPECT_EQ(f.log,
-            "[CALENDAR] auto sync: SkippedSessionRunning rows=42 generated_at=2025-03-14T09:30:00Z\n");
+  EXPECT_EQ(
+      f.log,
+      "[CALENDAR] auto sync: SkippedSessionRunning rows=42 generated_at=2025-03-14T09:30:00Z\n");
 
   f.log.clear();
   f.session = false;
   calendar_auto_sync_once(f.env());
-  EXPECT_TRUE(f.log.starts_with("[CALENDAR] auto sync failed: network|the calendar request could "
-                                "not reach the server: "))
+  EXPECT_TRUE(
+      f.log.starts_with("[CALENDAR] auto sync failed: network|the calendar request could "
+                        "not reach the server: "))
       << f.log;
   EXPECT_TRUE(f.log.ends_with("\n"));
 }

@@ -1,5 +1,3 @@
-#include "shell/calendar_commands.hpp"
-
 #include <gtest/gtest.h>
 
 #include "calendar/database.hpp"
@@ -9,6 +7,7 @@
 #include "calendar/provenance.hpp"
 #include "fixtures.hpp"
 #include "servers.hpp"
+#include "shell/calendar_commands.hpp"
 #include "shell/call_command.hpp"
 #include "support/temp_dir.hpp"
 
@@ -30,12 +29,12 @@ class CalendarCommands : public ::testing::Test {
       return ws_.path();
     };
     services_.sync.session_running = [this] { return session_; };
-    services_.sync.connection = [this]() -> std::expected<download::ArchiveConnection, std::string> {
-      return connection_;
-    };
+    services_.sync.connection =
+        [this]() -> std::expected<download::ArchiveConnection, std::string> { return connection_; };
     services_.sync.options.log = [](std::string_view) {};
     services_.engine.engine_is_active = [] { return false; };
-    services_.engine.engine_clock = []() -> std::expected<std::int64_t, calendar::EngineClockError> {
+    services_.engine.engine_clock =
+        []() -> std::expected<std::int64_t, calendar::EngineClockError> {
       return std::unexpected(calendar::EngineClockError::NoEngine);
     };
     services_.engine.published_events = [] { return std::vector<calendar::ChartCalendarEvent>{}; };
@@ -67,8 +66,9 @@ TEST_F(CalendarCommands, SummaryFromTheProvenanceRecordOrFromTheStoreItself) {
 
   const fs::path master = ws_.path() / "in.json";
   calendar::testing::write_text(
-      master, R"([{"id":"a","time_msc":1700000000000,"impact":2,"name":"A","currency":"USD"},)"
-              R"({"id":"b","time_msc":1700086400000,"impact":2,"name":"B","currency":"USD","actual":"1"}])");
+      master,
+      R"([{"id":"a","time_msc":1700000000000,"impact":2,"name":"A","currency":"USD"},)"
+      R"({"id":"b","time_msc":1700086400000,"impact":2,"name":"B","currency":"USD","actual":"1"}])");
   ASSERT_TRUE(calendar::import_calendar_file(master, ws_.path()).has_value());
   auto record = *calendar::read_calendar_provenance(ws_.path());
   record.source_generated_at = "2025-03-14T09:30:00Z";
@@ -98,8 +98,9 @@ TEST_F(CalendarCommands, SummaryFromTheProvenanceRecordOrFromTheStoreItself) {
   calendar::testing::write_text(ws_.path() / "calendar_events.json", "[1]");
   const auto broken = run("get_calendar_summary");
   EXPECT_FALSE(broken.ok);
-  EXPECT_EQ(broken.body, "invalid type: integer `1`, expected struct CalendarEventPayload at line 1 "
-                         "column 2");
+  EXPECT_EQ(broken.body,
+            "invalid type: integer `1`, expected struct CalendarEventPayload at line 1 "
+            "column 2");
 }
 
 TEST_F(CalendarCommands, ProvenanceAsCompactJsonOrNull) {
@@ -146,8 +147,8 @@ TEST_F(CalendarCommands, ClearKeepsEveryBackupAndLeavesTheSyncFilesAlone) {
 
 TEST_F(CalendarCommands, AWorkspaceFailureIsAnsweredAsItsText) {
   workspace_ok_ = false;
-  for (const char* name : {"get_calendar_summary", "get_calendar_provenance",
-                           "clear_economic_calendar"}) {
+  for (const char* name :
+       {"get_calendar_summary", "get_calendar_provenance", "clear_economic_calendar"}) {
     const auto r = run(name);
     EXPECT_FALSE(r.ok) << name;
     EXPECT_EQ(r.body, "cannot create the workspace folder") << name;
@@ -175,7 +176,8 @@ TEST_F(CalendarCommands, AnAlreadyCurrentCalendarCostsOneRequest) {
   const std::string json = calendar::testing::master_json(3);
   const auto gz = calendar::testing::gzip(json);
   const Json manifest = calendar::testing::manifest_for(gz, json, 3);
-  VELMORA_START_FAULT_SERVER(server, (Json{{"/calendar-manifest.json", {{{"text", manifest.dump()}}}}}));
+  VELMORA_START_FAULT_SERVER(server,
+                             (Json{{"/calendar-manifest.json", {{{"text", manifest.dump()}}}}}));
   connection_ = download::ArchiveConnection{server->base(), "token"};
   calendar::CalendarProvenance installed;
   installed.master_event_count = 3;

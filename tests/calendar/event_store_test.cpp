@@ -25,15 +25,16 @@ TEST(CalendarValidation, ChecksRunInOrderAndTheFirstFailureNamesTheEvent) {
     change(e);
     return e;
   };
-  const std::string three_byte_chars = "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC"
-                                       "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC"
-                                       "\xE2\x82\xAC";  // nine euro signs, 27 bytes
+  const std::string three_byte_chars =
+      "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC"
+      "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC"
+      "\xE2\x82\xAC";  // nine euro signs, 27 bytes
   const Case cases[] = {
       {"lower bound", with([](auto& e) { e.time = 631'152'000; }), std::nullopt},
       {"upper bound", with([](auto& e) { e.time = 4'102'444'800; }), std::nullopt},
       {"below", with([](auto& e) { e.time = 631'151'999; }), "implausible timestamp"},
-      {"above, whatever time_msc says",
-       with([](auto& e) { e.time = 4'102'444'801; }), "implausible timestamp"},
+      {"above, whatever time_msc says", with([](auto& e) { e.time = 4'102'444'801; }),
+       "implausible timestamp"},
       {"blank currency", with([](auto& e) { e.currency = "   "; }), "empty currency"},
       {"padded currency kept", with([](auto& e) { e.currency = " usd "; }), std::nullopt},
       {"impact 0 and no name: the name comes first", with([](auto& e) {
@@ -65,10 +66,9 @@ TEST(CalendarValidation, ChecksRunInOrderAndTheFirstFailureNamesTheEvent) {
 TEST(CalendarValidation, DedupeKeepsTheFirstValidEventOfAnIdAndSortsStably) {
   std::vector<CalendarEventPayload> in = {
       event(7, kT + 5, "USD", 0, "bad impact"),  // invalid: claims no id
-      event(7, kT + 3, "USD", 2, "valid seven"),
-      event(8, kT + 1, "EUR", 2, "first eight"),
+      event(7, kT + 3, "USD", 2, "valid seven"),  event(8, kT + 1, "EUR", 2, "first eight"),
       event(8, kT + 0, "EUR", 2, "second eight"),  // duplicate: dropped, not counted
-      event(9, kT + 1, "GBP", 2, "nine"),           // same time as "first eight"
+      event(9, kT + 1, "GBP", 2, "nine"),          // same time as "first eight"
       event(10, kT, "", 2, "no currency"),
   };
   const CalendarValidationReport r = validate_and_dedupe(in);
@@ -119,11 +119,13 @@ TEST(CalendarStore, AnyFaultMakesTheWholeFileUnreadable) {
        R"([{"id":1,"time":1,"time_msc":1,"currency":"USD","impact":2,"name":"n","actual":"",)"
        R"("forecast":""}])",
        "missing field `previous` at line 1 column 96"},
-      {"null actual", R"([{"id":1,"time":1,"time_msc":1,"currency":"USD","impact":2,"name":"n",)"
-                      R"("actual":null,"forecast":"","previous":""}])",
+      {"null actual",
+       R"([{"id":1,"time":1,"time_msc":1,"currency":"USD","impact":2,"name":"n",)"
+       R"("actual":null,"forecast":"","previous":""}])",
        "invalid type: null, expected a string at line 1 column 83"},
-      {"impact 2.0", R"([{"id":1,"time":1,"time_msc":1,"currency":"USD","impact":2.0,"name":"n",)"
-                     R"("actual":"","forecast":"","previous":""}])",
+      {"impact 2.0",
+       R"([{"id":1,"time":1,"time_msc":1,"currency":"USD","impact":2.0,"name":"n",)"
+       R"("actual":"","forecast":"","previous":""}])",
        "invalid type: floating point `2.0`, expected i32 at line 1 column 60"},
       {"repeated key", "[" + good.substr(0, good.size() - 1) + R"(,"id":2})" + "]",
        "duplicate field `id` at line 1 column 147"},

@@ -15,8 +15,9 @@ using testing::read_text;
 using testing::write_text;
 
 std::string row(std::string_view id, std::int64_t time_msc, std::string_view rest = {}) {
-  return fmt::format(R"({{"id":"{}","time_msc":{},"currency":" usd ","impact":2,"name":" CPI "{}}})",
-                     id, time_msc, rest);
+  return fmt::format(
+      R"({{"id":"{}","time_msc":{},"currency":" usd ","impact":2,"name":" CPI "{}}})", id, time_msc,
+      rest);
 }
 
 std::vector<CalendarEventPayload> stored(const fs::path& ws) {
@@ -26,15 +27,15 @@ std::vector<CalendarEventPayload> stored(const fs::path& ws) {
 }
 
 TEST(CanonicalMaster, DropsRowsInOrderAndADroppedRowStillClaimsItsId) {
-  const std::string text = "[" +
-                           row("a", 1'700'000'000'500) + "," +
-                           row(" a ", 1'700'000'001'000) + "," +  // same id once trimmed
-                           row("b", 0) + "," +                     // dropped, claims "b"
-                           row("b", 1'700'000'002'000) + "," +
-                           R"({"id":"c","time_msc":1700000003000,"impact":4,"name":"x"},)"
-                           R"({"id":" ","time_msc":1700000004000,"impact":1,"name":"x"},)"
-                           R"({"id":"d","time_msc":1700000005000,"currency":"eur","impact":1,"name":"  "},)"
-                           R"({"id":"e","time_msc":1600000000000,"currency":"\u00e9ur","impact":3,"name":"E"}])";
+  const std::string text =
+      "[" + row("a", 1'700'000'000'500) + "," + row(" a ", 1'700'000'001'000) +
+      "," +                // same id once trimmed
+      row("b", 0) + "," +  // dropped, claims "b"
+      row("b", 1'700'000'002'000) + "," +
+      R"({"id":"c","time_msc":1700000003000,"impact":4,"name":"x"},)"
+      R"({"id":" ","time_msc":1700000004000,"impact":1,"name":"x"},)"
+      R"({"id":"d","time_msc":1700000005000,"currency":"eur","impact":1,"name":"  "},)"
+      R"({"id":"e","time_msc":1600000000000,"currency":"\u00e9ur","impact":3,"name":"E"}])";
   const auto master = parse_canonical_calendar(text);
   ASSERT_TRUE(master.has_value()) << master.error();
   EXPECT_EQ(master->items, 8u);
@@ -51,9 +52,8 @@ TEST(CanonicalMaster, FiguresBecomeTextAndOtherTypesMakeTheMasterUnreadable) {
   const struct {
     std::string_view given;
     std::string_view stored;
-  } figures[] = {{"250", "250"},       {"1.5e3", "1500"}, {"2.0", "2"},  {"1.5", "1.5"},
-                 {"-3", "-3"},         {"null", ""},      {"true", "true"},
-                 {"\" 3.1% \"", "3.1%"}};
+  } figures[] = {{"250", "250"}, {"1.5e3", "1500"}, {"2.0", "2"},     {"1.5", "1.5"},
+                 {"-3", "-3"},   {"null", ""},      {"true", "true"}, {"\" 3.1% \"", "3.1%"}};
   for (const auto& f : figures) {
     const auto m = parse_canonical_calendar(
         "[" + row("x", 1'700'000'000'000, fmt::format(R"(,"actual":{},"revised":null)", f.given)) +
@@ -154,10 +154,11 @@ TEST_F(CalendarImport, TakesTheFirstLayoutThatYieldsEvents) {
 
 TEST_F(CalendarImport, DecodesUtf16WithAByteOrderMark) {
   const std::string wanted_name = "Caf\xC3\xA9 \xF0\x9F\x98\x80";
-  const std::u16string text = u"[{\"id\":\"7\",\"time_msc\":1700000000000,\"name\":\"Caf\u00e9 \U0001F600\"}]";
+  const std::u16string text =
+      u"[{\"id\":\"7\",\"time_msc\":1700000000000,\"name\":\"Caf\u00e9 \U0001F600\"}]";
   for (const bool little : {true, false}) {
-    std::vector<std::uint8_t> bytes = little ? std::vector<std::uint8_t>{0xFF, 0xFE}
-                                             : std::vector<std::uint8_t>{0xFE, 0xFF};
+    std::vector<std::uint8_t> bytes =
+        little ? std::vector<std::uint8_t>{0xFF, 0xFE} : std::vector<std::uint8_t>{0xFE, 0xFF};
     for (const char16_t u : text) {
       const auto lo = static_cast<std::uint8_t>(u & 0xFF), hi = static_cast<std::uint8_t>(u >> 8);
       bytes.push_back(little ? lo : hi);
@@ -168,21 +169,26 @@ TEST_F(CalendarImport, DecodesUtf16WithAByteOrderMark) {
     EXPECT_EQ(stored(ws_.path())[0].name, wanted_name);
   }
   EXPECT_EQ(decode_calendar_text(std::vector<std::uint8_t>{0xFF, 0xFE, 0x00, 0xD8, 0x41, 0x00}),
-            "\xEF\xBF\xBD" "A");  // an unpaired surrogate
-  EXPECT_EQ(decode_calendar_text(testing::bytes_of("a\xFF" "b")), "a\xEF\xBF\xBD" "b");
+            "\xEF\xBF\xBD"
+            "A");  // an unpaired surrogate
+  EXPECT_EQ(decode_calendar_text(testing::bytes_of("a\xFF"
+                                                   "b")),
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 TEST_F(CalendarImport, RoutesSoft4fxFilesByNameAndByLastResort) {
   const std::vector<testing::Soft4fxRecord> records = {
       {1'700'000'000, "usd", 1, "NFP", "n/a", "200K", "150K"},
       {1'700'000'000, "USD", 1, " NFP ", "", "", ""},  // the same key once trimmed
-      {1'700'000'100, "EUR", 0, "ECB", "", "", ""},     // unknown impact
+      {1'700'000'100, "EUR", 0, "ECB", "", "", ""},    // unknown impact
   };
   const auto bytes = testing::soft4fx_file(records);
   const struct {
     const char* name;
     std::string_view role;
-  } cases[] = {{"cal.BIN", "soft4fx_bin"}, {"cal.dat", "explicit_import"}, {".bin", "explicit_import"}};
+  } cases[] = {
+      {"cal.BIN", "soft4fx_bin"}, {"cal.dat", "explicit_import"}, {".bin", "explicit_import"}};
   for (const auto& c : cases) {
     const auto n = import_calendar_file(file(c.name, bytes), ws_.path());
     ASSERT_TRUE(n.has_value()) << c.name << ": " << n.error();
@@ -204,9 +210,9 @@ TEST_F(CalendarImport, RoutesSoft4fxFilesByNameAndByLastResort) {
 }
 
 TEST_F(CalendarImport, RefusesWhatHoldsNoEventAndLeavesTheStoreAsItWas) {
-  ASSERT_TRUE(import_calendar_file(file("ok.json", "[" + row("a", 1'700'000'000'000) + "]"),
-                                   ws_.path())
-                  .has_value());
+  ASSERT_TRUE(
+      import_calendar_file(file("ok.json", "[" + row("a", 1'700'000'000'000) + "]"), ws_.path())
+          .has_value());
   const std::string before = read_text(ws_.path() / "calendar_events.json");
   const std::string provenance_before = read_text(ws_.path() / "calendar_provenance.json");
   auto all_impact_5 = testing::soft4fx_file({{1'700'000'000, "USD", 5, "x", "", "", ""}});
@@ -241,9 +247,9 @@ TEST_F(CalendarImport, LeavesOtherProgramsCalendarFilesAlone) {
   for (const char* name : {"calendar_USD.json", "calendar_usd.json", "calendar_.json"}) {
     write_text(ws_.path() / name, "theirs");
   }
-  ASSERT_TRUE(import_calendar_file(file("m.json", "[" + row("a", 1'700'000'000'000) + "]"),
-                                   ws_.path())
-                  .has_value());
+  ASSERT_TRUE(
+      import_calendar_file(file("m.json", "[" + row("a", 1'700'000'000'000) + "]"), ws_.path())
+          .has_value());
   for (const char* name : {"calendar_USD.json", "calendar_usd.json", "calendar_.json"}) {
     EXPECT_EQ(read_text(ws_.path() / name), "theirs") << name;
   }

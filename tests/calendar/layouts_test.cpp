@@ -25,16 +25,17 @@ TEST(CalendarJsonLayout, KeysTimesAndFallThroughs) {
     std::string name = "x";
     std::string currency = "USD";
   } cases[] = {
-      {"title, country and a date", R"({"title":" NFP ","country":"us","date":"2024-01-05T13:30:00Z"})",
-       1'704'461'400'000, "NFP", "US"},
+      {"title, country and a date",
+       R"({"title":" NFP ","country":"us","date":"2024-01-05T13:30:00Z"})", 1'704'461'400'000,
+       "NFP", "US"},
       {"name wins even as a number", R"({"name":5,"title":"t","time":1700000000})", std::nullopt},
       {"no currency key", R"({"name":"x","time":1700000000})", 1'700'000'000'000},
       {"currency of another type", R"({"name":"x","currency":3,"time":1700000000})",
        1'700'000'000'000},
       {"time as a text of seconds", R"({"name":"x","time":"1700000000"})", 1'700'000'000'000},
       {"time as a text of ms", R"({"name":"x","time":" 1700000000000 "})", 1'700'000'000'000},
-      {"time as a number of ms is taken as seconds",
-       R"({"name":"x","time":1700000000000})", 1'700'000'000'000'000},
+      {"time as a number of ms is taken as seconds", R"({"name":"x","time":1700000000000})",
+       1'700'000'000'000'000},
       {"time with a fraction", R"({"name":"x","time":1700000000.9})", 1'700'000'000'000},
       {"time_msc 0 hands on to time", R"({"name":"x","time_msc":0,"time":1700000000})",
        1'700'000'000'000},
@@ -77,10 +78,18 @@ TEST(CalendarJsonLayout, ImpactIdsFiguresAndUpserts) {
   const struct {
     std::string impact;
     std::int32_t expected;
-  } impacts[] = {{R"("High Impact Expected")", 3}, {R"("Medium")", 2}, {R"("LOW")", 1},
-                 {R"("1")", 1},                   {R"(" 3")", 0},    {"2.0", 1},
-                 {"7", 7},                        {"-1", -1},        {"4294967298", 2},
-                 {"18446744073709551615", 1},     {"true", 1},       {"null", 1}};
+  } impacts[] = {{R"("High Impact Expected")", 3},
+                 {R"("Medium")", 2},
+                 {R"("LOW")", 1},
+                 {R"("1")", 1},
+                 {R"(" 3")", 0},
+                 {"2.0", 1},
+                 {"7", 7},
+                 {"-1", -1},
+                 {"4294967298", 2},
+                 {"18446744073709551615", 1},
+                 {"true", 1},
+                 {"null", 1}};
   for (const auto& i : impacts) {
     const auto e = read_json(R"({"name":"x","time":1700000000,"impact":)" + i.impact + "}");
     ASSERT_EQ(e.size(), 1u) << i.impact;
@@ -92,9 +101,9 @@ TEST(CalendarJsonLayout, ImpactIdsFiguresAndUpserts) {
   const struct {
     std::string id;
     std::uint64_t expected;
-  } ids[] = {{R"("0042")", 42},   {R"(" +7 ")", 7},   {"9", 9},
-             {R"("0")", computed}, {"0", computed},   {"-1", computed},
-             {"1.5", computed},   {R"("x1")", computed}, {"[1]", computed}};
+  } ids[] = {{R"("0042")", 42},    {R"(" +7 ")", 7},      {"9", 9},
+             {R"("0")", computed}, {"0", computed},       {"-1", computed},
+             {"1.5", computed},    {R"("x1")", computed}, {"[1]", computed}};
   for (const auto& i : ids) {
     const auto e = read_json(R"({"name":"x","time":1700000000,"id":)" + i.id + "}");
     ASSERT_EQ(e.size(), 1u) << i.id;
@@ -150,12 +159,12 @@ TEST(CalendarCsv, FieldsQuotesAndSkippedRows) {
       "time,currency,impact,name,actual,forecast,previous\n"
       "2024-01-05T13:30:00Z, usd , High ,\"Payrolls, \"\"non-farm\"\"\", 216K ,170K,199K,extra\n"
       "2024-01-05 13:30:00,eur,Moderate,CPI\n"
-      "2024-01-05 13:30:00,eur,med\n"                 // three fields
+      "2024-01-05 13:30:00,eur,med\n"  // three fields
       "\n"
       "   \n"
-      "soon,gbp,low,GDP\n"                            // unreadable time
-      ",gbp,low,GDP\n"                                // empty time
-      "2024-01-05T13:30:00+02:00,,low,GDP\n";          // empty currency
+      "soon,gbp,low,GDP\n"                     // unreadable time
+      ",gbp,low,GDP\n"                         // empty time
+      "2024-01-05T13:30:00+02:00,,low,GDP\n";  // empty currency
   EXPECT_EQ(read_calendar_csv(text, list), 2u);
   ASSERT_EQ(list.events().size(), 2u);
   const CalendarEventPayload& a = list.events()[0];

@@ -25,7 +25,11 @@ TEST(CalendarManifest, ValidationRunsItsTestsInOrder) {
     std::optional<std::string> detail;
   } cases[] = {
       {"good", [](CalendarManifest&) {}, std::nullopt},
-      {"schema", [](auto& m) { m.schema = "v2"; m.file = ""; },
+      {"schema",
+       [](auto& m) {
+         m.schema = "v2";
+         m.file = "";
+       },
        "expected schema \"zelk-calendar-manifest-1\", got \"v2\""},
       {"no file", [](auto& m) { m.file = ""; },
        "unexpected file ; expected calendar_master.json.gz"},
@@ -39,7 +43,8 @@ TEST(CalendarManifest, ValidationRunsItsTestsInOrder) {
        "sha256 digests must be 64 lowercase hex characters"},
       {"rows 0", [](auto& m) { m.rows = 0; }, "declared rows 0 is out of range"},
       {"rows 10,000,000", [](auto& m) { m.rows = 10'000'000; }, std::nullopt},
-      {"rows above", [](auto& m) { m.rows = 10'000'001; }, "declared rows 10000001 is out of range"},
+      {"rows above", [](auto& m) { m.rows = 10'000'001; },
+       "declared rows 10000001 is out of range"},
       {"offset for Z", [](auto& m) { m.generated_at = "2025-03-14T09:30:00+00:00"; },
        "generated_at 2025-03-14T09:30:00+00:00 is not a UTC ISO timestamp"},
       {"blank for T", [](auto& m) { m.generated_at = "2025-03-14 09:30:00Z"; },
@@ -83,8 +88,9 @@ TEST(CalendarManifest, ParsesStrictly) {
       {head + R"(,"rows":3})", "duplicate field `rows` at line 1 column 89"},
       {R"({"schema":"s"})", "missing field `generated_at` at line 1 column 14"},
       {head + R"(,"last_time_msc":null})", "invalid type: null, expected i64 at line 1 column 103"},
-      {head + R"(,"first_time_msc":1.0})", "invalid type: floating point `1.0`, expected i64 at "
-                                           "line 1 column 103"},
+      {head + R"(,"first_time_msc":1.0})",
+       "invalid type: floating point `1.0`, expected i64 at "
+       "line 1 column 103"},
       {R"({"schema":"s","generated_at":"g","bytes":-1})",
        "invalid value: integer `-1`, expected u64 at line 1 column 43"},
       {head + "} {}", "trailing characters at line 1 column 85"},
@@ -147,7 +153,8 @@ TEST(CalendarManifest, SyncResultJson) {
                                 .last_time_msc = 5,
                                 .last_actual_time_msc = 0,
                                 .generated_at = "2025-03-14T09:30:00Z"}));
-  EXPECT_EQ(result_from_provenance(CalendarSyncStatus::Updated, std::nullopt), CalendarSyncResult{});
+  EXPECT_EQ(result_from_provenance(CalendarSyncStatus::Updated, std::nullopt),
+            CalendarSyncResult{});
 }
 
 }  // namespace

@@ -35,26 +35,30 @@ TEST(CalendarProvenance, WritesTenKeysInOrderAndReadsBackTheSame) {
             "{\n"
             "  \"generated_utc_ms\": 1741944600000,\n"
             "  \"master_event_count\": 2,\n"
-            "  \"master_sha256\": \"" + std::string(64, 'a') + "\",\n"
-            "  \"master_bytes\": 512,\n"
-            "  \"earliest_event_msc\": 1600000000000,\n"
-            "  \"latest_event_msc\": 1700000000000,\n"
-            "  \"sources\": [\n"
-            "    {\n"
-            "      \"url\": \"/w/.calendar_sync/calendar_master.json\",\n"
-            "      \"role\": \"explicit_import\",\n"
-            "      \"http_status\": 0,\n"
-            "      \"payload_bytes\": 900,\n"
-            "      \"payload_sha256\": \"" + std::string(64, 'b') + "\",\n"
-            "      \"events_accepted\": 2,\n"
-            "      \"events_rejected\": 1,\n"
-            "      \"rejection_reason\": \"empty currency\"\n"
-            "    }\n"
-            "  ],\n"
-            "  \"source_generated_at\": null,\n"
-            "  \"source_json_sha256\": null,\n"
-            "  \"last_actual_time_msc\": null\n"
-            "}");
+            "  \"master_sha256\": \"" +
+                std::string(64, 'a') +
+                "\",\n"
+                "  \"master_bytes\": 512,\n"
+                "  \"earliest_event_msc\": 1600000000000,\n"
+                "  \"latest_event_msc\": 1700000000000,\n"
+                "  \"sources\": [\n"
+                "    {\n"
+                "      \"url\": \"/w/.calendar_sync/calendar_master.json\",\n"
+                "      \"role\": \"explicit_import\",\n"
+                "      \"http_status\": 0,\n"
+                "      \"payload_bytes\": 900,\n"
+                "      \"payload_sha256\": \"" +
+                std::string(64, 'b') +
+                "\",\n"
+                "      \"events_accepted\": 2,\n"
+                "      \"events_rejected\": 1,\n"
+                "      \"rejection_reason\": \"empty currency\"\n"
+                "    }\n"
+                "  ],\n"
+                "  \"source_generated_at\": null,\n"
+                "  \"source_json_sha256\": null,\n"
+                "  \"last_actual_time_msc\": null\n"
+                "}");
   EXPECT_EQ(read_calendar_provenance(dir.path()), p);
 
   p.sources.clear();
@@ -85,7 +89,8 @@ TEST(CalendarProvenance, AnInvalidRecordReadsAsNone) {
       {"negative count", replace("\"master_event_count\": 2", "\"master_event_count\": -2")},
       {"a number as text", replace("\"master_bytes\": 512", "\"master_bytes\": \"512\"")},
       {"second object", good + "\n{}"},
-      {"repeated key", replace("\"master_bytes\": 512", "\"master_bytes\": 512, \"master_bytes\": 1")},
+      {"repeated key",
+       replace("\"master_bytes\": 512", "\"master_bytes\": 512, \"master_bytes\": 1")},
       {"not JSON", "garbage"},
   };
   for (const auto& c : bad) {

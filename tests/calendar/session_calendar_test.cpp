@@ -31,10 +31,14 @@ TEST(SessionCalendar, CurrenciesOfSymbols) {
   const struct {
     std::string_view symbol;
     std::string base, quote;
-  } cases[] = {{"sim_eurusd.pro", "EUR", "USD"}, {"XAUUSD", "XAU", "USD"},
-               {" US30.cash ", "US30", "US30"},   {"GBPJPYm", "GBP", "JPY"},
-               {".hidden", ".HI", "DDE"},    {"", "", ""},
-               {"SIM_", "", ""},                  {"\xC3\xA9\xC3\xA9\xC3\xA9usd", "\xC3\x89\xC3\x89\xC3\x89", "USD"}};
+  } cases[] = {{"sim_eurusd.pro", "EUR", "USD"},
+               {"XAUUSD", "XAU", "USD"},
+               {" US30.cash ", "US30", "US30"},
+               {"GBPJPYm", "GBP", "JPY"},
+               {".hidden", ".HI", "DDE"},
+               {"", "", ""},
+               {"SIM_", "", ""},
+               {"\xC3\xA9\xC3\xA9\xC3\xA9usd", "\xC3\x89\xC3\x89\xC3\x89", "USD"}};
   for (const auto& c : cases) {
     EXPECT_EQ(currencies_of_symbol(c.symbol), std::make_pair(c.base, c.quote)) << c.symbol;
   }
@@ -105,9 +109,12 @@ TEST_F(SessionCalendarLoad, TheLaunchAwaitsItAsABlockingJob) {
 TEST(SessionCalendarRows, ReleaseAtTheClockWindowOfSevenDaysColoursAndLabels) {
   const std::int64_t c = kT;
   const std::vector<SessionCalendarEvent> events = {
-      session_event(c - 7 * kDay - 1, "0", 3), session_event(c - 7 * kDay, "2500", 3),
-      session_event(c, "1234567", 2),          session_event(c + 1, "216K", 1, "Non-Farm Employment Change"),
-      session_event(c + 7 * kDay, "1", -1),    session_event(c + 7 * kDay + 1, "1", 1)};
+      session_event(c - 7 * kDay - 1, "0", 3),
+      session_event(c - 7 * kDay, "2500", 3),
+      session_event(c, "1234567", 2),
+      session_event(c + 1, "216K", 1, "Non-Farm Employment Change"),
+      session_event(c + 7 * kDay, "1", -1),
+      session_event(c + 7 * kDay + 1, "1", 1)};
   const auto rows = format_released_event_label(events, c);
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(rows[0].time_msc, c - 7 * kDay);
@@ -146,8 +153,9 @@ TEST(SessionCalendarRows, MaskingOnlyHides) {
   const auto earlier = mask_future_calendar_figures(built, kT - 20);
   EXPECT_FALSE(earlier[0].released);
   EXPECT_EQ(earlier[0].actual, "--");
-  EXPECT_EQ(earlier[0].label,
-            "[UPCOMING] USD: Retail Sales\nForecast: 1.2 | Previous: 1K\nActual: [Pending Release]");
+  EXPECT_EQ(
+      earlier[0].label,
+      "[UPCOMING] USD: Retail Sales\nForecast: 1.2 | Previous: 1K\nActual: [Pending Release]");
   EXPECT_EQ(mask_future_calendar_figures(built, kT), built) << "the same clock changes nothing";
 }
 
@@ -158,15 +166,32 @@ TEST(SessionCalendarRows, TruncationAndFigureCompaction) {
   EXPECT_EQ(truncate_with_ellipsis("abcdefghijkl\xC3\xA9xyzw"), "abcdefghijkl\xE2\x80\xA6");
   const struct {
     std::string_view in, out;
-  } figures[] = {{" N/A ", "--"},   {"TBD", "--"},      {"", "--"},
-                 {"none", "--"},    {"9223372036854775808", "--"},
-                 {"1e400", "--"},   {"-inf", "--"},     {"NaN", "--"},
-                 {"250", "250"},    {"1500", "1.5K"},   {"-2500", "-2.5K"},
-                 {"1234567", "1.23M"}, {"999999", "1000K"}, {"0.004", "0"},
-                 {"-0.001", "0"},   {"3.5%", "3.5%"},   {"+2.50", "2.5"},
-                 {".5", "0.5"},     {"5.", "5"},        {"1e-400", "0"},
-                 {"2.5E9", "2.5B"}, {"-4e12", "-4T"},   {"1,000", "1,000"},
-                 {"0x10", "0x10"},  {" 12 ", "12"},     {"infinity", "--"}};
+  } figures[] = {{" N/A ", "--"},
+                 {"TBD", "--"},
+                 {"", "--"},
+                 {"none", "--"},
+                 {"9223372036854775808", "--"},
+                 {"1e400", "--"},
+                 {"-inf", "--"},
+                 {"NaN", "--"},
+                 {"250", "250"},
+                 {"1500", "1.5K"},
+                 {"-2500", "-2.5K"},
+                 {"1234567", "1.23M"},
+                 {"999999", "1000K"},
+                 {"0.004", "0"},
+                 {"-0.001", "0"},
+                 {"3.5%", "3.5%"},
+                 {"+2.50", "2.5"},
+                 {".5", "0.5"},
+                 {"5.", "5"},
+                 {"1e-400", "0"},
+                 {"2.5E9", "2.5B"},
+                 {"-4e12", "-4T"},
+                 {"1,000", "1,000"},
+                 {"0x10", "0x10"},
+                 {" 12 ", "12"},
+                 {"infinity", "--"}};
   for (const auto& f : figures) EXPECT_EQ(compact_calendar_number(f.in), f.out) << f.in;
   EXPECT_EQ(format_number_trimmed(-0.004), "0");
   EXPECT_EQ(format_number_trimmed(12.10), "12.1");
@@ -243,11 +268,10 @@ TEST(SessionCalendarMasking, NoFutureActualFigureLeavesAnyPath) {
     // clock of the moment they ask, which may lie before or after.
     const auto published = mask_future_calendar_figures(built, built_at);
     check(mask_future_calendar_figures(published, asked_at), asked_at, "mask");
-    EngineCalendarAccess engine{.engine_is_active = [] { return true; },
-                                .engine_clock = [&]() -> std::expected<std::int64_t, EngineClockError> {
-                                  return asked_at;
-                                },
-                                .published_events = [&] { return published; }};
+    EngineCalendarAccess engine{
+        .engine_is_active = [] { return true; },
+        .engine_clock = [&]() -> std::expected<std::int64_t, EngineClockError> { return asked_at; },
+        .published_events = [&] { return published; }};
     const auto session = get_session_calendar(engine);
     ASSERT_TRUE(session.has_value());
     check(*session, asked_at, "get_session_calendar");

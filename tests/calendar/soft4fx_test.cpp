@@ -10,18 +10,18 @@
 namespace velmora::calendar {
 namespace {
 
-using testing::Soft4fxRecord;
 using testing::soft4fx_file;
+using testing::Soft4fxRecord;
 
 TEST(Soft4fxCalendar, ReadsRecordsInvertsImpactAndCountsWhatItTurnsAway) {
   const std::vector<Soft4fxRecord> records = {
       {1'700'000'100, " eur ", 3, " CPI ", " N/A ", "NULL", "-"},
       {1'700'000'000, "USD", 1, "NFP", "216K", "170K", "199K"},
-      {1'700'000'000, "usd", 1, " NFP", "", "", ""},        // same key: duplicate
-      {1'700'000'200, "USD", 0, "bad", "", "", ""},         // unknown impact, next record intact
-      {1'700'000'300, "", 2, "no currency", "", "", ""},    // empty currency
-      {0, "USD", 2, "epoch", "", "", ""},                   // fails validation
-      {1'700'000'400, "JPY", 2, "", "", "", ""},            // empty title
+      {1'700'000'000, "usd", 1, " NFP", "", "", ""},      // same key: duplicate
+      {1'700'000'200, "USD", 0, "bad", "", "", ""},       // unknown impact, next record intact
+      {1'700'000'300, "", 2, "no currency", "", "", ""},  // empty currency
+      {0, "USD", 2, "epoch", "", "", ""},                 // fails validation
+      {1'700'000'400, "JPY", 2, "", "", "", ""},          // empty title
   };
   const auto parsed = parse_soft4fx_calendar(soft4fx_file(records));
   ASSERT_TRUE(parsed.has_value()) << parsed.error();
@@ -83,8 +83,8 @@ TEST(Soft4fxCalendar, FaultsEndTheReadWithNothingKept) {
 }
 
 TEST(Soft4fxCalendar, AHugeDeclaredCountOnASmallFileReservesLittle) {
-  const auto bytes = soft4fx_file({{1'700'000'000, "USD", 1, "NFP", "", "", ""}}, 1, 1,
-                                  4'000'000'000u);
+  const auto bytes =
+      soft4fx_file({{1'700'000'000, "USD", 1, "NFP", "", "", ""}}, 1, 1, 4'000'000'000u);
   testing::reset_heap_peak();
   const auto parsed = parse_soft4fx_calendar(bytes);
   EXPECT_LT(testing::heap_peak_growth(), 65'536u);

@@ -30,7 +30,8 @@ struct Master {
   std::string json;
   std::vector<std::uint8_t> gz;
 };
-const Master& master_of(std::size_t rows, const std::function<std::string(std::size_t)>& tweak = {}) {
+const Master& master_of(std::size_t rows,
+                        const std::function<std::string(std::size_t)>& tweak = {}) {
   static std::mutex lock;
   static std::map<std::size_t, Master> made;
   const std::lock_guard guard(lock);
@@ -67,8 +68,9 @@ class CalendarSync : public ::testing::Test {
     server_->set_routes(Json::object());
     reset_log();
     // A store that every failed sync must leave exactly as it was.
-    ASSERT_TRUE(install_calendar_events(ws_.path(), std::vector{testing::event(1, 1'600'000'000'000)})
-                    .has_value());
+    ASSERT_TRUE(
+        install_calendar_events(ws_.path(), std::vector{testing::event(1, 1'600'000'000'000)})
+            .has_value());
     store_before_ = testing::read_text(ws_.path() / "calendar_events.json");
   }
   void TearDown() override {
@@ -76,15 +78,16 @@ class CalendarSync : public ::testing::Test {
   }
 
   // Serves `manifest` and the master's bytes (`reply` adds fault knobs to the master's answer).
-  void serve(const Json& manifest, const std::vector<std::uint8_t>& gz, Json reply = Json::object()) {
+  void serve(const Json& manifest, const std::vector<std::uint8_t>& gz,
+             Json reply = Json::object()) {
     const fs::path file = server_->dir() / "master.gz";
     download::testing::write_bytes(file, gz);
     reply["file"] = file.string();
     server_->set_routes({{"/calendar-manifest.json", {{{"text", manifest.dump()}}}},
                          {"/calendar_master.json.gz", {reply}}});
   }
-  std::expected<CalendarSyncResult, CalendarSyncError> sync(bool force = false,
-                                                            std::uint64_t cap = kMaxInflatedMasterBytes) {
+  std::expected<CalendarSyncResult, CalendarSyncError> sync(
+      bool force = false, std::uint64_t cap = kMaxInflatedMasterBytes) {
     CalendarSyncOptions o;
     o.manifest_timeout = 20s;
     o.master_timeout = 20s;
@@ -115,24 +118,32 @@ TEST_F(CalendarSync, RefusalsOfTheManifestRequestLeaveEverythingAlone) {
     Json reply;
     std::string text;
   } cases[] = {
-      {"401", {{"status", 401}, {"text", std::string(500, 'x')}},
+      {"401",
+       {{"status", 401}, {"text", std::string(500, 'x')}},
        "credential_rejected|the server rejected the calendar credential (HTTP 401)"},
-      {"403 with a gate", {{"status", 403}, {"headers", Json::array({Json::array({"x-zelk-gate", " Rate "})})}},
+      {"403 with a gate",
+       {{"status", 403}, {"headers", Json::array({Json::array({"x-zelk-gate", " Rate "})})}},
        "access_denied|the server refused the calendar (HTTP 403: rate)"},
-      {"403 without one", {{"status", 403}},
+      {"403 without one",
+       {{"status", 403}},
        "access_denied|the server refused the calendar (HTTP 403: unknown)"},
-      {"429 with seconds", {{"status", 429}, {"headers", Json::array({Json::array({"retry-after", "120"})})}},
+      {"429 with seconds",
+       {{"status", 429}, {"headers", Json::array({Json::array({"retry-after", "120"})})}},
        "rate_limited|the server rate limited the calendar request (HTTP 429); retry after 120 "
        "seconds"},
-      {"429 without", {{"status", 429}},
+      {"429 without",
+       {{"status", 429}},
        "rate_limited|the server rate limited the calendar request (HTTP 429)"},
       {"500", {{"status", 500}}, "other|the server answered the calendar request with HTTP 500"},
-      {"1 MiB and one byte", {{"text", std::string(1'048'577, ' ')}},
+      {"1 MiB and one byte",
+       {{"text", std::string(1'048'577, ' ')}},
        "integrity|the calendar manifest is not valid: the manifest exceeds 1 MiB"},
-      {"not a manifest", {{"text", "{}"}},
+      {"not a manifest",
+       {{"text", "{}"}},
        "integrity|the calendar manifest is not valid: manifest parse error: missing field "
        "`schema` at line 1 column 2"},
-      {"an invalid manifest", {{"text", invalid.dump()}},
+      {"an invalid manifest",
+       {{"text", invalid.dump()}},
        "integrity|the calendar manifest is not valid: declared rows 0 is out of range"},
   };
   for (const auto& c : cases) {
@@ -190,14 +201,23 @@ TEST_F(CalendarSync, EveryFailureOfTheMasterLeavesTheStoreAndNoStagingFolder) {
     Json reply;
     std::string text;  // a text ending in "..." is a prefix
   } cases[] = {
-      {"401 on the master", manifest, small.gz, {{"status", 401}},
+      {"401 on the master",
+       manifest,
+       small.gz,
+       {{"status", 401}},
        "credential_rejected|the server rejected the calendar credential (HTTP 401)"},
-      {"one byte too many", manifest, small.gz, {{"extra", 1}},
+      {"one byte too many",
+       manifest,
+       small.gz,
+       {{"extra", 1}},
        payload + "the server sent more bytes than the manifest declares"},
       {"a short body", with(manifest, {{"bytes", small.gz.size() + 5}}), small.gz, Json::object(),
        payload + fmt::format("the download ended early: {} of {} bytes", small.gz.size(),
                              small.gz.size() + 5)},
-      {"closed mid-body", manifest, small.gz, {{"cut_at", 10}},
+      {"closed mid-body",
+       manifest,
+       small.gz,
+       {{"cut_at", 10}},
        "network|the calendar request could not reach the server: ..."},
       {"digest mismatch", with(manifest, {{"sha256", std::string(64, 'f')}}), small.gz,
        Json::object(), payload + "sha256 of the downloaded file does not match the manifest"},
@@ -241,14 +261,16 @@ TEST_F(CalendarSync, CountsOfTheMasterAgainstTheMinimumAndTheManifest) {
   serve(testing::manifest_for(short_master.gz, short_master.json, 49'999), short_master.gz);
   auto r = sync();
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text(), "integrity|the calendar payload failed verification: the calendar "
-                              "holds 49999 events, fewer than the required 50000");
+  EXPECT_EQ(r.error().text(),
+            "integrity|the calendar payload failed verification: the calendar "
+            "holds 49999 events, fewer than the required 50000");
   const Master& big = big_master();
   serve(testing::manifest_for(big.gz, big.json, 50'001), big.gz);
   r = sync();
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text(), "integrity|the calendar payload failed verification: the calendar "
-                              "holds 50000 events, the manifest declares 50001");
+  EXPECT_EQ(r.error().text(),
+            "integrity|the calendar payload failed verification: the calendar "
+            "holds 50000 events, the manifest declares 50001");
   EXPECT_EQ(store(), store_before_);
 }
 
@@ -259,8 +281,9 @@ TEST_F(CalendarSync, TheInflatedMasterIsCappedAndABombIsNeverHeld) {
   serve(testing::manifest_for(gz, at_cap, 1), gz);
   auto r = sync(false, 1000);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text(), "integrity|the calendar payload failed verification: the calendar "
-                              "holds 0 events, fewer than the required 50000");
+  EXPECT_EQ(r.error().text(),
+            "integrity|the calendar payload failed verification: the calendar "
+            "holds 0 events, fewer than the required 50000");
   r = sync(false, 999);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(),
@@ -404,10 +427,12 @@ TEST_F(CalendarSync, ARunningSessionIsLeftAloneWithoutARequest) {
 
 TEST_F(CalendarSync, NoServerIsANetworkFailure) {
   velmora::testing::TempDir other("calnet");
-  const auto r = sync_calendar_from_server(false, "https://127.0.0.1:1", kToken, other.path(), false);
+  const auto r =
+      sync_calendar_from_server(false, "https://127.0.0.1:1", kToken, other.path(), false);
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().text().starts_with("network|the calendar request could not reach the "
-                                           "server: "))
+  EXPECT_TRUE(
+      r.error().text().starts_with("network|the calendar request could not reach the "
+                                   "server: "))
       << r.error().text();
 }
 
@@ -420,7 +445,8 @@ TEST_F(CalendarSync, OverlappingRunsAreSerialised) {
   serve(testing::manifest_for(big.gz, big.json, 50'000), big.gz,
         {{"stall_at", 1000}, {"stall_release", release.string()}});
   std::expected<CalendarSyncResult, CalendarSyncError> first = std::unexpected(CalendarSyncError{});
-  std::expected<CalendarSyncResult, CalendarSyncError> second = std::unexpected(CalendarSyncError{});
+  std::expected<CalendarSyncResult, CalendarSyncError> second =
+      std::unexpected(CalendarSyncError{});
   CalendarSyncOptions quiet;
   quiet.log = [](std::string_view) {};
   std::thread a([&] {
@@ -436,7 +462,8 @@ TEST_F(CalendarSync, OverlappingRunsAreSerialised) {
   });
   // While the first run stalls, the second sends nothing.
   const auto watch_until = std::chrono::steady_clock::now() + 2s;
-  while (requests("/calendar-manifest.json") < 2 && std::chrono::steady_clock::now() < watch_until) {
+  while (requests("/calendar-manifest.json") < 2 &&
+         std::chrono::steady_clock::now() < watch_until) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(requests("/calendar-manifest.json"), 1u);
