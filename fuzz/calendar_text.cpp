@@ -33,8 +33,8 @@ void check_rows(const std::vector<cal::CalendarEventPayload>& events) {
   for (std::size_t i = 0; i < events.size(); ++i) {
     const auto& e = events[i];
     // A marker of its own in place of each actual figure, to look for in the text.
-    session.push_back({e.currency, e.name, "A#" + std::to_string(i) + "#", e.forecast,
-                       e.previous, e.time_msc, e.impact});
+    session.push_back({e.currency, e.name, "A#" + std::to_string(i) + "#", e.forecast, e.previous,
+                       e.time_msc, e.impact});
   }
   const std::int64_t clock = events[events.size() / 2].time_msc;
   const auto rows = cal::format_released_event_label(session, clock);
@@ -42,7 +42,8 @@ void check_rows(const std::vector<cal::CalendarEventPayload>& events) {
   for (const cal::ChartCalendarEvent& r : rows) {
     check(r.released == (r.time_msc <= clock), "released flag");
     if (r.time_msc > clock) {
-      check(r.actual == "--" && r.label.starts_with("[UPCOMING] "), "an upcoming row shows a figure");
+      check(r.actual == "--" && r.label.starts_with("[UPCOMING] "),
+            "an upcoming row shows a figure");
     }
   }
   for (const auto& e : session) {

@@ -13,10 +13,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto parsed = cal::parse_soft4fx_calendar(std::span(data, size));
   if (!parsed) {
     const std::string& m = parsed.error();
-    check(m == "soft4fx bin too short for header" || m == "soft4fx header end_day before start_day" ||
-              m == "truncated timestamp" || m == "truncated impact" ||
-              m == "truncated length prefix" || m == "truncated string body" ||
-              m.starts_with("trailing bytes: off "),
+    check(m == "soft4fx bin too short for header" ||
+              m == "soft4fx header end_day before start_day" || m == "truncated timestamp" ||
+              m == "truncated impact" || m == "truncated length prefix" ||
+              m == "truncated string body" || m.starts_with("trailing bytes: off "),
           "unexpected fault", m);
     return 0;
   }

@@ -342,6 +342,12 @@ TEST_F(CalendarSync, UpdatesTheCalendarAndStampsTheServersIdentity) {
                                   .events_rejected = 0,
                                   .rejection_reason = ""}));
 
+  // The credential goes to the server only: never into a file or a line of the program.
+  EXPECT_EQ(testing::read_text(ws_.path() / "calendar_provenance.json").find(kToken),
+            std::string::npos);
+  EXPECT_EQ(store().find(kToken), std::string::npos);
+  EXPECT_EQ(log_.find(kToken), std::string::npos);
+
   // The same master again: one request, nothing downloaded.
   const auto again = sync();
   ASSERT_TRUE(again.has_value());
