@@ -9,7 +9,7 @@
 #include "calendar/event_store.hpp"
 #include "calendar/import.hpp"
 #include "calendar/layouts.hpp"
-#include "calendar/session_calendar.hpp"
+#include "calendar/session_rows.hpp"
 #include "common/json/writer.hpp"
 #include "fuzz_support.hpp"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "calendar/session_calendar.hpp"
+#include "calendar/session_rows.hpp"
 
 namespace velmora::calendar {
 
