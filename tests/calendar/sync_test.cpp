@@ -256,6 +256,59 @@ TEST_F(CalendarSync, EveryFailureOfTheMasterLeavesTheStoreAndNoStagingFolder) {
   }
 }
 
+// Leftovers of an interrupted run in the way of the staging files, and a store that cannot be
+// replaced: the kind is "other", and the staging folder goes all the same.
+TEST_F(CalendarSync, InstallFailuresAreOtherAndStillClearTheStaging) {
+  const Master& small = master_of(3);
+  serve(testing::manifest_for(small.gz, small.json, 3), small.gz);
+  const fs::path staging = ws_.path() / ".calendar_sync";
+  const struct {
+    const char* in_the_way;
+    std::string text;
+  } cases[] = {
+      {"calendar_master.json.gz.part",
+       "other|the calendar could not be installed: cannot create the staging file: Is a "
+       "directory (os error 21)"},
+      {"calendar_master.json",
+       "other|the calendar could not be installed: cannot create the JSON staging file: Is a "
+       "directory (os error 21)"},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(staging / c.in_the_way);
+    const auto r = sync();
+    ASSERT_FALSE(r.has_value()) << c.in_the_way;
+    EXPECT_EQ(r.error().text(), c.text) << c.in_the_way;
+    EXPECT_FALSE(fs::exists(staging)) << c.in_the_way;
+  }
+  testing::write_text(staging, "a file where the folder goes");
+  auto r = sync();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().text().starts_with(
+      "other|the calendar could not be installed: cannot create staging directory: "))
+      << r.error().text();
+  fs::remove(staging);
+
+  const Master& big = big_master();
+  serve(testing::manifest_for(big.gz, big.json, 50'000), big.gz);
+  fs::create_directory(ws_.path() / "calendar_events.json.tmp");
+  r = sync();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "other|the calendar could not be installed: cannot create " +
+                                  (ws_.path() / "calendar_events.json.tmp").string() +
+                                  ": Is a directory (os error 21)");
+  EXPECT_EQ(store(), store_before_);
+}
+
+TEST_F(CalendarSync, AClientThatCannotBeBuiltIsANetworkFailure) {
+  velmora::testing::ScopedEnv ca("VELMORA_ARCHIVE_CA_FILE", "/nonexistent/calendar-ca.pem");
+  const auto r = sync();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().text().starts_with(
+      "network|the calendar request could not reach the server: cannot build the HTTP client: "))
+      << r.error().text();
+  EXPECT_TRUE(server_->requests().empty());
+}
+
 TEST_F(CalendarSync, CountsOfTheMasterAgainstTheMinimumAndTheManifest) {
   const Master& short_master = master_of(49'999);
   serve(testing::manifest_for(short_master.gz, short_master.json, 49'999), short_master.gz);
