@@ -204,6 +204,42 @@ TEST_F(CalendarCommands, WindowQueriesReadTheirArguments) {
   EXPECT_FALSE(run("chart_get_calendar", {{"currency", 1}}).ok);
 }
 
+// The engine published its rows at its clock; the clock went back since. The command's JSON
+// carries no actual figure of an event after the clock it answers at.
+TEST_F(CalendarCommands, TheWindowsGetRowsMaskedAtTheEnginesClockOfTheMoment) {
+  const std::int64_t published_at = 1'700'000'000'000;
+  std::vector<calendar::SessionCalendarEvent> events = {
+      {"USD", "CPI", "SECRET-1", "3.1", "3.0", published_at - 10, 3},
+      {"EUR", "GDP", "SECRET-2", "0.2", "0.1", published_at, 2},
+      {"GBP", "PMI", "SECRET-3", "50", "49", published_at - 20, 1}};
+  std::stable_sort(events.begin(), events.end(),
+                   [](const auto& a, const auto& b) { return a.time_msc < b.time_msc; });
+  const auto published = calendar::mask_future_calendar_figures(
+      calendar::format_released_event_label(events, published_at), published_at);
+  CalendarServices services = services_;
+  services.engine.engine_is_active = [] { return true; };
+  services.engine.engine_clock = [=]() -> std::expected<std::int64_t, calendar::EngineClockError> {
+    return published_at - 15;
+  };
+  services.engine.published_events = [=] { return published; };
+  Dispatcher d([](std::function<void()> task) { task(); });
+  register_calendar_commands(d, services);
+  const auto session = call_command(d, "get_session_calendar", Json::object());
+  ASSERT_TRUE(session.ok) << session.body;
+  EXPECT_NE(session.body.find("SECRET-3"), std::string::npos) << session.body;
+  EXPECT_EQ(session.body.find("SECRET-1"), std::string::npos) << session.body;
+  EXPECT_EQ(session.body.find("SECRET-2"), std::string::npos) << session.body;
+  const auto chart =
+      call_command(d, "chart_get_calendar", {{"symbol", "EURUSD"}, {"currency", nullptr}});
+  ASSERT_TRUE(chart.ok) << chart.body;
+  const Json rows = Json::parse(chart.body);
+  ASSERT_EQ(rows.size(), 2u);  // GBP is not a currency of EURUSD
+  for (const Json& r : rows) {
+    EXPECT_EQ(r["actual"], "--");
+    EXPECT_EQ(r["released"], false);
+  }
+}
+
 TEST(CalendarCommandWiring, TheConnectionFileLivesInTheUsersConfigFolder) {
   {
     velmora::testing::ScopedEnv xdg("XDG_CONFIG_HOME", "/x/config");
