@@ -15,6 +15,7 @@
 #include "link/wire_state_json.hpp"
 #include "shell/app.hpp"
 #include "shell/archive_commands.hpp"
+#include "shell/calendar_commands.hpp"
 #include "shell/console.hpp"
 #include "shell/process.hpp"
 #include "shell/termination.hpp"
@@ -52,12 +53,13 @@ std::optional<HostKind> choose_host() {
   return init ? HostKind::Gtk : HostKind::Headless;
 }
 
-// The terminal link: the set-up step starts its server; its trace lines and the terminal's
-// states reach the trace log and the windows through the shell.
-void add_link_services(velmora::shell::AppServices& services) {
+// The set-up step starts the terminal link's server and the daily calendar run. The link's trace
+// lines and the terminal's states reach the trace log and the windows through the shell.
+void add_services(velmora::shell::AppServices& services) {
   services.start_link_server = [](std::string_view pipe_name) {
     velmora::link::start_ipc_server_task(pipe_name);
   };
+  services.start_calendar_sync = velmora::shell::start_calendar_auto_sync;
 }
 void attach_link_hooks(velmora::shell::App& app) {
   velmora::link::set_link_hooks(
@@ -85,7 +87,7 @@ velmora::shell::WindowModeParts headless_parts() {
   };
   parts.print_workstation_url = true;
   parts.register_commands = register_commands;
-  parts.add_services = add_link_services;
+  parts.add_services = add_services;
   return parts;
 }
 
@@ -111,7 +113,7 @@ velmora::shell::WindowModeParts gtk_parts() {
   // The desktop shows the Workstation itself; the address is printed only on request (tests).
   parts.print_workstation_url = env_text("VELMORA_PRINT_URL") == "1";
   parts.register_commands = register_commands;
-  parts.add_services = add_link_services;
+  parts.add_services = add_services;
   return parts;
 }
 

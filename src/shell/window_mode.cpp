@@ -13,6 +13,7 @@
 #include "host/window_names.hpp"
 #include "shell/archive_commands.hpp"
 #include "shell/bridge_port.hpp"
+#include "shell/calendar_commands.hpp"
 #include "shell/checkpoint_commands.hpp"
 #include "shell/instance_guard.hpp"
 #include "shell/shell_commands.hpp"
@@ -112,6 +113,7 @@ void register_commands(Dispatcher& dispatcher, host::WindowHost& host, App& app,
   register_shell_commands(dispatcher, *parts.picker);
   register_window_commands(dispatcher, host, {});
   register_archive_commands(dispatcher);
+  register_calendar_commands(dispatcher);
   register_checkpoint_commands(dispatcher);
   if (parts.register_commands) parts.register_commands(dispatcher, app);
   dispatcher.freeze();

@@ -1,0 +1,136 @@
+#include "calendar/event_store.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "common/files.hpp"
+#include "common/text.hpp"
+
+namespace velmora::calendar {
+
+namespace {
+
+// A code point from U+0000 to U+001F or from U+007F to U+009F. Bytes that are not UTF-8 are no
+// control characters; they cannot reach a stored figure anyway (every reader decodes first).
+bool has_control_character(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const common::Utf8Char c = common::decode_utf8(text, i);
+    if (c.length == 0) {
+      ++i;
+      continue;
+    }
+    if (c.code_point <= 0x1F || (c.code_point >= 0x7F && c.code_point <= 0x9F)) return true;
+    i += c.length;
+  }
+  return false;
+}
+
+std::optional<std::string_view> check_figure(std::string_view figure) {
+  if (has_control_character(figure)) return "control character in figure";
+  if (figure.size() > kMaxFigureBytes) return "implausible figure length";
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string_view> validate_calendar_event(const CalendarEventPayload& event) {
+  if (event.time < kEarliestEventSecond || event.time > kLatestEventSecond) {
+    return "implausible timestamp";
+  }
+  if (common::is_blank(event.currency)) return "empty currency";
+  if (common::is_blank(event.name)) return "empty event name";
+  if (event.impact < 1 || event.impact > 3) return "impact outside 1..3";
+  for (const std::string* figure : {&event.actual, &event.forecast, &event.previous}) {
+    if (auto fault = check_figure(*figure)) return fault;
+  }
+  return std::nullopt;
+}
+
+CalendarValidationReport validate_and_dedupe(std::vector<CalendarEventPayload> events) {
+  CalendarValidationReport report;
+  report.events.reserve(events.size());
+  std::unordered_set<std::uint64_t> ids;
+  ids.reserve(events.size());
+  for (CalendarEventPayload& event : events) {
+    if (const auto fault = validate_calendar_event(event)) {
+      ++report.rejected;
+      if (report.first_rejection.empty()) report.first_rejection = std::string(*fault);
+      continue;
+    }
+    if (!ids.insert(event.id).second) continue;
+    report.events.push_back(std::move(event));
+  }
+  std::stable_sort(report.events.begin(), report.events.end(),
+                   [](const CalendarEventPayload& a, const CalendarEventPayload& b) {
+                     return a.time_msc < b.time_msc;
+                   });
+  report.accepted = report.events.size();
+  return report;
+}
+
+std::string encode_calendar_store(std::span<const CalendarEventPayload> events) {
+  json::Writer w(json::Style::kPretty, 64 + events.size() * 256);
+  w.begin_array();
+  for (const CalendarEventPayload& event : events) json::write_record(w, event);
+  w.end_array();
+  return w.take();
+}
+
+std::expected<std::vector<CalendarEventPayload>, std::string> read_calendar_store(
+    std::string_view text) {
+  json::TextSource src(text);
+  std::vector<CalendarEventPayload> events;
+  const auto failed = [&src] { return std::unexpected(src.error_text()); };
+  if (src.peek() != json::Kind::kArray) {
+    src.fail_invalid_type("a sequence");
+    return failed();
+  }
+  if (!src.begin_array()) return failed();
+  for (;;) {
+    const json::Step step = src.next_element();
+    if (step == json::Step::kError) return failed();
+    if (step == json::Step::kEnd) break;
+    // Only the object form is a stored event (the record tables would also take an array).
+    CalendarEventPayload event;
+    const bool ok = src.peek() == json::Kind::kObject
+                        ? json::read_record_object(src, event)
+                        : src.fail_invalid_type("struct CalendarEventPayload");
+    if (!ok) {
+      src.place_in_container(']');
+      return failed();
+    }
+    events.push_back(std::move(event));
+  }
+  if (!src.end_array() || !src.finish()) return failed();
+  return events;
+}
+
+std::expected<void, std::string> replace_calendar_file(const std::filesystem::path& folder,
+                                                       std::string_view name,
+                                                       std::string_view temp_name,
+                                                       std::string_view bytes) {
+  auto done = common::replace_via_temp(
+      folder / name, folder / temp_name,
+      std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+      common::TempOpen::kTruncate);
+  if (!done) {
+    const common::ReplaceError& e = done.error();
+    return std::unexpected(
+        fmt::format("{} {}: {}", e.step, common::path_text(e.path), common::os_error_text(e.err)));
+  }
+  return {};
+}
+
+std::expected<std::string, std::string> install_calendar_events(
+    const std::filesystem::path& workspace, std::span<const CalendarEventPayload> events) {
+  std::string bytes = encode_calendar_store(events);
+  if (auto done = replace_calendar_file(workspace, kStoreFileName, kStoreTempName, bytes); !done) {
+    return std::unexpected(std::move(done.error()));
+  }
+  return bytes;
+}
+
+}  // namespace velmora::calendar

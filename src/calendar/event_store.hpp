@@ -1,0 +1,89 @@
+#pragma once
+// The workspace's calendar store "calendar_events.json": one event record per calendar event,
+// the structural checks every stored event passes, the validation and de-duplication of an
+// imported batch, the strict reader every user of the store shares, and the install that
+// replaces the file whole.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "common/json/record.hpp"
+
+namespace velmora::calendar {
+
+inline constexpr std::string_view kStoreFileName = "calendar_events.json";
+inline constexpr std::string_view kStoreTempName = "calendar_events.json.tmp";
+
+// Stored events lie within 1990-01-01 and 2100-01-01 (both bounds allowed), in seconds.
+inline constexpr std::int64_t kEarliestEventSecond = 631'152'000;
+inline constexpr std::int64_t kLatestEventSecond = 4'102'444'800;
+// A figure longer than this (in UTF-8 bytes) is no figure a release would carry.
+inline constexpr std::size_t kMaxFigureBytes = 24;
+
+struct CalendarEventPayload {
+  std::uint64_t id = 0;
+  std::int64_t time = 0;      // seconds since 1970 UTC: time_msc / 1000, toward zero
+  std::int64_t time_msc = 0;  // milliseconds since 1970 UTC
+  std::string currency;
+  std::int32_t impact = 0;  // 1 low, 2 medium, 3 high
+  std::string name;
+  std::string actual;  // empty: none
+  std::string forecast;
+  std::string previous;
+  friend bool operator==(const CalendarEventPayload&, const CalendarEventPayload&) = default;
+};
+
+constexpr auto describe(std::type_identity<CalendarEventPayload>) {
+  using R = CalendarEventPayload;
+  return json::record<R>("CalendarEventPayload", json::member("id", &R::id),
+                         json::member("time", &R::time), json::member("time_msc", &R::time_msc),
+                         json::member("currency", &R::currency), json::member("impact", &R::impact),
+                         json::member("name", &R::name), json::member("actual", &R::actual),
+                         json::member("forecast", &R::forecast),
+                         json::member("previous", &R::previous));
+}
+
+// The message of the first structural check the event fails, in the fixed order: time, currency,
+// name, impact, then each figure (control characters before length). None when it passes.
+std::optional<std::string_view> validate_calendar_event(const CalendarEventPayload& event);
+
+struct CalendarValidationReport {
+  std::string first_rejection;  // empty when nothing failed validation
+  std::uint64_t accepted = 0;
+  std::uint64_t rejected = 0;  // failed validation; dropped duplicates are not counted
+  std::vector<CalendarEventPayload> events;
+};
+
+// Drops invalid events and later repeats of an id (an invalid event claims no id), then sorts by
+// time_msc, keeping the input order of equal times.
+CalendarValidationReport validate_and_dedupe(std::vector<CalendarEventPayload> events);
+
+// The store's text: a pretty-printed array with two-space indentation and no final newline.
+std::string encode_calendar_store(std::span<const CalendarEventPayload> events);
+
+// Reads the store's text: a JSON array of objects with all nine keys (no nulls, a key at most
+// once, integers of the right width; unknown keys are skipped). Any fault fails the whole read
+// with the reader's message and place.
+[[nodiscard]] std::expected<std::vector<CalendarEventPayload>, std::string> read_calendar_store(
+    std::string_view text);
+
+// Replaces the workspace's store with `events` (already validated): written whole under
+// "calendar_events.json.tmp", flushed to disk, renamed over the store, folder flushed. Answers
+// the bytes written; on failure the previous store is untouched.
+[[nodiscard]] std::expected<std::string, std::string> install_calendar_events(
+    const std::filesystem::path& workspace, std::span<const CalendarEventPayload> events);
+
+// Writes `bytes` over `folder / name` through the fixed temporary name `temp_name`, flushed
+// before the rename so that a crash never leaves a torn or empty file. The error carries the
+// step, the path and the system's text.
+[[nodiscard]] std::expected<void, std::string> replace_calendar_file(
+    const std::filesystem::path& folder, std::string_view name, std::string_view temp_name,
+    std::string_view bytes);
+
+}  // namespace velmora::calendar

@@ -1,0 +1,162 @@
+#include "calendar/event_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "fixtures.hpp"
+#include "support/temp_dir.hpp"
+
+namespace velmora::calendar {
+namespace {
+
+using testing::event;
+
+constexpr std::int64_t kT = 1'700'000'000'000;
+
+TEST(CalendarValidation, ChecksRunInOrderAndTheFirstFailureNamesTheEvent) {
+  struct Case {
+    const char* what;
+    CalendarEventPayload e;
+    std::optional<std::string_view> fault;
+  };
+  auto with = [](auto change) {
+    CalendarEventPayload e = event(1, kT);
+    change(e);
+    return e;
+  };
+  const std::string three_byte_chars =
+      "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC"
+      "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC"
+      "\xE2\x82\xAC";  // nine euro signs, 27 bytes
+  const Case cases[] = {
+      {"lower bound", with([](auto& e) { e.time = 631'152'000; }), std::nullopt},
+      {"upper bound", with([](auto& e) { e.time = 4'102'444'800; }), std::nullopt},
+      {"below", with([](auto& e) { e.time = 631'151'999; }), "implausible timestamp"},
+      {"above, whatever time_msc says", with([](auto& e) { e.time = 4'102'444'801; }),
+       "implausible timestamp"},
+      {"blank currency", with([](auto& e) { e.currency = "   "; }), "empty currency"},
+      {"padded currency kept", with([](auto& e) { e.currency = " usd "; }), std::nullopt},
+      {"impact 0 and no name: the name comes first", with([](auto& e) {
+         e.impact = 0;
+         e.name = "";
+       }),
+       "empty event name"},
+      {"impact 4", with([](auto& e) { e.impact = 4; }), "impact outside 1..3"},
+      {"24 bytes", with([](auto& e) { e.actual = std::string(24, '9'); }), std::nullopt},
+      {"25 bytes", with([](auto& e) { e.forecast = std::string(25, '9'); }),
+       "implausible figure length"},
+      {"27 bytes of multibyte text", with([&](auto& e) { e.previous = three_byte_chars; }),
+       "implausible figure length"},
+      {"tab", with([](auto& e) { e.actual = "1\t2"; }), "control character in figure"},
+      {"U+0085", with([](auto& e) { e.previous = "1\xC2\x85"; }), "control character in figure"},
+      {"U+007F", with([](auto& e) { e.forecast = "\x7F"; }), "control character in figure"},
+      {"U+00A0 is no control", with([](auto& e) { e.actual = "1\xC2\xA0%"; }), std::nullopt},
+      {"actual checks before forecast", with([](auto& e) {
+         e.actual = std::string(30, '1');
+         e.forecast = "\n";
+       }),
+       "implausible figure length"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(validate_calendar_event(c.e), c.fault) << c.what;
+  }
+}
+
+TEST(CalendarValidation, DedupeKeepsTheFirstValidEventOfAnIdAndSortsStably) {
+  std::vector<CalendarEventPayload> in = {
+      event(7, kT + 5, "USD", 0, "bad impact"),  // invalid: claims no id
+      event(7, kT + 3, "USD", 2, "valid seven"),  event(8, kT + 1, "EUR", 2, "first eight"),
+      event(8, kT + 0, "EUR", 2, "second eight"),  // duplicate: dropped, not counted
+      event(9, kT + 1, "GBP", 2, "nine"),          // same time as "first eight"
+      event(10, kT, "", 2, "no currency"),
+  };
+  const CalendarValidationReport r = validate_and_dedupe(in);
+  EXPECT_EQ(r.accepted, 3u);
+  EXPECT_EQ(r.rejected, 2u);
+  EXPECT_EQ(r.first_rejection, "impact outside 1..3");
+  ASSERT_EQ(r.events.size(), 3u);
+  EXPECT_EQ(r.events[0].name, "first eight");
+  EXPECT_EQ(r.events[1].name, "nine");
+  EXPECT_EQ(r.events[2].name, "valid seven");
+}
+
+TEST(CalendarStore, FileLayoutIsPrettyWithTwoSpacesAndNoFinalNewline) {
+  const CalendarEventPayload e = event(18446744073709551615ULL, 1'700'000'000'123, "USD", 3,
+                                       "CPI \"core\"", "3.1%", "", "2.9%");
+  EXPECT_EQ(encode_calendar_store(std::vector{e}),
+            "[\n"
+            "  {\n"
+            "    \"id\": 18446744073709551615,\n"
+            "    \"time\": 1700000000,\n"
+            "    \"time_msc\": 1700000000123,\n"
+            "    \"currency\": \"USD\",\n"
+            "    \"impact\": 3,\n"
+            "    \"name\": \"CPI \\\"core\\\"\",\n"
+            "    \"actual\": \"3.1%\",\n"
+            "    \"forecast\": \"\",\n"
+            "    \"previous\": \"2.9%\"\n"
+            "  }\n"
+            "]");
+  EXPECT_EQ(encode_calendar_store({}), "[]");
+  const auto back = read_calendar_store(encode_calendar_store(std::vector{e, event(2, kT)}));
+  ASSERT_TRUE(back.has_value()) << back.error();
+  EXPECT_EQ(*back, (std::vector{e, event(2, kT)}));
+}
+
+TEST(CalendarStore, AnyFaultMakesTheWholeFileUnreadable) {
+  const std::string good =
+      R"({"id":1,"time":1700000000,"time_msc":1700000000000,"currency":"USD","impact":2,)"
+      R"("name":"n","actual":"","forecast":"","previous":"","extra":[1]})";
+  ASSERT_TRUE(read_calendar_store("[" + good + "]").has_value());
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"missing previous",
+       R"([{"id":1,"time":1,"time_msc":1,"currency":"USD","impact":2,"name":"n","actual":"",)"
+       R"("forecast":""}])",
+       "missing field `previous` at line 1 column 96"},
+      {"null actual",
+       R"([{"id":1,"time":1,"time_msc":1,"currency":"USD","impact":2,"name":"n",)"
+       R"("actual":null,"forecast":"","previous":""}])",
+       "invalid type: null, expected a string at line 1 column 83"},
+      {"impact 2.0",
+       R"([{"id":1,"time":1,"time_msc":1,"currency":"USD","impact":2.0,"name":"n",)"
+       R"("actual":"","forecast":"","previous":""}])",
+       "invalid type: floating point `2.0`, expected i32 at line 1 column 60"},
+      {"repeated key", "[" + good.substr(0, good.size() - 1) + R"(,"id":2})" + "]",
+       "duplicate field `id` at line 1 column 147"},
+      {"negative id", "[" + std::string(R"({"id":-1)") + good.substr(7) + "]",
+       "invalid value: integer `-1`, expected u64 at line 1 column 9"},
+      {"an event as an array", R"([[1,1,1,"USD",2,"n","","",""]])",
+       "invalid type: sequence, expected struct CalendarEventPayload at line 1 column 1"},
+      {"an object, not a list", good, "invalid type: map, expected a sequence at line 1 column 0"},
+      {"text after the list", "[" + good + "] x", "trailing characters at line 1 column 146"},
+  };
+  for (const Case& c : cases) {
+    const auto r = read_calendar_store(c.text);
+    ASSERT_FALSE(r.has_value()) << c.what;
+    EXPECT_EQ(r.error(), c.message) << c.what;
+  }
+}
+
+TEST(CalendarStore, InstallReplacesTheStoreWholeAndLeavesItAloneOnFailure) {
+  velmora::testing::TempDir dir("calstore");
+  const auto written = install_calendar_events(dir.path(), std::vector{event(1, kT)});
+  ASSERT_TRUE(written.has_value()) << written.error();
+  EXPECT_EQ(testing::read_text(dir.path() / "calendar_events.json"), *written);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "calendar_events.json.tmp"));
+
+  // The temporary name taken by a folder: the write fails and the old store stays readable.
+  std::filesystem::create_directory(dir.path() / "calendar_events.json.tmp");
+  const auto failed = install_calendar_events(dir.path(), std::vector{event(2, kT)});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().starts_with("cannot create ")) << failed.error();
+  EXPECT_EQ(testing::read_text(dir.path() / "calendar_events.json"), *written);
+}
+
+}  // namespace
+}  // namespace velmora::calendar
