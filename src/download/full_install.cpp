@@ -12,6 +12,7 @@
 #include "common/text.hpp"
 #include "download/bookkeeping.hpp"
 #include "download/file_io.hpp"
+#include "download/following_hasher.hpp"
 #include "download/job_state.hpp"
 #include "download/parallel_download.hpp"
 #include "download/resumable_download.hpp"
@@ -233,6 +234,16 @@ std::expected<InstallResult, ArchiveFetchError> install_archive(const TransferCo
 
   ParallelTransfer transfer(paths.staging, paths.sidecar, choice.sidecar, choice.plan);
   const std::uint64_t already = transfer.total_fetched.load();
+  // The digest follows the transfer: bytes up to the first segment still being written are final.
+  std::optional<FollowingHasher> hasher;
+  hasher.emplace(paths.staging, [&transfer] {
+    std::uint64_t at = 0;
+    for (std::size_t i = 0; i < transfer.segments.size(); ++i) {
+      at = transfer.positions[i].load();
+      if (at <= transfer.segments[i].end) break;
+    }
+    return at;
+  });
   const auto started = Clock::now();
   const ParallelContext pctx{endpoint->client, endpoint->url, ctx.connection.credential,
                              head.validator,   bytes,         knobs};
@@ -276,9 +287,10 @@ std::expected<InstallResult, ArchiveFetchError> install_archive(const TransferCo
   };
 
   if (!any(Kind::Stopped) && !any(Kind::Unranged)) {
-    const auto same = digest_matches(paths.staging, entry);
-    if (!same) return std::unexpected(same.error());
-    if (*same) {
+    const auto digest = hasher->finish();
+    hasher.reset();
+    if (!digest) return std::unexpected(step_failure(digest.error()));
+    if (digest->size() == entry.sha256.size() && common::iequals_ascii(*digest, entry.sha256)) {
       Sidecar finished;
       {
         std::lock_guard lock(transfer.shared.sidecar_lock);
@@ -303,7 +315,8 @@ std::expected<InstallResult, ArchiveFetchError> install_archive(const TransferCo
   }
 
   // Ranges were not usable: the sequential download goes on from the part that is complete
-  // from byte 0.
+  // from byte 0 (and computes no digest of its own while it runs).
+  hasher.reset();
   std::uint64_t prefix = 0;
   {
     std::lock_guard lock(transfer.shared.sidecar_lock);

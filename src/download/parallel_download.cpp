@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <utility>
 #include <system_error>
 #include <thread>
 
@@ -27,10 +28,16 @@ RangeWorkerResult failed(std::string text) {
   return failed(ArchiveFetchError::other(std::move(text)));
 }
 
-// Counts the worker as ended whatever it returns (the supervisor waits for all of them).
+// Counts the worker as ended whatever it returns, and wakes the supervisor, which waits for all.
 struct FinishedGuard {
-  std::atomic<std::uint64_t>& count;
-  ~FinishedGuard() { count.fetch_add(1); }
+  ParallelTransfer& t;
+  ~FinishedGuard() {
+    {
+      std::lock_guard lock(t.wake_lock);
+      t.finished_count.fetch_add(1);
+    }
+    t.wake.notify_all();
+  }
 };
 
 // Flushes the staging file and writes the shared sidecar (staging lock first, then the
@@ -69,7 +76,7 @@ ParallelTransfer::ParallelTransfer(std::filesystem::path staging, std::filesyste
 
 RangeWorkerResult download_range_worker(ParallelTransfer& t, const ParallelContext& ctx,
                                         std::size_t i) {
-  FinishedGuard guard{t.finished_count};
+  FinishedGuard guard{t};
   auto& cancel = archive_cancel_flag();
   const std::uint64_t first = t.segments[i].start;
   const std::uint64_t last = t.segments[i].end;
@@ -124,6 +131,7 @@ RangeWorkerResult download_range_worker(ParallelTransfer& t, const ParallelConte
     CopyEnd end = CopyEnd::Complete;
     std::string copy_text;
     std::uint64_t p = from;
+    EarlyWriteback writeback(from);
     const std::size_t chunk = ctx.knobs.chunk_bytes == 0 ? kCopyChunk : ctx.knobs.chunk_bytes;
 
     auto write_chunk = [&](std::span<const std::uint8_t> c) -> bool {
@@ -158,6 +166,7 @@ RangeWorkerResult download_range_worker(ParallelTransfer& t, const ParallelConte
         return false;
       }
       p += c.size();
+      writeback.wrote(file.get(), p);
       t.total_fetched.fetch_add(c.size());
       t.positions[i].store(p);
       {
@@ -166,11 +175,11 @@ RangeWorkerResult download_range_worker(ParallelTransfer& t, const ParallelConte
       }
       if (p - last_persist >= ctx.knobs.sync_every) {
         last_persist = p;
-        if (auto w = persist_shared(t.shared); !w) {
-          end = CopyEnd::Error;
-          copy_text = w.error();
-          return false;
+        {
+          std::lock_guard lock(t.wake_lock);
+          t.record_wanted = true;
         }
+        t.wake.notify_all();
       }
       if (ctx.knobs.after_write) ctx.knobs.after_write(p);
       return true;
@@ -297,13 +306,32 @@ std::vector<RangeWorkerResult> download_ranges_parallel(ParallelTransfer& t,
     }
   }
   const std::uint64_t total = ctx.expected_total;
+  std::optional<std::string> record_failure;
   for (;;) {
     const std::uint64_t fetched = t.total_fetched.load();
     reporter.report(fetched, total, transfer_rate(fetched, started));
-    if (t.finished_count.load() >= started_workers) break;
-    std::this_thread::sleep_for(ctx.knobs.supervise_every);
+    bool record = false;
+    {
+      std::unique_lock lock(t.wake_lock);
+      const bool all_ended = t.wake.wait_for(lock, ctx.knobs.supervise_every, [&] {
+        return t.finished_count.load() >= started_workers || t.record_wanted;
+      });
+      record = std::exchange(t.record_wanted, false);
+      if (all_ended && t.finished_count.load() >= started_workers) break;
+    }
+    if (record && !record_failure) {
+      if (auto w = persist_shared(t.shared); !w) {
+        // Without a record the transfer could not be resumed: the workers stop.
+        record_failure = w.error();
+        t.shared.failed.store(true);
+      }
+    }
   }
   for (auto& th : threads) th.join();
+  if (record_failure) {
+    results.push_back(
+        failed(fmt::format("cannot persist the download sidecar: {}", *record_failure)));
+  }
   return results;
 }
 

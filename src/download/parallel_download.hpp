@@ -5,15 +5,22 @@
 // thread reports the combined progress meanwhile, then joins the workers and returns one result
 // per worker, in segment order.
 //
+// A worker that has written 4 MiB since the last record asks the calling thread to make the
+// staging file and the sidecar durable (staging flush, then sidecar, the sidecar copied before
+// the flush), so the network never waits for the disk; a worker records its finished segment
+// itself.
+//
 // Workers stop each other through two flags: `failed` (a hard failure: the others stop at
 // their next chunk) and `stop` (ranges are not usable or a worker stalled: the others see it
 // before their next request). A worker whose request times out retries once from its position,
 // but only while another worker shows progress; a stall of every worker stops the transfer.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,6 +45,10 @@ struct ParallelTransfer {
   std::atomic<std::uint64_t> total_fetched{0};       // bytes of the archive present
   std::atomic<std::uint64_t> finished_count{0};      // workers that returned
   std::atomic<bool> stop{false};
+  // Wakes the supervisor as soon as a worker returns or asks for a record of its progress.
+  std::mutex wake_lock;
+  std::condition_variable wake;
+  bool record_wanted = false;  // under wake_lock
 };
 
 struct RangeWorkerResult {

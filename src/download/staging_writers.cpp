@@ -67,8 +67,17 @@ double transfer_rate(std::uint64_t bytes, std::chrono::steady_clock::time_point 
 
 // ---- the whole-file writer ----------------------------------------------------------------
 
+void EarlyWriteback::wrote(int fd, std::uint64_t position) {
+  constexpr std::uint64_t kStep = 1 << 20;
+  if (position < from_ || position - from_ < kStep) return;
+  // Only a hint to the kernel: a failure changes nothing, the flushes that matter come later.
+  (void)::sync_file_range(fd, static_cast<off_t>(from_), static_cast<off_t>(position - from_),
+                          SYNC_FILE_RANGE_WRITE);
+  from_ = position;
+}
+
 StagingBodyWriter::StagingBodyWriter(Target target, const TransferKnobs& knobs)
-    : t_(std::move(target)), knobs_(knobs), last_sync_(t_.position) {}
+    : t_(std::move(target)), knobs_(knobs), last_sync_(t_.position), writeback_(t_.position) {}
 
 bool StagingBodyWriter::write(std::span<const std::uint8_t> piece) {
   if (failure_) return false;
@@ -93,6 +102,7 @@ bool StagingBodyWriter::write_chunk(std::span<const std::uint8_t> chunk) {
     return false;
   }
   t_.position = end;
+  writeback_.wrote(t_.fd, t_.position);
   t_.sidecar->segments[t_.segment].downloaded = t_.position;
   if (t_.position - last_sync_ >= knobs_.sync_every) {
     // Moved first: after a failed sync the next one comes a whole interval later.
@@ -122,7 +132,8 @@ RegionBodyWriter::RegionBodyWriter(int fd, std::uint64_t range_end, std::uint64_
       limit_(limit),
       progress_(progress),
       reporter_(reporter),
-      knobs_(knobs) {}
+      knobs_(knobs),
+      writeback_(progress.position) {}
 
 bool RegionBodyWriter::write(std::span<const std::uint8_t> piece) {
   if (failure_) return false;
@@ -152,6 +163,7 @@ bool RegionBodyWriter::write_chunk(std::span<const std::uint8_t> chunk) {
     return false;
   }
   progress_.position = end;
+  writeback_.wrote(fd_, end);
   progress_.fetched += chunk.size();
   reporter_.report(progress_.fetched, progress_.total,
                    transfer_rate(progress_.fetched, progress_.started));

@@ -41,6 +41,18 @@ struct StagingFailure {
 // True for the errno values of a full disk or an exhausted quota.
 bool is_disk_full_error(int err);
 
+// Starts the disk writes of what a writer has written, a megabyte at a time, without waiting
+// for them: the flush before each sidecar record, and the one at the end, then find little left
+// to write, so the disk works while the network does.
+class EarlyWriteback {
+ public:
+  explicit EarlyWriteback(std::uint64_t from) : from_(from) {}
+  void wrote(int fd, std::uint64_t position);
+
+ private:
+  std::uint64_t from_;
+};
+
 // Copies a body into the staging file for a transfer whose progress one sidecar segment holds
 // (whole downloads and region stagings: the segment starts at offset 0, so its `downloaded` is
 // the staging position). Reports downloaded = position, total = limit.
@@ -72,6 +84,7 @@ class StagingBodyWriter {
   Target t_;
   const TransferKnobs& knobs_;
   std::uint64_t last_sync_;
+  EarlyWriteback writeback_;
   bool overrun_ = false;
   std::optional<StagingFailure> failure_;
 };
@@ -97,6 +110,7 @@ class RegionBodyWriter {
   TransferProgress& progress_;
   DownloadProgressReporter& reporter_;
   const TransferKnobs& knobs_;
+  EarlyWriteback writeback_;
   bool overrun_ = false;
   std::optional<StagingFailure> failure_;
 };
