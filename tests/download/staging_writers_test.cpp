@@ -7,8 +7,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include "common/files.hpp"
 #include "download/file_io.hpp"
+#include "download/following_hasher.hpp"
+#include "download/verify.hpp"
 #include "download/job_state.hpp"
 #include "fixtures.hpp"
 #include "servers.hpp"
@@ -243,6 +248,31 @@ TEST(StagingPreallocation, AllocatesRealBlocksSoASparseFileIsNotTakenAsWritten) 
   EXPECT_EQ(staging_length(path), 100u);
   EXPECT_EQ(staging_length(dir.path() / "missing"), 0u);
   EXPECT_EQ(staging_allocated(dir.path() / "missing"), 0u);
+}
+
+TEST(FollowingHasher, HashesAFileWhileItIsWrittenAsAWholePassWould) {
+  TempDir dir("hasher");
+  const auto path = dir.path() / "x.part";
+  const auto bytes = counting(3'000'000, 3);
+  write_bytes(path, std::vector<std::uint8_t>(bytes.size(), 0));
+  std::atomic<std::uint64_t> final_bytes{0};
+  FollowingHasher hasher(path, [&] { return final_bytes.load(); });
+  {
+    UniqueFd fd = open_for_writing(path);
+    for (std::uint64_t at = 0; at < bytes.size(); at += 100'000) {
+      const std::size_t n = std::min<std::size_t>(100'000, bytes.size() - at);
+      ASSERT_EQ(pwrite_all(fd.get(), std::span(bytes).subspan(at, n), at), 0);
+      final_bytes.store(at + n);
+      if (at % 700'000 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  const auto digest = hasher.finish();
+  ASSERT_TRUE(digest.has_value()) << digest.error();
+  EXPECT_EQ(*digest, sha256_hex(bytes));
+  EXPECT_EQ(*digest, hash_archive_file(path).value());
+
+  FollowingHasher missing(dir.path() / "none", [] { return std::uint64_t{0}; });
+  EXPECT_THAT(missing.finish().error(), ::testing::StartsWith("cannot open archive for hashing: "));
 }
 
 }  // namespace
