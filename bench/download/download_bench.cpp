@@ -104,8 +104,8 @@ bool run_curl(const World& w, const std::filesystem::path& out) {
   const auto cert = dl::testing::test_pki()->cert.string();
   const std::string header = std::string("authorization: Bearer ") + kToken;
   const std::string url = w.nginx->base() + w.entry.file;
-  std::vector<std::string> argv = {w.curl, "-sS", "--fail", "--cacert", cert, "-H", header,
-                                   "-o",   out.string(), url};
+  std::vector<std::string> argv = {w.curl, "-sS",  "--fail", "--cacert",   cert,
+                                   "-H",   header, "-o",     out.string(), url};
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
@@ -132,8 +132,7 @@ void BM_FullInstallAgainstCurl(benchmark::State& state) {
   dl::DownloadProgressReporter reporter("EURUSD", {});
   const dl::UpdateRetryPolicy policy;
   const dl::HttpSettings http = dl::testing::test_settings();
-  const dl::TransferContext ctx{connection, w.entry,  folder, paths.archive,
-                                reporter,   policy,   http};
+  const dl::TransferContext ctx{connection, w.entry, folder, paths.archive, reporter, policy, http};
   const dl::TransferKnobs knobs;
   double install_s = 0;
   double curl_s = 0;
@@ -169,7 +168,10 @@ void BM_FullInstallAgainstCurl(benchmark::State& state) {
               install_rate, curl_rate, install_rate / curl_rate, mib);
 }
 // Enough rounds that a busy machine's noise averages out.
-BENCHMARK(BM_FullInstallAgainstCurl)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(12);
+BENCHMARK(BM_FullInstallAgainstCurl)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(12);
 
 // CPU time of the check a staged archive passes before it is installed: the full container
 // check (every block inflated and its CRC compared) and the SHA-256 of the file, each on its
@@ -206,9 +208,8 @@ void BM_VerifyCpuPerMiB(benchmark::State& state) {
   state.counters["container_cpu_ms_per_MiB"] = container_cpu * per;
   state.counters["digest_cpu_ms_per_MiB"] = digest_cpu * per;
   state.counters["verify_cpu_ms_per_MiB"] = verify_cpu * per;
-  std::printf(
-      "verification CPU per MiB: %.2f ms (container check %.2f ms, SHA-256 %.2f ms)\n",
-      verify_cpu * per, container_cpu * per, digest_cpu * per);
+  std::printf("verification CPU per MiB: %.2f ms (container check %.2f ms, SHA-256 %.2f ms)\n",
+              verify_cpu * per, container_cpu * per, digest_cpu * per);
 }
 BENCHMARK(BM_VerifyCpuPerMiB)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -422,8 +422,8 @@ std::expected<RetryDecisionKind, std::string> record_update_retry(
   const std::uint64_t wanted =
       state.staging_len_for ? state.staging_len_for(fresh->bytes) : fresh->bytes;
   if (wanted != state.staging_len) {
-    auto resized = set_staging_length(state.staging, state.staging.parent_path(),
-                                      state.staging_len, wanted, state.free_space);
+    auto resized = set_staging_length(state.staging, state.staging.parent_path(), state.staging_len,
+                                      wanted, state.free_space);
     if (!resized) return std::unexpected(resized.error());
     state.staging_len = wanted;
   }

@@ -162,8 +162,7 @@ struct UpdateAttemptState {
   // The staging length an entry of `bytes` needs (empty: `bytes` itself).
   std::function<std::uint64_t(std::uint64_t bytes)> staging_len_for;
   // Free space of a folder before the staging file grows (empty: available_disk_space).
-  std::function<std::expected<std::uint64_t, std::string>(const std::filesystem::path&)>
-      free_space;
+  std::function<std::expected<std::uint64_t, std::string>(const std::filesystem::path&)> free_space;
 };
 
 enum class RetryDecisionKind : std::uint8_t { Retry, GiveUp, Cancelled };

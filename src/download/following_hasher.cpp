@@ -37,7 +37,8 @@ struct FollowingHasher::State {
   bool hash_to(std::uint64_t until, bool to_end) {
     while (to_end || hashed < until) {
       const std::size_t want =
-          to_end ? kPiece : static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, until - hashed));
+          to_end ? kPiece
+                 : static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, until - hashed));
       const ssize_t n = ::pread(fd.get(), buf.data(), want, static_cast<off_t>(hashed));
       if (n < 0) {
         if (errno == EINTR) continue;

@@ -107,7 +107,8 @@ std::optional<InstallSidecarChoice> rebuild_from_older(const Sidecar& found,
   out.sidecar.segment_size = bytes;
   out.sidecar.sha256 = entry.sha256;
   auto add = [&](std::uint64_t a, std::uint64_t b_inclusive, bool done) {
-    out.sidecar.segments.push_back(SegmentState{a, b_inclusive, done, done ? b_inclusive - a + 1 : 0});
+    out.sidecar.segments.push_back(
+        SegmentState{a, b_inclusive, done, done ? b_inclusive - a + 1 : 0});
     out.plan.push_back(PlannedRange{a, b_inclusive});
   };
   add(0, h - 1, false);  // the head is always fetched again: it names the new days
@@ -153,8 +154,8 @@ InstallSidecarChoice choose_install_sidecar(const std::optional<Sidecar>& found,
                                    false};
   // A start-day staging is another file altogether.
   if (!found || found->start_day) return fresh;
-  const bool same = found->bytes == entry.bytes &&
-                    common::iequals_ascii(found->sha256, entry.sha256);
+  const bool same =
+      found->bytes == entry.bytes && common::iequals_ascii(found->sha256, entry.sha256);
   const auto ranges = sidecar_ranges(*found);
   if (same && ranges && *ranges == plan) {
     auto kept = reconcile_sidecar(*found, plan, staging_len);
@@ -323,7 +324,7 @@ std::expected<InstallResult, ArchiveFetchError> install_archive(const TransferCo
     prefix = contiguous_prefix_end(choice.plan, transfer.shared.sidecar.segments);
   }
   if (auto w = sync_staging_and_write_sidecar(paths.staging, paths.sidecar,
-                                               whole_download_sidecar(bytes, entry.sha256, prefix));
+                                              whole_download_sidecar(bytes, entry.sha256, prefix));
       !w) {
     return std::unexpected(step_failure(w.error()));
   }

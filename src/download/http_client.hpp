@@ -95,7 +95,7 @@ enum class BodyEnd : std::uint8_t {
 struct HttpExchange {
   ResponseHead head;
   BodyEnd end = BodyEnd::Complete;
-  std::string error;       // BodyEnd::Failed: the client's error text
+  std::string error;        // BodyEnd::Failed: the client's error text
   bool timed_out = false;   // BodyEnd::Failed by the inactivity limit (a stalled server)
   bool short_body = false;  // BodyEnd::Failed because the body ended before its announced end
 };

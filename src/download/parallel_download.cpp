@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include <exception>
-#include <utility>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "common/files.hpp"
 #include "download/file_io.hpp"
@@ -95,7 +95,8 @@ RangeWorkerResult download_range_worker(ParallelTransfer& t, const ParallelConte
     return result(Kind::Done);
   };
   // A stall: retried once, and only while another worker shows that the server still serves.
-  auto timed_out = [&](const std::vector<std::uint64_t>& before) -> std::optional<RangeWorkerResult> {
+  auto timed_out =
+      [&](const std::vector<std::uint64_t>& before) -> std::optional<RangeWorkerResult> {
     bool evidence = true;  // every other worker finished
     bool advanced = false;
     for (std::size_t j = 0; j < t.segments.size(); ++j) {
@@ -200,8 +201,8 @@ RangeWorkerResult download_range_worker(ParallelTransfer& t, const ParallelConte
       }
       if (s != 206) {
         t.shared.failed.store(true);
-        decided = failed(fmt::format("archive download failed for bytes {}-{}: server answered HTTP {}",
-                                     first, last, s));
+        decided = failed(fmt::format(
+            "archive download failed for bytes {}-{}: server answered HTTP {}", first, last, s));
         return false;
       }
       const auto cr = parse_content_range(head.headers);
@@ -213,8 +214,8 @@ RangeWorkerResult download_range_worker(ParallelTransfer& t, const ParallelConte
       file = open_for_writing(t.shared.staging_path);
       if (!file) {
         t.shared.failed.store(true);
-        decided = failed(fmt::format("cannot open staging file for writing: {}",
-                                     common::os_error_text(errno)));
+        decided = failed(
+            fmt::format("cannot open staging file for writing: {}", common::os_error_text(errno)));
         return false;
       }
       return true;
@@ -269,10 +270,9 @@ RangeWorkerResult download_range_worker(ParallelTransfer& t, const ParallelConte
   }
 }
 
-std::vector<RangeWorkerResult> download_ranges_parallel(ParallelTransfer& t,
-                                                        const ParallelContext& ctx,
-                                                        std::chrono::steady_clock::time_point started,
-                                                        DownloadProgressReporter& reporter) {
+std::vector<RangeWorkerResult> download_ranges_parallel(
+    ParallelTransfer& t, const ParallelContext& ctx, std::chrono::steady_clock::time_point started,
+    DownloadProgressReporter& reporter) {
   std::vector<std::size_t> indices;
   {
     std::lock_guard lock(t.shared.sidecar_lock);
@@ -299,8 +299,8 @@ std::vector<RangeWorkerResult> download_ranges_parallel(ParallelTransfer& t,
       // Without this worker the job cannot finish: the others are told to stop.
       t.shared.failed.store(true);
       t.stop.store(true);
-      results[k] = failed(fmt::format(
-          "archive download failed: the transfer stopped unexpectedly ({})", e.what()));
+      results[k] = failed(
+          fmt::format("archive download failed: the transfer stopped unexpectedly ({})", e.what()));
       results.resize(k + 1);
       break;
     }

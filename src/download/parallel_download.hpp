@@ -54,7 +54,7 @@ struct ParallelTransfer {
 struct RangeWorkerResult {
   enum class Kind : std::uint8_t { Done, Cancelled, Stopped, Unranged, Overrun, Failed };
   Kind kind = Kind::Done;
-  std::string overrun_text;              // Overrun
+  std::string overrun_text;                // Overrun
   std::optional<ArchiveFetchError> error;  // Failed
 };
 
@@ -70,10 +70,9 @@ struct ParallelContext {
 
 // Runs one worker per segment not yet done (none for a done one) and returns their results in
 // segment order, after every worker has ended.
-std::vector<RangeWorkerResult> download_ranges_parallel(ParallelTransfer& transfer,
-                                                        const ParallelContext& ctx,
-                                                        std::chrono::steady_clock::time_point started,
-                                                        DownloadProgressReporter& reporter);
+std::vector<RangeWorkerResult> download_ranges_parallel(
+    ParallelTransfer& transfer, const ParallelContext& ctx,
+    std::chrono::steady_clock::time_point started, DownloadProgressReporter& reporter);
 
 // One segment's worker (run on its own thread by download_ranges_parallel).
 RangeWorkerResult download_range_worker(ParallelTransfer& transfer, const ParallelContext& ctx,

@@ -117,10 +117,9 @@ std::expected<StagedRegion, SeedFailure> fetch_seeded_rebuild(
     if (::fsync(out.get()) != 0) return std::unexpected(seed_io("sync copy: {}", errno));
   }
 
-  const std::uint64_t region_len =
-      rebuild.region_last >= rebuild.region_first
-          ? rebuild.region_last - rebuild.region_first + 1
-          : 0;
+  const std::uint64_t region_len = rebuild.region_last >= rebuild.region_first
+                                       ? rebuild.region_last - rebuild.region_first + 1
+                                       : 0;
   const std::uint64_t fetched = job.server_head.size() + region_len;
   const auto found = read_download_sidecar(paths.sidecar);
   const std::uint64_t staging_len = staging_length(paths.staging);
@@ -236,7 +235,8 @@ std::expected<RegionResult, ArchiveFetchError> stage_plain(const RegionJob& job)
       found->segments[0].start == 0 && found->segments[0].end == staged) {
     const SegmentState& seg = found->segments[0];
     if (staging_len == staged && seg.done) {
-      return StagedRegion{paths.staging, job.plan, found->fetched_bytes.value_or(job.plain_fetched())};
+      return StagedRegion{paths.staging, job.plan,
+                          found->fetched_bytes.value_or(job.plain_fetched())};
     }
     const bool unusable = staging_len != staged || seg.downloaded > staging_len ||
                           seg.downloaded > staged || seg.downloaded < head_size || seg.done;
@@ -245,7 +245,9 @@ std::expected<RegionResult, ArchiveFetchError> stage_plain(const RegionJob& job)
 
   if (sidecar.segments[0].downloaded <= head_size) {
     UniqueFd fd = open_for_writing(paths.staging, O_CREAT);
-    if (!fd) return std::unexpected(step_failure(fmt::format("cannot open staging file: {}", err_text(errno))));
+    if (!fd)
+      return std::unexpected(
+          step_failure(fmt::format("cannot open staging file: {}", err_text(errno))));
     if (const int e = preallocate_staging(fd.get(), staged); e != 0) {
       return std::unexpected(
           step_failure(fmt::format("cannot pre-allocate staging file: {}", err_text(e))));
@@ -315,8 +317,8 @@ std::expected<RegionResult, ArchiveFetchError> stage_plain(const RegionJob& job)
       }
       file = open_for_writing(paths.staging);
       if (!file) {
-        decided = step_failure(
-            fmt::format("cannot open staging file for writing: {}", err_text(errno)));
+        decided =
+            step_failure(fmt::format("cannot open staging file for writing: {}", err_text(errno)));
         return false;
       }
       writer.emplace(StagingBodyWriter::Target{file.get(), paths.staging, paths.sidecar, &sidecar,
@@ -346,8 +348,7 @@ std::expected<RegionResult, ArchiveFetchError> stage_plain(const RegionJob& job)
       if (f->kind == StagingFailure::Kind::Cancelled || cancel.load()) {
         return std::unexpected(persisted(kCancelledText));
       }
-      return std::unexpected(
-          persisted(fmt::format("archive region transfer failed: {}", f->text)));
+      return std::unexpected(persisted(fmt::format("archive region transfer failed: {}", f->text)));
     }
     if (ex->end == BodyEnd::Cancelled) return std::unexpected(persisted(kCancelledText));
     if (ex->end == BodyEnd::Failed && !ex->short_body) {
@@ -378,19 +379,22 @@ std::expected<void, CopyFailure> copy_local_blocks(const std::filesystem::path& 
                                                    const TransferKnobs& knobs) {
   constexpr std::size_t kPiece = 1 << 20;
   UniqueFd in = open_for_reading(installed);
-  if (!in) return std::unexpected(CopyFailure{fmt::format("copy local block: {}", err_text(errno))});
+  if (!in)
+    return std::unexpected(CopyFailure{fmt::format("copy local block: {}", err_text(errno))});
   std::vector<std::uint8_t> buf;
   for (const auto& c : copies) {
     if (c.source_offset > installed_len || c.length > installed_len - c.source_offset) {
       return std::unexpected(CopyFailure{"local block extent outside the file"});
     }
     for (std::uint64_t done = 0; done < c.length;) {
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, c.length - done));
+      const std::size_t n =
+          static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, c.length - done));
       buf.resize(n);
       const int r = pread_exact(in.get(), buf, c.source_offset + done);
       // The file shrank since it was measured: its blocks are no longer where the plan says.
       if (r < 0) return std::unexpected(CopyFailure{"local block extent outside the file"});
-      if (r > 0) return std::unexpected(CopyFailure{fmt::format("copy local block: {}", err_text(r))});
+      if (r > 0)
+        return std::unexpected(CopyFailure{fmt::format("copy local block: {}", err_text(r))});
       if (const int e = knobs.write(out_fd, buf, c.target_offset + done); e != 0) {
         return std::unexpected(
             CopyFailure{fmt::format("copy local block: {}", err_text(e)), is_disk_full_error(e)});
@@ -438,8 +442,14 @@ std::expected<RegionResult, ArchiveFetchError> fetch_archive_region(
   auto head_bytes = archive::check_plan_against_head(server_head, plan);
   if (!head_bytes) return std::unexpected(step_failure(head_bytes.error()));
 
-  const RegionJob job{ctx,          knobs, *endpoint, validator, server_head,
-                      plan,         std::move(*head_bytes), std::move(paths)};
+  const RegionJob job{ctx,
+                      knobs,
+                      *endpoint,
+                      validator,
+                      server_head,
+                      plan,
+                      std::move(*head_bytes),
+                      std::move(paths)};
   if (installed_path) {
     if (const auto seed = plan_seed(job, *installed_path)) {
       auto seeded = fetch_seeded_rebuild(job, seed->rebuild, *installed_path, seed->snapshot);

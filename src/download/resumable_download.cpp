@@ -94,16 +94,16 @@ std::optional<std::expected<StagedDownload, ArchiveFetchError>> Download::try_gr
   const RangeOf head_range = [&](const ManifestEntry& e) {
     return RangeRequest{0, head_len - 1, 0, total(e)};
   };
-  auto got = fetch_range_with_retries(endpoint.client, endpoint.url, ctx.connection, state,
-                                      head_range, progress, ctx.reporter, ctx.policy, knobs,
-                                      OnExhausted::KeepStaging);
+  auto got =
+      fetch_range_with_retries(endpoint.client, endpoint.url, ctx.connection, state, head_range,
+                               progress, ctx.reporter, ctx.policy, knobs, OnExhausted::KeepStaging);
   if (auto end = ended(got, true)) return end;
   if (old_downloaded < entry.bytes) {
     const RangeOf tail_range = [&](const ManifestEntry& e) {
       return RangeRequest{old_downloaded, e.bytes - 1, old_downloaded, total(e)};
     };
-    got = fetch_range_with_retries(endpoint.client, endpoint.url, ctx.connection, state,
-                                   tail_range, progress, ctx.reporter, ctx.policy, knobs,
+    got = fetch_range_with_retries(endpoint.client, endpoint.url, ctx.connection, state, tail_range,
+                                   progress, ctx.reporter, ctx.policy, knobs,
                                    OnExhausted::KeepStaging);
     if (auto end = ended(got, false)) return end;
   }

@@ -24,9 +24,9 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 }
 
 StagingFailure write_failure(int err) {
-  return StagingFailure{is_disk_full_error(err) ? StagingFailure::Kind::Disk
-                                                : StagingFailure::Kind::Io,
-                        common::os_error_text(err)};
+  return StagingFailure{
+      is_disk_full_error(err) ? StagingFailure::Kind::Disk : StagingFailure::Kind::Io,
+      common::os_error_text(err)};
 }
 
 // Hands `piece` to `step` in chunks of at most `chunk` bytes; false as soon as a step is.

@@ -8,8 +8,8 @@
 namespace velmora::download {
 
 std::expected<void, ArchiveFetchError> check_archive_entry_size(const ManifestEntry& entry) {
-  if (entry.bytes == 0) return std::unexpected(ArchiveFetchError::other(
-                                "archive entry declares zero bytes"));
+  if (entry.bytes == 0)
+    return std::unexpected(ArchiveFetchError::other("archive entry declares zero bytes"));
   if (entry.bytes > kMaxArchiveBytes) {
     return std::unexpected(ArchiveFetchError::other(
         fmt::format("archive entry declares {} bytes, above the sanity cap of {} bytes (64 GiB)",
@@ -21,8 +21,8 @@ std::expected<void, ArchiveFetchError> check_archive_entry_size(const ManifestEn
 std::expected<ArchiveEndpoint, ArchiveFetchError> open_archive_endpoint(
     const TransferContext& ctx, std::chrono::seconds step_limit) {
   HttpSettings settings = ctx.http;
-  settings.connect_timeout = std::min<std::chrono::milliseconds>(settings.connect_timeout,
-                                                                 step_limit);
+  settings.connect_timeout =
+      std::min<std::chrono::milliseconds>(settings.connect_timeout, step_limit);
   settings.inactivity_timeout = std::min(settings.inactivity_timeout, step_limit);
   auto client = HttpClient::create(std::move(settings));
   if (!client) return std::unexpected(ArchiveFetchError::other(client.error()));

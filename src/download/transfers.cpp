@@ -15,8 +15,10 @@ std::expected<WholeInstall, ArchiveFetchError> ArchiveTransfers::install_archive
   return WholeInstall{got->staging, got->entry, got->fetched_bytes, got->digest_verified};
 }
 
-std::expected<ArchiveInstallOutcome, ArchiveFetchError> ArchiveTransfers::download_archive_resumable(
-    const TransferContext& ctx, UpdateFallbackReason fallback, std::uint64_t discarded) {
+std::expected<ArchiveInstallOutcome, ArchiveFetchError>
+ArchiveTransfers::download_archive_resumable(const TransferContext& ctx,
+                                             UpdateFallbackReason fallback,
+                                             std::uint64_t discarded) {
   auto got = download::download_archive_resumable(ctx, knobs_);
   if (!got) return std::unexpected(got.error());
   ArchiveInstallOutcome out;

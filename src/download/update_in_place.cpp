@@ -68,7 +68,8 @@ std::expected<void, std::string> stage_installed_copy(const std::filesystem::pat
       return fail(errno);
     }
     if (n == 0) break;
-    if (const int e = knobs.write(out.get(), std::span(buf.data(), static_cast<std::size_t>(n)), at);
+    if (const int e =
+            knobs.write(out.get(), std::span(buf.data(), static_cast<std::size_t>(n)), at);
         e != 0) {
       return fail(e);
     }
@@ -87,9 +88,7 @@ struct Update {
   std::optional<std::string> validator;
   StagingPaths paths;
 
-  std::optional<ManifestEntry> changed() const {
-    return catalogue_entry_changed(ctx.entry, entry);
-  }
+  std::optional<ManifestEntry> changed() const { return catalogue_entry_changed(ctx.entry, entry); }
   void trace_exhausted(R reason, std::uint64_t discarded) const {
     trace_event("archive_update_exhausted",
                 fmt::format("symbol={} reason={} discarded_bytes={}", entry.symbol,
@@ -101,8 +100,9 @@ struct Update {
   std::expected<UpdateResult, ArchiveFetchError> seal(const std::vector<NewBlock>& blocks,
                                                       std::uint32_t server_end, std::uint64_t a,
                                                       std::uint64_t fetched);
-  std::expected<UpdateResult, ArchiveFetchError> seal_cancelled(
-      const std::vector<NewBlock>& blocks, std::uint64_t a, std::uint64_t reached);
+  std::expected<UpdateResult, ArchiveFetchError> seal_cancelled(const std::vector<NewBlock>& blocks,
+                                                                std::uint64_t a,
+                                                                std::uint64_t reached);
 };
 
 // The server head, in up to `max_attempts` attempts.
@@ -209,8 +209,8 @@ std::expected<UpdateResult, ArchiveFetchError> Update::seal_cancelled(
     return std::unexpected(cancelled_failure());
   }
   const std::uint32_t day = blocks[*last].day;
-  const std::uint64_t end = (*last + 1 < blocks.size() ? blocks[*last + 1].offset : entry.bytes) -
-                            a + installed_len;
+  const std::uint64_t end =
+      (*last + 1 < blocks.size() ? blocks[*last + 1].offset : entry.bytes) - a + installed_len;
   {
     UniqueFd fd = open_for_writing(paths.staging);
     if (!fd) {
@@ -252,15 +252,15 @@ std::expected<UpdateResult, ArchiveFetchError> update_archive_in_place(
     std::uint64_t installed_len) {
   auto endpoint = open_archive_endpoint(ctx);
   if (!endpoint) return std::unexpected(endpoint.error());
-  Update u{ctx,       knobs, installed, installed_len, *endpoint, ctx.entry, std::nullopt,
-           staging_paths(ctx.folder, ctx.entry.symbol)};
+  Update u{ctx,       knobs,     installed,    installed_len,
+           *endpoint, ctx.entry, std::nullopt, staging_paths(ctx.folder, ctx.entry.symbol)};
 
   // 1. A size the server and the catalogue agree on, never below the installed file's.
   const auto probed =
       probe_archive_head_request(endpoint->client, endpoint->url, ctx.connection.credential);
-  const auto size = confirm_server_size(endpoint->client, endpoint->url, ctx.connection, u.entry,
-                                        probed.value_or(ArchiveHeadInfo{}), installed_len,
-                                        ctx.policy);
+  const auto size =
+      confirm_server_size(endpoint->client, endpoint->url, ctx.connection, u.entry,
+                          probed.value_or(ArchiveHeadInfo{}), installed_len, ctx.policy);
   u.validator = size.head.validator;
   switch (size.kind) {
     case ServerSizeCheckKind::Unchanged:
@@ -279,8 +279,8 @@ std::expected<UpdateResult, ArchiveFetchError> update_archive_in_place(
   if (auto ok = check_archive_entry_size(u.entry); !ok) return std::unexpected(ok.error());
   const auto first_day = parse_catalog_day(u.entry.first_day);
   if (!first_day) {
-    return std::unexpected(step_failure(
-        "manifest first_day missing: start-year install requires manifest first day"));
+    return std::unexpected(
+        step_failure("manifest first_day missing: start-year install requires manifest first day"));
   }
   const auto head = u.server_head(*first_day);
   if (!head) return std::unexpected(head.error());
@@ -300,8 +300,8 @@ std::expected<UpdateResult, ArchiveFetchError> update_archive_in_place(
   const bool usable = installed.magic == archive::kArchiveMagic &&
                       installed.version == archive::kArchiveVersion && s >= 1 &&
                       s <= archive::kLastArchiveDay && s <= e && e <= archive::kLastArchiveDay;
-  const bool appendable = usable && installed_len >= archive::reserved_head_len(s) &&
-                          u.entry.bytes >= installed_len;
+  const bool appendable =
+      usable && installed_len >= archive::reserved_head_len(s) && u.entry.bytes >= installed_len;
   if (!appendable) {
     if (archive_cancel_flag().load()) return std::unexpected(cancelled_failure());
     return u.rebuild(usable ? R::LayoutNotAppendable : R::LocalHeaderUnusable, 0);

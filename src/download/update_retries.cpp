@@ -60,14 +60,15 @@ RangeFetchOutcome fetch_update_tail(const HttpClient& client, const std::string&
                                   knobs, OnExhausted::RemoveStaging);
 }
 
-std::expected<StagedRegion, ArchiveFetchError> rebuild_from_server_head(
-    const TransferContext& ctx, const TransferKnobs& knobs, std::uint32_t start_day) {
+std::expected<StagedRegion, ArchiveFetchError> rebuild_from_server_head(const TransferContext& ctx,
+                                                                        const TransferKnobs& knobs,
+                                                                        std::uint32_t start_day) {
   const ManifestEntry& entry = ctx.entry;
   if (auto ok = check_archive_entry_size(entry); !ok) return std::unexpected(ok.error());
   const auto first = parse_catalog_day(entry.first_day);
   if (!first) {
-    return std::unexpected(step_failure(
-        "manifest first_day missing: start-year install requires manifest first day"));
+    return std::unexpected(
+        step_failure("manifest first_day missing: start-year install requires manifest first day"));
   }
   auto endpoint = open_archive_endpoint(ctx);
   if (!endpoint) return std::unexpected(endpoint.error());

@@ -19,7 +19,7 @@ namespace velmora::download {
 // attempt (a refreshed entry can move the range's end).
 struct RangeRequest {
   std::uint64_t first = 0;
-  std::uint64_t last = 0;  // inclusive
+  std::uint64_t last = 0;    // inclusive
   std::uint64_t offset = 0;  // staging offset of `first`
   std::uint64_t progress_total = 0;
 };

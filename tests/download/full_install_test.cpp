@@ -26,11 +26,11 @@ namespace velmora::download {
 namespace {
 
 using namespace testing;  // NOLINT
+using nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAreArray;
-using nlohmann::json;
 using namespace std::chrono_literals;
 constexpr std::uint32_t S = kDay2024;
 
@@ -125,29 +125,60 @@ TEST_F(FullInstall, TheSidecarItResumesFrom) {
   Sidecar start_day = sidecar_of({{0, n, false, 300}});
   start_day.start_day = S;
   const std::vector<Case> cases = {
-      {"nothing on disk", std::nullopt, 0, plan2, {{0, 499, false, 0}, {500, 999, false, 0}},
+      {"nothing on disk",
+       std::nullopt,
+       0,
+       plan2,
+       {{0, 499, false, 0}, {500, 999, false, 0}},
        false},
-      {"a start-day staging", start_day, n, plan2, {{0, 499, false, 0}, {500, 999, false, 0}},
+      {"a start-day staging",
+       start_day,
+       n,
+       plan2,
+       {{0, 499, false, 0}, {500, 999, false, 0}},
        false},
       {"the same plan, digest in other letters",
-       sidecar_of({{0, 499, false, 500}, {500, 999, false, 20}}), n, plan2,
-       {{0, 499, true, 500}, {500, 999, false, 20}}, false},
-      {"claims more than the file holds", sidecar_of({{0, 499, false, 200}, {500, 999, false, 20}}),
-       100, plan2, {{0, 499, false, 0}, {500, 999, false, 0}}, false},
-      {"one planned range", sidecar_of({{0, 999, false, 300}}), n, {{0, 999}},
-       {{0, 999, false, 300}}, true},
+       sidecar_of({{0, 499, false, 500}, {500, 999, false, 20}}),
+       n,
+       plan2,
+       {{0, 499, true, 500}, {500, 999, false, 20}},
+       false},
+      {"claims more than the file holds",
+       sidecar_of({{0, 499, false, 200}, {500, 999, false, 20}}),
+       100,
+       plan2,
+       {{0, 499, false, 0}, {500, 999, false, 0}},
+       false},
+      {"one planned range",
+       sidecar_of({{0, 999, false, 300}}),
+       n,
+       {{0, 999}},
+       {{0, 999, false, 300}},
+       true},
       // A single-range download keeps the length in `end`; its bytes count all the same.
-      {"a single-range download", sidecar_of({{0, 1000, false, 300}}), n, {{0, 999}},
-       {{0, 1000, false, 300}}, true},
-      {"a single-range download claiming a byte too many", sidecar_of({{0, 1000, false, 1001}}), n,
-       plan2, {{0, 499, false, 0}, {500, 999, false, 0}}, false},
-      {"another archive", sidecar_of({{0, 999, false, 300}}, "ffff"), n, plan2,
-       {{0, 499, false, 0}, {500, 999, false, 0}}, false},
+      {"a single-range download",
+       sidecar_of({{0, 1000, false, 300}}),
+       n,
+       {{0, 999}},
+       {{0, 1000, false, 300}},
+       true},
+      {"a single-range download claiming a byte too many",
+       sidecar_of({{0, 1000, false, 1001}}),
+       n,
+       plan2,
+       {{0, 499, false, 0}, {500, 999, false, 0}},
+       false},
+      {"another archive",
+       sidecar_of({{0, 999, false, 300}}, "ffff"),
+       n,
+       plan2,
+       {{0, 499, false, 0}, {500, 999, false, 0}},
+       false},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    const auto choice = choose_install_sidecar(k.found, e, folder_.path() / "none.part",
-                                               k.staging_len, plan2);
+    const auto choice =
+        choose_install_sidecar(k.found, e, folder_.path() / "none.part", k.staging_len, plan2);
     EXPECT_EQ(choice.plan, k.plan);
     EXPECT_EQ(choice.sidecar.segments, k.segments);
     EXPECT_EQ(choice.reused_old_staging, k.reused);
@@ -174,8 +205,8 @@ TEST_F(FullInstall, AnOlderShorterStagingKeepsItsBytesPastTheNewHead) {
                           SegmentState{h, older.size() - 11, true, older.size() - 10 - h},
                           SegmentState{older.size() - 10, n - 1, false, 0}));
   // Present bytes that stop inside the new head: a fresh plan.
-  const auto fresh = choose_install_sidecar(older_sidecar(h - 1), entry_, staging(), older.size(),
-                                            plan);
+  const auto fresh =
+      choose_install_sidecar(older_sidecar(h - 1), entry_, staging(), older.size(), plan);
   EXPECT_FALSE(fresh.reused_old_staging);
   EXPECT_EQ(fresh.plan, plan);
 
@@ -239,9 +270,9 @@ TEST_F(FullInstall, RangesTheServerWillNotServeEndInTheSequentialDownload) {
   const std::vector<Case> cases = {
       {"the whole file to one range",
        {{get_key(range_text(second)), {serve({{"ignore_range", true}})}}}},
-      {"another total", {{get_key(range_text(second)),
-                          {serve({{"content_range", fmt::format("bytes {}-{}/1", second.start,
-                                                                second.end)}})}}}},
+      {"another total",
+       {{get_key(range_text(second)),
+         {serve({{"content_range", fmt::format("bytes {}-{}/1", second.start, second.end)}})}}}},
       {"not satisfiable", {{get_key(range_text(second)), {json{{"status", 416}}}}}},
       // The file changed since the HEAD probe: If-Range makes every ranged answer whole.
       {"changed validator", {{get_key(), {serve({{"etag", "\"v2\""}})}}}},
@@ -258,8 +289,8 @@ TEST_F(FullInstall, RangesTheServerWillNotServeEndInTheSequentialDownload) {
     EXPECT_TRUE(last == "(none)" || last == fmt::format("bytes={}-", second.start)) << last;
     const auto sc = read_download_sidecar(sidecar());
     ASSERT_TRUE(sc.has_value());
-    EXPECT_EQ(sc->segments, (std::vector<SegmentState>{{0, archive_.size(), true,
-                                                        archive_.size()}}));
+    EXPECT_EQ(sc->segments,
+              (std::vector<SegmentState>{{0, archive_.size(), true, archive_.size()}}));
   }
 }
 
@@ -269,13 +300,13 @@ TEST_F(FullInstall, AStalledRangeIsRetriedWhileTheOtherOneProgresses) {
   // A stall after a burst is seen a few seconds late: the client averages its speed.
   http_.inactivity_timeout = 1s;
   const auto first = halves()[0];
-  set_routes({{get_key(range_text(first)),
-               {serve({{"stall_at", 50'000}, {"stall_seconds", 30}})}}});
+  set_routes(
+      {{get_key(range_text(first)), {serve({{"stall_at", 50'000}, {"stall_seconds", 30}})}}});
   const auto got = run();
   expect_installed(got);
-  EXPECT_THAT(range_values(), UnorderedElementsAreArray(
-                                  {range_text(first), range_text(halves()[1]),
-                                   fmt::format("bytes=50000-{}", first.end)}));
+  EXPECT_THAT(range_values(),
+              UnorderedElementsAreArray({range_text(first), range_text(halves()[1]),
+                                         fmt::format("bytes=50000-{}", first.end)}));
 }
 
 TEST_F(FullInstall, BothRangesStalledStopTheTransferAndTheSequentialDownloadTakesOver) {
@@ -313,9 +344,9 @@ TEST_F(FullInstall, ARefusalOfOneRangeEndsTheInstallAndTheNextRunResumes) {
        ArchiveFetchError::access_denied("concurrency")},
       {json{{"status", 429}}, ArchiveFetchError::rate_limited(0)},
       {json{{"status", 500}},
-       ArchiveFetchError::other(fmt::format(
-           "archive download failed for bytes {}-{}: server answered HTTP 500", second.start,
-           second.end))},
+       ArchiveFetchError::other(
+           fmt::format("archive download failed for bytes {}-{}: server answered HTTP 500",
+                       second.start, second.end))},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.answer.dump());
@@ -330,9 +361,9 @@ TEST_F(FullInstall, ARefusalOfOneRangeEndsTheInstallAndTheNextRunResumes) {
     EXPECT_EQ(sc->segments[1].downloaded, 0u);
     // Whatever the first range wrote is recorded and the file holds it.
     const auto held = staged_bytes();
-    EXPECT_TRUE(std::equal(archive_.begin(),
-                           archive_.begin() + static_cast<std::ptrdiff_t>(sc->segments[0].downloaded),
-                           held.begin()));
+    EXPECT_TRUE(std::equal(
+        archive_.begin(),
+        archive_.begin() + static_cast<std::ptrdiff_t>(sc->segments[0].downloaded), held.begin()));
   }
   const std::size_t before = gets().size();
   set_routes();
@@ -392,8 +423,8 @@ TEST_F(FullInstall, ACancelRecordsTheExactPositionsAndTheNextRunGoesOnFromThem) 
   std::vector<std::string> resumed;
   for (std::size_t i = 0; i < 2; ++i) {
     if (sc->segments[i].downloaded < halves()[i].end - halves()[i].start + 1) {
-      resumed.push_back(fmt::format("bytes={}-{}", sc->segments[i].start + sc->segments[i].downloaded,
-                                    sc->segments[i].end));
+      resumed.push_back(fmt::format(
+          "bytes={}-{}", sc->segments[i].start + sc->segments[i].downloaded, sc->segments[i].end));
     }
   }
   const auto values = range_values();
@@ -500,15 +531,17 @@ TEST(NginxInstall, TwoRangesAndAResumeAgainstARealServer) {
   const ManifestEntry entry = entry_for("EURUSD", "/files/sim_ticks_EURUSD.zelk", bytes, S, S + 20);
   {
     const std::string text = manifest_json({entry}).dump();
-    write_bytes(nginx->www() / "manifest.json", std::vector<std::uint8_t>(text.begin(), text.end()));
+    write_bytes(nginx->www() / "manifest.json",
+                std::vector<std::uint8_t>(text.begin(), text.end()));
   }
   velmora::testing::TempDir folder("nginx-install");
   const ArchiveConnection connection{nginx->base(), kToken};
   DownloadProgressReporter reporter("EURUSD", {});
   const UpdateRetryPolicy policy;
   const HttpSettings http = test_settings();
-  const TransferContext ctx{connection, entry, folder.path(), folder.path() / "sim_ticks_EURUSD.zelk",
-                            reporter,   policy, http};
+  const TransferContext ctx{
+      connection, entry,  folder.path(), folder.path() / "sim_ticks_EURUSD.zelk",
+      reporter,   policy, http};
   TransferKnobs knobs;
   knobs.parallel_threshold = 1;
   const auto paths = staging_paths(folder.path(), "EURUSD");
@@ -537,7 +570,8 @@ TEST(NginxInstall, TwoRangesAndAResumeAgainstARealServer) {
     write_bytes(paths.staging, damaged);
   }
   ArchiveTransfers transfers(knobs);
-  const auto resumed = transfers.download_archive_resumable(ctx, UpdateFallbackReason::ServerError, 0);
+  const auto resumed =
+      transfers.download_archive_resumable(ctx, UpdateFallbackReason::ServerError, 0);
   ASSERT_TRUE(resumed.has_value()) << compose_fetch_failure_text(resumed.error());
   EXPECT_EQ(resumed->fetched_bytes, bytes.size() - 150'000);
   EXPECT_EQ(common::read_file(paths.staging).value(), bytes);

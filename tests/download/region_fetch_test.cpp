@@ -24,8 +24,8 @@ namespace velmora::download {
 namespace {
 
 using namespace testing;  // NOLINT
-using ::testing::StartsWith;
 using nlohmann::json;
+using ::testing::StartsWith;
 constexpr std::uint32_t S = kDay2024;
 
 std::vector<std::uint8_t> head_of(const std::vector<std::uint8_t>& archive, std::uint32_t first) {
@@ -131,8 +131,8 @@ TEST_F(RegionFetch, AnAnswerToAnotherRequestRemovesBothFilesWhileTroubleKeepsThe
   const std::vector<Case> cases = {
       {"the whole file", serve({{"ignore_range", true}}),
        "archive region fetch abandoned: server answered HTTP 200 to the payload Range", false},
-      {"another start", serve({{"content_range", fmt::format("bytes {}-{}/{}", p + 1,
-                                                             archive_.size() - 1, total)}}),
+      {"another start",
+       serve({{"content_range", fmt::format("bytes {}-{}/{}", p + 1, archive_.size() - 1, total)}}),
        wrong_range, false},
       {"another end",
        serve({{"content_range", fmt::format("bytes {}-{}/{}", p, archive_.size() - 2, total)}}),
@@ -295,6 +295,18 @@ TEST_F(SeededRebuild, ACancelIsTheAnswerAndKeepsTheSeededFiles) {
   ASSERT_TRUE(sc.has_value());
   EXPECT_EQ(sc->local_len, installed_.size());
   EXPECT_FALSE(sc->segments.at(0).done);
+
+  // The next run fetches the region whole again, and its progress never passes the total.
+  archive_cancel_flag().store(false);
+  knobs_.after_write = nullptr;
+  const std::size_t reports = progress().size();
+  expect_staged(run(archive_path_));
+  EXPECT_EQ(gets().back().header("range"), region_range());
+  const auto after = progress();
+  ASSERT_GT(after.size(), reports);
+  for (std::size_t i = reports; i < after.size(); ++i) {
+    EXPECT_LE(after[i].downloaded, after[i].total);
+  }
 }
 
 TEST_F(SeededRebuild, AnEmptyRegionNeedsNoRequest) {

@@ -21,10 +21,10 @@ namespace velmora::download {
 namespace {
 
 using namespace testing;  // NOLINT
+using nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using nlohmann::json;
 using namespace std::chrono_literals;
 constexpr std::uint32_t S = kDay2024;
 
@@ -85,6 +85,20 @@ TEST_F(Resumable, AFirstRunIsAPlainGetAndAFinishedStagingNeedsNone) {
   EXPECT_EQ(gets().size(), 1u);
 }
 
+TEST_F(Resumable, AStagingRecordedWholeButNotMarkedDoneIsFinishedWithoutARequest) {
+  TRANSFER_START_OR_SKIP();
+  // The last sync point fell on the last byte, and the run ended before its final record.
+  write_bytes(staging(), archive_);
+  Sidecar sc = whole_download_sidecar(archive_.size(), entry_.sha256, archive_.size());
+  sc.segments[0].done = false;
+  ASSERT_TRUE(write_download_sidecar(sidecar(), sc));
+  const auto got = run();
+  ASSERT_TRUE(got.has_value()) << compose_fetch_failure_text(got.error());
+  EXPECT_EQ(got->fetched, 0u);
+  expect_staged_whole();
+  EXPECT_TRUE(gets().empty());
+}
+
 TEST_F(Resumable, AResumeAsksFromItsPositionWithTheServersValidator) {
   TRANSFER_START_OR_SKIP();
   struct Case {
@@ -97,7 +111,8 @@ TEST_F(Resumable, AResumeAsksFromItsPositionWithTheServersValidator) {
       {"last-modified without etag",
        {{"etag", nullptr}, {"last_modified", "Mon, 01 Jan 2024 00:00:00 GMT"}},
        "Mon, 01 Jan 2024 00:00:00 GMT"},
-      {"weak etag", {{"etag", "W/\"v1\""}, {"last_modified", "Mon, 01 Jan 2024 00:00:00 GMT"}},
+      {"weak etag",
+       {{"etag", "W/\"v1\""}, {"last_modified", "Mon, 01 Jan 2024 00:00:00 GMT"}},
        std::nullopt},
   };
   for (const auto& k : cases) {
@@ -125,11 +140,11 @@ TEST_F(Resumable, AnAnswerThatIsNotTheBytesAskedForRestartsWithAPlainGet) {
   };
   const std::vector<Case> cases = {
       {"the whole file", serve({{"ignore_range", true}})},
-      {"another start", serve({{"content_range", "bytes 0-" + std::to_string(archive_.size() - 1) +
-                                                     "/" + total}})},
+      {"another start",
+       serve({{"content_range", "bytes 0-" + std::to_string(archive_.size() - 1) + "/" + total}})},
       {"no content-range", serve({{"content_range", nullptr}})},
-      {"another total", serve({{"content_range", "bytes 70000-" +
-                                                     std::to_string(archive_.size() - 1) + "/1"}})},
+      {"another total",
+       serve({{"content_range", "bytes 70000-" + std::to_string(archive_.size() - 1) + "/1"}})},
       // A server whose file changed since the validator was taken answers the whole file.
       {"changed validator", serve({{"etag", "\"v2\""}})},
   };
@@ -259,8 +274,7 @@ TEST_F(Resumable, AFullDiskIsReportedAndTheDownloadResumesWhenThereIsRoom) {
   };
   got = run();
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().message,
-            "archive transfer failed: " + common::os_error_text(ENOSPC));
+  EXPECT_EQ(got.error().message, "archive transfer failed: " + common::os_error_text(ENOSPC));
   const auto position = recorded();
   ASSERT_TRUE(position.has_value());
   EXPECT_GE(*position, 100'000u);

@@ -13,8 +13,8 @@
 #include "common/files.hpp"
 #include "download/file_io.hpp"
 #include "download/following_hasher.hpp"
-#include "download/verify.hpp"
 #include "download/job_state.hpp"
+#include "download/verify.hpp"
 #include "fixtures.hpp"
 #include "servers.hpp"
 
@@ -48,16 +48,15 @@ class WholeFileWriter : public ::testing::Test {
  protected:
   StagingBodyWriter writer(Staging& s, std::uint64_t limit) {
     sidecar_ = new_single_segment_sidecar(limit, "digest");
-    return StagingBodyWriter({s.fd.get(), s.path, s.sidecar_path, &sidecar_, 0, 0, limit, &reporter_,
-                              std::chrono::steady_clock::now()},
+    return StagingBodyWriter({s.fd.get(), s.path, s.sidecar_path, &sidecar_, 0, 0, limit,
+                              &reporter_, std::chrono::steady_clock::now()},
                              knobs_);
   }
   ArchiveStateGuard state_;
   Sidecar sidecar_;
   std::vector<DownloadProgress> reports_;
-  DownloadProgressReporter reporter_{"X", [this](const DownloadProgress& p) {
-                                       reports_.push_back(p);
-                                     }};
+  DownloadProgressReporter reporter_{"X",
+                                     [this](const DownloadProgress& p) { reports_.push_back(p); }};
   TransferKnobs knobs_ = [] {
     TransferKnobs k;
     k.chunk_bytes = 4;
@@ -154,9 +153,9 @@ TEST(RegionWriter, TellsARangeOverrunFromOneBeyondTheDeclaredLength) {
     std::uint64_t position;
   };
   const std::vector<Case> cases = {
-      {8, 8, 12, std::nullopt, false, 8},                           // ends at the range's end
-      {10, 8, 12, StagingFailure::Kind::RangeOverrun, true, 8},     // past the range only
-      {10, 8, 9, StagingFailure::Kind::Overrun, false, 8},          // past the declared length
+      {8, 8, 12, std::nullopt, false, 8},                        // ends at the range's end
+      {10, 8, 12, StagingFailure::Kind::RangeOverrun, true, 8},  // past the range only
+      {10, 8, 9, StagingFailure::Kind::Overrun, false, 8},       // past the declared length
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.body);
@@ -195,8 +194,7 @@ TEST(SegmentLengths, ASingleRangeRecordKeepsTheLengthInItsEnd) {
       {"two planned ranges", sidecar(100, {{0, 49, true, 50}, {50, 99, false, 3}}),
        std::vector<PlannedRange>{{0, 49}, {50, 99}}},
       {"an empty archive", sidecar(0, {{0, 0, false, 0}}), std::nullopt},
-      {"a backwards segment", sidecar(100, {{0, 49, false, 0}, {60, 50, false, 0}}),
-       std::nullopt},
+      {"a backwards segment", sidecar(100, {{0, 49, false, 0}, {60, 50, false, 0}}), std::nullopt},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);

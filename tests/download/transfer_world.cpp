@@ -45,8 +45,8 @@ TransferWorld::TransferWorld()
         progress_.push_back(p);
       }) {
   archive_path_ = folder_.path() / "sim_ticks_EURUSD.zelk";
-  set_archive(make_archive(kDay2024, kDay2024 + 9, {kDay2024, kDay2024 + 2, kDay2024 + 5,
-                                                    kDay2024 + 7, kDay2024 + 9}),
+  set_archive(make_archive(kDay2024, kDay2024 + 9,
+                           {kDay2024, kDay2024 + 2, kDay2024 + 5, kDay2024 + 7, kDay2024 + 9}),
               kDay2024, kDay2024 + 9);
   policy_.clock = clock_.clock();  // the real waits, in virtual time
   http_ = test_settings(std::chrono::seconds{20});
@@ -93,7 +93,7 @@ void TransferWorld::set_routes(std::vector<std::pair<std::string, std::vector<js
 }
 
 TransferContext TransferWorld::ctx() {
-  return TransferContext{connection_, entry_, folder_.path(), archive_path_,
+  return TransferContext{connection_, entry_,  folder_.path(), archive_path_,
                          reporter_,   policy_, http_};
 }
 

@@ -24,8 +24,8 @@ namespace velmora::download {
 namespace {
 
 using namespace testing;  // NOLINT
-using ::testing::ElementsAre;
 using nlohmann::json;
+using ::testing::ElementsAre;
 using namespace std::chrono_literals;
 using R = UpdateFallbackReason;
 constexpr std::uint32_t S = kDay2024;
@@ -36,7 +36,8 @@ constexpr std::uint32_t kFirst = S - 31;  // the server's archive starts on 2023
 std::vector<std::uint8_t> start_day_copy(const std::vector<std::uint8_t>& server,
                                          std::uint32_t start_day) {
   const std::vector<std::uint8_t> head(
-      server.begin(), server.begin() + static_cast<std::ptrdiff_t>(archive::reserved_head_len(kFirst)));
+      server.begin(),
+      server.begin() + static_cast<std::ptrdiff_t>(archive::reserved_head_len(kFirst)));
   const archive::ManifestFacts facts{date_of(kFirst), server.size(), sha256_hex(server)};
   const auto plan = archive::plan_start_day_install(head, facts, start_day).value();
   auto out = archive::check_plan_against_head(head, plan).value();
@@ -59,9 +60,7 @@ class UpdateInPlace : public TransferWorld {
     installed_ = std::move(bytes);
     write_bytes(archive_path_, installed_);
   }
-  archive::ArchiveHeader header() const {
-    return archive::parse_header_fields(installed_.data());
-  }
+  archive::ArchiveHeader header() const { return archive::parse_header_fields(installed_.data()); }
   std::expected<UpdateResult, ArchiveFetchError> run() {
     return update_archive_in_place(ctx(), knobs_, header(), installed_.size());
   }
@@ -182,7 +181,8 @@ TEST_F(UpdateInPlace, AnInstalledFileThatCannotGrowIsRebuiltFromTheServer) {
   set_routes({{get_key(), {serve(), json{{"status", 503}}}}});
   const auto got = run();
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().message, "archive region fetch abandoned: head range surprise (server_error)");
+  EXPECT_EQ(got.error().message,
+            "archive region fetch abandoned: head range surprise (server_error)");
 }
 
 TEST_F(UpdateInPlace, AHeadServedWholeFourTimesEndsTheUpdateAfterThreeWaits) {
@@ -195,8 +195,9 @@ TEST_F(UpdateInPlace, AHeadServedWholeFourTimesEndsTheUpdateAfterThreeWaits) {
             (std::vector<std::string>{"symbol=EURUSD reason=server_ignored_range attempt=1 of=4",
                                       "symbol=EURUSD reason=server_ignored_range attempt=2 of=4",
                                       "symbol=EURUSD reason=server_ignored_range attempt=3 of=4"}));
-  EXPECT_EQ(trace_.events("archive_update_exhausted"),
-            std::vector<std::string>{"symbol=EURUSD reason=server_ignored_range discarded_bytes=0"});
+  EXPECT_EQ(
+      trace_.events("archive_update_exhausted"),
+      std::vector<std::string>{"symbol=EURUSD reason=server_ignored_range discarded_bytes=0"});
   EXPECT_EQ(clock_.slept(), 22s);
   EXPECT_EQ(gets().size(), 4u);
   EXPECT_FALSE(std::filesystem::exists(staging()));
@@ -241,7 +242,9 @@ TEST_F(UpdateInPlace, TailAnswersThatFailAreRetriedAndExhaustionRemovesTheStagin
     std::string reason;
   };
   const std::vector<Case> cases = {
-      {"answered whole once", {serve({{"ignore_range", true}}), serve()}, true,
+      {"answered whole once",
+       {serve({{"ignore_range", true}}), serve()},
+       true,
        "server_ignored_range"},
       {"cut short once", {serve({{"cut_at", tail / 2}}), serve()}, true, "range_response_mismatch"},
       {"too long once", {serve({{"extra", 3}}), serve()}, true, "range_response_mismatch"},
