@@ -313,6 +313,10 @@ std::expected<StagedDownload, ArchiveFetchError> download_archive_resumable(
   }
 
   if (auto grown = d.try_grow(found, staging_len)) return std::move(*grown);
+  // A grow that ended in another digest may have adopted a refreshed entry: from zero for it.
+  if (sidecar.bytes != d.entry.bytes || sidecar.sha256 != d.entry.sha256) {
+    sidecar = whole_download_sidecar(d.entry.bytes, d.entry.sha256, 0);
+  }
   return d.resume(std::move(sidecar));
 }
 
