@@ -74,14 +74,18 @@ std::expected<void, std::string> copy_into_staging(const std::filesystem::path& 
   return {};
 }
 
+using FreeSpaceFn =
+    std::function<std::expected<std::uint64_t, std::string>(const std::filesystem::path&)>;
+
 // Sets the staging file's length to `wanted`, with the free-space check when it grows.
 std::expected<void, std::string> set_staging_length(const std::filesystem::path& staging,
                                                     const std::filesystem::path& folder,
-                                                    std::uint64_t current, std::uint64_t wanted) {
+                                                    std::uint64_t current, std::uint64_t wanted,
+                                                    const FreeSpaceFn& free_space = {}) {
   UniqueFd fd = open_for_writing(staging);
   if (!fd) return std::unexpected(fmt::format("cannot open staging file: {}", err_text(errno)));
   if (wanted > current) {
-    const auto space = available_disk_space(folder);
+    const auto space = free_space ? free_space(folder) : available_disk_space(folder);
     if (!space) return std::unexpected(fmt::format("disk space check failed: {}", space.error()));
     if (auto room = check_disk_headroom(*space, wanted - current); !room) return room;
     if (::ftruncate(fd.get(), static_cast<off_t>(wanted)) != 0) {
@@ -361,13 +365,20 @@ bool wait_retry_delay(const UpdateRetryPolicy& policy, std::uint32_t attempt) {
   const std::size_t index = (attempt == 0 ? 1 : attempt) - 1;
   if (index >= policy.delays.size()) return !cancel.load();
   const auto delay = policy.delays[index];
-  const auto start = Clock::now();
+  const auto now = [&] { return policy.clock.now ? policy.clock.now() : Clock::now(); };
+  const auto start = now();
   for (;;) {
     if (cancel.load()) return false;
-    const auto elapsed = Clock::now() - start;
+    const auto elapsed = now() - start;
     if (elapsed >= delay) return true;
-    std::this_thread::sleep_for(std::min<Clock::duration>(
-        delay - elapsed, std::chrono::duration_cast<Clock::duration>(kWaitSlice)));
+    // Rounded up, so a slice never sleeps 0 ms and spins.
+    const auto slice = std::min(std::chrono::ceil<std::chrono::milliseconds>(delay - elapsed),
+                                std::chrono::milliseconds(kWaitSlice));
+    if (policy.clock.sleep) {
+      policy.clock.sleep(slice);
+    } else {
+      std::this_thread::sleep_for(slice);
+    }
   }
 }
 
@@ -411,8 +422,8 @@ std::expected<RetryDecisionKind, std::string> record_update_retry(
   const std::uint64_t wanted =
       state.staging_len_for ? state.staging_len_for(fresh->bytes) : fresh->bytes;
   if (wanted != state.staging_len) {
-    auto resized =
-        set_staging_length(state.staging, state.staging.parent_path(), state.staging_len, wanted);
+    auto resized = set_staging_length(state.staging, state.staging.parent_path(), state.staging_len,
+                                      wanted, state.free_space);
     if (!resized) return std::unexpected(resized.error());
     state.staging_len = wanted;
   }

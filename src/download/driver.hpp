@@ -29,11 +29,19 @@
 
 namespace velmora::download {
 
+// How retry waits pass. Empty members mean the steady clock and a real sleep; tests pass a
+// virtual clock whose sleep only moves time on, so no test waits for a real back-off.
+struct RetryClock {
+  std::function<std::chrono::steady_clock::time_point()> now;
+  std::function<void(std::chrono::milliseconds)> sleep;
+};
+
 // Waits before attempts 2, 3 and 4 of at most 4.
 struct UpdateRetryPolicy {
   std::array<std::chrono::milliseconds, 3> delays{std::chrono::seconds{2}, std::chrono::seconds{5},
                                                   std::chrono::seconds{15}};
   std::uint32_t max_attempts = 4;
+  RetryClock clock;
 };
 
 // Waits the delay that comes after failed attempt `attempt` (none after the third), in slices
@@ -153,6 +161,8 @@ struct UpdateAttemptState {
   std::uint64_t min_bytes = 0;           // a refreshed entry smaller than this gives up
   // The staging length an entry of `bytes` needs (empty: `bytes` itself).
   std::function<std::uint64_t(std::uint64_t bytes)> staging_len_for;
+  // Free space of a folder before the staging file grows (empty: available_disk_space).
+  std::function<std::expected<std::uint64_t, std::string>(const std::filesystem::path&)> free_space;
 };
 
 enum class RetryDecisionKind : std::uint8_t { Retry, GiveUp, Cancelled };

@@ -234,6 +234,13 @@ const HttpSettings& HttpClient::settings() const {
 
 std::expected<HttpExchange, std::string> HttpClient::send(const HttpRequest& request,
                                                           const ResponseReader& reader) const {
+  auto ex = exchange(request, reader);
+  if (!ex) return std::unexpected(std::move(ex.error().text));
+  return std::move(*ex);
+}
+
+std::expected<HttpExchange, HttpFailure> HttpClient::exchange(const HttpRequest& request,
+                                                              const ResponseReader& reader) const {
   const HttpSettings& s = shared_->settings;
   auto scrubbed = [&](std::string text) {
     for (const auto& [name, value] : request.headers.lines()) {
@@ -253,19 +260,20 @@ std::expected<HttpExchange, std::string> HttpClient::send(const HttpRequest& req
     }
   };
 
-  if (has_line_break(request.url)) return std::unexpected("the request address holds a line break");
+  auto failed = [](std::string text) { return std::unexpected(HttpFailure{std::move(text)}); };
+  if (has_line_break(request.url)) return failed("the request address holds a line break");
   curl_slist* headers = nullptr;
   for (const auto& [name, value] : request.headers.lines()) {
     if (has_line_break(name) || has_line_break(value) || name.empty()) {
       curl_slist_free_all(headers);
-      return std::unexpected("a request header holds a line break");
+      return failed("a request header holds a line break");
     }
     // "name;" sends a header with an empty value ("name:" would remove it).
     const std::string line = value.empty() ? name + ";" : name + ": " + value;
     curl_slist* next = curl_slist_append(headers, line.c_str());
     if (next == nullptr) {
       curl_slist_free_all(headers);
-      return std::unexpected("out of memory for request headers");
+      return failed("out of memory for request headers");
     }
     headers = next;
   }
@@ -273,7 +281,7 @@ std::expected<HttpExchange, std::string> HttpClient::send(const HttpRequest& req
   CURL* h = shared_->take_handle();
   if (h == nullptr) {
     curl_slist_free_all(headers);
-    return std::unexpected("curl_easy_init failed");
+    return failed("curl_easy_init failed");
   }
   Transfer t;
   t.reader = &reader;
@@ -325,7 +333,8 @@ std::expected<HttpExchange, std::string> HttpClient::send(const HttpRequest& req
   if (!t.head_done) {
     if (t.cancelled) error = "the request was cancelled";
     traced("failed: " + error);
-    return std::unexpected(error.empty() ? std::string("no answer") : error);
+    return std::unexpected(HttpFailure{error.empty() ? std::string("no answer") : error,
+                                       code == CURLE_OPERATION_TIMEDOUT && !t.cancelled});
   }
   HttpExchange ex;
   ex.head = std::move(t.head);
@@ -336,6 +345,8 @@ std::expected<HttpExchange, std::string> HttpClient::send(const HttpRequest& req
   } else if (code != CURLE_OK) {
     ex.end = BodyEnd::Failed;
     ex.error = error;
+    ex.timed_out = code == CURLE_OPERATION_TIMEDOUT;
+    ex.short_body = code == CURLE_PARTIAL_FILE;
   }
   traced(ex.end == BodyEnd::Failed ? fmt::format("{}, body failed: {}", ex.head.status, ex.error)
                                    : std::to_string(ex.head.status));

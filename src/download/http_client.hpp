@@ -95,7 +95,15 @@ enum class BodyEnd : std::uint8_t {
 struct HttpExchange {
   ResponseHead head;
   BodyEnd end = BodyEnd::Complete;
-  std::string error;  // BodyEnd::Failed: the client's error text
+  std::string error;        // BodyEnd::Failed: the client's error text
+  bool timed_out = false;   // BodyEnd::Failed by the inactivity limit (a stalled server)
+  bool short_body = false;  // BodyEnd::Failed because the body ended before its announced end
+};
+
+// No answer at all, and whether that was a time-out (callers retry a stall, not a refusal).
+struct HttpFailure {
+  std::string text;
+  bool timed_out = false;
 };
 
 // The caller's side of one answer. `head` sees the status and headers once they are complete
@@ -122,6 +130,9 @@ class HttpClient {
   // is the error text; otherwise the exchange tells how the body ended.
   [[nodiscard]] std::expected<HttpExchange, std::string> send(const HttpRequest& request,
                                                               const ResponseReader& reader) const;
+  // The same, telling a time-out from other failures.
+  [[nodiscard]] std::expected<HttpExchange, HttpFailure> exchange(
+      const HttpRequest& request, const ResponseReader& reader) const;
   // Reads at most `max_body` bytes of the body; more ends the read with `overflow` set.
   [[nodiscard]] std::expected<BufferedResponse, std::string> fetch(const HttpRequest& request,
                                                                    std::size_t max_body) const;

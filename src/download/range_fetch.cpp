@@ -7,15 +7,18 @@
 #include "common/files.hpp"
 #include "download/file_io.hpp"
 #include "download/job_state.hpp"
+#include "download/staging_writers.hpp"
 
 namespace velmora::download {
 
-RangeFetchOutcome fetch_update_range(const HttpClient& client, const std::string& url,
-                                     std::string_view credential,
-                                     const std::optional<std::string>& validator,
-                                     const UpdateRange& range, const std::filesystem::path& staging,
-                                     TransferProgress& progress,
-                                     DownloadProgressReporter& reporter) {
+namespace {
+
+RangeFetchOutcome fetch_range(const HttpClient& client, const std::string& url,
+                              std::string_view credential,
+                              const std::optional<std::string>& validator, const UpdateRange& range,
+                              const std::filesystem::path& staging, TransferProgress& progress,
+                              DownloadProgressReporter& reporter, const TransferKnobs& knobs,
+                              std::string_view open_failure) {
   auto& cancel = archive_cancel_flag();
   if (cancel.load()) return RangeCancelled{};
   HttpRequest req;
@@ -26,11 +29,10 @@ RangeFetchOutcome fetch_update_range(const HttpClient& client, const std::string
   req.cancel = &cancel;
 
   const std::uint64_t range_end = range.write_offset + (range.end - range.start + 1);
+  progress.position = range.write_offset;
   std::optional<RangeFetchOutcome> decided;
   UniqueFd file;
-  bool overrun = false;
-  int write_error = 0;
-  bool cancelled = false;
+  std::optional<RegionBodyWriter> writer;
   ResponseReader reader;
   reader.head = [&](const ResponseHead& head) {
     const int s = head.status;
@@ -52,49 +54,59 @@ RangeFetchOutcome fetch_update_range(const HttpClient& client, const std::string
     file = open_for_writing(staging);
     if (!file) {
       decided = ArchiveFetchError::other(
-          fmt::format("cannot open staging file: {}", common::os_error_text(errno)));
+          fmt::format(fmt::runtime(open_failure), common::os_error_text(errno)));
       return false;
     }
-    progress.position = range.write_offset;
+    writer.emplace(file.get(), range_end, range.staging_len, progress, reporter, knobs);
     return true;
   };
-  reader.body = [&](std::span<const std::uint8_t> piece) {
-    const std::uint64_t end = progress.position + piece.size();
-    // A piece that would pass the requested range or the staging file is not written at all.
-    if (end > range_end || end > range.staging_len) {
-      overrun = true;
-      return false;
-    }
-    if (const int e = pwrite_all(file.get(), piece, progress.position); e != 0) {
-      write_error = e;
-      return false;
-    }
-    progress.position = end;
-    progress.fetched += piece.size();
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - progress.started).count();
-    reporter.report(progress.fetched, progress.total,
-                    seconds > 0 ? static_cast<double>(progress.fetched) / seconds : 0.0);
-    if (cancel.load()) {
-      cancelled = true;
-      return false;
-    }
-    return true;
-  };
+  reader.body = [&](std::span<const std::uint8_t> piece) { return writer->write(piece); };
   auto ex = client.send(req, reader);
   if (!ex) {
     if (cancel.load()) return RangeCancelled{};
     return UpdateFallbackReason::ServerError;
   }
   if (decided) return std::move(*decided);
-  if (cancelled || ex->end == BodyEnd::Cancelled) return RangeCancelled{};
-  if (write_error != 0) {
-    if (cancel.load()) return RangeCancelled{};
-    return UpdateFallbackReason::TransferError;
+  if (writer && writer->failure()) {
+    switch (writer->failure()->kind) {
+      case StagingFailure::Kind::Cancelled:
+        return RangeCancelled{};
+      case StagingFailure::Kind::Overrun:
+      case StagingFailure::Kind::RangeOverrun:
+        // Too much: the piece that would pass the range was never written.
+        return UpdateFallbackReason::RangeResponseMismatch;
+      case StagingFailure::Kind::Disk:
+      case StagingFailure::Kind::Io:
+        if (cancel.load()) return RangeCancelled{};
+        return UpdateFallbackReason::TransferError;
+    }
   }
-  // Too much, or too little (an answer that broke off counts as a short body).
-  if (overrun || progress.position != range_end) return UpdateFallbackReason::RangeResponseMismatch;
+  if (ex->end == BodyEnd::Cancelled) return RangeCancelled{};
+  // Too little (an answer that broke off counts as a short body).
+  if (progress.position != range_end) return UpdateFallbackReason::RangeResponseMismatch;
   return RangeDone{};
+}
+
+}  // namespace
+
+RangeFetchOutcome fetch_update_range(const HttpClient& client, const std::string& url,
+                                     std::string_view credential,
+                                     const std::optional<std::string>& validator,
+                                     const UpdateRange& range, const std::filesystem::path& staging,
+                                     TransferProgress& progress,
+                                     DownloadProgressReporter& reporter) {
+  return fetch_range(client, url, credential, validator, range, staging, progress, reporter,
+                     default_transfer_knobs(), "cannot open staging file: {}");
+}
+
+RangeFetchOutcome fetch_byte_range(const HttpClient& client, const std::string& url,
+                                   std::string_view credential,
+                                   const std::optional<std::string>& validator,
+                                   const UpdateRange& range, const std::filesystem::path& staging,
+                                   TransferProgress& progress, DownloadProgressReporter& reporter,
+                                   const TransferKnobs& knobs) {
+  return fetch_range(client, url, credential, validator, range, staging, progress, reporter, knobs,
+                     "cannot open staging file for writing: {}");
 }
 
 }  // namespace velmora::download

@@ -14,6 +14,7 @@
 #include "download/bookkeeping.hpp"
 #include "download/http_client.hpp"
 #include "download/requests.hpp"
+#include "download/transfer_knobs.hpp"
 
 namespace velmora::download {
 
@@ -49,5 +50,16 @@ RangeFetchOutcome fetch_update_range(const HttpClient& client, const std::string
                                      const UpdateRange& range, const std::filesystem::path& staging,
                                      TransferProgress& progress,
                                      DownloadProgressReporter& reporter);
+
+// The same request for the transfer strategies: the body is copied in the knobs' chunks (a
+// chunk that would pass the range or `staging_len` is not written), and a staging file that
+// cannot be opened is "cannot open staging file for writing: {}". `progress.position` is set to
+// the write offset before anything is sent, and follows every write.
+RangeFetchOutcome fetch_byte_range(const HttpClient& client, const std::string& url,
+                                   std::string_view credential,
+                                   const std::optional<std::string>& validator,
+                                   const UpdateRange& range, const std::filesystem::path& staging,
+                                   TransferProgress& progress, DownloadProgressReporter& reporter,
+                                   const TransferKnobs& knobs);
 
 }  // namespace velmora::download

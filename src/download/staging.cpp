@@ -262,9 +262,9 @@ std::vector<ByteSpan> held_segment_ranges(std::span<const SegmentState> segments
   return out;
 }
 
-std::vector<PlannedRange> plan_parallel_ranges(std::uint64_t bytes) {
+std::vector<PlannedRange> plan_parallel_ranges(std::uint64_t bytes, std::uint64_t threshold) {
   if (bytes == 0) return {};
-  if (bytes < kParallelThreshold) return {PlannedRange{0, bytes - 1}};
+  if (bytes < threshold || bytes < 2) return {PlannedRange{0, bytes - 1}};
   const std::uint64_t first = bytes / 2 + bytes % 2;
   return {PlannedRange{0, first - 1}, PlannedRange{first, bytes - 1}};
 }

@@ -171,8 +171,10 @@ struct PlannedRange {
   std::uint64_t end = 0;
   friend bool operator==(const PlannedRange&, const PlannedRange&) = default;
 };
-// One range below 16 MiB, else two halves (the first takes the odd byte). Empty for 0 bytes.
-std::vector<PlannedRange> plan_parallel_ranges(std::uint64_t bytes);
+// One range below `threshold` (16 MiB), else two halves (the first takes the odd byte). Empty
+// for 0 bytes.
+std::vector<PlannedRange> plan_parallel_ranges(std::uint64_t bytes,
+                                               std::uint64_t threshold = kParallelThreshold);
 std::uint64_t contiguous_prefix_end(std::span<const PlannedRange> ranges,
                                     std::span<const SegmentState> segments);
 std::vector<std::uint64_t> segment_write_positions(std::span<const PlannedRange> ranges,

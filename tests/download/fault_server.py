@@ -12,7 +12,9 @@ ROUTES is a JSON file, read again for every request, so a test can change it bet
     {"routes": {"/manifest.json": [ANSWER, ANSWER, ...], ...}}
 
 The n-th request of a path gets the n-th answer of its list; the last answer repeats. A key
-"METHOD /path" (such as "GET /a.zelk") takes the requests of that method, with its own count. A
+"METHOD /path" (such as "GET /a.zelk") takes the requests of that method, with its own count,
+and a key "METHOD /path range=VALUE" (such as "GET /a.zelk range=bytes=0-99") the requests whose
+Range header is exactly VALUE, so that one of several parallel requests can be singled out. A
 changed table starts every count afresh. A path without a list gets 404. An answer is an object:
 
     status           HTTP status (default 200)
@@ -31,6 +33,8 @@ changed table starts every count afresh. A path without a list gets 404. An answ
     reset_at         send this many body bytes, then reset the connection
     stall_at         send this many body bytes, then wait stall_seconds (or until the file
                      stall_release exists), then go on
+    drip             [BYTES, SECONDS]: send the body BYTES at a time with a pause of SECONDS
+                     after each piece (a slow server)
 
 LOG receives one JSON line per request: {"method", "path", "headers": {lower-case name: value}}.
 """
@@ -89,7 +93,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if table != state["table"]:
                 state["table"] = table  # a new table starts its counts afresh
                 state["counts"] = {}
-            key = self.command + " " + path
+            key = self.command + " " + path + " range=" + headers.get("range", "")
+            if key not in table:
+                key = self.command + " " + path
             if key not in table:
                 key = path
             answers = table.get(key)
@@ -186,9 +192,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             stop = limit
             if stall_at is not None and pos < stall_at:
                 stop = min(stop, int(stall_at))
-            stop = min(stop, pos + 65536)
+            drip = reply.get("drip")
+            stop = min(stop, pos + (int(drip[0]) if drip else 65536))
             self.write_piece(body[pos:stop], chunked)
             pos = stop
+            if drip:
+                time.sleep(float(drip[1]))
         if stall_at is not None and pos == stall_at:
             self.stall(reply)
         if "reset_at" in reply:
