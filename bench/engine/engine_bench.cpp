@@ -24,6 +24,7 @@
 
 #include "archive/tick_reader.hpp"
 #include "archive_writer.hpp"
+#include "common/days.hpp"
 #include "engine/engine_start.hpp"
 #include "engine/prefetch.hpp"
 #include "engine/publish.hpp"
@@ -321,7 +322,7 @@ void BM_PassLatency(benchmark::State& state) {
       pass.timings = timings;
       const double total = execute_ms + timings.ui_ms + timings.positions_ms + timings.deals_ms +
                            timings.pipe_sync_ms + timings.other_ms;
-      log_engine_stall(probe, pass, {}, wall_clock_msc());
+      log_engine_stall(probe, pass, {}, static_cast<std::uint64_t>(common::now_utc_ms()));
       pass_ms.push_back(total);
       over_budget += execute_ms > 12.0 ? 1 : 0;
       stalls += total > 100.0 ? 1 : 0;

@@ -161,7 +161,7 @@ void log_engine_stall(ProbeState& probe, const StallPass& pass, const StallSizes
 }
 
 void log_engine_stall(ProbeState& probe, const StallPass& pass, const StallSizes& sizes) {
-  log_engine_stall(probe, pass, sizes, wall_clock_msc());
+  log_engine_stall(probe, pass, sizes, static_cast<std::uint64_t>(common::now_utc_ms()));
 }
 
 void append_engine_slow_log(std::string_view line) {
@@ -212,10 +212,6 @@ bool open_engine_slow_log(const std::filesystem::path& path) {
     cell.fd = common::open_own_file(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   }
   return cell.fd >= 0;
-}
-
-std::uint64_t wall_clock_msc() {
-  return static_cast<std::uint64_t>(common::now_utc_ms());
 }
 
 void reset_engine_slow_log() {

@@ -89,9 +89,6 @@ std::optional<std::filesystem::path> engine_slow_log_path();
 // True when the log file is open after the call (opened on the first call).
 bool open_engine_slow_log(const std::filesystem::path& path);
 
-// Wall clock in UTC milliseconds, 0 before 1970.
-std::uint64_t wall_clock_msc();
-
 // Forgets the resolved path and closes the log file, so that the next line resolves and opens
 // them again. For tests: the program resolves the path and opens the file once.
 void reset_engine_slow_log();

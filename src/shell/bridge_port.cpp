@@ -6,19 +6,13 @@
 #include <system_error>
 
 #include "common/files.hpp"
+#include "shell/folders.hpp"
 
 namespace velmora::shell {
 
 std::filesystem::path bridge_port_file() {
-  std::filesystem::path base;
-  if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr && *config != '\0') {
-    base = config;
-  } else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-    base = std::filesystem::path(home) / ".config";
-  } else {
-    return {};
-  }
-  return base / "velmora" / "bridge-port";
+  const std::filesystem::path config = user_config_dir();
+  return config.empty() ? config : config / "bridge-port";
 }
 
 std::optional<std::uint16_t> read_bridge_port(const std::filesystem::path& file) {

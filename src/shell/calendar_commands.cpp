@@ -57,16 +57,6 @@ bool answer_rows(
 
 }  // namespace
 
-std::filesystem::path user_config_dir() {
-  if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr && *config != '\0') {
-    return std::filesystem::path(config) / "velmora";
-  }
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-    return std::filesystem::path(home) / ".config" / "velmora";
-  }
-  return {};
-}
-
 CalendarServices default_calendar_services() {
   CalendarServices s;
   s.sync.workspace = workspace_folder;

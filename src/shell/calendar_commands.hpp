@@ -26,10 +26,6 @@ struct CalendarServices {
 // server connection of the environment or the user's configuration folder.
 CalendarServices default_calendar_services();
 
-// Where the user's connection file lives: $XDG_CONFIG_HOME/velmora, else ~/.config/velmora
-// (empty when neither is known).
-std::filesystem::path user_config_dir();
-
 // calendar_sync_from_server, get_calendar_summary, get_calendar_provenance,
 // clear_economic_calendar, chart_get_calendar and get_session_calendar (all on the blocking
 // pool).

@@ -78,4 +78,14 @@ std::expected<std::string, std::string> workspace_dir() {
   return text;
 }
 
+std::filesystem::path user_config_dir() {
+  if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr && *config != '\0') {
+    return std::filesystem::path(config) / "velmora";
+  }
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+    return std::filesystem::path(home) / ".config" / "velmora";
+  }
+  return {};
+}
+
 }  // namespace velmora::shell

@@ -26,4 +26,8 @@ std::filesystem::path diagnostics_dir();
 // without APPDATA. Cached per APPDATA value; an error text when it cannot be created.
 [[nodiscard]] std::expected<std::string, std::string> workspace_dir();
 
+// The program's own configuration folder: $XDG_CONFIG_HOME/velmora, else ~/.config/velmora
+// (empty when neither is known). Looks nothing up and creates nothing.
+std::filesystem::path user_config_dir();
+
 }  // namespace velmora::shell

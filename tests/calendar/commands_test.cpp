@@ -9,6 +9,7 @@
 #include "servers.hpp"
 #include "shell/calendar_commands.hpp"
 #include "shell/call_command.hpp"
+#include "shell/folders.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora::shell {

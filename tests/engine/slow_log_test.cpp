@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/days.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora::engine {
@@ -321,7 +322,7 @@ TEST_F(SlowLog, OpenKeepsTheFirstFileOpen) {
 }
 
 TEST(SlowLogClock, WallClockIsInMillisecondsSince1970) {
-  const std::uint64_t now = wall_clock_msc();
+  const std::uint64_t now = static_cast<std::uint64_t>(common::now_utc_ms());
   EXPECT_GT(now, 1'600'000'000'000u);  // after September 2020
   EXPECT_LT(now, 4'102'444'800'000u);  // before 2100
 }
