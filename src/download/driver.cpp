@@ -24,10 +24,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kWaitSlice = std::chrono::milliseconds(20);
 
-std::string err_text(int err) {
-  return common::os_error_text(err);
-}
-
 ArchiveFetchError cancelled_error() {
   return ArchiveFetchError::other("archive download cancelled");
 }
@@ -52,22 +48,26 @@ std::expected<void, std::string> copy_into_staging(const std::filesystem::path& 
                                                    const std::filesystem::path& to) {
   UniqueFd in = open_for_reading(from);
   if (!in)
-    return std::unexpected(fmt::format("cannot stage installed archive: {}", err_text(errno)));
+    return std::unexpected(
+        fmt::format("cannot stage installed archive: {}", common::os_error_text(errno)));
   UniqueFd out = open_for_writing(to, O_CREAT | O_EXCL);
   if (!out)
-    return std::unexpected(fmt::format("cannot stage installed archive: {}", err_text(errno)));
+    return std::unexpected(
+        fmt::format("cannot stage installed archive: {}", common::os_error_text(errno)));
   std::vector<std::uint8_t> buf(1 << 20);
   std::uint64_t at = 0;
   for (;;) {
     const ssize_t n = ::read(in.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(fmt::format("cannot stage installed archive: {}", err_text(errno)));
+      return std::unexpected(
+          fmt::format("cannot stage installed archive: {}", common::os_error_text(errno)));
     }
     if (n == 0) break;
     if (const int e = pwrite_all(out.get(), std::span(buf.data(), static_cast<std::size_t>(n)), at);
         e != 0) {
-      return std::unexpected(fmt::format("cannot stage installed archive: {}", err_text(e)));
+      return std::unexpected(
+          fmt::format("cannot stage installed archive: {}", common::os_error_text(e)));
     }
     at += static_cast<std::uint64_t>(n);
   }
@@ -83,17 +83,21 @@ std::expected<void, std::string> set_staging_length(const std::filesystem::path&
                                                     std::uint64_t current, std::uint64_t wanted,
                                                     const FreeSpaceFn& free_space = {}) {
   UniqueFd fd = open_for_writing(staging);
-  if (!fd) return std::unexpected(fmt::format("cannot open staging file: {}", err_text(errno)));
+  if (!fd)
+    return std::unexpected(
+        fmt::format("cannot open staging file: {}", common::os_error_text(errno)));
   if (wanted > current) {
     const auto space = free_space ? free_space(folder) : available_disk_space(folder);
     if (!space) return std::unexpected(fmt::format("disk space check failed: {}", space.error()));
     if (auto room = check_disk_headroom(*space, wanted - current); !room) return room;
     if (::ftruncate(fd.get(), static_cast<off_t>(wanted)) != 0) {
-      return std::unexpected(fmt::format("cannot extend staging file: {}", err_text(errno)));
+      return std::unexpected(
+          fmt::format("cannot extend staging file: {}", common::os_error_text(errno)));
     }
   } else if (wanted < current) {
     if (::ftruncate(fd.get(), static_cast<off_t>(wanted)) != 0) {
-      return std::unexpected(fmt::format("cannot shrink staging file: {}", err_text(errno)));
+      return std::unexpected(
+          fmt::format("cannot shrink staging file: {}", common::os_error_text(errno)));
     }
   }
   return {};
@@ -205,12 +209,12 @@ std::expected<ArchiveInstallOutcome, ArchiveFetchError> Driver::append_in_place(
   {
     UniqueFd fd = open_for_writing(paths.staging);
     if (!fd) {
-      return std::unexpected(
-          ArchiveFetchError::other(fmt::format("cannot open staging file: {}", err_text(errno))));
+      return std::unexpected(ArchiveFetchError::other(
+          fmt::format("cannot open staging file: {}", common::os_error_text(errno))));
     }
     if (::ftruncate(fd.get(), static_cast<off_t>(req.entry.bytes)) != 0) {
-      return std::unexpected(
-          ArchiveFetchError::other(fmt::format("cannot extend staging file: {}", err_text(errno))));
+      return std::unexpected(ArchiveFetchError::other(
+          fmt::format("cannot extend staging file: {}", common::os_error_text(errno))));
     }
   }
 

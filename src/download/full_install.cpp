@@ -30,10 +30,6 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }
 
-std::string err_text(int err) {
-  return common::os_error_text(err);
-}
-
 // The ranges follow each other from byte 0 to the archive's last byte, without gap or overlap.
 bool covers_archive(const std::vector<PlannedRange>& ranges, std::uint64_t bytes) {
   if (ranges.empty() || bytes == 0) return false;
@@ -222,11 +218,11 @@ std::expected<InstallResult, ArchiveFetchError> install_archive(const TransferCo
     UniqueFd fd = open_for_writing(paths.staging, O_CREAT);
     if (!fd) {
       return std::unexpected(
-          step_failure(fmt::format("cannot open staging file: {}", err_text(errno))));
+          step_failure(fmt::format("cannot open staging file: {}", common::os_error_text(errno))));
     }
     if (const int e = preallocate_staging(fd.get(), bytes); e != 0) {
-      return std::unexpected(
-          step_failure(fmt::format("cannot pre-allocate staging file: {}", err_text(e))));
+      return std::unexpected(step_failure(
+          fmt::format("cannot pre-allocate staging file: {}", common::os_error_text(e))));
     }
   }
   if (auto w = sync_staging_and_write_sidecar(paths.staging, paths.sidecar, choice.sidecar); !w) {

@@ -24,10 +24,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string err_text(int err) {
-  return common::os_error_text(err);
-}
-
 // Why a seeded rebuild failed. Failures about the disk, a cancel or a refusal of the server
 // are the region fetch's answer; after any other the plain payload request follows.
 struct SeedFailure {
@@ -41,7 +37,7 @@ SeedFailure seed_failure(std::string text, SeedFailure::Kind kind = SeedFailure:
 }
 
 SeedFailure seed_io(std::string_view what, int err) {
-  return seed_failure(fmt::format(fmt::runtime(what), err_text(err)),
+  return seed_failure(fmt::format(fmt::runtime(what), common::os_error_text(err)),
                       is_disk_full_error(err) ? SeedFailure::Kind::Disk : SeedFailure::Kind::Other);
 }
 
@@ -247,18 +243,18 @@ std::expected<RegionResult, ArchiveFetchError> stage_plain(const RegionJob& job)
     UniqueFd fd = open_for_writing(paths.staging, O_CREAT);
     if (!fd)
       return std::unexpected(
-          step_failure(fmt::format("cannot open staging file: {}", err_text(errno))));
+          step_failure(fmt::format("cannot open staging file: {}", common::os_error_text(errno))));
     if (const int e = preallocate_staging(fd.get(), staged); e != 0) {
-      return std::unexpected(
-          step_failure(fmt::format("cannot pre-allocate staging file: {}", err_text(e))));
+      return std::unexpected(step_failure(
+          fmt::format("cannot pre-allocate staging file: {}", common::os_error_text(e))));
     }
     if (const int e = job.knobs.write(fd.get(), job.head_bytes, 0); e != 0) {
       return std::unexpected(
-          step_failure(fmt::format("cannot write staging head: {}", err_text(e))));
+          step_failure(fmt::format("cannot write staging head: {}", common::os_error_text(e))));
     }
     if (::fsync(fd.get()) != 0) {
       return std::unexpected(
-          step_failure(fmt::format("cannot sync staging file: {}", err_text(errno))));
+          step_failure(fmt::format("cannot sync staging file: {}", common::os_error_text(errno))));
     }
     fd.reset();
     sidecar = region_sidecar(staged, job.plan.server_sha256, job.plan.start_day, head_size);
@@ -317,8 +313,8 @@ std::expected<RegionResult, ArchiveFetchError> stage_plain(const RegionJob& job)
       }
       file = open_for_writing(paths.staging);
       if (!file) {
-        decided =
-            step_failure(fmt::format("cannot open staging file for writing: {}", err_text(errno)));
+        decided = step_failure(
+            fmt::format("cannot open staging file for writing: {}", common::os_error_text(errno)));
         return false;
       }
       writer.emplace(StagingBodyWriter::Target{file.get(), paths.staging, paths.sidecar, &sidecar,
@@ -380,7 +376,8 @@ std::expected<void, CopyFailure> copy_local_blocks(const std::filesystem::path& 
   constexpr std::size_t kPiece = 1 << 20;
   UniqueFd in = open_for_reading(installed);
   if (!in)
-    return std::unexpected(CopyFailure{fmt::format("copy local block: {}", err_text(errno))});
+    return std::unexpected(
+        CopyFailure{fmt::format("copy local block: {}", common::os_error_text(errno))});
   std::vector<std::uint8_t> buf;
   for (const auto& c : copies) {
     if (c.source_offset > installed_len || c.length > installed_len - c.source_offset) {
@@ -394,10 +391,11 @@ std::expected<void, CopyFailure> copy_local_blocks(const std::filesystem::path& 
       // The file shrank since it was measured: its blocks are no longer where the plan says.
       if (r < 0) return std::unexpected(CopyFailure{"local block extent outside the file"});
       if (r > 0)
-        return std::unexpected(CopyFailure{fmt::format("copy local block: {}", err_text(r))});
-      if (const int e = knobs.write(out_fd, buf, c.target_offset + done); e != 0) {
         return std::unexpected(
-            CopyFailure{fmt::format("copy local block: {}", err_text(e)), is_disk_full_error(e)});
+            CopyFailure{fmt::format("copy local block: {}", common::os_error_text(r))});
+      if (const int e = knobs.write(out_fd, buf, c.target_offset + done); e != 0) {
+        return std::unexpected(CopyFailure{
+            fmt::format("copy local block: {}", common::os_error_text(e)), is_disk_full_error(e)});
       }
       done += n;
     }

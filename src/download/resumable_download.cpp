@@ -23,10 +23,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string err_text(int err) {
-  return common::os_error_text(err);
-}
-
 struct Download {
   const TransferContext& ctx;
   const TransferKnobs& knobs;
@@ -181,8 +177,8 @@ std::expected<StagedDownload, ArchiveFetchError> Download::resume(Sidecar sideca
       }
       file = open_for_writing(paths.staging);
       if (!file) {
-        refused =
-            step_failure(fmt::format("cannot open staging file for writing: {}", err_text(errno)));
+        refused = step_failure(
+            fmt::format("cannot open staging file for writing: {}", common::os_error_text(errno)));
         return false;
       }
       writer.emplace(StagingBodyWriter::Target{file.get(), paths.staging, paths.sidecar, &sidecar,
@@ -208,12 +204,12 @@ std::expected<StagedDownload, ArchiveFetchError> Download::resume(Sidecar sideca
       }
       UniqueFd fd = open_for_writing(paths.staging);
       if (!fd) {
-        return std::unexpected(
-            step_failure(fmt::format("cannot reset staging file: {}", err_text(errno))));
+        return std::unexpected(step_failure(
+            fmt::format("cannot reset staging file: {}", common::os_error_text(errno))));
       }
       if (const int e = preallocate_staging(fd.get(), bytes); e != 0) {
         return std::unexpected(
-            step_failure(fmt::format("cannot re-size staging file: {}", err_text(e))));
+            step_failure(fmt::format("cannot re-size staging file: {}", common::os_error_text(e))));
       }
       fd.reset();
       sidecar.segments[0].downloaded = 0;
@@ -304,11 +300,11 @@ std::expected<StagedDownload, ArchiveFetchError> download_archive_resumable(
     UniqueFd fd = open_for_writing(d.paths.staging, O_CREAT);
     if (!fd) {
       return std::unexpected(
-          step_failure(fmt::format("cannot open staging file: {}", err_text(errno))));
+          step_failure(fmt::format("cannot open staging file: {}", common::os_error_text(errno))));
     }
     if (const int e = preallocate_staging(fd.get(), bytes); e != 0) {
-      return std::unexpected(
-          step_failure(fmt::format("cannot pre-allocate staging file: {}", err_text(e))));
+      return std::unexpected(step_failure(
+          fmt::format("cannot pre-allocate staging file: {}", common::os_error_text(e))));
     }
   }
 

@@ -16,10 +16,6 @@ namespace velmora::download {
 
 namespace {
 
-std::string err_text(int err) {
-  return common::os_error_text(err);
-}
-
 std::filesystem::path with_suffix(const std::filesystem::path& p, std::string_view suffix) {
   std::filesystem::path out = p;
   out += std::string(suffix);
@@ -96,20 +92,21 @@ std::expected<void, std::string> write_download_sidecar(const std::filesystem::p
   }
   const auto tmp = with_suffix(sidecar_path, ".tmp");
   UniqueFd fd = open_for_writing(tmp, O_CREAT | O_TRUNC);
-  if (!fd) return std::unexpected(fmt::format("cannot write sidecar: {}", err_text(errno)));
+  if (!fd)
+    return std::unexpected(fmt::format("cannot write sidecar: {}", common::os_error_text(errno)));
   if (const int e = pwrite_all(
           fd.get(), std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), 0);
       e != 0) {
-    return std::unexpected(fmt::format("cannot write sidecar: {}", err_text(e)));
+    return std::unexpected(fmt::format("cannot write sidecar: {}", common::os_error_text(e)));
   }
   if (::fsync(fd.get()) != 0) {
-    return std::unexpected(fmt::format("cannot sync sidecar: {}", err_text(errno)));
+    return std::unexpected(fmt::format("cannot sync sidecar: {}", common::os_error_text(errno)));
   }
   if (const int e = fd.close(); e != 0) {
-    return std::unexpected(fmt::format("cannot sync sidecar: {}", err_text(e)));
+    return std::unexpected(fmt::format("cannot sync sidecar: {}", common::os_error_text(e)));
   }
   if (::rename(tmp.c_str(), sidecar_path.c_str()) != 0) {
-    return std::unexpected(fmt::format("cannot commit sidecar: {}", err_text(errno)));
+    return std::unexpected(fmt::format("cannot commit sidecar: {}", common::os_error_text(errno)));
   }
   // Without this the rename itself could be lost to a power cut, leaving the previous sidecar.
   sync_folder(sidecar_path.parent_path());
@@ -123,9 +120,12 @@ std::mutex& staging_write_lock() {
 
 std::expected<void, std::string> sync_staging_file(const std::filesystem::path& staging) {
   UniqueFd fd = open_for_writing(staging);
-  if (!fd) return std::unexpected(fmt::format("cannot sync staging file: {}", err_text(errno)));
+  if (!fd)
+    return std::unexpected(
+        fmt::format("cannot sync staging file: {}", common::os_error_text(errno)));
   if (::fsync(fd.get()) != 0) {
-    return std::unexpected(fmt::format("cannot sync staging file: {}", err_text(errno)));
+    return std::unexpected(
+        fmt::format("cannot sync staging file: {}", common::os_error_text(errno)));
   }
   return {};
 }
@@ -178,12 +178,15 @@ std::expected<void, ArchiveFetchError> persist_download_sidecar(ParallelDownload
 std::expected<void, std::string> resize_staging_file(const std::filesystem::path& staging,
                                                      std::uint64_t length) {
   UniqueFd fd = open_for_writing(staging);
-  if (!fd) return std::unexpected(fmt::format("cannot reset staging file: {}", err_text(errno)));
+  if (!fd)
+    return std::unexpected(
+        fmt::format("cannot reset staging file: {}", common::os_error_text(errno)));
   if (length > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ||
       ::ftruncate(fd.get(), static_cast<off_t>(length)) != 0) {
     const int e =
         length > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ? EFBIG : errno;
-    return std::unexpected(fmt::format("cannot re-size staging file: {}", err_text(e)));
+    return std::unexpected(
+        fmt::format("cannot re-size staging file: {}", common::os_error_text(e)));
   }
   return {};
 }
@@ -198,7 +201,7 @@ std::expected<std::uint64_t, std::string> available_disk_space(
     const std::filesystem::path& folder) {
   struct statvfs st {};
   const std::filesystem::path dir = folder.empty() ? std::filesystem::path(".") : folder;
-  if (::statvfs(dir.c_str(), &st) != 0) return std::unexpected(err_text(errno));
+  if (::statvfs(dir.c_str(), &st) != 0) return std::unexpected(common::os_error_text(errno));
   const std::uint64_t blocks = st.f_bavail;
   const std::uint64_t size = st.f_frsize;
   if (size != 0 && blocks > UINT64_MAX / size) return UINT64_MAX;
@@ -224,7 +227,8 @@ std::expected<std::vector<std::uint8_t>, std::string> read_day_index_slots(
   if (last_day < first_day) return std::unexpected("archive: day index range underflow");
   UniqueFd fd = open_for_reading(path);
   if (!fd) {
-    return std::unexpected(fmt::format("cannot open archive day index: {}", err_text(errno)));
+    return std::unexpected(
+        fmt::format("cannot open archive day index: {}", common::os_error_text(errno)));
   }
   if (first_day < file_start_day) {
     return std::unexpected(
@@ -235,7 +239,7 @@ std::expected<std::vector<std::uint8_t>, std::string> read_day_index_slots(
   if (const int e = pread_exact(fd.get(), slots, offset); e != 0) {
     return std::unexpected(
         fmt::format("cannot read archive day index: {}",
-                    e < 0 ? std::string("unexpected end of file") : err_text(e)));
+                    e < 0 ? std::string("unexpected end of file") : common::os_error_text(e)));
   }
   return slots;
 }

@@ -24,10 +24,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using R = UpdateFallbackReason;
 
-std::string err_text(int err) {
-  return common::os_error_text(err);
-}
-
 std::array<std::uint8_t, 8> le64(std::uint64_t v) {
   std::array<std::uint8_t, 8> out{};
   for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
@@ -54,7 +50,8 @@ std::expected<void, std::string> stage_installed_copy(const std::filesystem::pat
                                                       const std::filesystem::path& staging,
                                                       const TransferKnobs& knobs) {
   auto fail = [](int e) {
-    return std::unexpected(fmt::format("cannot stage installed archive: {}", err_text(e)));
+    return std::unexpected(
+        fmt::format("cannot stage installed archive: {}", common::os_error_text(e)));
   };
   UniqueFd in = open_for_reading(installed);
   if (!in) return fail(errno);
@@ -164,23 +161,23 @@ std::expected<UpdateResult, ArchiveFetchError> Update::seal(const std::vector<Ne
   {
     UniqueFd fd = open_for_writing(paths.staging);
     if (!fd) {
-      return std::unexpected(
-          step_failure(fmt::format("cannot open staging file for writing: {}", err_text(errno))));
+      return std::unexpected(step_failure(
+          fmt::format("cannot open staging file for writing: {}", common::os_error_text(errno))));
     }
     if (const int e = pwrite_all(fd.get(), le32(server_end), 8); e != 0) {
       return std::unexpected(
-          step_failure(fmt::format("cannot rewrite staging header: {}", err_text(e))));
+          step_failure(fmt::format("cannot rewrite staging header: {}", common::os_error_text(e))));
     }
     for (const NewBlock& b : blocks) {
       const std::uint64_t slot = 20 + 8 * std::uint64_t{b.day - installed.start_day};
       if (const int e = pwrite_all(fd.get(), le64(b.offset - a + installed_len), slot); e != 0) {
-        return std::unexpected(
-            step_failure(fmt::format("cannot rewrite staging table: {}", err_text(e))));
+        return std::unexpected(step_failure(
+            fmt::format("cannot rewrite staging table: {}", common::os_error_text(e))));
       }
     }
     if (::fsync(fd.get()) != 0) {
       return std::unexpected(
-          step_failure(fmt::format("cannot sync staging file: {}", err_text(errno))));
+          step_failure(fmt::format("cannot sync staging file: {}", common::os_error_text(errno))));
     }
   }
   Sidecar done = region_sidecar(final_len, entry.sha256, installed.start_day, final_len);
@@ -214,28 +211,29 @@ std::expected<UpdateResult, ArchiveFetchError> Update::seal_cancelled(
   {
     UniqueFd fd = open_for_writing(paths.staging);
     if (!fd) {
-      return std::unexpected(
-          step_failure(fmt::format("cannot open staging file for sealing: {}", err_text(errno))));
+      return std::unexpected(step_failure(
+          fmt::format("cannot open staging file for sealing: {}", common::os_error_text(errno))));
     }
     if (const int e = pwrite_all(fd.get(), le32(day), 8); e != 0) {
-      return std::unexpected(
-          step_failure(fmt::format("cannot seal the staging header: {}", err_text(e))));
+      return std::unexpected(step_failure(
+          fmt::format("cannot seal the staging header: {}", common::os_error_text(e))));
     }
     for (std::size_t i = 0; i <= *last; ++i) {
       const std::uint64_t slot = 20 + 8 * std::uint64_t{blocks[i].day - installed.start_day};
       if (const int e = pwrite_all(fd.get(), le64(blocks[i].offset - a + installed_len), slot);
           e != 0) {
-        return std::unexpected(
-            step_failure(fmt::format("cannot rewrite the staging table: {}", err_text(e))));
+        return std::unexpected(step_failure(
+            fmt::format("cannot rewrite the staging table: {}", common::os_error_text(e))));
       }
     }
     if (::ftruncate(fd.get(), static_cast<off_t>(end)) != 0) {
-      return std::unexpected(step_failure(fmt::format(
-          "cannot truncate the staging to the last complete block: {}", err_text(errno))));
+      return std::unexpected(
+          step_failure(fmt::format("cannot truncate the staging to the last complete block: {}",
+                                   common::os_error_text(errno))));
     }
     if (::fsync(fd.get()) != 0) {
-      return std::unexpected(
-          step_failure(fmt::format("cannot sync the sealed staging: {}", err_text(errno))));
+      return std::unexpected(step_failure(
+          fmt::format("cannot sync the sealed staging: {}", common::os_error_text(errno))));
     }
   }
   const Sidecar kept = region_sidecar(end, entry.sha256, installed.start_day, end);

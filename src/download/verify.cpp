@@ -31,12 +31,8 @@ constexpr std::size_t kPayloadPiece = 1'048'576;
 // beyond this the block is reported as inflating to "more than" that.
 constexpr std::uint64_t kInflateExcessCount = 64ull * 1024 * 1024;
 
-std::string err_text(int err) {
-  return common::os_error_text(err);
-}
-
 std::string read_err_text(int e) {
-  return e < 0 ? std::string("unexpected end of file") : err_text(e);
+  return e < 0 ? std::string("unexpected end of file") : common::os_error_text(e);
 }
 
 std::uint64_t payload_start(std::uint32_t start_day) {
@@ -149,7 +145,8 @@ struct Block {
 std::expected<std::string, std::string> hash_archive_file(const std::filesystem::path& path) {
   UniqueFd fd = open_for_reading(path);
   if (!fd)
-    return std::unexpected(fmt::format("cannot open archive for hashing: {}", err_text(errno)));
+    return std::unexpected(
+        fmt::format("cannot open archive for hashing: {}", common::os_error_text(errno)));
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
     return std::unexpected("cannot read archive for hashing: SHA-256 is not available");
@@ -159,7 +156,8 @@ std::expected<std::string, std::string> hash_archive_file(const std::filesystem:
     const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(fmt::format("cannot read archive for hashing: {}", err_text(errno)));
+      return std::unexpected(
+          fmt::format("cannot read archive for hashing: {}", common::os_error_text(errno)));
     }
     if (n == 0) break;
     EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n));
@@ -177,10 +175,12 @@ std::expected<void, std::string> check_archive_container(const std::filesystem::
                                                          std::uint32_t first_day,
                                                          std::uint32_t last_day) {
   UniqueFd fd = open_for_reading(path);
-  if (!fd) return std::unexpected(fmt::format("cannot open archive: {}", err_text(errno)));
+  if (!fd)
+    return std::unexpected(fmt::format("cannot open archive: {}", common::os_error_text(errno)));
   const auto file_len = fd_length(fd.get());
   if (!file_len)
-    return std::unexpected(fmt::format("cannot stat archive: {}", err_text(file_len.error())));
+    return std::unexpected(
+        fmt::format("cannot stat archive: {}", common::os_error_text(file_len.error())));
   std::array<std::uint8_t, archive::kHeaderSize> raw{};
   if (pread_exact(fd.get(), raw, 0) != 0) return std::unexpected("archive: truncated header");
   const archive::ArchiveHeader h = archive::parse_header_fields(raw.data());
@@ -208,7 +208,8 @@ std::expected<void, std::string> check_archive_container(const std::filesystem::
       }
       std::array<std::uint8_t, archive::kBlockHeaderSize> bh{};
       if (const int e = pread_exact(fd.get(), bh, v); e > 0) {
-        return std::unexpected(fmt::format("archive: day {} seek failed: {}", d, err_text(e)));
+        return std::unexpected(
+            fmt::format("archive: day {} seek failed: {}", d, common::os_error_text(e)));
       } else if (e != 0) {
         return std::unexpected(fmt::format("archive: day {} truncated block header", d));
       }
@@ -260,7 +261,8 @@ std::expected<void, std::string> verify_archive_file(const std::filesystem::path
 std::expected<archive::ArchiveHeader, std::string> read_archive_header_file(
     const std::filesystem::path& path) {
   UniqueFd fd = open_for_reading(path);
-  if (!fd) return std::unexpected(fmt::format("cannot open archive: {}", err_text(errno)));
+  if (!fd)
+    return std::unexpected(fmt::format("cannot open archive: {}", common::os_error_text(errno)));
   std::array<std::uint8_t, archive::kHeaderSize> raw{};
   if (const int e = pread_exact(fd.get(), raw, 0); e != 0) {
     return std::unexpected(fmt::format("cannot read archive header: {}", read_err_text(e)));
@@ -273,8 +275,8 @@ std::expected<void, std::string> recheck_installed_archive(
     std::optional<std::uint64_t> expected_mtime) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    return std::unexpected(
-        fmt::format("archive: cannot re-check the installed file: {}", err_text(errno)));
+    return std::unexpected(fmt::format("archive: cannot re-check the installed file: {}",
+                                       common::os_error_text(errno)));
   }
   const auto len = static_cast<std::uint64_t>(st.st_size);
   if (len != expected_len) {
@@ -424,7 +426,7 @@ std::expected<PromotionOutcome, std::string> promote_staged_archive(
     UniqueFd fd = open_for_writing(staging);
     if (!fd) {
       return std::unexpected(
-          fmt::format("cannot open staging file for sealing: {}", err_text(errno)));
+          fmt::format("cannot open staging file for sealing: {}", common::os_error_text(errno)));
     }
     auto fail = [&](std::string message) {
       fd.reset();
@@ -434,21 +436,22 @@ std::expected<PromotionOutcome, std::string> promote_staged_archive(
     std::array<std::uint8_t, 4> end_day{};
     for (int i = 0; i < 4; ++i) end_day[i] = static_cast<std::uint8_t>(q >> (8 * i));
     if (const int err = pwrite_all(fd.get(), end_day, 8); err != 0) {
-      return fail(fmt::format("cannot seal the staging header: {}", err_text(err)));
+      return fail(fmt::format("cannot seal the staging header: {}", common::os_error_text(err)));
     }
     if (q < e) {
       const std::vector<std::uint8_t> zeros(8 * (std::size_t{e} - q));
       if (const int err = pwrite_all(fd.get(), zeros, 20 + 8 * (std::uint64_t{q} + 1 - s));
           err != 0) {
-        return fail(fmt::format("cannot zero the trailing day index slots: {}", err_text(err)));
+        return fail(fmt::format("cannot zero the trailing day index slots: {}",
+                                common::os_error_text(err)));
       }
     }
     if (::ftruncate(fd.get(), static_cast<off_t>(sealed_len)) != 0) {
       return fail(fmt::format("cannot truncate the staging to the last complete block: {}",
-                              err_text(errno)));
+                              common::os_error_text(errno)));
     }
     if (::fsync(fd.get()) != 0) {
-      return fail(fmt::format("cannot sync the sealed staging: {}", err_text(errno)));
+      return fail(fmt::format("cannot sync the sealed staging: {}", common::os_error_text(errno)));
     }
   }
 
@@ -499,9 +502,9 @@ std::expected<void, std::string> install_staged_archive(const std::filesystem::p
   };
   {
     UniqueFd fd = open_for_writing(staging);
-    if (!fd) return drop(fmt::format("cannot open staging file: {}", err_text(errno)));
+    if (!fd) return drop(fmt::format("cannot open staging file: {}", common::os_error_text(errno)));
     if (::fsync(fd.get()) != 0)
-      return drop(fmt::format("cannot fsync staging file: {}", err_text(errno)));
+      return drop(fmt::format("cannot fsync staging file: {}", common::os_error_text(errno)));
   }
   const auto folder = archive_path.parent_path();
   if (!folder.empty()) {
@@ -523,8 +526,10 @@ std::expected<void, std::string> install_staged_archive(const std::filesystem::p
     // A rename that fails leaves a complete, checked download: it is kept for a later try
     // (after the cause, such as a folder in the archive's place, is removed).
     if (busy)
-      return std::unexpected(fmt::format("archive: installed file is in use: {}", err_text(err)));
-    return std::unexpected(fmt::format("atomic install rename failed: {}", err_text(err)));
+      return std::unexpected(
+          fmt::format("archive: installed file is in use: {}", common::os_error_text(err)));
+    return std::unexpected(
+        fmt::format("atomic install rename failed: {}", common::os_error_text(err)));
   }
   sync_folder(folder);
   ::unlink(sidecar_path.c_str());
