@@ -8,6 +8,8 @@
 #include "engine/frames.hpp"
 #include "engine/pointer_levels.hpp"
 #include "engine/replay_clock.hpp"
+#include "engine/rewind.hpp"
+#include "engine/staging.hpp"
 
 namespace velmora::engine {
 
@@ -144,17 +146,12 @@ ActionResult apply_sim_action(EngineState& state, const SimAction& action,
     engine_pause_bookkeeping(state);
     return ActionApplied{};
   }
+  if (is_staging_action(action)) return apply_staging_action(state, action, sim_time_msc);
   return apply_unbuilt_action(state, action, sim_time_msc);
 }
 
 ActionResult apply_unbuilt_action(EngineState&, const SimAction& action, std::int64_t) {
   return ActionRejected{unbuilt_action_reason(action)};
-}
-
-void refresh_staged_figures(EngineState&, std::uint64_t, bool, double) {}
-
-std::expected<std::int64_t, std::string> rewind_engine(EngineState&, std::uint32_t, bool) {
-  return std::unexpected(unbuilt_action_reason(act::StepBackward{}));
 }
 
 bool execute_sim_action(EngineState& state, EngineRequest request) {

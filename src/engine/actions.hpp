@@ -8,7 +8,6 @@
 // StepReplay and ConcludeSession. Every other action goes through `apply_unbuilt_action`, which
 // refuses it by name until its handler lands there.
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <variant>
@@ -61,15 +60,6 @@ std::optional<std::string> challenge_gate(const EngineState& state,
 // "ActionNotAvailable: <action name>" and changes nothing. Their handlers go here.
 ActionResult apply_unbuilt_action(EngineState& state, const domain::SimAction& action,
                                   std::int64_t sim_time_msc);
-
-// Recomputes the staged order's figures for a pointed stop or target (order staging); only
-// reachable with a staged order, which the staging actions create.
-void refresh_staged_figures(EngineState& state, std::uint64_t ticket, bool is_sl, double price);
-
-// Goes back by a step (the rewind); the new clock or a refusal text.
-[[nodiscard]] std::expected<std::int64_t, std::string> rewind_engine(EngineState& state,
-                                                                     std::uint32_t step_seconds,
-                                                                     bool auto_pause);
 
 // Admits an executed intent: the next intent sequence, the journal entry at `sim_time_msc`
 // (which forks a timeline when it lies before the newest noted time).

@@ -14,6 +14,7 @@
 #include "engine/frames.hpp"
 #include "engine/pointer_levels.hpp"
 #include "engine/replay_clock.hpp"
+#include "engine/rewind.hpp"
 #include "engine/slow_log.hpp"
 #include "engine/terminal_keys.hpp"
 #include "link/terminal_input.hpp"

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "engine/actions.hpp"
+#include "engine/staging.hpp"
 #include "engine/replay_clock.hpp"
 #include "zelk_core/money.hpp"
 
