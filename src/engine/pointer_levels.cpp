@@ -4,8 +4,8 @@
 #include <set>
 
 #include "engine/actions.hpp"
-#include "engine/staging.hpp"
 #include "engine/replay_clock.hpp"
+#include "engine/staging.hpp"
 #include "zelk_core/money.hpp"
 
 namespace velmora::engine {
