@@ -25,14 +25,14 @@ std::expected<std::vector<archive::TickRecord>, std::string> check_deep_rewind_s
   const std::uint32_t a = day_of(anchor_msc);
   const std::uint32_t t = day_of(target_msc);
   if (t < a) {
-    return std::unexpected(fmt::format(
-        "deep rewind span is inverted: anchor {} (day {}) is after target {} (day {})",
-        anchor_msc, a, target_msc, t));
+    return std::unexpected(
+        fmt::format("deep rewind span is inverted: anchor {} (day {}) is after target {} (day {})",
+                    anchor_msc, a, target_msc, t));
   }
   const std::uint64_t days = std::uint64_t{t} - a + 1;
   if (days > kDeepRewindDayBound) {
-    return std::unexpected(fmt::format("deep rewind span of {} days exceeds the {} day bound",
-                                       days, kDeepRewindDayBound));
+    return std::unexpected(fmt::format("deep rewind span of {} days exceeds the {} day bound", days,
+                                       kDeepRewindDayBound));
   }
   auto count = source.count_ticks(a, t);
   if (!count) return std::unexpected(std::move(count.error()));
