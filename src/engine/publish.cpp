@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "engine/checkpoint_port.hpp"
 #include "engine/engine_cell.hpp"
 
 namespace velmora::engine {
@@ -39,7 +40,9 @@ void publish_engine_state(EngineState& state, const PublishContext& context,
 }
 
 bool flush_engine_on_exit() {
-  return true;  // no checkpoint writer has been handed anything yet
+  const CheckpointPort port = checkpoint_port();
+  if (!port.flush) return true;  // no writer: nothing was handed over
+  return port.flush(kExitFlushLimit);
 }
 
 }  // namespace velmora::engine

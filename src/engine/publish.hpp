@@ -3,6 +3,7 @@
 // lives: so far it emits the newest frame to the windows as "sim://domain-update"; the
 // checkpoint jobs, the terminal's time-sync command and lists and the calendar window join it
 // here.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -16,6 +17,7 @@ namespace velmora::engine {
 
 inline constexpr std::string_view kDomainUpdateEvent = "sim://domain-update";
 inline constexpr std::int64_t kDomainUpdateGapMs = 32;
+inline constexpr std::chrono::milliseconds kExitFlushLimit{3'000};
 
 // Emits one event with its JSON payload to every window. Called on the engine task; the engine
 // sits below the window host, which hands it in at start. Failures are the sink's own business.
