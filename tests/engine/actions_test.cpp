@@ -126,15 +126,6 @@ TEST_F(Actions, AnotherSessionsIntentIsStale) {
 
 TEST_F(Actions, ActionsNotBuiltYetAreRefusedByNameAndChangeNothing) {
   const domain::SimAction unbuilt[] = {
-      act::ArmOrderStaging{},
-      act::UpdateStagedPrice{},
-      act::UpdateStagedTakeProfit{},
-      act::ConfirmStagedOrder{},
-      act::CancelStaging{},
-      act::ArmPendingOrderStaging{},
-      act::ArmPendingOrderModification{},
-      act::SeedStagedOrderLeg{},
-      act::UpdateStagedPendingPrice{},
       act::CancelPendingOrder{},
       act::ClearPositionStop{},
       act::SetPositionBreakEven{},
