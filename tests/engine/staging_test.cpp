@@ -11,6 +11,7 @@
 
 #include "engine/actions.hpp"
 #include "engine/engine_start.hpp"
+#include "engine/pointer_levels.hpp"
 #include "engine_fixtures.hpp"
 #include "zelk_core/orders.hpp"
 
@@ -796,6 +797,21 @@ TEST_F(Staging, AMovedStopResizesTheOrderAndATargetLegRepricesTheReward) {
   EXPECT_EQ(s.tp_price, 0.0);
   EXPECT_EQ(s.reward_cash, 0.0);
   EXPECT_EQ(s.rr_ratio, 0.0);
+}
+
+TEST_F(Staging, ADraggedStopOfTheStagedOrderResizesItAndACommittedOneIsTyped) {
+  stage_percent_buy();
+  // A chart drag records the leg and refreshes the figures.
+  EXPECT_TRUE(report_pointer_price(state(), chart_pointer_key(0, true), 1.09810, kT0));
+  EXPECT_EQ(leg(0, true), 1.09810);
+  EXPECT_NEAR(state().staged_order->sl_price, 1.09810, kEps);
+  EXPECT_NEAR(state().staged_order->calculated_lots, 5.0, kEps);
+
+  // A committing report goes through UpdateStagedPrice: a refusal is not answered to anyone,
+  // the terminal's lines are sent again instead.
+  EXPECT_TRUE(report_pointer_price(state(), make_pointer_key(0, 3, kLegStopLoss), -1.0, kT0));
+  EXPECT_EQ(state().display_refresh_pending, 1u);
+  EXPECT_NEAR(state().staged_order->sl_price, 1.09810, kEps);
 }
 
 TEST_F(Staging, FiguresStayWithoutAMatchingStagingOrAnEntry) {
