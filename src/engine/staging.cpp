@@ -97,8 +97,8 @@ double staged_entry(const EngineState& state, const CommittedStagingSnapshot& s)
 
 // Sizes at entry `entry` with stop `stop`; the margin of one lot caps the lots (0, no cap, when
 // it cannot be computed).
-core::PositionSizing size_at(const EngineState& state, SizingMode mode, double value,
-                             double entry, double stop) {
+core::PositionSizing size_at(const EngineState& state, SizingMode mode, double value, double entry,
+                             double stop) {
   const core::ConversionContext& instrument = instrument_of(state);
   const domain::VirtualAccount& figures = state.account.figures;
   double margin_per_lot = 0;
@@ -176,15 +176,15 @@ std::optional<core::BrokerErrorKind> level_refusal(const core::ConversionContext
                                                    Levels levels) {
   const core::VirtualOrderType s = core::side_of(side);
   if (levels.sl > 0) {
-    if (auto r = core::check_stop_level(instrument, {s, core::LevelKind::StopLoss, bid, ask,
-                                                     levels.sl});
+    if (auto r =
+            core::check_stop_level(instrument, {s, core::LevelKind::StopLoss, bid, ask, levels.sl});
         !r) {
       return r.error();
     }
   }
   if (levels.tp > 0) {
-    if (auto r = core::check_stop_level(instrument, {s, core::LevelKind::TakeProfit, bid, ask,
-                                                     levels.tp});
+    if (auto r = core::check_stop_level(instrument,
+                                        {s, core::LevelKind::TakeProfit, bid, ask, levels.tp});
         !r) {
       return r.error();
     }
@@ -244,15 +244,15 @@ ActionResult arm_pending_order_staging(EngineState& state, const act::ArmPending
   const double ref = buy ? ask : bid;
 
   // A pip is ten points on fractional (3 and 5 digit) quotes.
-  double pip = instrument.digits == 3 || instrument.digits == 5 ? 10.0 * instrument.point
-                                                                : instrument.point;
+  double pip =
+      instrument.digits == 3 || instrument.digits == 5 ? 10.0 * instrument.point : instrument.point;
   if (!(std::isnormal(pip) && pip > 0)) pip = 0.0001;
-  const double distance = std::max({state.default_pending_offset_pips * pip,
-                                    core::effective_point(instrument),
-                                    usable(ref) ? 0.0015 * ref : 0.0});
+  const double distance =
+      std::max({state.default_pending_offset_pips * pip, core::effective_point(instrument),
+                usable(ref) ? 0.0015 * ref : 0.0});
   const bool limit = a.kind == PendingKind::Limit;
-  const double proposed = buy ? (limit ? ask - distance : ask + distance)
-                              : (limit ? bid + distance : bid - distance);
+  const double proposed =
+      buy ? (limit ? ask - distance : ask + distance) : (limit ? bid + distance : bid - distance);
   const double trigger = core::sanitize_stop_level(
       instrument, {core::side_of(a.order_type), trigger_level_kind(a.kind), bid, ask, proposed});
 
@@ -365,9 +365,8 @@ ActionResult update_staged_take_profit(EngineState& state, const act::UpdateStag
   if (!price) return refused("InvalidPrice");
   put_level_leg(state, a.target_ticket, false, *price);
   const double sl = leg(state, a.target_ticket, true).value_or(s.sl_price);
-  const Reward reward = *price > 0
-                            ? reward_of(state, s.order_type, entry, sl, *price, s.calculated_lots)
-                            : Reward{};
+  const Reward reward =
+      *price > 0 ? reward_of(state, s.order_type, entry, sl, *price, s.calculated_lots) : Reward{};
   s.tp_price = *price;
   s.reward_cash = reward.cash;
   s.rr_ratio = reward.rr;
@@ -380,10 +379,9 @@ ActionResult update_staged_pending_price(EngineState& state,
   CommittedStagingSnapshot& s = *state.staged_order;
   if (!s.pending_kind) return refused("NotPendingStaging");
   if (!usable(a.price)) return refused("InvalidTriggerPrice");
-  if (auto r = core::check_order_level(instrument_of(state),
-                                       {core::side_of(s.order_type),
-                                        trigger_level_kind(*s.pending_kind), state.bid, state.ask,
-                                        a.price});
+  if (auto r = core::check_order_level(
+          instrument_of(state), {core::side_of(s.order_type), trigger_level_kind(*s.pending_kind),
+                                 state.bid, state.ask, a.price});
       !r) {
     return refused_with("InvalidTriggerPrice: ", r.error());
   }
@@ -442,8 +440,8 @@ ActionResult confirm_pending(EngineState& state, std::uint64_t action_ticket, Le
   const core::ConversionContext& instrument = instrument_of(state);
   const core::VirtualOrderType side = core::side_of(s.order_type);
   const double trigger = s.trigger_price;
-  if (auto r = core::check_order_level(instrument, {side, trigger_level_kind(*s.pending_kind),
-                                                    state.bid, state.ask, trigger});
+  if (auto r = core::check_order_level(
+          instrument, {side, trigger_level_kind(*s.pending_kind), state.bid, state.ask, trigger});
       !r) {
     return refused_with("TriggerPriceInvalid: ", r.error());
   }
@@ -451,18 +449,18 @@ ActionResult confirm_pending(EngineState& state, std::uint64_t action_ticket, Le
     return protection_refused(*kind);
   }
   if (s.target_ticket == 0) {
-    const auto placed = core::broker_place_pending(state.account,
-                                                   {.symbol = instrument.symbol,
-                                                    .side = side,
-                                                    .kind = *s.pending_kind,
-                                                    .volume = s.calculated_lots,
-                                                    .trigger = trigger,
-                                                    .stop_loss = levels.sl,
-                                                    .take_profit = levels.tp,
-                                                    .seconds = seconds_of(sim_time_msc),
-                                                    .time_msc = sim_time_msc,
-                                                    .bid = state.bid,
-                                                    .ask = state.ask});
+    const auto placed =
+        core::broker_place_pending(state.account, {.symbol = instrument.symbol,
+                                                   .side = side,
+                                                   .kind = *s.pending_kind,
+                                                   .volume = s.calculated_lots,
+                                                   .trigger = trigger,
+                                                   .stop_loss = levels.sl,
+                                                   .take_profit = levels.tp,
+                                                   .seconds = seconds_of(sim_time_msc),
+                                                   .time_msc = sim_time_msc,
+                                                   .bid = state.bid,
+                                                   .ask = state.ask});
     if (!placed) return refused_with("PlacePendingRejected: ", placed.error());
     end_staging(state, action_ticket);
     return ActionAccepted{*placed, trigger};
@@ -592,9 +590,9 @@ ActionResult validate_staged_order(EngineState& state, VirtualOrderType side, Si
     const bool beyond = buy ? candidate < bid && bid - candidate >= tolerance
                             : candidate > ask && candidate - ask >= tolerance;
     if (!(usable(point) && usable(candidate) && quote && beyond)) {
-      return ActionRejected{fmt::format(
-          "ConfiguredStopDistanceRejected: {} points is not a valid stop distance here",
-          auto_sl_points)};
+      return ActionRejected{
+          fmt::format("ConfiguredStopDistanceRejected: {} points is not a valid stop distance here",
+                      auto_sl_points)};
     }
     sl = rounded(state, candidate);
   }

@@ -103,8 +103,8 @@ ActionAccepted accepted(const ActionResult& r) {
 TEST_F(Staging, APercentMarketOrderIsStagedBehindTheDefaultStop) {
   execute(act::SetSpeedMultiplier{.value = 2});
   execute(act::SetSpeedMultiplier{.value = 3});
-  const SimIntentResult reply = execute(act::ArmOrderStaging{
-      .order_type = kBuy, .mode = SizingMode::Percent, .sizing_value = 1.0});
+  const SimIntentResult reply = execute(
+      act::ArmOrderStaging{.order_type = kBuy, .mode = SizingMode::Percent, .sizing_value = 1.0});
   const auto* staged = std::get_if<domain::outcomes::Staged>(&reply.outcome);
   ASSERT_NE(staged, nullptr);
   ASSERT_TRUE(state().staged_order);
@@ -163,28 +163,45 @@ TEST_F(Staging, ImmediateOrdersOpenAtTheEntrySide) {
     std::optional<double> sl, tp;
   };
   const Case cases[] = {
-      {"buy lots", {.order_type = kBuy, .mode = SizingMode::Lots, .sizing_value = 0.1},
-       1.10010, 0.1, std::nullopt, std::nullopt},
-      {"sell lots", {.order_type = kSell, .mode = SizingMode::Lots, .sizing_value = 0.2},
-       1.10000, 0.2, std::nullopt, std::nullopt},
+      {"buy lots",
+       {.order_type = kBuy, .mode = SizingMode::Lots, .sizing_value = 0.1},
+       1.10010,
+       0.1,
+       std::nullopt,
+       std::nullopt},
+      {"sell lots",
+       {.order_type = kSell, .mode = SizingMode::Lots, .sizing_value = 0.2},
+       1.10000,
+       0.2,
+       std::nullopt,
+       std::nullopt},
       {"buy lots with distances",
        {.order_type = kBuy,
         .mode = SizingMode::Lots,
         .sizing_value = 0.1,
         .auto_sl_points = 20,
         .auto_tp_points = 40},
-       1.10010, 0.1, 1.09990, 1.10050},
+       1.10010,
+       0.1,
+       1.09990,
+       1.10050},
       // 1 % over 100 points from the ask: 10 lots.
       {"buy percent with a stop distance",
        {.order_type = kBuy, .mode = SizingMode::Percent, .sizing_value = 1, .auto_sl_points = 100},
-       1.10010, 10.0, 1.09910, std::nullopt},
+       1.10010,
+       10.0,
+       1.09910,
+       std::nullopt},
       {"sell cash with both distances",
        {.order_type = kSell,
         .mode = SizingMode::Cash,
         .sizing_value = 300,
         .auto_sl_points = 30,
         .auto_tp_points = 60},
-       1.10000, 10.0, 1.10030, 1.09940},
+       1.10000,
+       10.0,
+       1.10030,
+       1.09940},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -219,33 +236,56 @@ TEST_F(Staging, ImmediateOrdersAreRefusedWithTheirReason) {
   const Case cases[] = {
       {"cash without a stop",
        {.order_type = kSell, .mode = SizingMode::Cash, .sizing_value = 100, .auto_tp_points = 50},
-       b, a, kStopLossRequired},
+       b,
+       a,
+       kStopLossRequired},
       {"buy stop inside the spread",
        {.order_type = kBuy, .mode = SizingMode::Lots, .sizing_value = 0.1, .auto_sl_points = 3},
-       b, a, "ConfiguredStopDistanceRejected: 3 points is not a valid stop distance here"},
+       b,
+       a,
+       "ConfiguredStopDistanceRejected: 3 points is not a valid stop distance here"},
       {"sell stop inside the spread",
        {.order_type = kSell, .mode = SizingMode::Lots, .sizing_value = 0.1, .auto_sl_points = 9},
-       b, a, "ConfiguredStopDistanceRejected: 9 points is not a valid stop distance here"},
-      {"no lots", {.order_type = kBuy, .mode = SizingMode::Lots, .sizing_value = 0}, b, a,
+       b,
+       a,
+       "ConfiguredStopDistanceRejected: 9 points is not a valid stop distance here"},
+      {"no lots",
+       {.order_type = kBuy, .mode = SizingMode::Lots, .sizing_value = 0},
+       b,
+       a,
        "MinLotViolation"},
-      {"negative lots", {.order_type = kBuy, .mode = SizingMode::Lots, .sizing_value = -1}, b, a,
+      {"negative lots",
+       {.order_type = kBuy, .mode = SizingMode::Lots, .sizing_value = -1},
+       b,
+       a,
        "MinLotViolation"},
       {"a risk below the minimum lot",
        {.order_type = kBuy,
         .mode = SizingMode::Percent,
         .sizing_value = 0.0001,
         .auto_sl_points = 100},
-       b, a, "MinLotViolation"},
+       b,
+       a,
+       "MinLotViolation"},
       {"more than the margin allows",
-       {.order_type = kBuy, .mode = SizingMode::Lots, .sizing_value = 99}, b, a,
+       {.order_type = kBuy, .mode = SizingMode::Lots, .sizing_value = 99},
+       b,
+       a,
        "[BrokerRejected: InsufficientMargin]"},
       {"lots off the step",
-       {.order_type = kBuy, .mode = SizingMode::Lots, .sizing_value = 0.015}, b, a,
+       {.order_type = kBuy, .mode = SizingMode::Lots, .sizing_value = 0.015},
+       b,
+       a,
        "[BrokerRejected: InvalidVolume]"},
-      {"no quote", {.order_type = kBuy, .mode = SizingMode::Lots, .sizing_value = 0.1}, 0, 0,
+      {"no quote",
+       {.order_type = kBuy, .mode = SizingMode::Lots, .sizing_value = 0.1},
+       0,
+       0,
        "ZeroQuotePrice"},
       {"no ask for a buy",
-       {.order_type = kBuy, .mode = SizingMode::Lots, .sizing_value = 0.1}, b, kNaN,
+       {.order_type = kBuy, .mode = SizingMode::Lots, .sizing_value = 0.1},
+       b,
+       kNaN,
        "ZeroQuotePrice"},
   };
   for (const auto& c : cases) {
@@ -372,13 +412,14 @@ TEST_F(Staging, PendingTriggersLieTheOffsetBeyondTheMarketAndCanBePlaced) {
 }
 
 TEST_F(Staging, ARiskSizedPendingOrderGetsADefaultStopFromItsTrigger) {
-  const ActionResult armed = apply(act::ArmPendingOrderStaging{
-      .order_type = kBuy, .kind = PendingKind::Limit, .mode = SizingMode::Percent,
-      .sizing_value = 1});
+  const ActionResult armed = apply(act::ArmPendingOrderStaging{.order_type = kBuy,
+                                                               .kind = PendingKind::Limit,
+                                                               .mode = SizingMode::Percent,
+                                                               .sizing_value = 1});
   ASSERT_TRUE(std::holds_alternative<ActionStaged>(armed)) << reason(armed);
   const CommittedStagingSnapshot& s = *state().staged_order;
   EXPECT_NEAR(s.trigger_price, 1.09760, kEps);
-  EXPECT_NEAR(s.sl_price, 1.09710, kEps);  // 50 points below the trigger
+  EXPECT_NEAR(s.sl_price, 1.09710, kEps);      // 50 points below the trigger
   EXPECT_NEAR(s.calculated_lots, 20.0, kEps);  // 1,000 over 50 points
   EXPECT_NEAR(s.actual_risk_cash, 1'000, 1e-6);
   EXPECT_EQ(leg(0, true), s.sl_price);
@@ -525,9 +566,11 @@ TEST_F(Staging, UpdateStagedPendingPriceMovesTheTriggerOfPendingShapesOnly) {
             "NotPendingStaging");
   accepted(apply(act::CancelStaging{}));
 
-  ASSERT_TRUE(std::holds_alternative<ActionStaged>(apply(act::ArmPendingOrderStaging{
-      .order_type = kBuy, .kind = PendingKind::Stop, .mode = SizingMode::Percent,
-      .sizing_value = 1})));
+  ASSERT_TRUE(std::holds_alternative<ActionStaged>(
+      apply(act::ArmPendingOrderStaging{.order_type = kBuy,
+                                        .kind = PendingKind::Stop,
+                                        .mode = SizingMode::Percent,
+                                        .sizing_value = 1})));
   const CommittedStagingSnapshot armed = *state().staged_order;
   EXPECT_NEAR(armed.trigger_price, 1.10260, kEps);
   EXPECT_NEAR(armed.sl_price, 1.10210, kEps);
@@ -579,9 +622,11 @@ TEST_F(Staging, SeededLegsTakeTheDefaultDistances) {
   EXPECT_EQ(state().active_pointer.price, target.price);
 
   accepted(apply(act::CancelStaging{}));
-  ASSERT_TRUE(std::holds_alternative<ActionStaged>(apply(act::ArmPendingOrderStaging{
-      .order_type = kSell, .kind = PendingKind::Limit, .mode = SizingMode::Lots,
-      .sizing_value = 0.5})));
+  ASSERT_TRUE(std::holds_alternative<ActionStaged>(
+      apply(act::ArmPendingOrderStaging{.order_type = kSell,
+                                        .kind = PendingKind::Limit,
+                                        .mode = SizingMode::Lots,
+                                        .sizing_value = 0.5})));
   const ActionAccepted stop =
       accepted(apply(act::SeedStagedOrderLeg{.target_ticket = 0, .is_sl = true}));
   EXPECT_NEAR(stop.price, 1.10250 + 0.00050, kEps);  // 50 points above the trigger
@@ -696,15 +741,15 @@ TEST_F(Staging, ARefusedConfirmationKeepsTheStagedOrder) {
       {"the margin went to another position",
        [](Staging& t) {
          t.stage_percent_buy();
-         ASSERT_TRUE(core::broker_open_order(t.state().account,
-                                             {.symbol = "EURUSD",
-                                              .side = core::VirtualOrderType::Sell,
-                                              .volume = 85,
-                                              .price = 1.1,
-                                              .seconds = 0,
-                                              .time_msc = kT0,
-                                              .bid = 1.1,
-                                              .ask = 1.1001}));
+         ASSERT_TRUE(
+             core::broker_open_order(t.state().account, {.symbol = "EURUSD",
+                                                         .side = core::VirtualOrderType::Sell,
+                                                         .volume = 85,
+                                                         .price = 1.1,
+                                                         .seconds = 0,
+                                                         .time_msc = kT0,
+                                                         .bid = 1.1,
+                                                         .ask = 1.1001}));
        },
        "[BrokerRejected: InsufficientMargin]"},
       {"the quote is gone",
