@@ -396,6 +396,11 @@ TEST_F(Staging, PendingTriggersLieTheOffsetBeyondTheMarketAndCanBePlaced) {
     EXPECT_TRUE(state().pointer_legs.empty());
     EXPECT_EQ(state().active_pointer.price, s.trigger_price);
     EXPECT_EQ(state().active_pointer.leg, PointerLegKind::TakeProfit);
+    // The same distance on the other side of the market is the wrong side for this kind.
+    const double market = c.side == kBuy ? 1.10010 : 1.10000;
+    EXPECT_EQ(reason(apply(act::UpdateStagedPendingPrice{.target_ticket = 0,
+                                                         .price = 2 * market - c.trigger})),
+              "InvalidTriggerPrice: InvalidSide");
 
     const ActionAccepted placed = accepted(apply(act::ConfirmStagedOrder{.target_ticket = 0}));
     EXPECT_EQ(placed.price, s.trigger_price);
