@@ -662,6 +662,18 @@ TEST_F(SessionCommands, ABusyEngineAnswersNoFrame) {
   // Without a frame the id is the link's.
   EXPECT_EQ(call("get_active_session_info", json::object()).body,
             R"({"active":true,"mode":"chart","session_id":55,"symbol":null})");
+
+  // An engine whose mode was never recorded: the chart-mode flag decides.
+  engine::EngineParts& unrecorded = install_idle_engine(static_cast<SessionMode>(0));
+  auto more = unrecorded.handle->state_query_sender();
+  for (int i = 0; i < 16; ++i) {
+    auto slot = common::make_oneshot<std::optional<engine::EngineFrame>>();
+    ASSERT_TRUE(more.try_send(std::move(slot.first)));
+    held.push_back(std::move(slot.second));
+  }
+  EXPECT_EQ(json::parse(call("get_active_session_info", json::object()).body)["mode"], "mt5");
+  set_chart_session_active(true);
+  EXPECT_EQ(json::parse(call("get_active_session_info", json::object()).body)["mode"], "chart");
 }
 
 // Runs in a child process: poisons the terminal state and symbol cells, then exits with 0 when
