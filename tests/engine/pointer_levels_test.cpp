@@ -122,6 +122,9 @@ TEST_F(PointerLevels, ARefusedConfirmationSetsTheCodeAndCancelResetsIt) {
   EXPECT_TRUE(state().pointer_legs.empty());
   EXPECT_FALSE(state().active_pointer.present());
   EXPECT_EQ(rejection(execute(confirm(5, 1.09))), "PositionNotFound");
+  state().pointer_legs[{5, true}] = 1.09;  // a leg whose position is gone (not pruned yet)
+  EXPECT_EQ(rejection(execute(confirm(5))), "PositionNotFound");
+  EXPECT_EQ(state().modification_refusal_code, 0);
 }
 
 TEST_F(PointerLevels, TypedLevelsSetOrRemoveAndNeverRemoveByAccident) {
