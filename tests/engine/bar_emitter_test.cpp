@@ -39,12 +39,9 @@ struct BarUpdate {
 
 BarPoint bar_of(const nlohmann::json& j) {
   EXPECT_EQ(j.size(), 6u) << j;
-  return BarPoint{j.at("t_msc").get<std::int64_t>(),
-                  j.at("o").get<double>(),
-                  j.at("h").get<double>(),
-                  j.at("l").get<double>(),
-                  j.at("c").get<double>(),
-                  j.at("gap").get<bool>()};
+  return BarPoint{j.at("t_msc").get<std::int64_t>(), j.at("o").get<double>(),
+                  j.at("h").get<double>(),           j.at("l").get<double>(),
+                  j.at("c").get<double>(),           j.at("gap").get<bool>()};
 }
 
 BarUpdate read_update(const std::string& payload) {
@@ -238,9 +235,10 @@ TEST_F(Emitter, LiveBarsEqualHistoryBarsAmongTicksOfOneTime) {
     std::int64_t clock;
     bool in_two_steps;  // the fast path folds the busy second's end onto a stored bar
   } cases[] = {
-      {"S1", busy_end, false},          {"M1", busy_end, false},
-      {"M1", busy_end, true},           {"H1", busy_end + 100'000, false},
-      {"D1", kT0 + kDayMs, false},  // the next day: history folds the day's cached M1 bars
+      {"S1", busy_end, false},           {"M1", busy_end, false},     {"M1", busy_end, true},
+      {"H1", busy_end + 100'000, false}, {"D1", kT0 + kDayMs, false},  // the next day: history
+                                                                       // folds the day's cached M1
+                                                                       // bars
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.timeframe << (c.in_two_steps ? " in two steps" : ""));
@@ -263,7 +261,7 @@ TEST_F(Emitter, LiveBarsEqualHistoryBarsAmongTicksOfOneTime) {
 
 TEST_F(Emitter, AnM1BoundarySendsAtOnceWithTheClosedBarAndUnforcedUpdatesKeep32Ms) {
   const std::vector<TickRecord> ticks = {
-      tick_at(kT0 + 1'000, 1.1000, 1.1001), tick_at(kT0 + 20'000, 1.1010, 1.1011),
+      tick_at(kT0 + 1'000, 1.1000, 1.1001),  tick_at(kT0 + 20'000, 1.1010, 1.1011),
       tick_at(kT0 + 40'000, 1.0990, 1.0991), tick_at(kT0 + 59'999, 1.1005, 1.1006),
       tick_at(kT0 + 61'000, 1.1020, 1.1021), tick_at(kT0 + 62'000, 1.1030, 1.1031)};
   apply_bar_subscription("M1");
@@ -312,9 +310,9 @@ TEST_F(Emitter, NoSubscriptionOrNoTimeframeSendsNothingAndReleasesTheTrimLimit) 
   EXPECT_EQ(state().trim_limit, 2u);
   EXPECT_TRUE(bar_emitter_cursor().present);
 
-  for (const std::optional<std::string>& stop : {std::optional<std::string>(),
-                                                 std::optional<std::string>("m5"),
-                                                 std::optional<std::string>("")}) {
+  for (const std::optional<std::string>& stop :
+       {std::optional<std::string>(), std::optional<std::string>("m5"),
+        std::optional<std::string>("")}) {
     SCOPED_TRACE(stop.value_or("null"));
     apply_bar_subscription("M5");
     ASSERT_TRUE(emit());
@@ -426,10 +424,11 @@ TEST_F(Emitter, AMonthBarTooLargeForOneReadStillGetsItsStart) {
   std::vector<TickRecord> month;
   const double bids[] = {1.1000, 1.0950, 1.1200, 1.1100, 0.0, 1.1050, 1.1080};
   for (std::size_t i = 0; i < std::size(bids); ++i) {
-    month.push_back(tick_at(jan1 + static_cast<std::int64_t>(i + 1) * kDayMs + 3'600'000,
-                            bids[i], 1.2));
+    month.push_back(
+        tick_at(jan1 + static_cast<std::int64_t>(i + 1) * kDayMs + 3'600'000, bids[i], 1.2));
   }
-  std::vector<TickRecord> buffer = {tick_at(kT0, 1.1070, 1.1071), tick_at(kT0 + 1'000, 1.1090, 1.1091)};
+  std::vector<TickRecord> buffer = {tick_at(kT0, 1.1070, 1.1071),
+                                    tick_at(kT0 + 1'000, 1.1090, 1.1091)};
   auto source = std::make_shared<CrowdedSource>(month);
   state().tick_source = source;
   load(buffer, kT0 + 1'000);
@@ -480,9 +479,9 @@ class LiveSession : public ::testing::Test {
   void start(EngineStart s, const std::vector<aw::WriterTick>& ticks) {
     archive_.emplace(ticks);
     s.archive = archive_->path();
-    handle_ = start_engine_actor(std::move(s), {.emit = updates_.sink(),
-                                                .clocks = clocks_.clocks(),
-                                                .pacing_period = kPacingPeriod});
+    handle_ = start_engine_actor(
+        std::move(s),
+        {.emit = updates_.sink(), .clocks = clocks_.clocks(), .pacing_period = kPacingPeriod});
   }
   domain::SimIntentResult ask(domain::SimAction action) {
     return run_task(send_engine_request(intent_of(std::move(action)), handle_->request_sender()));
