@@ -9,6 +9,7 @@
 
 #include "common/panic.hpp"
 #include "common/runtime.hpp"
+#include "engine/bar_emitter.hpp"
 #include "host/assets.hpp"
 #include "host/window_names.hpp"
 #include "shell/archive_commands.hpp"
@@ -112,7 +113,9 @@ void register_commands(Dispatcher& dispatcher, host::WindowHost& host, App& app,
                        WindowModeParts& parts) {
   if (!parts.picker) parts.picker = std::make_shared<NoFilePicker>();
   register_shell_commands(dispatcher, *parts.picker);
-  register_window_commands(dispatcher, host, {});
+  register_window_commands(dispatcher, host, [](std::optional<std::string> timeframe) {
+    engine::apply_bar_subscription(std::move(timeframe));
+  });
   register_archive_commands(dispatcher);
   register_calendar_commands(dispatcher);
   register_checkpoint_commands(dispatcher);
