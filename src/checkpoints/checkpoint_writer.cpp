@@ -261,8 +261,9 @@ engine::CheckpointPort make_checkpoint_port(std::shared_ptr<CheckpointWriter> wr
                                             WorkspaceDirFn workspace_dir,
                                             CheckpointEventSink emit) {
   engine::CheckpointPort port;
-  port.submit = [writer, emit](engine::CheckpointSaveOrder order)
-      -> std::optional<engine::CheckpointSaveOrder> {
+  port.submit =
+      [writer,
+       emit](engine::CheckpointSaveOrder order) -> std::optional<engine::CheckpointSaveOrder> {
     auto back = writer->submit(job_of(std::move(order), emit));
     if (!back) return std::nullopt;
     return order_of(std::move(*back));

@@ -103,8 +103,7 @@ void run_writer_over(std::vector<CheckpointWriterMessage> messages, const Worksp
   auto [sender, receiver] = common::make_unbounded_channel<CheckpointWriterMessage>();
   for (auto& message : messages) ASSERT_TRUE(sender.try_send(std::move(message)));
   { auto gone = std::move(sender); }  // closed once drained: the body returns
-  std::thread writer(
-      [&receiver, &dir] { checkpoint_writer_thread(std::move(receiver), dir); });
+  std::thread writer([&receiver, &dir] { checkpoint_writer_thread(std::move(receiver), dir); });
   writer.join();
 }
 
@@ -297,20 +296,18 @@ TEST(CheckpointWriterThread, AThreadThatCannotStartLeavesSavingToTheCaller) {
   const auto files = ws.files();
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files.at("inline_save.json"), velmora::testing::session_frame("s1_0", 6, 3));
-  EXPECT_EQ(ws.events(), (std::vector<std::pair<std::string, std::string>>{
-                             {"sim://checkpoint-save",
-                              R"({"kind":"named","name":"inline save","file_name":)"
-                              R"("inline_save.json","ok":true,"error":null})"}}));
+  EXPECT_EQ(ws.events(),
+            (std::vector<std::pair<std::string, std::string>>{
+                {"sim://checkpoint-save", R"({"kind":"named","name":"inline save","file_name":)"
+                                          R"("inline_save.json","ok":true,"error":null})"}}));
   EXPECT_TRUE(port.flush(std::chrono::milliseconds(0)));
 }
 
 TEST(CheckpointWriterThread, AWriterWhoseThreadEndedHandsJobsBackAndCannotConfirm) {
   Workspace ws;
   // The body is dropped unrun: the receiving end goes, as when the thread ended.
-  CheckpointWriter writer(ws.dir(),
-                          [](std::function<void()>) -> std::expected<void, std::string> {
-                            return {};
-                          });
+  CheckpointWriter writer(
+      ws.dir(), [](std::function<void()>) -> std::expected<void, std::string> { return {}; });
   auto back = writer.submit(ws.job(velmora::testing::session_frame("s1_0"), {std::nullopt}, "x"));
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->names, Names{std::nullopt});
@@ -349,11 +346,11 @@ TEST(CheckpointWriterThread, InlineSavesAndTheThreadNeverTakeOneNameTwice) {
     names.insert(name);
     sessions.insert(frame.persistent_session_id);
   }
-  EXPECT_EQ(sessions, (std::set<std::string>{"i0_0", "i1_0", "i2_0", "i3_0", "w0_0", "w1_0",
-                                             "w2_0", "w3_0"}));
-  EXPECT_EQ(names, (std::set<std::string>{"run1.json", "run1_1.json", "run1_2.json", "run1_3.json",
-                                          "run1_4.json", "run1_5.json", "run1_6.json",
-                                          "run1_7.json"}));
+  EXPECT_EQ(sessions, (std::set<std::string>{"i0_0", "i1_0", "i2_0", "i3_0", "w0_0", "w1_0", "w2_0",
+                                             "w3_0"}));
+  EXPECT_EQ(names,
+            (std::set<std::string>{"run1.json", "run1_1.json", "run1_2.json", "run1_3.json",
+                                   "run1_4.json", "run1_5.json", "run1_6.json", "run1_7.json"}));
   EXPECT_EQ(ws.events().size(), 8u);
 }
 
@@ -362,8 +359,9 @@ TEST(CheckpointWriterPort, ACheckpointSubmittedThroughThePortReadsBackAsItsFrame
   engine::CheckpointPort port =
       make_checkpoint_port(std::make_shared<CheckpointWriter>(ws.dir()), ws.dir(), ws.sink());
   const domain::StateFrame frame = velmora::testing::session_frame("s1700000000000_4", 9, 150);
-  EXPECT_FALSE(port.submit({frame, {engine::CheckpointRequest{}, engine::CheckpointRequest{"Week 1"}}})
-                   .has_value());
+  EXPECT_FALSE(
+      port.submit({frame, {engine::CheckpointRequest{}, engine::CheckpointRequest{"Week 1"}}})
+          .has_value());
   ASSERT_TRUE(port.flush(kPatience));
   const auto files = ws.files();
   ASSERT_EQ(files.size(), 2u);
@@ -376,14 +374,30 @@ TEST(CheckpointWriterPort, ACheckpointSubmittedThroughThePortReadsBackAsItsFrame
                               R"("ok":true,"error":null})"}}));
 }
 
+TEST(CheckpointWriterPort, TheInstalledPortSavesIntoTheWorkspaceAndAnnouncesThroughTheSink) {
+  Workspace ws;
+  install_checkpoint_writer_port(ws.dir());
+  set_checkpoint_event_sink(ws.sink());
+  const engine::CheckpointPort port = engine::checkpoint_port();
+  ASSERT_TRUE(port.submit && port.write_inline && port.flush);
+  const domain::StateFrame frame = velmora::testing::session_frame("s5_0", 2, 4);
+  EXPECT_FALSE(port.submit({frame, {engine::CheckpointRequest{"via engine"}}}).has_value());
+  const bool flushed = port.flush(kPatience);
+  set_checkpoint_event_sink({});
+  engine::install_checkpoint_port({});
+  ASSERT_TRUE(flushed);
+  EXPECT_EQ(ws.files(), (std::map<std::string, domain::StateFrame>{{"via_engine.json", frame}}));
+  ASSERT_EQ(ws.events().size(), 1u);
+  EXPECT_EQ(ws.events()[0].first, "sim://checkpoint-save");
+}
+
 TEST(CheckpointWriterPort, AFailureBeforeAnyFileIsChosenReachesTheErrorStreamAndTheWindows) {
   Workspace ws;
   const WorkspaceDirFn no_workspace = [] {
     return std::expected<std::string, std::string>(std::unexpected(std::string("APPDATA unset")));
   };
-  engine::CheckpointPort port =
-      make_checkpoint_port(std::make_shared<CheckpointWriter>(no_workspace), no_workspace,
-                           ws.sink());
+  engine::CheckpointPort port = make_checkpoint_port(
+      std::make_shared<CheckpointWriter>(no_workspace), no_workspace, ws.sink());
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(port.submit({velmora::testing::session_frame("s1_0"),
                             {engine::CheckpointRequest{}, engine::CheckpointRequest{"mine"}}})
@@ -394,14 +408,13 @@ TEST(CheckpointWriterPort, AFailureBeforeAnyFileIsChosenReachesTheErrorStreamAnd
   EXPECT_EQ(errors,
             "[EngineLoop] checkpoint workspace unavailable: APPDATA unset\n"
             "[EngineLoop] checkpoint workspace unavailable: APPDATA unset\n");
-  EXPECT_EQ(ws.events(),
-            (std::vector<std::pair<std::string, std::string>>{
-                {"sim://checkpoint-save",
-                 R"({"kind":"auto","name":"","file_name":null,"ok":false,)"
-                 R"("error":"checkpoint workspace unavailable: APPDATA unset"})"},
-                {"sim://checkpoint-save",
-                 R"({"kind":"named","name":"mine","file_name":null,"ok":false,)"
-                 R"("error":"checkpoint workspace unavailable: APPDATA unset"})"}}));
+  EXPECT_EQ(ws.events(), (std::vector<std::pair<std::string, std::string>>{
+                             {"sim://checkpoint-save",
+                              R"({"kind":"auto","name":"","file_name":null,"ok":false,)"
+                              R"("error":"checkpoint workspace unavailable: APPDATA unset"})"},
+                             {"sim://checkpoint-save",
+                              R"({"kind":"named","name":"mine","file_name":null,"ok":false,)"
+                              R"("error":"checkpoint workspace unavailable: APPDATA unset"})"}}));
 }
 
 TEST(CheckpointWrittenReport, EachResultGivesItsLineAndEvent) {
@@ -416,7 +429,9 @@ TEST(CheckpointWrittenReport, EachResultGivesItsLineAndEvent) {
        {"My run", fs::path("/w/checkpoints/My_run.json"), std::nullopt},
        "",
        R"({"kind":"named","name":"My run","file_name":"My_run.json","ok":true,"error":null})"},
-      {"automatic success", {std::nullopt, fs::path("/w/checkpoints/s1_0.json"), std::nullopt}, "",
+      {"automatic success",
+       {std::nullopt, fs::path("/w/checkpoints/s1_0.json"), std::nullopt},
+       "",
        ""},
       {"automatic failure with a path",
        {std::nullopt, fs::path("/w/checkpoints/s1_0_2.json"),
@@ -451,8 +466,9 @@ TEST(CheckpointWrittenReport, EachResultGivesItsLineAndEvent) {
     if (c.event.empty()) {
       EXPECT_TRUE(events.empty());
     } else {
-      EXPECT_EQ(events, (std::vector<std::pair<std::string, std::string>>{
-                            {"sim://checkpoint-save", c.event}}));
+      EXPECT_EQ(
+          events,
+          (std::vector<std::pair<std::string, std::string>>{{"sim://checkpoint-save", c.event}}));
     }
   }
 }
@@ -472,8 +488,7 @@ TEST(CheckpointWrittenReport, AllLinesComeFirstAndAFailingWindowDoesNotStopTheOt
       errors);
   EXPECT_EQ(errors.str(), "[EngineLoop] first\n[EngineLoop] second\n");
   ASSERT_EQ(kinds.size(), 3u);
-  EXPECT_EQ(kinds[2],
-            R"({"kind":"named","name":"c","file_name":null,"ok":true,"error":null})");
+  EXPECT_EQ(kinds[2], R"({"kind":"named","name":"c","file_name":null,"ok":true,"error":null})");
 }
 
 TEST(CheckpointEventSink, EventsGoToTheCurrentSinkAndNowhereOnceCleared) {
