@@ -138,7 +138,7 @@ CheckpointWriter::CheckpointWriter(WorkspaceDirFn workspace_dir, ThreadLauncher 
       launch_(launch ? std::move(launch) : ThreadLauncher(launch_detached_thread)),
       errors_(errors != nullptr ? errors : &std::cerr) {}
 
-void CheckpointWriter::start_locked() {
+void CheckpointWriter::start_checkpoint_writer() {
   initialised_ = true;
   auto [sender, receiver] = common::make_unbounded_channel<CheckpointWriterMessage>();
   // std::function wants a copyable body; the receiver itself moves into the thread.
@@ -163,7 +163,7 @@ std::optional<CheckpointJob> CheckpointWriter::submit(CheckpointJob job) {
   common::Sender<CheckpointWriterMessage> sender;
   {
     const std::lock_guard lock(mutex_);
-    if (!initialised_) start_locked();
+    if (!initialised_) start_checkpoint_writer();
     if (start_failed_) return job;
     sender = sender_;
   }

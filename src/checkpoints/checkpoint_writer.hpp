@@ -84,8 +84,9 @@ class CheckpointWriter {
   bool initialised() const;
 
  private:
-  // The one-time start; a failure is said once and leaves the writer handing jobs back.
-  void start_locked();
+  // The one-time start, under the lock; a failure is said once and leaves the writer handing
+  // jobs back.
+  void start_checkpoint_writer();
 
   WorkspaceDirFn workspace_dir_;
   ThreadLauncher launch_;
