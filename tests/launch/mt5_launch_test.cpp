@@ -12,6 +12,7 @@
 #include "engine/engine_handle.hpp"
 #include "launch/session_start.hpp"
 #include "launch_fixture.hpp"
+#include "link/link_fixture.hpp"
 
 namespace velmora::launch {
 namespace {
@@ -87,6 +88,13 @@ TEST_F(Mt5Launch, RefusalsBeforeTheFirstPhaseAnnounceNothing) {
       {[](auto& a) { a.challenge_id = "nope"; }, [] {}, "Unknown challenge rule set."},
       {[](auto& a) { a.symbol = "EUR/USD"; }, [] {},
        "symbol 'EUR/USD' contains unsupported characters"},
+      {[](auto&) {},
+       [] {
+         engine::install_engine_handles(
+             std::make_shared<link::testing::FakeEngine>(engine::SessionMode::Chart));
+       },
+       "A Chart simulation session is already active. End the current session before launching "
+       "in MT5."},
   };
   for (const auto& c : cases) {
     testing::reset_process_cells();
@@ -200,8 +208,8 @@ TEST_F(Mt5Launch, TheTerminalsRefusalsAreAnsweredWithTheirTexts) {
   EXPECT_FALSE(terminal_.commands.try_receive());  // nothing was accepted, nothing is stopped
 }
 
-TEST_F(Mt5Launch, ACancelBeforeTheLaunchIsForgottenAndOneDuringItEndsItAtTheFirstPoll) {
-  launch_cancel_requested().store(true);  // aimed at no launch
+TEST_F(Mt5Launch, ACancelIsHonouredOnlyWhileTheLaunchWaitsForTheTerminal) {
+  launch_cancel_requested().store(true);  // aimed at no launch: the next one forgets it
   {
     RunningLaunch launch(launch_mt5_session(arguments(), services()));
     const auto [spec, request] = frames();
@@ -209,16 +217,39 @@ TEST_F(Mt5Launch, ACancelBeforeTheLaunchIsForgottenAndOneDuringItEndsItAtTheFirs
     EXPECT_TRUE(launch.answer());
     engine::take_engine_handle();
   }
-  // Cancelled while the frames go out: honoured at the first poll, and traced.
-  recorder_->on_trace([](const std::string& line) {
-    if (line.starts_with("launch_begin")) launch_cancel_requested().store(true);
-  });
-  RunningLaunch launch(launch_mt5_session(arguments(), services()));
-  const auto [spec, request] = frames();
-  EXPECT_EQ(launch.answer().error(), "Launch cancelled.");
-  EXPECT_EQ(recorder_->traces().back(), "launch_err message=Launch cancelled.");
-  EXPECT_FALSE(engine::clone_engine_handles());
-  EXPECT_FALSE(launch_in_progress().load());
+  // A cancel that lands as the launch enters a phase: before and during the wait it ends the
+  // launch at the first poll, with its trace; once the terminal accepted, the launch goes on.
+  const struct {
+    const char* phase;
+    bool cancelled;
+  } cases[] = {
+      {"validating_archive", true}, {"dispatching_mt5", true}, {"awaiting_mt5", true},
+      {"opening_chart", false},     {"starting_engine", false},
+  };
+  for (const auto& c : cases) {
+    testing::reset_process_cells();
+    link::terminal_link_connected().store(true);
+    auto s = services([&c](LaunchServices& x) {
+      x.emit = [inner = x.emit, phase = std::string(c.phase)](std::string_view name,
+                                                              std::string payload) {
+        if (name == kLaunchProgressEvent && payload.find(phase) != std::string::npos) {
+          launch_cancel_requested().store(true);
+        }
+        inner(name, std::move(payload));
+      };
+    });
+    RunningLaunch launch(launch_mt5_session(arguments(), s));
+    const auto [spec, request] = frames();
+    if (!c.cancelled) acknowledge(request.request_id, 12, 0);
+    const Outcome answer = launch.answer();
+    EXPECT_EQ(answer.has_value(), !c.cancelled) << c.phase;
+    if (c.cancelled) {
+      EXPECT_EQ(answer.error(), "Launch cancelled.");
+      EXPECT_EQ(recorder_->traces().back(), "launch_err message=Launch cancelled.");
+    }
+    EXPECT_EQ(engine::clone_engine_handles() != nullptr, !c.cancelled) << c.phase;
+    EXPECT_FALSE(launch_in_progress().load());
+  }
 }
 
 TEST_F(Mt5Launch, ASessionTheTerminalAcceptedForACancelledLaunchIsStopped) {
