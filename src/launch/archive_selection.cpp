@@ -78,9 +78,8 @@ std::expected<LaunchArchive, std::string> check_launch_archive(
     auto opened = archive::open_tick_archive(std::move(*file));
     if (!opened) continue;
     archive::TickArchive a = std::move(*opened);
-    const std::int32_t digits = a.digits >= 1 && a.digits <= 8
-                                    ? static_cast<std::int32_t>(a.digits)
-                                    : fallback_digits;
+    const std::int32_t digits =
+        a.digits >= 1 && a.digits <= 8 ? static_cast<std::int32_t>(a.digits) : fallback_digits;
     if (archive::count_archive_ticks(a, a.start_day, a.end_day) == 0) continue;
     LaunchArchive out;
     out.anchor_quote = anchor_of(a, start_msc);

@@ -31,8 +31,8 @@ struct LaunchArchive {
 // part before its first '.'; each joined to the trimmed folder (when given and not blank), then
 // bare (resolved against the current folder when used). Later duplicates are dropped. Touches no
 // file. The symbol must already have passed validate_archive_symbol where it comes from a user.
-std::vector<std::filesystem::path> find_symbol_archives(
-    std::string_view symbol, const std::optional<std::string>& folder);
+std::vector<std::filesystem::path> find_symbol_archives(std::string_view symbol,
+                                                        const std::optional<std::string>& folder);
 
 // The first candidate that is an openable archive with at least one tick (counted from the day
 // headers, nothing inflated), with its anchor quote: the last tick at or before the start, else

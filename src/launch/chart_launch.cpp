@@ -144,8 +144,7 @@ common::Task<Outcome> launch_chart_session(LaunchArguments args,
   auto started = start_session_engine(s, std::move(start), params, preparation);
   if (!started) co_return fail(started.error());
 
-  if (auto warm = spawn_bar_cache_warm(s, archive_path, *started, start_day, preload_days);
-      !warm) {
+  if (auto warm = spawn_bar_cache_warm(s, archive_path, *started, start_day, preload_days); !warm) {
     s.err_line(fmt::format("bar-cache-warm: failed to spawn thread: {}", warm.error()));
   }
   co_return fmt::format("Session active (id={}, status=0)", session_id);

@@ -26,8 +26,10 @@ common::Task<std::expected<std::string, std::string>> launch_chart_session(
 // Starts the detached thread "bar-cache-warm" (2 MiB stack) that fills the day-bar cache with
 // the days before the start while the session of `generation` runs on `archive`. On failure the
 // system's error text.
-[[nodiscard]] std::expected<void, std::string> spawn_bar_cache_warm(
-    const LaunchServices& services, std::filesystem::path archive, std::uint64_t generation,
-    std::uint32_t start_day, std::int32_t preload_days);
+[[nodiscard]] std::expected<void, std::string> spawn_bar_cache_warm(const LaunchServices& services,
+                                                                    std::filesystem::path archive,
+                                                                    std::uint64_t generation,
+                                                                    std::uint32_t start_day,
+                                                                    std::int32_t preload_days);
 
 }  // namespace velmora::launch

@@ -45,8 +45,7 @@ std::uint64_t next_engine_session_id(std::int64_t now_ms) {
   std::uint64_t previous = last.load();
   for (;;) {
     const std::uint64_t base = std::max(c, previous);
-    const std::uint64_t next =
-        base == std::numeric_limits<std::uint64_t>::max() ? base : base + 1;
+    const std::uint64_t next = base == std::numeric_limits<std::uint64_t>::max() ? base : base + 1;
     if (last.compare_exchange_weak(previous, next)) return next;
   }
 }

@@ -71,8 +71,7 @@ struct LaunchServices {
   // session runs. Default: takes the engine of that generation.
   std::function<bool(std::uint64_t generation)> end_session_state;
   // True while the engine of `generation` still runs a chart session on this archive.
-  std::function<bool(const std::filesystem::path&, std::uint64_t generation)>
-      chart_archive_current;
+  std::function<bool(const std::filesystem::path&, std::uint64_t generation)> chart_archive_current;
 
   std::function<std::int64_t()> wall_ms;  // UTC milliseconds
   // The process's FX-rate table, loaded by its first user. Default: the shared table, whose
@@ -95,8 +94,7 @@ LaunchServices with_defaults(LaunchServices services);
 // "request_id_text" with the same id as decimal text (a page's JSON numbers lose the low bits
 // of an id this large). Never waits for a listener; failures are dropped.
 void emit_launch_progress(const LaunchServices& services, std::uint64_t request_id,
-                          std::string_view target, std::string_view phase,
-                          std::string_view detail);
+                          std::string_view target, std::string_view phase, std::string_view detail);
 std::string launch_progress_json(std::uint64_t request_id, std::string_view target,
                                  std::string_view phase, std::string_view detail);
 

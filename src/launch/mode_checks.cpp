@@ -42,8 +42,7 @@ std::expected<void, std::string> check_launch_mode_conflict(
   }
   // No engine, yet the terminal still runs an MT5 session: a chart session would compete with
   // it. An MT5 launch learns of such a session from the terminal's acknowledgement.
-  if (launching_chart && link::active_session_id() != 0 &&
-      link::terminal_link_connected().load()) {
+  if (launching_chart && link::active_session_id() != 0 && link::terminal_link_connected().load()) {
     return std::unexpected(std::string(kMt5InTheWay));
   }
   return {};

@@ -134,8 +134,8 @@ std::expected<LaunchPreparation, std::string> prepare_launch(const PrepareReques
   const core::FxRateTable empty;
   const core::DatedUsdRate rates =
       core::dated_usd_rate(instrument, table ? *table : empty, r.start_msc);
-  auto conversion = core::resolve_usd_factor(instrument, rates.quote_factor, rates.base_rate,
-                                             true, r.start_msc);
+  auto conversion =
+      core::resolve_usd_factor(instrument, rates.quote_factor, rates.base_rate, true, r.start_msc);
   if (!conversion) {
     env.err_line(fmt::format("[LAUNCH ABORT] no date-anchored rate for {}: {}", r.symbol,
                              core::engine_error_code_name(conversion.error())));

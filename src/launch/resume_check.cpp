@@ -110,9 +110,8 @@ std::expected<LaunchParameters, std::string> check_checkpoint_resume(
     if (workspace_dir) {
       if (auto dir = workspace_dir()) base = *dir;
     }
-    auto frame =
-        load_checkpoint_by_name(base / "checkpoints", common::trim(*args.resume_checkpoint),
-                                p.symbol);
+    auto frame = load_checkpoint_by_name(base / "checkpoints",
+                                         common::trim(*args.resume_checkpoint), p.symbol);
     if (!frame) return std::unexpected(std::move(frame.error()));
     p.resume_frame = std::move(*frame);
   }
@@ -122,16 +121,16 @@ std::expected<LaunchParameters, std::string> check_checkpoint_resume(
         core::find_challenge_rule_set(common::trim(*args.challenge_id));
     if (rule_set == nullptr) return std::unexpected(std::string("Unknown challenge rule set."));
     if (p.resume_frame) {
-      return std::unexpected(
-          std::string("A challenge starts a fresh session. Choose None to resume this checkpoint."));
+      return std::unexpected(std::string(
+          "A challenge starts a fresh session. Choose None to resume this checkpoint."));
     }
     const auto params =
         core::validate_session_params(rule_set->initial_balance, rule_set->leverage, std::nullopt);
     if (!params) return std::unexpected(params.error().message);
     const auto issues = core::check_challenge_window(*rule_set, p.start_msc, p.end_msc);
     if (!issues.empty()) return std::unexpected(issues.front().message);
-    p.challenge = core::AttachedChallenge{core::challenge_state_new(*rule_set, p.start_msc),
-                                          rule_set};
+    p.challenge =
+        core::AttachedChallenge{core::challenge_state_new(*rule_set, p.start_msc), rule_set};
     p.challenge_balance = params->starting_balance;
     p.challenge_leverage = static_cast<std::int32_t>(params->leverage);
   }
@@ -153,9 +152,9 @@ std::expected<LaunchParameters, std::string> check_checkpoint_resume(
   // A leverage below zero cannot be a u32; it is refused like any leverage below 1.
   std::optional<std::uint32_t> leverage;
   if (args.leverage) leverage = static_cast<std::uint32_t>(std::max(*args.leverage, 0));
-  const auto params = core::validate_session_params_args(
-      p.resume_frame.has_value() || p.challenge.has_value(), args.starting_balance, leverage,
-      args.preload_days);
+  const auto params =
+      core::validate_session_params_args(p.resume_frame.has_value() || p.challenge.has_value(),
+                                         args.starting_balance, leverage, args.preload_days);
   if (!params) return std::unexpected("Session launch blocked: " + params.error().message);
   p.balance = params->starting_balance;
   p.leverage = static_cast<std::int32_t>(params->leverage);

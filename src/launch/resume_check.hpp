@@ -28,7 +28,7 @@ struct LaunchParameters {
   // The chosen rule set's initial balance and leverage (set together with `challenge`).
   std::optional<double> challenge_balance;
   std::optional<std::int32_t> challenge_leverage;
-  std::optional<std::string> challenge_id;  // as the call gave it
+  std::optional<std::string> challenge_id;                 // as the call gave it
   std::optional<zelk::core::AttachedChallenge> challenge;  // a fresh challenge for the engine
 };
 

@@ -68,8 +68,8 @@ std::expected<std::uint64_t, std::string> start_session_engine(const LaunchServi
   e.start_msc = params.start_msc;
   e.end_msc = params.end_msc;
   if (preparation.archive.anchor_quote) {
-    e.first_quote = engine::Quote{preparation.archive.anchor_quote->bid,
-                                  preparation.archive.anchor_quote->ask};
+    e.first_quote =
+        engine::Quote{preparation.archive.anchor_quote->bid, preparation.archive.anchor_quote->ask};
   }
   const std::uint32_t first_day = first_prefetch_day(params);
   e.checkpoint_frame = std::move(params.resume_frame);

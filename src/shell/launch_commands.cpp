@@ -79,8 +79,8 @@ void register_launch_commands(Dispatcher& d, Services services) {
 }
 
 void register_launch_commands(Dispatcher& d, App& app) {
-  register_launch_commands(d, std::make_shared<const launch::LaunchServices>(
-                                  app_launch_services(app)));
+  register_launch_commands(
+      d, std::make_shared<const launch::LaunchServices>(app_launch_services(app)));
 }
 
 void conclude_chart_session(std::shared_ptr<engine::EngineHandles> handles,

@@ -17,7 +17,8 @@ namespace velmora::shell {
 launch::LaunchServices app_launch_services(App& app);
 
 // Each launch call runs as its own task on the shared runtime and answers the flow's text.
-void register_launch_commands(Dispatcher& d, std::shared_ptr<const launch::LaunchServices> services);
+void register_launch_commands(Dispatcher& d,
+                              std::shared_ptr<const launch::LaunchServices> services);
 void register_launch_commands(Dispatcher& d, App& app);
 
 // The window-event handler's conclusion of a chart session (AppServices::conclude_session):

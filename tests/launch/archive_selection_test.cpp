@@ -54,7 +54,8 @@ TEST(ValidateArchiveSymbol, RefusesWhatCouldLeaveTheFileNameOrTheFolder) {
       {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA",
        std::unexpected("symbol 'AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA' is too long")},
   };
-  for (const auto& c : cases) EXPECT_EQ(archive::validate_archive_symbol(c.symbol), c.expected) << c.symbol;
+  for (const auto& c : cases)
+    EXPECT_EQ(archive::validate_archive_symbol(c.symbol), c.expected) << c.symbol;
 }
 
 class CheckLaunchArchive : public ::testing::Test {
@@ -70,10 +71,9 @@ TEST_F(CheckLaunchArchive, SkipsMissingFoldersBadHeadsAndArchivesWithoutTicks) {
   write_archive(at("good.zelk"), day_ticks(1));
   ::symlink("nowhere.zelk", at("dangling.zelk").c_str());
 
-  auto chosen =
-      check_launch_archive({at("missing.zelk"), at("dangling.zelk"), at("folder.zelk"),
-                            at("garbage.zelk"), at("empty.zelk"), at("good.zelk")},
-                           "EURUSD", kDayStart, kDayStart + testing::kDayMs, 5);
+  auto chosen = check_launch_archive({at("missing.zelk"), at("dangling.zelk"), at("folder.zelk"),
+                                      at("garbage.zelk"), at("empty.zelk"), at("good.zelk")},
+                                     "EURUSD", kDayStart, kDayStart + testing::kDayMs, 5);
   ASSERT_TRUE(chosen) << chosen.error();
   EXPECT_EQ(chosen->path, at("good.zelk"));
   EXPECT_EQ(chosen->tick_archive.start_day, kDay);
@@ -91,8 +91,8 @@ TEST_F(CheckLaunchArchive, SkipsMissingFoldersBadHeadsAndArchivesWithoutTicks) {
 }
 
 TEST_F(CheckLaunchArchive, TakesHeaderDigitsOnlyWithinOneToEight) {
-  for (const auto& [header, expected] :
-       std::vector<std::pair<std::uint32_t, std::int32_t>>{{5, 5}, {1, 1}, {8, 8}, {0, 3}, {9, 3}}) {
+  for (const auto& [header, expected] : std::vector<std::pair<std::uint32_t, std::int32_t>>{
+           {5, 5}, {1, 1}, {8, 8}, {0, 3}, {9, 3}}) {
     const fs::path path = at("digits.zelk");
     write_archive(path, day_ticks(1), header);
     auto chosen = check_launch_archive({path}, "X", kDayStart, kDayStart, 3);

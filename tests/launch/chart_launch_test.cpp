@@ -130,14 +130,14 @@ TEST_F(ChartLaunch, PrefetchesFromTheStartDayAndWarmsTheBarCacheBeforeIt) {
   args.end_date = "2024-01-20";
   args.preload_days = 900;  // the warm-up, not the prefetch, covers the days before the start
   const Outcome answer = launch(args, services([&](LaunchServices& x) {
-    x.spawn_prefetch = [&](engine::PrefetchStart start) {
-      {
-        std::lock_guard lock(mutex);
-        prefetched.emplace_back(start.first_day, start.last_day);
-      }
-      return engine::spawn_tick_prefetch(std::move(start));
-    };
-  }));
+                                  x.spawn_prefetch = [&](engine::PrefetchStart start) {
+                                    {
+                                      std::lock_guard lock(mutex);
+                                      prefetched.emplace_back(start.first_day, start.last_day);
+                                    }
+                                    return engine::spawn_tick_prefetch(std::move(start));
+                                  };
+                                }));
   ASSERT_TRUE(answer) << answer.error();
   {
     std::lock_guard lock(mutex);

@@ -41,8 +41,8 @@ class Conclude : public testing::LaunchTest {
   }
   void run(std::shared_ptr<engine::EngineHandles> handles, std::uint64_t generation,
            ConcludeTimings timings = {}) {
-    auto outcome = common::block_on(
-        conclude_session_task(std::move(handles), generation, ending(), timings));
+    auto outcome =
+        common::block_on(conclude_session_task(std::move(handles), generation, ending(), timings));
     ASSERT_TRUE(outcome) << outcome.error();
   }
   std::vector<std::uint64_t> ended_;

@@ -93,9 +93,10 @@ class LaunchCommands : public ::testing::Test {
   Answer call(const std::string& name, Json args) {
     auto promise = std::make_shared<std::promise<Answer>>();
     auto answered = promise->get_future();
-    CommandInvocation c = velmora::testing::invocation(
-        name, Payload(std::move(args)),
-        [promise](bool ok, std::string body) { promise->set_value({ok, std::move(body)}); });
+    CommandInvocation c = velmora::testing::invocation(name, Payload(std::move(args)),
+                                                       [promise](bool ok, std::string body) {
+                                                         promise->set_value({ok, std::move(body)});
+                                                       });
     EXPECT_TRUE(dispatcher_->invoke(c));
     if (answered.wait_for(lt::kPatience) != std::future_status::ready) return {false, "<none>"};
     return answered.get();
@@ -179,9 +180,9 @@ TEST_F(LaunchCommands, AChartLaunchRunsUntilItsWindowCloses) {
   args["startingBalance"] = Json::parse("25000");  // an integer is a balance too
   const Answer a = call("emit_chart_launch_request", args);
   ASSERT_TRUE(a.ok) << a.body;
-  EXPECT_EQ(a.body, Json("Session active (id=" + std::to_string(active_session_id()) +
-                         ", status=0)")
-                        .dump());
+  EXPECT_EQ(
+      a.body,
+      Json("Session active (id=" + std::to_string(active_session_id()) + ", status=0)").dump());
   EXPECT_EQ(phases(), (std::vector<std::string>{"chart:validating_archive", "chart:opening_chart",
                                                 "chart:starting_engine"}));
   EXPECT_TRUE(chart_session_active());

@@ -220,8 +220,7 @@ inline bool play_running_engine() {
   intent.origin = domain::IntentOrigin::SystemScheduler;
   intent.action = domain::actions::SetPlaybackState{domain::PlaybackState::Playing};
   auto result = common::block_on(engine::send_engine_request(intent, engine->request_sender()));
-  return result.has_value() &&
-         std::holds_alternative<domain::outcomes::Accepted>(result->outcome);
+  return result.has_value() && std::holds_alternative<domain::outcomes::Accepted>(result->outcome);
 }
 
 inline bool eventually(const std::function<bool()>& done) {

@@ -53,14 +53,10 @@ TEST_F(ModeConflict, NamesTheRunningSessionByItsModeCellElseByTheChartFlag) {
     bool launching_chart;
     const char* text;
   } cases[] = {
-      {1, false, true, kMt5Running},
-      {1, true, true, kMt5Running},  // the cell wins over the flag
-      {1, false, false, kSameMt5},
-      {2, false, false, kChartRunningMt5Launch},
-      {2, false, true, kSameChart},
-      {0, true, false, kChartRunningMt5Launch},
-      {0, true, true, kSameChart},
-      {0, false, true, kMt5Running},
+      {1, false, true, kMt5Running}, {1, true, true, kMt5Running},  // the cell wins over the flag
+      {1, false, false, kSameMt5},   {2, false, false, kChartRunningMt5Launch},
+      {2, false, true, kSameChart},  {0, true, false, kChartRunningMt5Launch},
+      {0, true, true, kSameChart},   {0, false, true, kMt5Running},
       {0, false, false, kSameMt5},
   };
   for (const auto& c : cases) {

@@ -5,9 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "engine/engine_handle.hpp"
 #include "launch/session_start.hpp"
@@ -63,7 +62,9 @@ class Mt5Launch : public testing::LaunchTest {
     return out;
   }
 
-  std::optional<protocol::PipeCommand> command() { return testing::receive_within(terminal_.commands); }
+  std::optional<protocol::PipeCommand> command() {
+    return testing::receive_within(terminal_.commands);
+  }
 
   std::size_t traced(const std::string& line) const {
     const auto all = recorder_->traces();
@@ -105,9 +106,9 @@ TEST_F(Mt5Launch, RefusalsBeforeTheFirstPhaseAnnounceNothing) {
     RunningLaunch launch(launch_mt5_session(args, services()));
     EXPECT_EQ(launch.answer().error(), c.text);
     // The guard of another launch stays; a refused launch gives its own back.
-    EXPECT_EQ(launch_in_progress().load(), std::string_view(c.text) ==
-                                               "A simulation launch is already in progress." ||
-                                               args.data_source == 0);
+    EXPECT_EQ(launch_in_progress().load(),
+              std::string_view(c.text) == "A simulation launch is already in progress." ||
+                  args.data_source == 0);
   }
   // Only the preparation's refusal comes after its phase.
   EXPECT_EQ(phases(), std::vector<std::string>{"validating_archive"});
@@ -144,9 +145,9 @@ TEST_F(Mt5Launch, AnAcceptedLaunchAnnouncesItsPhasesAndStartsAnMt5Engine) {
   acknowledge(request.request_id, 4'242, 0);
 
   EXPECT_EQ(launch.answer(), Outcome("Session active (id=4242, status=0)"));
-  EXPECT_EQ(phases(), (std::vector<std::string>{"validating_archive", "dispatching_mt5",
-                                                "awaiting_mt5", "opening_chart",
-                                                "starting_engine"}));
+  EXPECT_EQ(phases(),
+            (std::vector<std::string>{"validating_archive", "dispatching_mt5", "awaiting_mt5",
+                                      "opening_chart", "starting_engine"}));
   for (const auto& e : recorder_->events(kLaunchProgressEvent)) {
     const Json p = Json::parse(e.payload);
     EXPECT_EQ(p["request_id"].get<std::uint64_t>(), request.request_id);
@@ -155,10 +156,9 @@ TEST_F(Mt5Launch, AnAcceptedLaunchAnnouncesItsPhasesAndStartsAnMt5Engine) {
   }
   const std::string id = std::to_string(request.request_id);
   EXPECT_EQ(recorder_->traces(),
-            (std::vector<std::string>{"launch_begin request_id=" + id + " symbol=EURUSD",
-                                      "frames_sent request_id=" + id,
-                                      "ack_received status=0 session_id=4242",
-                                      "launch_ok session_id=4242"}));
+            (std::vector<std::string>{
+                "launch_begin request_id=" + id + " symbol=EURUSD", "frames_sent request_id=" + id,
+                "ack_received status=0 session_id=4242", "launch_ok session_id=4242"}));
   EXPECT_EQ(recorder_->notes(), std::vector<std::string>{"show controller"});
   {
     std::lock_guard lock(cells_->mutex);
@@ -223,7 +223,7 @@ TEST_F(Mt5Launch, ACancelIsHonouredOnlyWhileTheLaunchWaitsForTheTerminal) {
     const char* phase;
     bool cancelled;
   } cases[] = {
-      {"validating_archive", true}, {"dispatching_mt5", true}, {"awaiting_mt5", true},
+      {"validating_archive", true}, {"dispatching_mt5", true},  {"awaiting_mt5", true},
       {"opening_chart", false},     {"starting_engine", false},
   };
   for (const auto& c : cases) {
@@ -291,9 +291,8 @@ TEST_F(Mt5Launch, AForeignAcknowledgementIsIgnoredButDoesNotHideADisconnect) {
   RunningLaunch launch(launch_mt5_session(arguments(), s));
   const auto [spec, request] = frames();
   acknowledge(request.request_id + 1, 9, 0);
-  ASSERT_TRUE(testing::eventually([&] {
-    return recorder_->events(kLaunchProgressEvent).size() == 3;
-  }));
+  ASSERT_TRUE(
+      testing::eventually([&] { return recorder_->events(kLaunchProgressEvent).size() == 3; }));
   link::terminal_link_connected().store(false);
   EXPECT_EQ(launch.answer().error(),
             "MT5 disconnected while the session was starting. Reload the EA and try again.");
@@ -320,7 +319,8 @@ TEST_F(Mt5Launch, ALaunchThatTimedOutStopsTheSessionTheTerminalAcceptsLate) {
 TEST_F(Mt5Launch, SendsGiveUpAfterTheirLimitOrOnAClosedChannel) {
   terminal_ = testing::make_terminal_ends(1);
   ASSERT_TRUE(terminal_.spec_sender->try_send(protocol::SymbolSpecMessage{}));
-  auto s = services([](LaunchServices& x) { x.timings.send_limit = std::chrono::milliseconds(20); });
+  auto s =
+      services([](LaunchServices& x) { x.timings.send_limit = std::chrono::milliseconds(20); });
   RunningLaunch stuck(launch_mt5_session(arguments(), s));
   EXPECT_EQ(stuck.answer().error(),
             "MT5 is not responding to the launch request. Check that the Zelk EA is running, then "
@@ -337,12 +337,12 @@ TEST_F(Mt5Launch, SendsGiveUpAfterTheirLimitOrOnAClosedChannel) {
 
   // No published sender: not connected, without a trace.
   const std::size_t traced = recorder_->traces().size();
-  RunningLaunch unpublished(launch_mt5_session(arguments(), services([](LaunchServices& x) {
-                                                 x.link.symbol_spec = [] {
-                                                   return static_cast<const common::Sender<
-                                                       protocol::SymbolSpecMessage>*>(nullptr);
-                                                 };
-                                               })));
+  RunningLaunch unpublished(launch_mt5_session(
+      arguments(), services([](LaunchServices& x) {
+        x.link.symbol_spec = [] {
+          return static_cast<const common::Sender<protocol::SymbolSpecMessage>*>(nullptr);
+        };
+      })));
   EXPECT_EQ(unpublished.answer().error(), "MT5 simulator is not connected");
   EXPECT_EQ(recorder_->traces().size(), traced + 1);  // launch_begin only
 }

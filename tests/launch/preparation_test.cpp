@@ -72,7 +72,8 @@ TEST_F(Preparation, RefusesTheBrokerSourceAndSymbolsThatCouldLeaveTheFolder) {
     EXPECT_EQ(refusal(request("A..B", chart)), "symbol 'A..B' is not a valid archive name");
   }
   // Absent or any other source goes on.
-  for (const std::optional<std::int32_t> source : {std::optional<std::int32_t>(), std::optional(7)}) {
+  for (const std::optional<std::int32_t> source :
+       {std::optional<std::int32_t>(), std::optional(7)}) {
     r = request("EURUSD", false);
     r.data_source = source;
     EXPECT_TRUE(prepare_launch(r, env()));
@@ -114,8 +115,8 @@ TEST_F(Preparation, Mt5ArchivesComeFromTheDefaultFolder) {
     auto r = request(c.symbol, false);
     r.requested_workspace = c.workspace;
     r.requested_archive = c.archive;
-    EXPECT_EQ(refusal(r), c.expected) << c.symbol << " " << c.workspace.value_or("-") << " "
-                                      << c.archive.value_or("-");
+    EXPECT_EQ(refusal(r), c.expected)
+        << c.symbol << " " << c.workspace.value_or("-") << " " << c.archive.value_or("-");
   }
   auto r = request("EURUSD", false);
   r.requested_workspace = outside.string();
@@ -150,14 +151,14 @@ TEST_F(Preparation, ChartModeTakesTheRequestedFolderAndAnExplicitArchiveByItsNam
   EXPECT_EQ(chosen->archive.anchor_quote->bid, 2.0004);
 
   for (const fs::path& bad : {other / "sim_ticks_EURUSD.zelk.bak", other / "folder.zelk",
-                             other / ".zelk", other / "missing.zelk"}) {
+                              other / ".zelk", other / "missing.zelk"}) {
     r.requested_archive = "  " + bad.string();
     EXPECT_EQ(refusal(r), "Selected archive file is missing or unreadable: " + bad.string());
   }
   testing::write_empty_archive(other / "empty.zelk");
   r.requested_archive = (other / "empty.zelk").string();
-  EXPECT_EQ(refusal(r), "Selected archive file is missing or unreadable: " +
-                            (other / "empty.zelk").string());
+  EXPECT_EQ(refusal(r),
+            "Selected archive file is missing or unreadable: " + (other / "empty.zelk").string());
 }
 
 TEST_F(Preparation, WithoutAFolderOnlyTheCurrentFolderIsSearched) {
@@ -185,8 +186,7 @@ TEST_F(Preparation, CostOverridesComeFromTheWorkspaceBeforeTheCurrentFolder) {
   EXPECT_TRUE(lines()[1].starts_with("[COSTS] 8/74 instruments carry built-in swap/commission"));
   EXPECT_EQ(prepared->conversion.commission_per_lot, 6.85);
 
-  write_text(current_ / "velmora_costs.json",
-             R"({"costs":[["EURUSD","per_side",1.5,-1,-2]]})");
+  write_text(current_ / "velmora_costs.json", R"({"costs":[["EURUSD","per_side",1.5,-1,-2]]})");
   write_text(workspace_ / "velmora_costs.json",
              R"({"costs":[["EURUSD","per_side",2.5,-3,-4],["GBPUSD","rt",9,9,9]]})");
   prepared = prepare_launch(request("EURUSD", false), env());
