@@ -19,7 +19,7 @@ std::expected<std::string, std::string> validate_archive_symbol(std::string_view
       return std::unexpected(fmt::format("symbol '{}' contains unsupported characters", trimmed));
     }
   }
-  if (upper == "..") {
+  if (upper.find("..") != std::string::npos) {
     return std::unexpected(fmt::format("symbol '{}' is not a valid archive name", trimmed));
   }
   return fmt::format("sim_ticks_{}.zelk", upper);

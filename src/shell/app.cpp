@@ -49,8 +49,18 @@ bool main_window_maximized(host::WindowHost& host) {
   return main->is_maximized().value_or(false);
 }
 
-App::App(host::WindowHost& host, EventEmitter emit, AppServices services)
-    : host_(host), emit_(std::move(emit)), services_(std::move(services)) {
+App::App(host::WindowHost& host, EventEmitter emit, AppServices services,
+         SerializedEmitter emit_serialized)
+    : host_(host),
+      emit_(std::move(emit)),
+      emit_serialized_(std::move(emit_serialized)),
+      services_(std::move(services)) {
+  if (!emit_serialized_) {
+    emit_serialized_ = [emit = emit_](std::string_view event, std::string payload) {
+      auto value = nlohmann::json::parse(payload, nullptr, false);
+      if (!value.is_discarded()) emit(event, value);
+    };
+  }
   if (!services_.exit_process)
     services_.exit_process = [](int code) {
       std::cout.flush();

@@ -33,6 +33,8 @@ AppContext generated_app_context();
 
 // Sends an event to every window.
 using EventEmitter = std::function<void(std::string_view event, const nlohmann::json& payload)>;
+// The same with a payload that is already JSON text (sent as it is, not parsed again).
+using SerializedEmitter = std::function<void(std::string_view event, std::string payload_json)>;
 
 // Where the subsystems' long-lived tasks and exit steps plug in. Each is optional: a subsystem
 // that is not in this build leaves its slot empty.
@@ -55,7 +57,9 @@ struct AppServices {
 
 class App {
  public:
-  App(host::WindowHost& host, EventEmitter emit, AppServices services);
+  // Without `emit_serialized`, payload texts are parsed and sent through `emit`.
+  App(host::WindowHost& host, EventEmitter emit, AppServices services,
+      SerializedEmitter emit_serialized = {});
 
   // Runs once on the host's main thread after the start windows exist.
   void setup();
@@ -71,11 +75,13 @@ class App {
 
   host::WindowHost& host() { return host_; }
   const EventEmitter& emit() const { return emit_; }
+  const SerializedEmitter& emit_serialized() const { return emit_serialized_; }
   const AppServices& services() const { return services_; }
 
  private:
   host::WindowHost& host_;
   EventEmitter emit_;
+  SerializedEmitter emit_serialized_;
   AppServices services_;
   std::atomic<bool> exiting_{false};
 };

@@ -19,6 +19,7 @@
 #include "shell/calendar_commands.hpp"
 #include "shell/checkpoint_commands.hpp"
 #include "shell/instance_guard.hpp"
+#include "shell/launch_commands.hpp"
 #include "shell/session_commands.hpp"
 #include "shell/shell_commands.hpp"
 #include "shell/termination.hpp"
@@ -131,6 +132,7 @@ void register_commands(Dispatcher& dispatcher, host::WindowHost& host, App& app,
   register_calendar_commands(dispatcher);
   register_checkpoint_commands(dispatcher);
   register_session_commands(dispatcher);
+  register_launch_commands(dispatcher, app);
   if (parts.register_commands) parts.register_commands(dispatcher, app);
   dispatcher.freeze();
 }
@@ -200,13 +202,17 @@ int run_window_mode(WindowModeParts parts) {
   AppServices services;
   services.spawn = spawn_blocking;
   services.flush_checkpoints_at_exit = flush_checkpoints_at_exit;
+  services.conclude_session = conclude_chart_session;
   if (parts.add_services) parts.add_services(services);
   App app(
       *host,
       [&bridge](std::string_view event, const nlohmann::json& payload) {
         if (bridge) bridge->emit(event, payload);
       },
-      std::move(services));
+      std::move(services),
+      [&bridge](std::string_view event, std::string payload) {
+        if (bridge) bridge->emit_serialized(event, std::move(payload));
+      });
   Dispatcher dispatcher(spawn_blocking);
   register_commands(dispatcher, *host, app, parts);
   host->set_event_listener(
