@@ -18,6 +18,7 @@
 #include "archive/tick_source.hpp"
 #include "common/channel.hpp"
 #include "common/watch.hpp"
+#include "domain/calendar_rows.hpp"
 #include "domain/intents.hpp"
 #include "engine/engine_cell.hpp"
 #include "engine/engine_records.hpp"
@@ -193,7 +194,7 @@ struct EngineState {
 
   // Calendar (sorted by time) and its publishing counters; the all-ones window makes the first
   // publish send the calendar.
-  std::vector<CalendarRow> calendar;
+  std::vector<domain::SessionCalendarEvent> calendar;
   std::uint64_t calendar_list_revision = 0;
   std::uint64_t calendar_snapshot_revision = 0;
   std::array<std::uint64_t, 4> last_calendar_window{~0ull, ~0ull, ~0ull, ~0ull};

@@ -38,7 +38,7 @@ class CalendarCommands : public ::testing::Test {
         []() -> std::expected<std::int64_t, calendar::EngineClockError> {
       return std::unexpected(calendar::EngineClockError::NoEngine);
     };
-    services_.engine.published_events = [] { return std::vector<calendar::ChartCalendarEvent>{}; };
+    services_.engine.published_events = [] { return std::vector<domain::ChartCalendarEvent>{}; };
     services_.now_ms = [this] { return now_; };
     register_calendar_commands(d_, services_);
   }
@@ -209,14 +209,14 @@ TEST_F(CalendarCommands, WindowQueriesReadTheirArguments) {
 // carries no actual figure of an event after the clock it answers at.
 TEST_F(CalendarCommands, TheWindowsGetRowsMaskedAtTheEnginesClockOfTheMoment) {
   const std::int64_t published_at = 1'700'000'000'000;
-  std::vector<calendar::SessionCalendarEvent> events = {
+  std::vector<domain::SessionCalendarEvent> events = {
       {"USD", "CPI", "SECRET-1", "3.1", "3.0", published_at - 10, 3},
       {"EUR", "GDP", "SECRET-2", "0.2", "0.1", published_at, 2},
       {"GBP", "PMI", "SECRET-3", "50", "49", published_at - 20, 1}};
   std::stable_sort(events.begin(), events.end(),
                    [](const auto& a, const auto& b) { return a.time_msc < b.time_msc; });
-  const auto published = calendar::mask_future_calendar_figures(
-      calendar::format_released_event_label(events, published_at), published_at);
+  const auto published = domain::mask_future_calendar_figures(
+      domain::format_released_event_label(events, published_at), published_at);
   CalendarServices services = services_;
   services.engine.engine_is_active = [] { return true; };
   services.engine.engine_clock = [=]() -> std::expected<std::int64_t, calendar::EngineClockError> {
