@@ -352,26 +352,18 @@ CalendarSelection select_calendar_items(std::span<const domain::ChartCalendarEve
       std::partition_point(window.begin(), window.end(),
                            [clock_msc](const auto& r) { return r.time_msc <= clock_msc; }) -
       window.begin());
+  // Alternating sides, one row at a time, so that each side keeps its nearest rows; a side that
+  // runs out leaves its turns to the other.
   std::size_t first = split;
   std::size_t last = split;
-  const auto nearer_is_future = [&] {
-    if (last == n) return false;
-    if (first == 0) return true;
-    // Distances in unsigned arithmetic: the two times may lie far apart.
-    const auto ahead = static_cast<std::uint64_t>(window[last].time_msc) -
-                       static_cast<std::uint64_t>(clock_msc);
-    const auto behind = static_cast<std::uint64_t>(clock_msc) -
-                        static_cast<std::uint64_t>(window[first - 1].time_msc);
-    return ahead <= behind;
-  };
-  bool future_turn = nearer_is_future();
+  bool upcoming_turn = true;
   while (last - first < kCalendarSlots) {
-    if ((future_turn && last < n) || first == 0) {
+    if ((upcoming_turn && last < n) || first == 0) {
       ++last;
     } else {
       --first;
     }
-    future_turn = !future_turn;
+    upcoming_turn = !upcoming_turn;
   }
   return {first, last};
 }

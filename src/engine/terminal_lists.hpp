@@ -127,9 +127,9 @@ link::DisplayListTransfer display_list_frames(std::span<const protocol::DisplayI
 
 // ---- calendar ----
 
-// The rows of the window that the terminal's 48 slots carry: outward from the clock, the nearer
-// of the two sides first and then alternating, a side that runs out leaving its turns to the
-// other; as the index range [first, last) of `window`, which stays in time order.
+// The rows of the window that the terminal's 48 slots carry: outward from the clock, alternating
+// between the upcoming rows and those at or before the clock, a side that runs out leaving its
+// turns to the other; as the index range [first, last) of `window`, which stays in time order.
 struct CalendarSelection {
   std::size_t first = 0;
   std::size_t last = 0;
