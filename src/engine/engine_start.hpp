@@ -54,10 +54,10 @@ struct EngineStart {
 // What the engine is given from above it.
 struct EngineServices {
   EventSink emit;  // the windows' events
-  // Where the terminal's values go; empty: the terminal link's cells.
-  std::function<TerminalSenders()> terminal = {};
   EngineClocks clocks = EngineClocks::system();
   common::Clock::duration pacing_period = kPacingPeriod;
+  // Where the terminal's values go; empty: the terminal link's cells.
+  std::function<TerminalSenders()> terminal = {};
 };
 
 // An engine that is built but not running.

@@ -48,14 +48,6 @@ bool offer(common::Sender<T>* sender, T value) {
   return sender != nullptr && sender->try_send(std::move(value)).has_value();
 }
 
-// The calendar window around a clock, counted by binary searches over the time-sorted rows.
-struct CalendarWindowKey {
-  std::uint64_t revision = 0;
-  std::uint64_t rows = 0;
-  std::uint64_t window_rows = 0;
-  std::uint64_t released_rows = 0;
-};
-
 std::int64_t saturating_offset(std::int64_t t, std::int64_t by) {
   std::int64_t out = 0;
   if (__builtin_add_overflow(t, by, &out)) {
@@ -65,24 +57,25 @@ std::int64_t saturating_offset(std::int64_t t, std::int64_t by) {
   return out;
 }
 
-CalendarWindowKey calendar_window_key(const EngineState& state, std::int64_t now) {
+// The calendar window around a clock, found by binary searches over the time-sorted rows: the
+// list revision, the row count, and the positions of the window's first row (time >= clock - 7
+// days), of its first upcoming row (time > clock) and of its end (time > clock + 7 days).
+//
+// Positions rather than counts: a rewind by days can bring as many rows into the window as it
+// takes out, and as many released ones, and the list must still be rebuilt, or the windows would
+// keep showing figures the clock has not reached.
+std::array<std::uint64_t, 5> calendar_window_key(const EngineState& state, std::int64_t now) {
   const auto& rows = state.calendar;
-  const auto count_before = [&rows](std::int64_t t) {  // rows with time < t
-    return static_cast<std::uint64_t>(
-        std::partition_point(rows.begin(), rows.end(),
-                             [t](const auto& r) { return r.time_msc < t; }) -
-        rows.begin());
+  const auto position = [&rows](auto before) {
+    return static_cast<std::uint64_t>(std::partition_point(rows.begin(), rows.end(), before) -
+                                      rows.begin());
   };
-  const auto count_through = [&rows](std::int64_t t) {  // rows with time <= t
-    return static_cast<std::uint64_t>(
-        std::partition_point(rows.begin(), rows.end(),
-                             [t](const auto& r) { return r.time_msc <= t; }) -
-        rows.begin());
-  };
-  const std::uint64_t before = count_before(saturating_offset(now, -kCalendarWindowMs));
-  const std::uint64_t released = count_through(now);
-  const std::uint64_t until = count_through(saturating_offset(now, kCalendarWindowMs));
-  return {state.calendar_list_revision, rows.size(), until - before, released - before};
+  const std::int64_t from = saturating_offset(now, -kCalendarWindowMs);
+  const std::int64_t to = saturating_offset(now, kCalendarWindowMs);
+  return {state.calendar_list_revision, rows.size(),
+          position([from](const auto& r) { return r.time_msc < from; }),
+          position([now](const auto& r) { return r.time_msc <= now; }),
+          position([to](const auto& r) { return r.time_msc <= to; })};
 }
 
 class PublishStep {
@@ -124,9 +117,7 @@ class PublishStep {
 
   void calendar(const TerminalSenders* senders) {
     const std::int64_t now = state_.sim_time_msc;
-    const CalendarWindowKey key = calendar_window_key(state_, now);
-    const std::array<std::uint64_t, 4> window{key.revision, key.rows, key.window_rows,
-                                              key.released_rows};
+    const std::array<std::uint64_t, 5> window = calendar_window_key(state_, now);
     if (window != state_.last_calendar_window) {
       state_.last_calendar_window = window;
       state_.calendar_snapshot_revision += 1;
