@@ -43,11 +43,9 @@ void diagnostic(const std::string& line) {
 
 }  // namespace
 
-std::vector<domain::SessionCalendarEvent> load_session_calendar_now(const std::filesystem::path& workspace,
-                                                            std::string_view symbol,
-                                                            std::int64_t start_msc,
-                                                            std::int64_t end_msc,
-                                                            std::int32_t preload_days) {
+std::vector<domain::SessionCalendarEvent> load_session_calendar_now(
+    const std::filesystem::path& workspace, std::string_view symbol, std::int64_t start_msc,
+    std::int64_t end_msc, std::int32_t preload_days) {
   const std::filesystem::path path = workspace / kStoreFileName;
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return {};
@@ -74,12 +72,12 @@ std::vector<domain::SessionCalendarEvent> load_session_calendar_now(const std::f
     if (e.time_msc < lower || e.time_msc > upper) continue;
     if (e.currency != base && e.currency != quote && e.currency != "USD") continue;
     events.push_back(domain::SessionCalendarEvent{.currency = std::move(e.currency),
-                                          .name = std::move(e.name),
-                                          .actual = std::move(e.actual),
-                                          .forecast = std::move(e.forecast),
-                                          .previous = std::move(e.previous),
-                                          .time_msc = e.time_msc,
-                                          .impact = e.impact});
+                                                  .name = std::move(e.name),
+                                                  .actual = std::move(e.actual),
+                                                  .forecast = std::move(e.forecast),
+                                                  .previous = std::move(e.previous),
+                                                  .time_msc = e.time_msc,
+                                                  .impact = e.impact});
   }
   return events;
 }

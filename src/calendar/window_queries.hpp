@@ -34,12 +34,12 @@ inline constexpr std::string_view kEngineClockUnavailable = "engine clock unavai
 // The published rows masked at the clock, then kept when their currency is one of the symbol's
 // two or "USD" (symbol given and not blank), and equal to `currency` ignoring ASCII case
 // (currency given and not blank).
-[[nodiscard]] std::expected<std::vector<domain::ChartCalendarEvent>, std::string> chart_get_calendar(
-    const EngineCalendarAccess& engine, const std::optional<std::string>& symbol,
-    const std::optional<std::string>& currency);
+[[nodiscard]] std::expected<std::vector<domain::ChartCalendarEvent>, std::string>
+chart_get_calendar(const EngineCalendarAccess& engine, const std::optional<std::string>& symbol,
+                   const std::optional<std::string>& currency);
 
 // The published rows masked at the clock; none without an engine.
-[[nodiscard]] std::expected<std::vector<domain::ChartCalendarEvent>, std::string> get_session_calendar(
-    const EngineCalendarAccess& engine);
+[[nodiscard]] std::expected<std::vector<domain::ChartCalendarEvent>, std::string>
+get_session_calendar(const EngineCalendarAccess& engine);
 
 }  // namespace velmora::calendar

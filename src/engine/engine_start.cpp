@@ -176,9 +176,9 @@ EngineParts build_engine(EngineStart start, EngineClocks clocks) {
                                                         .stop = std::move(stop_tx)},
                                      start.mode, start.engine_session_id);
 
-  std::stable_sort(
-      start.calendar_events.begin(), start.calendar_events.end(),
-      [](const domain::SessionCalendarEvent& a, const domain::SessionCalendarEvent& b) { return a.time_msc < b.time_msc; });
+  std::stable_sort(start.calendar_events.begin(), start.calendar_events.end(),
+                   [](const domain::SessionCalendarEvent& a,
+                      const domain::SessionCalendarEvent& b) { return a.time_msc < b.time_msc; });
   state.calendar = std::move(start.calendar_events);
   state.calendar_list_revision += 1;
 

@@ -40,7 +40,7 @@ struct EngineStart {
   std::int64_t start_msc = 0;
   std::int64_t end_msc = 0;  // no end of range unless after start_msc
   std::optional<Quote> first_quote;
-  std::optional<EngineFrame> checkpoint_frame;  // resume from this frame
+  std::optional<EngineFrame> checkpoint_frame;                // resume from this frame
   std::vector<domain::SessionCalendarEvent> calendar_events;  // any order: sorted at start
   // The session's archive, for the rewind's reads; the prefetch thread gets the open archive
   // from the launch.

@@ -101,8 +101,7 @@ class PublishStep {
 
   // The terminal session id: the state's, or the link's when the state has none.
   std::uint64_t terminal_session_id() const {
-    return state_.terminal_session_id != 0 ? state_.terminal_session_id
-                                           : link::active_session_id();
+    return state_.terminal_session_id != 0 ? state_.terminal_session_id : link::active_session_id();
   }
 
   void terminal_outputs(const TerminalSenders& senders, std::uint64_t session_id, bool force,
@@ -121,17 +120,19 @@ class PublishStep {
     if (window != state_.last_calendar_window) {
       state_.last_calendar_window = window;
       state_.calendar_snapshot_revision += 1;
-      // The rows come out masked at the clock: an event after it carries no actual figure.
+      // The rows come out masked at the clock (an event after it carries no actual figure), so
+      // the terminal's snapshot, the published list and the windows' event all take them as
+      // they are: masking them again at the same clock would change nothing.
       std::vector<domain::ChartCalendarEvent> rows =
           domain::format_released_event_label(state_.calendar, now);
-      book_.calendar_snapshot = calendar_snapshot(rows, now, state_.engine_session_id,
-                                                  state_.calendar_snapshot_revision);
+      book_.calendar_snapshot =
+          calendar_snapshot(rows, now, state_.engine_session_id, state_.calendar_snapshot_revision);
       book_.calendar_offer_pending = true;
-      rows = domain::mask_future_calendar_figures(std::move(rows), now);
-      (void)store_session_calendar_events_if(generation_, rows);
-      if (calendar_list_changed(book_.calendar_fingerprint, rows) && context_.emit) {
-        context_.emit(kCalendarUpdateEvent, domain::chart_calendar_events_json(rows));
-      }
+      std::string payload;
+      const bool changed = calendar_list_changed(book_.calendar_fingerprint, rows);
+      if (changed) payload = domain::chart_calendar_events_json(rows);
+      (void)store_session_calendar_events_if(generation_, std::move(rows));
+      if (changed && context_.emit) context_.emit(kCalendarUpdateEvent, std::move(payload));
     }
     if (senders == nullptr || !book_.calendar_offer_pending || !book_.calendar_snapshot) return;
     // A snapshot that does not fit is offered again by later publishes until one is taken or
@@ -160,13 +161,13 @@ class PublishStep {
     if (sim_time_msc < book_.last_sim_time_sent) reset_list_gates();
   }
 
-  void time_sync(const TerminalSenders& senders, std::uint64_t session_id,
-                 const EngineFrame& frame, bool force) {
+  void time_sync(const TerminalSenders& senders, std::uint64_t session_id, const EngineFrame& frame,
+                 bool force) {
     if (session_id == 0 || senders.command == nullptr) return;
     if (frame.sim_time_msc == book_.last_sim_time_sent) return;
     const std::int64_t now = state_.clocks.wall();
-    if (!force && elapsed_since(now, book_.last_time_sync_ms) <
-                      time_sync_gap_ms(frame.speed_multiplier)) {
+    if (!force &&
+        elapsed_since(now, book_.last_time_sync_ms) < time_sync_gap_ms(frame.speed_multiplier)) {
       return;
     }
     const bool backward = frame.sim_time_msc < book_.last_sim_time_sent;
@@ -291,8 +292,8 @@ void hand_over_checkpoint_requests(EngineState& state) {
   if (requests.empty()) return;
   const CheckpointPort port = checkpoint_port();
   if (!port.submit) return;  // nothing to write with: the requests are gone
-  auto returned =
-      port.submit(CheckpointSaveOrder{clone_state_frame(state.frames.newest()), std::move(requests)});
+  auto returned = port.submit(
+      CheckpointSaveOrder{clone_state_frame(state.frames.newest()), std::move(requests)});
   if (!returned) return;
   std::fputs("[EngineLoop] checkpoint writer unavailable; saving inline\n", stderr);
   if (port.write_inline) port.write_inline(std::move(*returned));
@@ -346,8 +347,8 @@ void publish_engine_state(EngineState& state, const PublishContext& context,
   }
 
   const double total = ms_between(started, state.clocks.monotonic());
-  const double phases = timings.ui_ms + timings.positions_ms + timings.deals_ms +
-                        timings.pipe_sync_ms;
+  const double phases =
+      timings.ui_ms + timings.positions_ms + timings.deals_ms + timings.pipe_sync_ms;
   if (total > phases) timings.other_ms += total - phases;
 }
 

@@ -87,13 +87,12 @@ void staged_lines(const EngineState& state, std::uint32_t digits, std::vector<Di
   const domain::CommittedStagingSnapshot& staged = *state.staged_order;
   const std::uint64_t target = staged.target_ticket;
   if (staged.pending_kind) {
-    out.push_back(item(DisplayRole::OrderEntry, DisplayLayer::Staged, target, staged.trigger_price,
-                       is_buy(staged.order_type) ? protocol::kColourBuyOrder
-                                                 : protocol::kColourStagedSellTrigger,
-                       true, kCodeProvisionalA, kCodeProvisionalB,
-                       fmt::format("[{} {}: {}]", side_upper(staged.order_type),
-                                   kind_upper(*staged.pending_kind),
-                                   price_text(staged.trigger_price, digits))));
+    out.push_back(item(
+        DisplayRole::OrderEntry, DisplayLayer::Staged, target, staged.trigger_price,
+        is_buy(staged.order_type) ? protocol::kColourBuyOrder : protocol::kColourStagedSellTrigger,
+        true, kCodeProvisionalA, kCodeProvisionalB,
+        fmt::format("[{} {}: {}]", side_upper(staged.order_type), kind_upper(*staged.pending_kind),
+                    price_text(staged.trigger_price, digits))));
   }
   // A staged market order has no entry line, only its proposed levels.
   if (const auto sl = usable_leg(state.pointer_legs, target, true)) {
@@ -111,10 +110,10 @@ void staged_lines(const EngineState& state, std::uint32_t digits, std::vector<Di
 void position_lines(const EngineState& state, const domain::VirtualPosition& p,
                     std::uint32_t digits, std::vector<DisplayItem>& out) {
   const zelk::core::ConversionContext& instrument = instrument_of(state);
-  out.push_back(item(DisplayRole::PositionEntry, DisplayLayer::Position, p.ticket, p.open_price,
-                     protocol::kColourPositionEntry, false, kCodePositionEntryA, kCodeFixedB,
-                     fmt::format("#{} {} {:.2f}", p.ticket, is_buy(p.pos_type) ? "buy" : "sell",
-                                 p.volume)));
+  out.push_back(
+      item(DisplayRole::PositionEntry, DisplayLayer::Position, p.ticket, p.open_price,
+           protocol::kColourPositionEntry, false, kCodePositionEntryA, kCodeFixedB,
+           fmt::format("#{} {} {:.2f}", p.ticket, is_buy(p.pos_type) ? "buy" : "sell", p.volume)));
   PositionLevelLine line{.ticket = p.ticket,
                          .role = DisplayRole::StopLoss,
                          .owner = DisplayLayer::Position,
@@ -150,11 +149,12 @@ void position_lines(const EngineState& state, const domain::VirtualPosition& p,
 
 void pending_lines(const domain::VirtualPendingOrder& o, std::uint32_t digits,
                    std::vector<DisplayItem>& out) {
-  out.push_back(item(DisplayRole::OrderEntry, DisplayLayer::Pending, o.ticket, o.trigger_price,
-                     is_buy(o.order_type) ? protocol::kColourBuyOrder : protocol::kColourPendingSell,
-                     false, kCodeFixedA, kCodeFixedB,
-                     fmt::format("#{} {} {} {:.2f}", o.ticket, side_upper(o.order_type),
-                                 kind_upper(o.kind), o.volume)));
+  out.push_back(
+      item(DisplayRole::OrderEntry, DisplayLayer::Pending, o.ticket, o.trigger_price,
+           is_buy(o.order_type) ? protocol::kColourBuyOrder : protocol::kColourPendingSell, false,
+           kCodeFixedA, kCodeFixedB,
+           fmt::format("#{} {} {} {:.2f}", o.ticket, side_upper(o.order_type), kind_upper(o.kind),
+                       o.volume)));
   if (const double sl = o.sl.value_or(0); sl > 0) {
     out.push_back(item(DisplayRole::StopLoss, DisplayLayer::Pending, o.ticket, sl,
                        protocol::kColourStopLoss, false, kCodeFixedA, kCodeFixedB,
@@ -260,18 +260,18 @@ link::DealsList deal_rows(const EngineFrame& frame) {
   link::DealsList rows;
   rows.reserve(deals.size());
   for (const domain::VirtualDeal& d : deals) {
-    rows.push_back({.ticket = d.ticket,
-                    .position_ticket = d.position_ticket,
-                    .open_time_msc = d.open_time_msc,
-                    .close_time_msc = d.close_time_msc,
-                    .open_price = d.open_price,
-                    .close_price = d.close_price,
-                    .volume = d.volume,
-                    .profit = d.profit,
-                    .deal_type = static_cast<std::uint32_t>(d.deal_type),
-                    .close_reason = protocol::wire_close_reason(
-                        static_cast<std::uint32_t>(d.close_reason)),
-                    .symbol = d.symbol});
+    rows.push_back(
+        {.ticket = d.ticket,
+         .position_ticket = d.position_ticket,
+         .open_time_msc = d.open_time_msc,
+         .close_time_msc = d.close_time_msc,
+         .open_price = d.open_price,
+         .close_price = d.close_price,
+         .volume = d.volume,
+         .profit = d.profit,
+         .deal_type = static_cast<std::uint32_t>(d.deal_type),
+         .close_reason = protocol::wire_close_reason(static_cast<std::uint32_t>(d.close_reason)),
+         .symbol = d.symbol});
   }
   return rows;
 }
@@ -298,8 +298,8 @@ void format_position_label(std::vector<DisplayItem>& out,
       if (long_label.size() < kDisplayLabelBytes) label = std::move(long_label);
     }
   }
-  out.push_back(item(line.role, line.owner, line.ticket, line.level, line.colour,
-                     line.provisional, line.provisional ? kCodeProvisionalA : kCodeFixedA,
+  out.push_back(item(line.role, line.owner, line.ticket, line.level, line.colour, line.provisional,
+                     line.provisional ? kCodeProvisionalA : kCodeFixedA,
                      line.provisional ? kCodeProvisionalB : kCodeFixedB, std::move(label)));
 }
 

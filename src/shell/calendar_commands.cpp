@@ -52,9 +52,8 @@ bool answer(CommandInvocation& c, const std::expected<T, std::string>& result) {
   return c.reply.resolve_json(json::to_compact(*result));
 }
 
-bool answer_rows(
-    CommandInvocation& c,
-    const std::expected<std::vector<domain::ChartCalendarEvent>, std::string>& rows) {
+bool answer_rows(CommandInvocation& c,
+                 const std::expected<std::vector<domain::ChartCalendarEvent>, std::string>& rows) {
   if (!rows) return c.reply.reject(rows.error());
   return c.reply.resolve_json(domain::chart_calendar_events_json(*rows));
 }

@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "common/files.hpp"
 #include "checkpoints/autosave.hpp"
+#include "common/files.hpp"
 #include "common/panic.hpp"
 #include "download/job_state.hpp"
 #include "engine/publish.hpp"

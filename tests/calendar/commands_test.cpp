@@ -284,7 +284,8 @@ TEST(CalendarCommandWiring, TheQueriesReadTheRunningEnginesClockAndPublishedRows
                            {"GBP", "PMI", "SECRET-GBP", "50", "49", kClock - 30'000, 1}};
   auto handle = engine::start_engine_actor(std::move(start), {.emit = {}});
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (engine::clone_calendar_events().size() != 3 && std::chrono::steady_clock::now() < deadline) {
+  while (engine::clone_calendar_events().size() != 3 &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_EQ(engine::clone_calendar_events().size(), 3u) << "the engine never published";

@@ -129,9 +129,9 @@ class Publish : public ::testing::Test {
   EventLog events_;
   Terminal terminal_;
   EngineParts parts_ = build_engine(mt5_start(), clocks_.clocks());
-  PublishContext context_{.emit = events_.sink(),
-                          .mode = SessionMode::Mt5,
-                          .terminal = [this] { return terminal_.senders(); }};
+  PublishContext context_{.emit = events_.sink(), .mode = SessionMode::Mt5, .terminal = [this] {
+                            return terminal_.senders();
+                          }};
   PublishBookkeeping book_;
 };
 
@@ -501,7 +501,8 @@ TEST_F(Publish, NoFutureActualFigureLeavesThePublishStep) {
       PublishTimings timings;
       publish_engine_state(s, context_, engine_generation(), book, true, true, timings);
       std::string texts;
-      if (events_.count(kCalendarUpdateEvent) > emitted) texts += events_.last(kCalendarUpdateEvent);
+      if (events_.count(kCalendarUpdateEvent) > emitted)
+        texts += events_.last(kCalendarUpdateEvent);
       texts += domain::chart_calendar_events_json(clone_calendar_events());
       for (const proto::CalendarSnapshot& snapshot : terminal_.calendar.drain()) {
         for (const proto::CalendarItem& item : snapshot.items) texts += item.label;
@@ -667,10 +668,11 @@ class PublishingSession : public ::testing::Test {
     reset_process_cells();
   }
   void start(EngineStart s) {
-    handle_ = start_engine_actor(std::move(s), {.emit = events_.sink(),
-                                                .clocks = clocks_.clocks(),
-                                                .pacing_period = kPacingPeriod,
-                                                .terminal = [this] { return terminal_.senders(); }});
+    handle_ =
+        start_engine_actor(std::move(s), {.emit = events_.sink(),
+                                          .clocks = clocks_.clocks(),
+                                          .pacing_period = kPacingPeriod,
+                                          .terminal = [this] { return terminal_.senders(); }});
   }
 
   ManualClocks clocks_;

@@ -93,40 +93,40 @@ class Book : public ::testing::Test {
   std::uint64_t pending_ = 0;
 };
 
-const Bytes kStagedEntry = hex(
-    "00 00 00 00 00 00 00 41 | 27 31 08 AC 1C 5A F1 3F | 29 A0 E6 00 | 00 00 | 02 00 | 01 |"
-    "00 00 00 00 00 00 00 | 5B 42 55 59 20 4C 49 4D 49 54 3A 20 31 2E 30 38 34 35 30 5D"
-    "00 00 00 00 00 00 00 00 00 00 00 00");
-const Bytes kStagedStop = hex(
-    "00 00 00 00 00 00 00 24 | 48 E1 7A 14 AE 47 F1 3F | DC 3C 3C 00 | 00 00 | 02 00 | 01 |"
-    "00 00 00 00 00 00 00 | 5B 53 4C 3A 20 31 2E 30 38 30 30 30 5D"
-    "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00");
-const Bytes kPositionEntry = hex(
-    "41 42 0F 00 00 00 00 12 | 0B 46 25 75 02 9A F1 3F | 22 8B 22 00 | 02 00 | 01 00 | 00 |"
-    "00 00 00 00 00 00 00 | 23 31 30 30 30 30 30 31 20 62 75 79 20 31 2E 30 30"
-    "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00");
-const Bytes kPositionStop = hex(
-    "41 42 0F 00 00 00 00 22 | 00 6F 81 04 C5 8F F1 3F | DC 3C 3C 00 | 03 00 | 01 00 | 00 |"
-    "00 00 00 00 00 00 00 | 73 6C 20 31 2E 30 39 37 36 30 20 2D 24 32 35 30 2E 30 30 20 2D 32"
-    "35 2E 30 70 00 00 00 00 00 00");
-const Bytes kPositionTarget = hex(
-    "41 42 0F 00 00 00 00 32 | 1F F4 6C 56 7D AE F1 3F | 2E A0 64 00 | 03 00 | 01 00 | 00 |"
-    "00 00 00 00 00 00 00 | 74 70 20 31 2E 31 30 35 31 30 20 2B 24 35 30 30 2E 30 30 20 2B 35"
-    "30 2E 30 70 00 00 00 00 00 00");
-const Bytes kPendingEntry = hex(
-    "42 42 0F 00 00 00 00 43 | C3 F5 28 5C 8F C2 F1 3F | DC 3C 3C 00 | 03 00 | 01 00 | 00 |"
-    "00 00 00 00 00 00 00 | 23 31 30 30 30 30 30 32 20 53 45 4C 4C 20 4C 49 4D 49 54 20 30 2E"
-    "35 30 00 00 00 00 00 00 00 00");
-const Bytes kPendingStop = hex(
-    "42 42 0F 00 00 00 00 23 | D7 A3 70 3D 0A D7 F1 3F | DC 3C 3C 00 | 03 00 | 01 00 | 00 |"
-    "00 00 00 00 00 00 00 | 73 6C 20 31 2E 31 31 35 30 30"
-    "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00");
+const Bytes kStagedEntry =
+    hex("00 00 00 00 00 00 00 41 | 27 31 08 AC 1C 5A F1 3F | 29 A0 E6 00 | 00 00 | 02 00 | 01 |"
+        "00 00 00 00 00 00 00 | 5B 42 55 59 20 4C 49 4D 49 54 3A 20 31 2E 30 38 34 35 30 5D"
+        "00 00 00 00 00 00 00 00 00 00 00 00");
+const Bytes kStagedStop =
+    hex("00 00 00 00 00 00 00 24 | 48 E1 7A 14 AE 47 F1 3F | DC 3C 3C 00 | 00 00 | 02 00 | 01 |"
+        "00 00 00 00 00 00 00 | 5B 53 4C 3A 20 31 2E 30 38 30 30 30 5D"
+        "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00");
+const Bytes kPositionEntry =
+    hex("41 42 0F 00 00 00 00 12 | 0B 46 25 75 02 9A F1 3F | 22 8B 22 00 | 02 00 | 01 00 | 00 |"
+        "00 00 00 00 00 00 00 | 23 31 30 30 30 30 30 31 20 62 75 79 20 31 2E 30 30"
+        "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00");
+const Bytes kPositionStop =
+    hex("41 42 0F 00 00 00 00 22 | 00 6F 81 04 C5 8F F1 3F | DC 3C 3C 00 | 03 00 | 01 00 | 00 |"
+        "00 00 00 00 00 00 00 | 73 6C 20 31 2E 30 39 37 36 30 20 2D 24 32 35 30 2E 30 30 20 2D 32"
+        "35 2E 30 70 00 00 00 00 00 00");
+const Bytes kPositionTarget =
+    hex("41 42 0F 00 00 00 00 32 | 1F F4 6C 56 7D AE F1 3F | 2E A0 64 00 | 03 00 | 01 00 | 00 |"
+        "00 00 00 00 00 00 00 | 74 70 20 31 2E 31 30 35 31 30 20 2B 24 35 30 30 2E 30 30 20 2B 35"
+        "30 2E 30 70 00 00 00 00 00 00");
+const Bytes kPendingEntry =
+    hex("42 42 0F 00 00 00 00 43 | C3 F5 28 5C 8F C2 F1 3F | DC 3C 3C 00 | 03 00 | 01 00 | 00 |"
+        "00 00 00 00 00 00 00 | 23 31 30 30 30 30 30 32 20 53 45 4C 4C 20 4C 49 4D 49 54 20 30 2E"
+        "35 30 00 00 00 00 00 00 00 00");
+const Bytes kPendingStop =
+    hex("42 42 0F 00 00 00 00 23 | D7 A3 70 3D 0A D7 F1 3F | DC 3C 3C 00 | 03 00 | 01 00 | 00 |"
+        "00 00 00 00 00 00 00 | 73 6C 20 31 2E 31 31 35 30 30"
+        "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00");
 
 TEST_F(Book, DisplayListItemsAndTheirOrder) {
   stage_buy_limit();
   const auto items = build_display_list(state());
-  const std::vector<Bytes> expected = {kStagedEntry,    kStagedStop,   kPositionEntry,
-                                       kPositionStop,   kPositionTarget, kPendingEntry,
+  const std::vector<Bytes> expected = {kStagedEntry,  kStagedStop,     kPositionEntry,
+                                       kPositionStop, kPositionTarget, kPendingEntry,
                                        kPendingStop};
   ASSERT_EQ(items.size(), expected.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -222,15 +222,17 @@ TEST_F(Book, PositionItemsAndTheStagedOrder) {
   const EngineFrame& frame = state().frames.newest();
   const auto items = position_items(frame);
   ASSERT_EQ(items.size(), 1u);
-  EXPECT_EQ(to_hex(bytes_of<proto::kPositionItemSize>(items[0])),
-            to_hex(hex("41 42 0F 00 00 00 00 00 | 00 25 AA ED 8C 01 00 00 | 0B 46 25 75 02 9A F1 3F |"
-                       "00 00 00 00 00 00 24 C0 | 00 6F 81 04 C5 8F F1 3F | 1F F4 6C 56 7D AE F1 3F |"
-                       "00 00 00 00 00 00 F0 3F | 00 00 00 00 | 00 00 00 00")));
-  EXPECT_EQ(to_hex(bytes_of<proto::kStagingStateSize>(staging_state_of(frame))),
-            to_hex(hex("09 00 00 00 00 00 00 00 | 48 E1 7A 14 AE 47 F1 3F | 14 AE 47 E1 7A 14 DE 3F |"
-                       "00 00 00 00 00 50 59 40 | 9A 99 99 99 99 99 B9 3F | 00 00 00 00 00 00 00 00 |"
-                       "00 00 00 00 00 00 00 00 | 00 00 00 00 00 00 F0 3F | 00 00 00 00 | 01 00 00 00 |"
-                       "01 00 00 00 | 01 00 00 00")));
+  EXPECT_EQ(
+      to_hex(bytes_of<proto::kPositionItemSize>(items[0])),
+      to_hex(hex("41 42 0F 00 00 00 00 00 | 00 25 AA ED 8C 01 00 00 | 0B 46 25 75 02 9A F1 3F |"
+                 "00 00 00 00 00 00 24 C0 | 00 6F 81 04 C5 8F F1 3F | 1F F4 6C 56 7D AE F1 3F |"
+                 "00 00 00 00 00 00 F0 3F | 00 00 00 00 | 00 00 00 00")));
+  EXPECT_EQ(
+      to_hex(bytes_of<proto::kStagingStateSize>(staging_state_of(frame))),
+      to_hex(hex("09 00 00 00 00 00 00 00 | 48 E1 7A 14 AE 47 F1 3F | 14 AE 47 E1 7A 14 DE 3F |"
+                 "00 00 00 00 00 50 59 40 | 9A 99 99 99 99 99 B9 3F | 00 00 00 00 00 00 00 00 |"
+                 "00 00 00 00 00 00 00 00 | 00 00 00 00 00 00 F0 3F | 00 00 00 00 | 01 00 00 00 |"
+                 "01 00 00 00 | 01 00 00 00")));
   // The sizing flag: below the minimum lot wins over capped by margin.
   state().staged_order->is_min_lot_violation = true;
   capture_engine_frame(state());
@@ -295,11 +297,10 @@ TEST_F(Book, DealRowsCarryGrossProfitAndABreachAsAStopOut) {
 
 TEST_F(Book, DisplayListFramesComeInChunksOf32) {
   const auto item = [](std::uint64_t ticket) {
-    return proto::DisplayItem{
-        .key = proto::display_key(proto::DisplayRole::PositionEntry, proto::DisplayLayer::Position,
-                                  ticket),
-        .price = 1.0,
-        .label = "x"};
+    return proto::DisplayItem{.key = proto::display_key(proto::DisplayRole::PositionEntry,
+                                                        proto::DisplayLayer::Position, ticket),
+                              .price = 1.0,
+                              .label = "x"};
   };
   const struct {
     std::size_t items;
