@@ -125,9 +125,11 @@ class PublishStep {
       // they are: masking them again at the same clock would change nothing.
       std::vector<domain::ChartCalendarEvent> rows =
           domain::format_released_event_label(state_.calendar, now);
-      book_.calendar_snapshot =
-          calendar_snapshot(rows, now, state_.engine_session_id, state_.calendar_snapshot_revision);
-      book_.calendar_offer_pending = true;
+      if (senders != nullptr) {  // chart mode has no terminal to tell
+        book_.calendar_snapshot = calendar_snapshot(rows, now, state_.engine_session_id,
+                                                    state_.calendar_snapshot_revision);
+        book_.calendar_offer_pending = true;
+      }
       std::string payload;
       const bool changed = calendar_list_changed(book_.calendar_fingerprint, rows);
       if (changed) payload = domain::chart_calendar_events_json(rows);
