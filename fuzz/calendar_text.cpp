@@ -9,14 +9,15 @@
 #include "calendar/event_store.hpp"
 #include "calendar/import.hpp"
 #include "calendar/layouts.hpp"
-#include "calendar/session_rows.hpp"
 #include "common/json/writer.hpp"
+#include "domain/calendar_rows.hpp"
 #include "fuzz_support.hpp"
 
 namespace {
 
 using velmora::fuzz::check;
 namespace cal = velmora::calendar;
+namespace dom = velmora::domain;
 
 void check_collected(const cal::EventCollector& list) {
   std::unordered_set<std::uint64_t> ids;
@@ -29,7 +30,7 @@ void check_collected(const cal::EventCollector& list) {
 // The rows of the accepted events at a clock taken from the data itself.
 void check_rows(const std::vector<cal::CalendarEventPayload>& events) {
   if (events.empty()) return;
-  std::vector<cal::SessionCalendarEvent> session;
+  std::vector<dom::SessionCalendarEvent> session;
   for (std::size_t i = 0; i < events.size(); ++i) {
     const auto& e = events[i];
     // A marker of its own in place of each actual figure, to look for in the text.
@@ -37,9 +38,9 @@ void check_rows(const std::vector<cal::CalendarEventPayload>& events) {
                        e.time_msc, e.impact});
   }
   const std::int64_t clock = events[events.size() / 2].time_msc;
-  const auto rows = cal::format_released_event_label(session, clock);
-  const std::string text = cal::chart_calendar_events_json(rows);
-  for (const cal::ChartCalendarEvent& r : rows) {
+  const auto rows = dom::format_released_event_label(session, clock);
+  const std::string text = dom::chart_calendar_events_json(rows);
+  for (const dom::ChartCalendarEvent& r : rows) {
     check(r.released == (r.time_msc <= clock), "released flag");
     if (r.time_msc > clock) {
       check(r.actual == "--" && r.label.starts_with("[UPCOMING] "),

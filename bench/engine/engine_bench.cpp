@@ -9,6 +9,7 @@
 //     buffer limit and the look-ahead bound however long the session is.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,10 +27,13 @@
 #include "archive_writer.hpp"
 #include "common/days.hpp"
 #include "engine/engine_start.hpp"
+#include "engine/frames.hpp"
 #include "engine/prefetch.hpp"
 #include "engine/publish.hpp"
 #include "engine/replay_clock.hpp"
 #include "engine/slow_log.hpp"
+#include "engine/terminal_lists.hpp"
+#include "link/outbound.hpp"
 #include "zelk_core/challenge.hpp"
 #include "zelk_core/conversion.hpp"
 #include "zelk_core/instruments.hpp"
@@ -277,6 +281,198 @@ BENCHMARK(BM_ReplayThroughput)
     ->Arg(0)
     ->Arg(10)
     ->Arg(100)
+    ->MinTime(3.0)
+    ->Unit(benchmark::kMillisecond);
+
+// CPU time of the calling thread: a loaded machine's preemptions do not count.
+double thread_cpu_ms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// Closed deals for a session's history: appended to the account as the broker books them.
+void book_deals(EngineState& state, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    domain::VirtualDeal d;
+    d.ticket = 5'000'000 + i;
+    d.position_ticket = 4'000'000 + i;
+    d.symbol = "EURUSD";
+    d.deal_type = i % 2 ? domain::VirtualOrderType::Sell : domain::VirtualOrderType::Buy;
+    d.volume = 0.1 * static_cast<double>(1 + i % 7);
+    d.open_price = 1.07 + static_cast<double>(i) * 1.3e-5;
+    d.close_price = 1.07 + static_cast<double>(i) * 1.7e-5;
+    d.open_time_msc = kDayStart - 30 * kDayMs + static_cast<std::int64_t>(i) * 60'000;
+    d.close_time_msc = d.open_time_msc + 45'678;
+    d.open_time = static_cast<std::uint32_t>(d.open_time_msc / 1000);
+    d.close_time = static_cast<std::uint32_t>(d.close_time_msc / 1000);
+    d.profit = static_cast<double>(static_cast<int>(i % 3) - 1) * 12.345;
+    d.commission = 0.7;
+    d.close_reason = static_cast<domain::DealCloseReason>(i % 5);
+    state.account.deals.push_back(std::move(d));
+  }
+}
+
+// The terminal link's outbound channels as the pipe server would drain them.
+struct DrainedTerminal {
+  DrainedTerminal() {
+    auto [c, cr] = common::make_channel<protocol::PipeCommand>(link::kCommandCapacity);
+    auto [p, pr] = common::make_channel<link::PositionsTransfer>(link::kSnapshotCapacity);
+    auto [d, dr] = common::make_channel<link::DealsList>(link::kSnapshotCapacity);
+    auto [l, lr] = common::make_channel<link::DisplayListTransfer>(link::kSnapshotCapacity);
+    auto [k, kr] = common::make_channel<protocol::CalendarSnapshot>(link::kSnapshotCapacity);
+    command = std::move(c), command_rx = std::move(cr);
+    positions = std::move(p), positions_rx = std::move(pr);
+    deals = std::move(d), deals_rx = std::move(dr);
+    display = std::move(l), display_rx = std::move(lr);
+    calendar = std::move(k), calendar_rx = std::move(kr);
+  }
+  TerminalSenders senders() { return {&command, &positions, &deals, &display, &calendar}; }
+  void drain() {
+    while (command_rx.try_receive()) {
+    }
+    while (positions_rx.try_receive()) {
+    }
+    while (deals_rx.try_receive()) {
+    }
+    while (display_rx.try_receive()) {
+    }
+    while (calendar_rx.try_receive()) {
+    }
+  }
+  common::Sender<protocol::PipeCommand> command;
+  common::Sender<link::PositionsTransfer> positions;
+  common::Sender<link::DealsList> deals;
+  common::Sender<link::DisplayListTransfer> display;
+  common::Sender<protocol::CalendarSnapshot> calendar;
+  common::Receiver<protocol::PipeCommand> command_rx;
+  common::Receiver<link::PositionsTransfer> positions_rx;
+  common::Receiver<link::DealsList> deals_rx;
+  common::Receiver<link::DisplayListTransfer> display_rx;
+  common::Receiver<protocol::CalendarSnapshot> calendar_rx;
+};
+
+// One "sim://domain-update": the newest frame written as its JSON, with 0, 1,000 and 10,000
+// closed deals and 100 open positions (goal: at most 2 ms with 1,000 deals on one core).
+void BM_DomainUpdate(benchmark::State& state) {
+  SyntheticWall wall;
+  EngineParts parts = build_engine(dense_session(kDayStart, 0), wall.clocks());
+  open_book(parts.state, 100, 50, 1.1);
+  book_deals(parts.state, static_cast<std::size_t>(state.range(0)));
+  capture_engine_frame(parts.state);
+  std::size_t bytes = 0;
+  const EventSink sink = [&bytes](std::string_view, std::string payload) {
+    bytes = payload.size();
+    benchmark::DoNotOptimize(payload.data());
+  };
+  for (auto _ : state) emit_domain_update(sink, parts.state.frames.newest());
+  state.counters["json_kib"] = static_cast<double>(bytes) / 1024.0;
+  state.counters["deals"] = static_cast<double>(state.range(0));
+}
+BENCHMARK(BM_DomainUpdate)->Arg(0)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond);
+
+// The terminal's display list of a book of 100 positions (with stops and targets) and 50
+// pending orders, built and fingerprinted as every MT5 publish does.
+void BM_DisplayList(benchmark::State& state) {
+  SyntheticWall wall;
+  EngineParts parts = build_engine(dense_session(kDayStart, 0), wall.clocks());
+  open_book(parts.state, 100, 50, 1.1);
+  std::size_t items = 0;
+  for (auto _ : state) {
+    const auto list = build_display_list(parts.state);
+    items = list.size();
+    benchmark::DoNotOptimize(display_list_fingerprint(list));
+  }
+  state.counters["items"] = static_cast<double>(items);
+}
+BENCHMARK(BM_DisplayList)->Unit(benchmark::kMicrosecond);
+
+// One rebuild of the calendar window as the publish step does it when the clock moves over an
+// event: the rows of a fortnight with 170 events, the terminal's snapshot, the change test, the
+// windows' JSON and the published list.
+void BM_CalendarWindow(benchmark::State& state) {
+  std::vector<domain::SessionCalendarEvent> events;
+  for (int i = 0; i < 170; ++i) {
+    events.push_back({"USD", "Non-Farm Employment Change", "216K", "180K", "199K",
+                      kDayStart + static_cast<std::int64_t>(i) * 2 * 3'600'000, 3});
+  }
+  const std::int64_t clock = kDayStart + 170 * 3'600'000;
+  for (auto _ : state) {
+    auto rows = domain::format_released_event_label(events, clock);
+    auto snapshot = calendar_snapshot(rows, clock, 1, 1);
+    CalendarFingerprint fingerprint;
+    benchmark::DoNotOptimize(calendar_list_changed(fingerprint, rows));
+    auto json = domain::chart_calendar_events_json(rows);
+    benchmark::DoNotOptimize(json.data());
+    benchmark::DoNotOptimize(snapshot.items.data());
+  }
+}
+BENCHMARK(BM_CalendarWindow)->Unit(benchmark::kMicrosecond);
+
+// BM_ReplayThroughput's replay at 3,000x with the publish step after every pass as the loop runs
+// it in MT5 mode: the domain update (on every pass, as each credits 500 ms of wall time: far more
+// often than the loop's one per 32 ms), the time-sync command and the terminal lists into
+// channels emptied between passes, the calendar window over an event every two hours.
+// Arguments: open positions, closed deals. Compare its ticks_per_s with BM_ReplayThroughput's of
+// the same positions (goal: within 10 %); publish_share_pct is the publish step's thread CPU time
+// against the replay's.
+void BM_ReplayThroughputPublishing(benchmark::State& state) {
+  const int positions = static_cast<int>(state.range(0));
+  const auto& day = day_of(kDenseDayTicks);
+  DayReplay replay(day, positions, 3'000, false);
+  EngineState& s = replay.parts.state;
+  book_deals(s, static_cast<std::size_t>(state.range(1)));
+  // An event every two hours for the whole run (each iteration replays the day a day later).
+  for (int i = 0; i < 60 * 12; ++i) {
+    s.calendar.push_back({"USD", "Retail Sales", "1.5", "1.2", "1.0",
+                          day.front().time_msc + static_cast<std::int64_t>(i) * 7'200'000, 2});
+  }
+  DrainedTerminal terminal;
+  PublishContext publish{
+      .emit = [](std::string_view,
+                 std::string payload) { benchmark::DoNotOptimize(payload.data()); },
+      .mode = SessionMode::Mt5,
+      .terminal = [&terminal] { return terminal.senders(); }};
+  PublishBookkeeping bookkeeping;
+  const std::uint64_t generation = engine_generation();
+  std::uint64_t published_passes = 0;
+  double replay_cpu_ms = 0;
+  double publish_cpu_ms = 0;
+  const auto pass = [&] {
+    const double t0 = thread_cpu_ms();
+    const bool changed = replay.pass(500);
+    const double t1 = thread_cpu_ms();
+    PublishTimings timings;
+    publish_engine_state(s, publish, generation, bookkeeping, changed, false, timings);
+    terminal.drain();
+    publish_cpu_ms += thread_cpu_ms() - t1;
+    replay_cpu_ms += t1 - t0;
+    published_passes += timings.ui_ms > 0 ? 1 : 0;
+  };
+  pass();
+  while (!replay.done()) pass();
+  std::int64_t shift = 1;
+  replay.load(day, shift);
+  const std::uint64_t applied_before = s.market_event_seq;
+  replay_cpu_ms = publish_cpu_ms = 0;
+  published_passes = 0;
+  for (auto _ : state) {
+    while (!replay.done()) pass();
+    state.PauseTiming();
+    replay.load(day, ++shift);
+    state.ResumeTiming();
+  }
+  const auto applied = static_cast<double>(s.market_event_seq - applied_before);
+  state.counters["ticks_per_s"] = benchmark::Counter(applied, benchmark::Counter::kIsRate);
+  state.counters["domain_updates"] = static_cast<double>(published_passes);
+  state.counters["publish_ms_per_pass"] =
+      publish_cpu_ms / static_cast<double>(std::max<std::uint64_t>(published_passes, 1));
+  state.counters["publish_share_pct"] = 100.0 * publish_cpu_ms / std::max(replay_cpu_ms, 1e-9);
+}
+BENCHMARK(BM_ReplayThroughputPublishing)
+    ->Args({0, 0})
+    ->Args({100, 0})
+    ->Args({100, 1'000})
     ->MinTime(3.0)
     ->Unit(benchmark::kMillisecond);
 

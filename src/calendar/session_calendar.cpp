@@ -43,11 +43,9 @@ void diagnostic(const std::string& line) {
 
 }  // namespace
 
-std::vector<SessionCalendarEvent> load_session_calendar_now(const std::filesystem::path& workspace,
-                                                            std::string_view symbol,
-                                                            std::int64_t start_msc,
-                                                            std::int64_t end_msc,
-                                                            std::int32_t preload_days) {
+std::vector<domain::SessionCalendarEvent> load_session_calendar_now(
+    const std::filesystem::path& workspace, std::string_view symbol, std::int64_t start_msc,
+    std::int64_t end_msc, std::int32_t preload_days) {
   const std::filesystem::path path = workspace / kStoreFileName;
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return {};
@@ -64,36 +62,36 @@ std::vector<SessionCalendarEvent> load_session_calendar_now(const std::filesyste
                            common::path_text(path), stored.error()));
     return {};
   }
-  const auto [base, quote] = currencies_of_symbol(symbol);
+  const auto [base, quote] = domain::currencies_of_symbol(symbol);
   const std::int64_t lower =
       std::max<std::int64_t>(0, saturating_sub(start_msc, std::int64_t{preload_days} * kMsPerDay));
   const std::int64_t upper = end_msc > start_msc ? saturating_add(end_msc, kAfterEndMs)
                                                  : saturating_add(start_msc, kWithoutEndMs);
-  std::vector<SessionCalendarEvent> events;
+  std::vector<domain::SessionCalendarEvent> events;
   for (CalendarEventPayload& e : *stored) {
     if (e.time_msc < lower || e.time_msc > upper) continue;
     if (e.currency != base && e.currency != quote && e.currency != "USD") continue;
-    events.push_back(SessionCalendarEvent{.currency = std::move(e.currency),
-                                          .name = std::move(e.name),
-                                          .actual = std::move(e.actual),
-                                          .forecast = std::move(e.forecast),
-                                          .previous = std::move(e.previous),
-                                          .time_msc = e.time_msc,
-                                          .impact = e.impact});
+    events.push_back(domain::SessionCalendarEvent{.currency = std::move(e.currency),
+                                                  .name = std::move(e.name),
+                                                  .actual = std::move(e.actual),
+                                                  .forecast = std::move(e.forecast),
+                                                  .previous = std::move(e.previous),
+                                                  .time_msc = e.time_msc,
+                                                  .impact = e.impact});
   }
   return events;
 }
 
-common::Task<std::vector<SessionCalendarEvent>> load_session_calendar(
+common::Task<std::vector<domain::SessionCalendarEvent>> load_session_calendar(
     std::optional<std::filesystem::path> workspace, std::string symbol, std::int64_t start_msc,
     std::int64_t end_msc, std::int32_t preload_days) {
-  if (!workspace) co_return std::vector<SessionCalendarEvent>{};
+  if (!workspace) co_return std::vector<domain::SessionCalendarEvent>{};
   auto job = [workspace = std::move(*workspace), symbol = std::move(symbol), start_msc, end_msc,
               preload_days] {
     return load_session_calendar_now(workspace, symbol, start_msc, end_msc, preload_days);
   };
   auto loaded = co_await common::run_blocking(std::move(job));
-  if (!loaded) co_return std::vector<SessionCalendarEvent>{};
+  if (!loaded) co_return std::vector<domain::SessionCalendarEvent>{};
   co_return std::move(*loaded);
 }
 

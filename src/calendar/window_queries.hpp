@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "calendar/session_rows.hpp"
+#include "domain/calendar_rows.hpp"
 
 namespace velmora::calendar {
 
@@ -25,7 +25,7 @@ struct EngineCalendarAccess {
   // The simulated time (ms since 1970 UTC) of the engine's newest frame.
   std::function<std::expected<std::int64_t, EngineClockError>()> engine_clock;
   // A copy of the published rows (empty before the first publish and after the session).
-  std::function<std::vector<ChartCalendarEvent>()> published_events;
+  std::function<std::vector<domain::ChartCalendarEvent>()> published_events;
 };
 
 inline constexpr std::string_view kNoEngineClock = "no active engine; clock unavailable";
@@ -34,12 +34,12 @@ inline constexpr std::string_view kEngineClockUnavailable = "engine clock unavai
 // The published rows masked at the clock, then kept when their currency is one of the symbol's
 // two or "USD" (symbol given and not blank), and equal to `currency` ignoring ASCII case
 // (currency given and not blank).
-[[nodiscard]] std::expected<std::vector<ChartCalendarEvent>, std::string> chart_get_calendar(
-    const EngineCalendarAccess& engine, const std::optional<std::string>& symbol,
-    const std::optional<std::string>& currency);
+[[nodiscard]] std::expected<std::vector<domain::ChartCalendarEvent>, std::string>
+chart_get_calendar(const EngineCalendarAccess& engine, const std::optional<std::string>& symbol,
+                   const std::optional<std::string>& currency);
 
 // The published rows masked at the clock; none without an engine.
-[[nodiscard]] std::expected<std::vector<ChartCalendarEvent>, std::string> get_session_calendar(
-    const EngineCalendarAccess& engine);
+[[nodiscard]] std::expected<std::vector<domain::ChartCalendarEvent>, std::string>
+get_session_calendar(const EngineCalendarAccess& engine);
 
 }  // namespace velmora::calendar

@@ -9,6 +9,7 @@
 #include "common/text.hpp"
 #include "engine/frames.hpp"
 #include "engine/pointer_levels.hpp"
+#include "engine/publish.hpp"
 #include "engine/replay_clock.hpp"
 #include "engine/rewind.hpp"
 #include "engine/staging.hpp"
@@ -394,6 +395,9 @@ bool execute_sim_action(EngineState& state, EngineRequest request) {
     (void)apply_sim_action(state, intent.action, now);
     stop_out_check(state, now);
     capture_engine_frame(state);
+    // The answer lets the session's teardown begin, after which this pass publishes nothing:
+    // the session's last saves must be on their way before it.
+    hand_over_checkpoint_requests(state);
     reply(state, request, domain::outcomes::Accepted{0, 0.0}, state.domain_revision);
     return false;
   }

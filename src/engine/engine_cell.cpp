@@ -23,7 +23,7 @@ EngineCell& cell() {
 
 struct CalendarCell {
   std::mutex mutex;
-  std::vector<ChartCalendarEvent> events;
+  std::vector<domain::ChartCalendarEvent> events;
 };
 
 CalendarCell& calendar_cell() {
@@ -37,7 +37,7 @@ void take_locked(EngineCell& c) {
   std::shared_ptr<EngineHandles> old = std::exchange(c.handles, nullptr);
   if (old) old->signal_stop();
   {
-    std::vector<ChartCalendarEvent> gone;
+    std::vector<domain::ChartCalendarEvent> gone;
     CalendarCell& cal = calendar_cell();
     std::lock_guard lock(cal.mutex);
     gone.swap(cal.events);
@@ -82,16 +82,27 @@ bool engine_is_active() {
   return clone_engine_handles() != nullptr;
 }
 
-std::vector<ChartCalendarEvent> clone_calendar_events() {
+std::vector<domain::ChartCalendarEvent> clone_calendar_events() {
   CalendarCell& cal = calendar_cell();
   std::lock_guard lock(cal.mutex);
   return cal.events;
 }
 
-void store_session_calendar_events(std::vector<ChartCalendarEvent> events) {
+void store_session_calendar_events(std::vector<domain::ChartCalendarEvent> events) {
   CalendarCell& cal = calendar_cell();
   std::lock_guard lock(cal.mutex);
   cal.events.swap(events);
+}
+
+bool store_session_calendar_events_if(std::uint64_t generation,
+                                      std::vector<domain::ChartCalendarEvent> events) {
+  EngineCell& c = cell();
+  std::lock_guard lock(c.mutex);
+  if (c.generation.load() != generation) return false;
+  CalendarCell& cal = calendar_cell();
+  std::lock_guard calendar_lock(cal.mutex);
+  cal.events.swap(events);
+  return true;
 }
 
 std::string make_session_id() {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/channel.hpp"
+#include "domain/calendar_rows.hpp"
 #include "engine/engine_records.hpp"
 #include "engine/prefetch.hpp"
 
@@ -77,9 +78,13 @@ std::shared_ptr<EngineHandles> clone_engine_handles();
 bool engine_is_active();
 
 // The running session's calendar window as last published; empty without a session.
-std::vector<ChartCalendarEvent> clone_calendar_events();
+std::vector<domain::ChartCalendarEvent> clone_calendar_events();
 // Written by the engine's publish step only.
-void store_session_calendar_events(std::vector<ChartCalendarEvent> events);
+void store_session_calendar_events(std::vector<domain::ChartCalendarEvent> events);
+// The same, only while the generation still equals `generation` (checked under the engine cell's
+// lock), so a loop that a teardown overtook cannot refill the cell the teardown emptied.
+bool store_session_calendar_events_if(std::uint64_t generation,
+                                      std::vector<domain::ChartCalendarEvent> events);
 
 // A new persistent session id "s{ms}_{n}": the wall clock in UTC milliseconds and a
 // process-wide counter that starts at 0.

@@ -1,9 +1,8 @@
 #pragma once
 // The records that travel between the engine loop and everyone else: frames, intents with their
-// reply slots, state queries, chart pointer reports and the session's calendar rows.
+// reply slots, state queries and chart pointer reports.
 #include <cstdint>
 #include <optional>
-#include <string>
 
 #include "common/oneshot.hpp"
 #include "domain/intent_results.hpp"
@@ -39,34 +38,6 @@ struct ChartPointerPriceReport {
   bool is_sl = false;  // the stop-loss line rather than the take-profit line
   double price = 0;
   bool operator==(const ChartPointerPriceReport&) const = default;
-};
-
-// One calendar event of the session as the launch hands it over.
-struct CalendarRow {
-  std::int64_t time_msc = 0;
-  std::string currency;
-  std::uint32_t impact = 0;  // 1 low .. 3 high
-  std::string name;
-  std::string actual;
-  std::string forecast;
-  std::string previous;
-  bool operator==(const CalendarRow&) const = default;
-};
-
-// One calendar event of the running session as the windows and the terminal see it. The colour
-// is a terminal colour (0x00BBGGRR), not RGBA, whatever the name says.
-struct ChartCalendarEvent {
-  std::int64_t time_msc = 0;
-  std::uint32_t impact = 0;
-  std::uint32_t color_rgba = 0;
-  std::string currency;
-  std::string name;
-  std::string actual;
-  std::string forecast;
-  std::string previous;
-  std::string label;
-  bool released = false;
-  bool operator==(const ChartCalendarEvent&) const = default;
 };
 
 }  // namespace velmora::engine

@@ -176,9 +176,9 @@ EngineParts build_engine(EngineStart start, EngineClocks clocks) {
                                                         .stop = std::move(stop_tx)},
                                      start.mode, start.engine_session_id);
 
-  std::stable_sort(
-      start.calendar_events.begin(), start.calendar_events.end(),
-      [](const CalendarRow& a, const CalendarRow& b) { return a.time_msc < b.time_msc; });
+  std::stable_sort(start.calendar_events.begin(), start.calendar_events.end(),
+                   [](const domain::SessionCalendarEvent& a,
+                      const domain::SessionCalendarEvent& b) { return a.time_msc < b.time_msc; });
   state.calendar = std::move(start.calendar_events);
   state.calendar_list_revision += 1;
 
@@ -198,11 +198,14 @@ std::shared_ptr<EngineHandle> start_engine_actor(EngineStart start, EngineServic
   link::deals_snapshot_revision().store(0);
   take_engine_handle();
 
+  const SessionMode mode = start.mode;
   EngineParts parts = build_engine(std::move(start), std::move(services.clocks));
   install_engine_handles(parts.handle);
   emit_domain_update(services.emit, parts.state.frames.newest());
 
-  LoopContext context{.publish = {.emit = std::move(services.emit)},
+  LoopContext context{.publish = {.emit = std::move(services.emit),
+                                  .mode = mode,
+                                  .terminal = std::move(services.terminal)},
                       .pacing_period = services.pacing_period};
   common::spawn(run_engine_relay(parts.handle));
   common::spawn(run_engine_loop(std::move(parts.state), std::move(context), parts.handle,

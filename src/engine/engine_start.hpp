@@ -4,12 +4,14 @@
 // task and the engine loop on the shared runtime.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/watch.hpp"
+#include "domain/calendar_rows.hpp"
 #include "engine/engine_cell.hpp"
 #include "engine/engine_handle.hpp"
 #include "engine/engine_loop.hpp"
@@ -38,8 +40,8 @@ struct EngineStart {
   std::int64_t start_msc = 0;
   std::int64_t end_msc = 0;  // no end of range unless after start_msc
   std::optional<Quote> first_quote;
-  std::optional<EngineFrame> checkpoint_frame;  // resume from this frame
-  std::vector<CalendarRow> calendar_events;
+  std::optional<EngineFrame> checkpoint_frame;                // resume from this frame
+  std::vector<domain::SessionCalendarEvent> calendar_events;  // any order: sorted at start
   // The session's archive, for the rewind's reads; the prefetch thread gets the open archive
   // from the launch.
   std::optional<std::filesystem::path> archive;
@@ -54,6 +56,8 @@ struct EngineServices {
   EventSink emit;  // the windows' events
   EngineClocks clocks = EngineClocks::system();
   common::Clock::duration pacing_period = kPacingPeriod;
+  // Where the terminal's values go; empty: the terminal link's cells.
+  std::function<TerminalSenders()> terminal = {};
 };
 
 // An engine that is built but not running.

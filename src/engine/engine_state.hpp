@@ -18,6 +18,7 @@
 #include "archive/tick_source.hpp"
 #include "common/channel.hpp"
 #include "common/watch.hpp"
+#include "domain/calendar_rows.hpp"
 #include "domain/intents.hpp"
 #include "engine/engine_cell.hpp"
 #include "engine/engine_records.hpp"
@@ -191,12 +192,13 @@ struct EngineState {
   double default_pending_offset_pips = 25.0;
   double default_reward_multiple = 2.0;
 
-  // Calendar (sorted by time) and its publishing counters; the all-ones window makes the first
-  // publish send the calendar.
-  std::vector<CalendarRow> calendar;
+  // Calendar (sorted by time) and its publishing counters. The window last published: list
+  // revision, row count and where the window's first row, first upcoming row and end lie in the
+  // rows; all ones at first, so that the first publish sends the calendar.
+  std::vector<domain::SessionCalendarEvent> calendar;
   std::uint64_t calendar_list_revision = 0;
   std::uint64_t calendar_snapshot_revision = 0;
-  std::array<std::uint64_t, 4> last_calendar_window{~0ull, ~0ull, ~0ull, ~0ull};
+  std::array<std::uint64_t, 5> last_calendar_window{~0ull, ~0ull, ~0ull, ~0ull, ~0ull};
 
   // Automatic checkpoint cadence.
   std::uint64_t last_autosave_wall_msc = 0;

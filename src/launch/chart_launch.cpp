@@ -123,7 +123,7 @@ common::Task<Outcome> launch_chart_session(LaunchArguments args,
 
   auto loading = load_session_calendar_rows(preparation.workspace, params.symbol, params.start_msc,
                                             params.end_msc, params.preload_days);
-  std::vector<engine::CalendarRow> calendar = co_await std::move(loading);
+  std::vector<domain::SessionCalendarEvent> calendar = co_await std::move(loading);
 
   emit_launch_progress(s, request_id, kChartTarget, "opening_chart", "Opening chart session");
   s.hide_controller();

@@ -251,7 +251,7 @@ common::Task<Outcome> launch_mt5_session(LaunchArguments args, Services services
 
   auto loading = load_session_calendar_rows(preparation.workspace, params.symbol, params.start_msc,
                                             params.end_msc, params.preload_days);
-  std::vector<engine::CalendarRow> calendar = co_await std::move(loading);
+  std::vector<domain::SessionCalendarEvent> calendar = co_await std::move(loading);
 
   emit_launch_progress(s, request_id, kMt5Target, "opening_chart", "Opening MT5 chart session");
   s.show_controller();

@@ -9,28 +9,14 @@
 
 namespace velmora::launch {
 
-common::Task<std::vector<engine::CalendarRow>> load_session_calendar_rows(
+common::Task<std::vector<domain::SessionCalendarEvent>> load_session_calendar_rows(
     std::optional<std::string> workspace, std::string symbol, std::int64_t start_msc,
     std::int64_t end_msc, std::int32_t preload_days) {
   std::optional<std::filesystem::path> folder;
   if (workspace) folder = std::filesystem::path(*workspace);
   auto load = calendar::load_session_calendar(std::move(folder), std::move(symbol), start_msc,
                                               end_msc, preload_days);
-  std::vector<calendar::SessionCalendarEvent> events = co_await std::move(load);
-  std::vector<engine::CalendarRow> rows;
-  rows.reserve(events.size());
-  for (calendar::SessionCalendarEvent& e : events) {
-    engine::CalendarRow row;
-    row.time_msc = e.time_msc;
-    row.currency = std::move(e.currency);
-    row.impact = static_cast<std::uint32_t>(std::max(e.impact, 0));
-    row.name = std::move(e.name);
-    row.actual = std::move(e.actual);
-    row.forecast = std::move(e.forecast);
-    row.previous = std::move(e.previous);
-    rows.push_back(std::move(row));
-  }
-  co_return rows;
+  co_return co_await std::move(load);
 }
 
 std::string session_id_text(const LaunchParameters& params) {

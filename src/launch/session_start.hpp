@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/wait.hpp"
+#include "domain/calendar_rows.hpp"
 #include "engine/engine_cell.hpp"
 #include "engine/engine_records.hpp"
 #include "launch/launch_services.hpp"
@@ -20,7 +21,7 @@ namespace velmora::launch {
 
 // The session calendar's events of the symbol's currencies and USD in the replay window; empty
 // without a workspace folder or when the job fails.
-common::Task<std::vector<engine::CalendarRow>> load_session_calendar_rows(
+common::Task<std::vector<domain::SessionCalendarEvent>> load_session_calendar_rows(
     std::optional<std::string> workspace, std::string symbol, std::int64_t start_msc,
     std::int64_t end_msc, std::int32_t preload_days);
 
@@ -41,7 +42,7 @@ struct SessionEngineStart {
   double balance = 0;
   std::int32_t leverage = 0;
   zelk::core::ConversionContext conversion;
-  std::vector<engine::CalendarRow> calendar;
+  std::vector<domain::SessionCalendarEvent> calendar;
   std::optional<std::uint64_t> terminal_session_id;  // MT5 mode: the acknowledged session
   engine::SessionMode mode = engine::SessionMode::Chart;
 };

@@ -11,6 +11,7 @@
 #include "common/runtime.hpp"
 #include "download/connection.hpp"
 #include "engine/engine_cell.hpp"
+#include "engine/requests.hpp"
 #include "shell/folders.hpp"
 #include "shell/session_cells.hpp"
 
@@ -28,17 +29,20 @@ bool engine_is_active() {
   return engine::clone_engine_handles() != nullptr;
 }
 
-// The engine's calendar as far as the engine offers it today: whether one runs. Its clock query
-// and its published rows plug in here once the engine publishes its calendar; until then a
-// running engine answers the queries with "engine clock unavailable".
+// The running engine's calendar: whether one runs, its clock (the newest frame's simulated time,
+// asked without waiting for room in its query queue) and the rows it published. The commands run
+// on the blocking pool, so waiting for the engine's answer holds no runtime worker.
 calendar::EngineCalendarAccess engine_calendar_access() {
   calendar::EngineCalendarAccess access;
   access.engine_is_active = engine_is_active;
   access.engine_clock = []() -> std::expected<std::int64_t, calendar::EngineClockError> {
-    if (!engine_is_active()) return std::unexpected(calendar::EngineClockError::NoEngine);
-    return std::unexpected(calendar::EngineClockError::Unavailable);
+    auto handles = engine::clone_engine_handles();
+    if (!handles) return std::unexpected(calendar::EngineClockError::NoEngine);
+    auto frame = common::block_on(engine::query_engine_state(std::move(handles)));
+    if (!frame || !*frame) return std::unexpected(calendar::EngineClockError::Unavailable);
+    return (*frame)->sim_time_msc;
   };
-  access.published_events = [] { return std::vector<calendar::ChartCalendarEvent>{}; };
+  access.published_events = engine::clone_calendar_events;
   return access;
 }
 
@@ -48,11 +52,10 @@ bool answer(CommandInvocation& c, const std::expected<T, std::string>& result) {
   return c.reply.resolve_json(json::to_compact(*result));
 }
 
-bool answer_rows(
-    CommandInvocation& c,
-    const std::expected<std::vector<calendar::ChartCalendarEvent>, std::string>& rows) {
+bool answer_rows(CommandInvocation& c,
+                 const std::expected<std::vector<domain::ChartCalendarEvent>, std::string>& rows) {
   if (!rows) return c.reply.reject(rows.error());
-  return c.reply.resolve_json(calendar::chart_calendar_events_json(*rows));
+  return c.reply.resolve_json(domain::chart_calendar_events_json(*rows));
 }
 
 }  // namespace

@@ -3,10 +3,12 @@
 #include <filesystem>
 #include <system_error>
 
+#include "checkpoints/autosave.hpp"
 #include "checkpoints/checkpoint_writer.hpp"
 #include "common/files.hpp"
 #include "common/panic.hpp"
 #include "download/job_state.hpp"
+#include "engine/publish.hpp"
 #include "engine/slow_log.hpp"
 #include "shell/folders.hpp"
 #include "shell/trace.hpp"
@@ -24,6 +26,8 @@ void start_process_diagnostics() {
   trace_event("process_start", "exe=" + executable_path_text() + " profile=release");
   // The engine sits below the shell; its slow-pass log lies in the default workspace folder.
   engine::set_slow_log_workspace_source(workspace_dir);
+  // The engine's publish step leaves automatic saves out while the user has switched them off.
+  engine::set_autosave_source(checkpoints::autosave_enabled);
   // The download client sits below the shell too; its trace events join the process trace log.
   download::set_trace_sink(trace_event);
   // The engine's checkpoint saves go to the writer thread (started with the first save) and

@@ -1,16 +1,22 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "calendar/database.hpp"
 #include "calendar/event_store.hpp"
 #include "calendar/hashes.hpp"
 #include "calendar/import.hpp"
 #include "calendar/provenance.hpp"
+#include "engine/engine_cell.hpp"
+#include "engine/engine_start.hpp"
 #include "fixtures.hpp"
 #include "servers.hpp"
 #include "shell/calendar_commands.hpp"
 #include "shell/call_command.hpp"
 #include "shell/folders.hpp"
 #include "support/temp_dir.hpp"
+#include "zelk_core/instruments.hpp"
 
 namespace velmora::shell {
 namespace {
@@ -38,7 +44,7 @@ class CalendarCommands : public ::testing::Test {
         []() -> std::expected<std::int64_t, calendar::EngineClockError> {
       return std::unexpected(calendar::EngineClockError::NoEngine);
     };
-    services_.engine.published_events = [] { return std::vector<calendar::ChartCalendarEvent>{}; };
+    services_.engine.published_events = [] { return std::vector<domain::ChartCalendarEvent>{}; };
     services_.now_ms = [this] { return now_; };
     register_calendar_commands(d_, services_);
   }
@@ -209,14 +215,14 @@ TEST_F(CalendarCommands, WindowQueriesReadTheirArguments) {
 // carries no actual figure of an event after the clock it answers at.
 TEST_F(CalendarCommands, TheWindowsGetRowsMaskedAtTheEnginesClockOfTheMoment) {
   const std::int64_t published_at = 1'700'000'000'000;
-  std::vector<calendar::SessionCalendarEvent> events = {
+  std::vector<domain::SessionCalendarEvent> events = {
       {"USD", "CPI", "SECRET-1", "3.1", "3.0", published_at - 10, 3},
       {"EUR", "GDP", "SECRET-2", "0.2", "0.1", published_at, 2},
       {"GBP", "PMI", "SECRET-3", "50", "49", published_at - 20, 1}};
   std::stable_sort(events.begin(), events.end(),
                    [](const auto& a, const auto& b) { return a.time_msc < b.time_msc; });
-  const auto published = calendar::mask_future_calendar_figures(
-      calendar::format_released_event_label(events, published_at), published_at);
+  const auto published = domain::mask_future_calendar_figures(
+      domain::format_released_event_label(events, published_at), published_at);
   CalendarServices services = services_;
   services.engine.engine_is_active = [] { return true; };
   services.engine.engine_clock = [=]() -> std::expected<std::int64_t, calendar::EngineClockError> {
@@ -254,6 +260,50 @@ TEST(CalendarCommandWiring, TheConnectionFileLivesInTheUsersConfigFolder) {
 TEST(CalendarCommandWiring, WithoutAnEngineTheQueriesAnswerAsWithoutASession) {
   Dispatcher d([](std::function<void()> task) { task(); });
   register_calendar_commands(d);
+  EXPECT_EQ(call_command(d, "get_session_calendar", Json::object()).body, "[]");
+  EXPECT_EQ(call_command(d, "chart_get_calendar", Json::object()).body,
+            "no active engine; clock unavailable");
+}
+
+// With the program's own wiring the queries ask the running engine: its clock through a state
+// query and the rows its publish step stored.
+TEST(CalendarCommandWiring, TheQueriesReadTheRunningEnginesClockAndPublishedRows) {
+  engine::take_engine_handle();
+  constexpr std::int64_t kClock = 1'704'794'400'000;  // 2024-01-09 10:00 UTC
+  engine::EngineStart start;
+  start.engine_session_id = 9'001;
+  start.starting_balance = 10'000;
+  start.leverage = 100;
+  start.instrument =
+      zelk::core::conversion_context_new(*zelk::core::find_instrument("EURUSD"), 1.0, 1.1);
+  start.start_msc = kClock;
+  start.first_quote = engine::Quote{1.1, 1.1001};
+  start.fx_table = std::make_shared<const zelk::core::FxRateTable>();
+  start.calendar_events = {{"USD", "CPI", "SECRET-FUTURE", "3.1", "3.0", kClock + 60'000, 3},
+                           {"EUR", "GDP", "SECRET-PAST", "0.2", "0.1", kClock - 60'000, 2},
+                           {"GBP", "PMI", "SECRET-GBP", "50", "49", kClock - 30'000, 1}};
+  auto handle = engine::start_engine_actor(std::move(start), {.emit = {}});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (engine::clone_calendar_events().size() != 3 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(engine::clone_calendar_events().size(), 3u) << "the engine never published";
+
+  Dispatcher d([](std::function<void()> task) { task(); });
+  register_calendar_commands(d);
+  const auto session = call_command(d, "get_session_calendar", Json::object());
+  ASSERT_TRUE(session.ok) << session.body;
+  const Json rows = Json::parse(session.body);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0]["actual"], "SECRET-PAST");
+  EXPECT_EQ(rows[2]["actual"], "--");
+  EXPECT_EQ(session.body.find("SECRET-FUTURE"), std::string::npos);
+  const auto chart = call_command(d, "chart_get_calendar", {{"symbol", "EURUSD"}});
+  ASSERT_TRUE(chart.ok) << chart.body;
+  EXPECT_EQ(Json::parse(chart.body).size(), 2u) << "GBP is not a currency of EURUSD";
+
+  engine::take_engine_handle();
   EXPECT_EQ(call_command(d, "get_session_calendar", Json::object()).body, "[]");
   EXPECT_EQ(call_command(d, "chart_get_calendar", Json::object()).body,
             "no active engine; clock unavailable");

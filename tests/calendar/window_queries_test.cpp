@@ -5,6 +5,12 @@
 namespace velmora::calendar {
 namespace {
 
+using domain::chart_calendar_events_json;
+using domain::ChartCalendarEvent;
+using domain::format_released_event_label;
+using domain::mask_future_calendar_figures;
+using domain::SessionCalendarEvent;
+
 constexpr std::int64_t kT = 1'700'000'000'000;
 
 ChartCalendarEvent row(std::string currency, std::int64_t time_msc) {

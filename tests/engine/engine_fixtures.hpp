@@ -139,6 +139,14 @@ class EventLog {
     for (const auto& e : events_) n += e.first == event ? 1 : 0;
     return n;
   }
+  // The payload of the newest event of that name (empty when there is none).
+  std::string last(std::string_view event) const {
+    std::lock_guard lock(mutex_);
+    for (auto it = events_.rbegin(); it != events_.rend(); ++it) {
+      if (it->first == event) return it->second;
+    }
+    return {};
+  }
   // The domain updates as frames.
   std::vector<domain::StateFrame> frames() const {
     std::lock_guard lock(mutex_);

@@ -96,7 +96,7 @@ TEST(EngineStart, LaunchValuesAreTakenAsTheSpecSays) {
 TEST(EngineStart, CalendarRowsAreSortedByTimeKeepingTheirOrder) {
   EngineStart start = start_at(kT0);
   for (auto [time, name] : {std::pair{30, "c"}, {10, "a"}, {30, "d"}, {20, "b"}}) {
-    CalendarRow row;
+    domain::SessionCalendarEvent row;
     row.time_msc = time;
     row.name = name;
     start.calendar_events.push_back(row);
@@ -266,7 +266,7 @@ TEST(EngineCell, TakingWithoutAnEngineStillMovesTheGeneration) {
   EXPECT_FALSE(engine_is_active());
   take_engine_handle();
   EXPECT_EQ(engine_generation(), before + 1);
-  ChartCalendarEvent nfp;
+  domain::ChartCalendarEvent nfp;
   nfp.name = "NFP";
   store_session_calendar_events({nfp});
   EXPECT_EQ(clone_calendar_events().size(), 1u);

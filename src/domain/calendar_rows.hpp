@@ -1,8 +1,9 @@
 #pragma once
-// The display rows of a running session's calendar, only as it was known at the replayed moment:
-// the rows built around the engine's clock, and the look-ahead masking that hides the actual
-// figure of every event after a given clock. Pure functions over plain records (no files, no
-// locks), for the engine's publish step and the window queries alike.
+// A running session's calendar, only as it was known at the replayed moment: the session's event
+// record, the display rows built around the engine's clock, and the look-ahead masking that hides
+// the actual figure of every event after a given clock. Pure functions over plain records (no
+// files, no locks), shared by the launch's calendar load, the engine's publish step and the
+// window queries.
 //
 // The promise: no row that these functions answer, and no text they write, carries the actual
 // figure of an event whose time lies after the clock they were given. Rows built as upcoming keep
@@ -17,7 +18,7 @@
 
 #include "common/json/record.hpp"
 
-namespace velmora::calendar {
+namespace velmora::domain {
 
 inline constexpr std::int64_t kLabelWindowMs = 604'800'000;  // seven days each way
 inline constexpr std::uint32_t kColorHighImpact = 0x3C14DC;
@@ -100,4 +101,4 @@ std::uint32_t impact_color(std::int32_t impact);
 void write_chart_calendar_events(json::Writer& writer, std::span<const ChartCalendarEvent> rows);
 std::string chart_calendar_events_json(std::span<const ChartCalendarEvent> rows);
 
-}  // namespace velmora::calendar
+}  // namespace velmora::domain

@@ -1,4 +1,4 @@
-#include "calendar/session_rows.hpp"
+#include "domain/calendar_rows.hpp"
 
 #include <fmt/format.h>
 
@@ -6,11 +6,12 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "common/text.hpp"
 #include "common/unicode_upper.hpp"
 
-namespace velmora::calendar {
+namespace velmora::domain {
 
 namespace {
 
@@ -238,4 +239,4 @@ std::string chart_calendar_events_json(std::span<const ChartCalendarEvent> rows)
   return writer.take();
 }
 
-}  // namespace velmora::calendar
+}  // namespace velmora::domain
