@@ -200,7 +200,8 @@ TEST_F(LaunchCommands, AChartLaunchRunsUntilItsWindowCloses) {
   // Closing the chart window concludes the session and tears it down.
   const std::uint64_t generation = engine::engine_generation();
   ASSERT_TRUE(host_->get_window(host::kChartWindow)->close());
-  EXPECT_FALSE(chart_session_active());
+  // The conclusion runs as a task: the engine answers after it has handed over its last saves.
+  EXPECT_TRUE(lt::eventually([] { return !chart_session_active(); }));
   EXPECT_EQ(active_session_id(), 0u);
   EXPECT_TRUE(lt::eventually([] { return engine::clone_engine_handles() == nullptr; }));
   EXPECT_GT(engine::engine_generation(), generation);
