@@ -147,7 +147,6 @@ TEST_F(Actions, ActionsNotBuiltYetAreRefusedByNameAndChangeNothing) {
       act::InitializeSession{},
       act::SaveCheckpoint{},
       act::ContinueAsPractice{},
-      act::StepBackward{.step_seconds = 60, .auto_pause = true},
   };
   for (const auto& action : unbuilt) {
     const std::string name(domain::action_name(action));
