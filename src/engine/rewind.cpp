@@ -270,12 +270,9 @@ std::string slow_rewind_line(const EngineState& state, const RewindTimes& t) {
 // Installs the ticks read from the archive as the buffer and moves the prefetch thread on to the
 // day after the landing under a new epoch: the restart day is stored before the epoch rises, so
 // the thread sees the new day with the new epoch, and the range is open again after both.
-void install_loaded_ticks(EngineState& state, const std::vector<archive::TickRecord>& ticks,
+void install_loaded_ticks(EngineState& state, std::vector<archive::TickRecord> ticks,
                           std::int64_t anchor_msc, std::int64_t landing) {
-  TickBuffer loaded;
-  loaded.reserve(std::max<std::size_t>(ticks.size(), kTickBufferInitial));
-  loaded.append(ticks);
-  state.tick_buffer = std::move(loaded);
+  state.tick_buffer.replace(std::move(ticks));
   state.buffer_cursor = count_at_or_before(state.tick_buffer, anchor_msc);
   state.trim_limit = 0;
   state.trim_limit_active = false;
@@ -398,7 +395,7 @@ std::expected<std::int64_t, std::string> rewind_engine(EngineState& state,
       const TimePoint load_started = state.clocks.monotonic();
       auto ticks = check_deep_rewind_span(*state.tick_source, anchor.time_msc, landing);
       if (!ticks) return unresolvable();
-      install_loaded_ticks(state, *ticks, anchor.time_msc, landing);
+      install_loaded_ticks(state, std::move(*ticks), anchor.time_msc, landing);
       times.deep = true;
       times.load_days =
           std::uint64_t{archive_day_of(landing)} - archive_day_of(anchor.time_msc) + 1;
