@@ -105,8 +105,10 @@ std::vector<archive::TickRecord> tick_run(std::int64_t first, std::int64_t step_
   for (std::size_t i = 0; i < count; ++i) {
     const std::int64_t t = first + static_cast<std::int64_t>(i) * step_ms;
     const double bid = 1.1 + static_cast<double>((i * 7) % 60) * 0.00001;
-    out.push_back(
-        {.time_msc = t, .bid = bid, .ask = bid + 0.0001, .second = static_cast<std::uint32_t>(t / 1000)});
+    out.push_back({.time_msc = t,
+                   .bid = bid,
+                   .ask = bid + 0.0001,
+                   .second = static_cast<std::uint32_t>(t / 1000)});
   }
   return out;
 }

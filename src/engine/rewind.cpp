@@ -103,9 +103,8 @@ Anchor initial_anchor_of(const EngineFrame& frame) {
 
 std::uint64_t count_at_or_before(const TickBuffer& buffer, std::int64_t t) {
   const auto upto =
-      std::upper_bound(buffer.begin(), buffer.end(), t, [](std::int64_t v, const auto& tick) {
-        return v < tick.time_msc;
-      });
+      std::upper_bound(buffer.begin(), buffer.end(), t,
+                       [](std::int64_t v, const auto& tick) { return v < tick.time_msc; });
   return static_cast<std::uint64_t>(upto - buffer.begin());
 }
 
@@ -279,9 +278,8 @@ void install_loaded_ticks(EngineState& state, std::vector<archive::TickRecord> t
   state.front_trimmed = true;
   PrefetchCells& cells = *state.cells;
   const std::uint32_t landing_day = archive_day_of(landing);
-  cells.restart_day.store(landing_day == std::numeric_limits<std::uint32_t>::max()
-                              ? landing_day
-                              : landing_day + 1);
+  cells.restart_day.store(
+      landing_day == std::numeric_limits<std::uint32_t>::max() ? landing_day : landing_day + 1);
   cells.prefetch_epoch.fetch_add(1);
   cells.prefetch_done.store(false);
   cells.published_sim_time.store(state.sim_time_msc);
@@ -299,10 +297,10 @@ std::expected<std::int64_t, std::string> rewind_engine(EngineState& state,
                                                        bool auto_pause) {
   const TimePoint started = state.clocks.monotonic();
   if (state.challenge && !state.challenge->state.practice) {
-    return std::unexpected(std::string(state.challenge->state.status !=
-                                               domain::ChallengeStatus::Active
-                                           ? "ChallengeEnded"
-                                           : "ChallengeRewindLocked"));
+    return std::unexpected(
+        std::string(state.challenge->state.status != domain::ChallengeStatus::Active
+                        ? "ChallengeEnded"
+                        : "ChallengeRewindLocked"));
   }
 
   // Floor: the session's start, or the oldest buffered tick when older ones are gone for good.
@@ -328,7 +326,9 @@ std::expected<std::int64_t, std::string> rewind_engine(EngineState& state,
   const std::int64_t target = std::max(step_back_target(old_time, step_seconds), floor);
   state.sim_time_msc = target;
   if (target >= old_time) return refuse("[AtSessionStart]");
-  const auto unresolvable = [&] { return refuse(fmt::format("rewind target {} unresolvable", target)); };
+  const auto unresolvable = [&] {
+    return refuse(fmt::format("rewind target {} unresolvable", target));
+  };
 
   RewindTimes times;
   TimePoint phase = state.clocks.monotonic();
@@ -379,10 +379,11 @@ std::expected<std::int64_t, std::string> rewind_engine(EngineState& state,
     keyframe = nullptr;
   }
   if (frame == nullptr && keyframe == nullptr) return unresolvable();
-  Anchor anchor = keyframe != nullptr && (frame == nullptr || keyframe->time_msc > frame->sim_time_msc)
-                      ? anchor_of(*keyframe, state.account)
-                  : initial ? initial_anchor_of(*frame)
-                            : anchor_of(*frame, "ring_frame");
+  Anchor anchor =
+      keyframe != nullptr && (frame == nullptr || keyframe->time_msc > frame->sim_time_msc)
+          ? anchor_of(*keyframe, state.account)
+      : initial ? initial_anchor_of(*frame)
+                : anchor_of(*frame, "ring_frame");
   times.anchor = anchor.kind;
   times.anchor_msc = anchor.time_msc;
   times.select_ms = lap();

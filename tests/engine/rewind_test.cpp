@@ -175,21 +175,51 @@ TEST(CheckDeepRewindSpan, ReadsWholeDaysWithinTheBoundsAndRefusesTheRest) {
   };
   const std::int64_t a = day_ms + 36'000'000;
   const Case cases[] = {
-      {"target's day before the anchor's", a, a - kDayMs, {}, {}, {},
+      {"target's day before the anchor's",
+       a,
+       a - kDayMs,
+       {},
+       {},
+       {},
        fmt::format("deep rewind span is inverted: anchor {} (day {}) is after target {} (day {})",
                    a, d, a - kDayMs, d - 1)},
       {"same day, target earlier", a, a - 1'000, {}, {}, {}, ""},
       {"366 days", a, a + 365 * kDayMs, {}, {}, {}, ""},
-      {"367 days", a, a + 366 * kDayMs, {}, {}, {},
+      {"367 days",
+       a,
+       a + 366 * kDayMs,
+       {},
+       {},
+       {},
        "deep rewind span of 367 days exceeds the 366 day bound"},
-      {"a negative anchor counts from day 0", -5, 366 * kDayMs, {}, {}, {},
+      {"a negative anchor counts from day 0",
+       -5,
+       366 * kDayMs,
+       {},
+       {},
+       {},
        "deep rewind span of 367 days exceeds the 366 day bound"},
       {"2,097,152 ticks", a, a + kDayMs, 2'097'152, {}, {}, ""},
-      {"2,097,153 ticks", a, a + kDayMs, 2'097'153, {}, {},
+      {"2,097,153 ticks",
+       a,
+       a + kDayMs,
+       2'097'153,
+       {},
+       {},
        "deep rewind span of 2097153 ticks exceeds the 2097152 tick bound"},
-      {"the count fails", a, a, {}, "archive unreadable: day 19731", {},
+      {"the count fails",
+       a,
+       a,
+       {},
+       "archive unreadable: day 19731",
+       {},
        "archive unreadable: day 19731"},
-      {"the read fails", a, a, {}, {}, "tick source cannot open x: gone",
+      {"the read fails",
+       a,
+       a,
+       {},
+       {},
+       "tick source cannot open x: gone",
        "tick source cannot open x: gone"},
   };
   for (const Case& c : cases) {
@@ -472,8 +502,7 @@ TEST(Rewind, WithoutAnArchiveATrimmedBufferIsTheFloor) {
   s.sim_time_msc = kT0 + 150'500;
 
   // Nothing to rebuild from: the only snapshot (the start) is older than the buffer.
-  EXPECT_EQ(rig.rewind(3'600).error(),
-            fmt::format("rewind target {} unresolvable", kT0 + 100'000));
+  EXPECT_EQ(rig.rewind(3'600).error(), fmt::format("rewind target {} unresolvable", kT0 + 100'000));
   EXPECT_EQ(s.sim_time_msc, kT0 + 150'500);
 
   // With a frame at the buffer's first tick an hour back lands there, and no further.
