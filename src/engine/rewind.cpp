@@ -101,6 +101,13 @@ Anchor initial_anchor_of(const EngineFrame& frame) {
   return anchor;
 }
 
+// Without an archive to read again, ticks dropped from the buffer's front are gone: nothing
+// before the first buffered tick can be rebuilt.
+std::optional<std::int64_t> oldest_usable_tick(const EngineState& state) {
+  if (!state.front_trimmed || state.tick_source || state.tick_buffer.empty()) return std::nullopt;
+  return state.tick_buffer.front().time_msc;
+}
+
 std::uint64_t count_at_or_before(const TickBuffer& buffer, std::int64_t t) {
   const auto upto =
       std::upper_bound(buffer.begin(), buffer.end(), t,
@@ -305,9 +312,8 @@ std::expected<std::int64_t, std::string> rewind_engine(EngineState& state,
 
   // Floor: the session's start, or the oldest buffered tick when older ones are gone for good.
   const std::int64_t base = std::max(state.initial_frame.sim_time_msc, state.session_start_msc);
-  const bool buffer_only = state.front_trimmed && !state.tick_source && !state.tick_buffer.empty();
-  const std::int64_t floor =
-      buffer_only ? std::max(base, state.tick_buffer.front().time_msc) : base;
+  const std::optional<std::int64_t> oldest = oldest_usable_tick(state);
+  const std::int64_t floor = oldest ? std::max(base, *oldest) : base;
   if (state.sim_time_msc <= floor) return std::unexpected(std::string("[AtSessionStart]"));
 
   const PlaybackState playback = state.playback_state;
@@ -371,8 +377,8 @@ std::expected<std::int64_t, std::string> rewind_engine(EngineState& state,
     frame = &state.initial_frame;
     initial = true;
   }
-  const std::optional<std::int64_t> oldest_usable =
-      buffer_only ? std::optional(state.tick_buffer.front().time_msc) : std::nullopt;
+  // The ingest may have trimmed the buffer since the floor was taken.
+  const std::optional<std::int64_t> oldest_usable = oldest_usable_tick(state);
   if (frame != nullptr && oldest_usable && frame->sim_time_msc < *oldest_usable) frame = nullptr;
   if (keyframe != nullptr && ((oldest_usable && keyframe->time_msc < *oldest_usable) ||
                               keyframe->deal_count > state.account.deals.size())) {
