@@ -1,12 +1,10 @@
 #pragma once
 // The engine's action executor: every SimAction that reaches the running session (intents from
-// the windows and commands, the terminal's keys, the pointer handling and, later, the rewind's
-// re-application of the journal) is carried out here on the engine loop task.
-//
-// Built so far: the request path (session check, routing, stop-out check, admission with intent
-// sequence and journal, the reply) and the actions SetPlaybackState, SetSpeedMultiplier,
-// StepReplay and ConcludeSession. Every other action goes through `apply_unbuilt_action`, which
-// refuses it by name until its handler lands there.
+// the windows and commands, the terminal's keys, the pointer handling and the rewind's
+// re-application of the journal) is carried out here on the engine loop task: the request path
+// (session check, routing, stop-out check, admission with intent sequence and journal, the
+// reply), the challenge gate, and the playback, position and session actions. The staging
+// actions are handed to staging.hpp, the pointer actions to pointer_levels.hpp.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -56,8 +54,8 @@ ActionResult apply_sim_action(EngineState& state, const domain::SimAction& actio
 std::optional<std::string> challenge_gate(const EngineState& state,
                                           const domain::SimAction& action);
 
-// The actions whose handlers are not built yet: each is refused with
-// "ActionNotAvailable: <action name>" and changes nothing. Their handlers go here.
+// Refuses an action whose handler is not built with "ActionNotAvailable: <action name>" and
+// changes nothing (what the staging and rewind placeholders answer).
 ActionResult apply_unbuilt_action(EngineState& state, const domain::SimAction& action,
                                   std::int64_t sim_time_msc);
 

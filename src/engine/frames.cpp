@@ -84,6 +84,9 @@ std::uint64_t active_pointer_ticket_of(const EngineState& state) {
 }
 
 void capture_engine_frame(EngineState& state) {
+  // Every change reaches the windows through here: legs of closed, filled or cancelled tickets
+  // (by an action, a stop-loss, a stop-out) go before anyone sees them.
+  prune_pointer_legs(state);
   state.domain_revision += 1;
   core::BrokerAccount& account = state.account;
   const core::ConversionContext& instrument = instrument_of(state);

@@ -9,8 +9,8 @@
 
 namespace velmora::engine {
 
-// Raises the domain revision, builds a frame from the state and pushes it into the frame ring
-// (which drops its oldest frame at 512).
+// Drops the pointer legs of tickets that no longer exist, raises the domain revision, builds a
+// frame from the state and pushes it into the frame ring (which drops its oldest frame at 512).
 void capture_engine_frame(EngineState& state);
 
 // One projection per open position at the closing side's price, by ticket ascending; positions

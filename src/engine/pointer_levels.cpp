@@ -1,16 +1,20 @@
 #include "engine/pointer_levels.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cmath>
 #include <set>
 
-#include "engine/actions.hpp"
 #include "engine/replay_clock.hpp"
 #include "engine/staging.hpp"
 #include "zelk_core/money.hpp"
+#include "zelk_core/orders.hpp"
 
 namespace velmora::engine {
 
 namespace core = zelk::core;
+namespace act = domain::actions;
 
 namespace {
 
@@ -27,6 +31,103 @@ std::optional<double> leg_of(const PointerLegs& legs, std::uint64_t ticket, bool
   const auto it = legs.find({ticket, is_sl});
   if (it == legs.end()) return std::nullopt;
   return it->second;
+}
+
+const domain::VirtualPosition* find_position(const EngineState& state, std::uint64_t ticket) {
+  const auto& positions = state.account.positions;
+  const auto it = std::find_if(positions.begin(), positions.end(),
+                               [&](const auto& p) { return p.ticket == ticket; });
+  return it == positions.end() ? nullptr : &*it;
+}
+
+core::LevelKind level_kind(bool is_sl) {
+  return is_sl ? core::LevelKind::StopLoss : core::LevelKind::TakeProfit;
+}
+
+// A refusal of ConfirmPointerLevels: the windows and the terminal learn why from the code.
+ActionRejected refuse_confirmation(EngineState& state, std::string reason) {
+  set_refusal_code_from_reason(state, reason);
+  return ActionRejected{std::move(reason)};
+}
+
+// Applies the ticket's pointer legs, the stop-loss leg first.
+ActionResult confirm_legs(EngineState& state, std::uint64_t ticket) {
+  const auto sl_leg = leg_of(state.pointer_legs, ticket, true);
+  const auto tp_leg = leg_of(state.pointer_legs, ticket, false);
+  if (!sl_leg && !tp_leg) return ActionRejected{"NoPointerPriceReported"};
+  const domain::VirtualPosition* position = find_position(state, ticket);
+  if (!position) return ActionRejected{"PositionNotFound"};
+  const core::ConversionContext& instrument = instrument_of(state);
+  double sl = position->sl.value_or(0);
+  double tp = position->tp.value_or(0);
+  double last = 0;
+  for (const bool is_sl : {true, false}) {
+    const auto leg = is_sl ? sl_leg : tp_leg;
+    if (!leg) continue;
+    if (!usable(*leg)) return refuse_confirmation(state, "InvalidPrice");
+    const double p = core::round_to_tick(instrument, *leg);
+    // A sliver of a price rounds to 0, which would remove the level instead of setting it.
+    if (!usable(p)) return refuse_confirmation(state, "InvalidPrice");
+    const auto checked =
+        core::check_stop_level(instrument, {.side = core::side_of(position->pos_type),
+                                            .kind = level_kind(is_sl),
+                                            .bid = state.bid,
+                                            .ask = state.ask,
+                                            .level = p});
+    if (!checked) {
+      return refuse_confirmation(state, fmt::format("ProtectionPolicyRejected: {}",
+                                                    core::broker_error_name(checked.error())));
+    }
+    (is_sl ? sl : tp) = p;
+    last = p;
+  }
+  const auto modified = core::broker_modify_stops(
+      state.account,
+      {.ticket = ticket, .stop_loss = sl, .take_profit = tp, .bid = state.bid, .ask = state.ask});
+  if (!modified) {
+    return refuse_confirmation(
+        state, fmt::format("[BrokerRejected: {}]", core::broker_error_name(modified.error())));
+  }
+  state.modification_refusal_code = 0;
+  if (sl_leg) state.pointer_legs.erase({ticket, true});
+  if (tp_leg) state.pointer_legs.erase({ticket, false});
+  state.active_pointer.leg = PointerLegKind::None;
+  return ActionAccepted{ticket, last};
+}
+
+// A typed level: absent keeps the current one, exactly 0 removes it, a positive finite price is
+// rounded to the tick. Anything else is refused rather than read as a removal: a mistyped
+// level must never silently take a protective stop away.
+std::optional<double> typed_level(const core::ConversionContext& instrument,
+                                  std::optional<double> typed, std::optional<double> current) {
+  if (!typed) return current.value_or(0);
+  if (*typed == 0) return 0.0;
+  if (!usable(*typed)) return std::nullopt;
+  const double p = core::round_to_tick(instrument, *typed);
+  if (!usable(p)) return std::nullopt;
+  return p;
+}
+
+// Applies typed levels; the pointer legs stay.
+ActionResult confirm_typed(EngineState& state, const act::ConfirmPointerLevels& action) {
+  const domain::VirtualPosition* position = find_position(state, action.ticket);
+  if (!position) return ActionRejected{"PositionNotFound"};
+  const core::ConversionContext& instrument = instrument_of(state);
+  const auto sl = typed_level(instrument, action.confirmed_sl, position->sl);
+  const auto tp = typed_level(instrument, action.confirmed_tp, position->tp);
+  if (!sl || !tp) return refuse_confirmation(state, "InvalidPrice");
+  const auto modified = core::broker_modify_stops(state.account, {.ticket = action.ticket,
+                                                                  .stop_loss = *sl,
+                                                                  .take_profit = *tp,
+                                                                  .bid = state.bid,
+                                                                  .ask = state.ask});
+  if (!modified) {
+    return refuse_confirmation(
+        state, fmt::format("[BrokerRejected: {}]", core::broker_error_name(modified.error())));
+  }
+  state.modification_refusal_code = 0;
+  state.active_pointer.leg = PointerLegKind::None;
+  return ActionAccepted{action.ticket, 0.0};
 }
 
 // What a ticket names, in this order: an open position, a pending order, the staged order.
@@ -121,9 +222,26 @@ std::vector<domain::ProtectionProjection> build_protection_projections(const Eng
   return out;
 }
 
+bool pointer_ticket_exists(const EngineState& state, std::uint64_t ticket) {
+  if (state.staged_order && (ticket == 0 || state.staged_order->target_ticket == ticket)) {
+    return true;
+  }
+  if (find_position(state, ticket)) return true;
+  const auto& orders = state.account.pending_orders;
+  return std::any_of(orders.begin(), orders.end(),
+                     [&](const auto& o) { return o.ticket == ticket; });
+}
+
+void prune_pointer_legs(EngineState& state) {
+  std::erase_if(state.pointer_legs,
+                [&](const auto& leg) { return !pointer_ticket_exists(state, leg.first.first); });
+}
+
 bool report_pointer_price(EngineState& state, std::uint64_t key, double price,
                           std::int64_t sim_time_msc) {
+  if (!std::isfinite(price)) return false;
   const PointerKey k = split_pointer_key(key);
+  prune_pointer_legs(state);
   const bool commits = k.stage == 1 || k.stage == 3;
   // A committed price the staging refuses is not answered to anyone: the terminal's display
   // list is sent again so the dragged line returns to its old price.
@@ -177,8 +295,9 @@ bool sync_drag_candidate(EngineState& state) {
     state.active_pointer.leg = PointerLegKind::None;
     return true;
   }
+  if (!std::isfinite(candidate->proposed_price)) return false;
   const ActivePointer pointer{
-      .key = candidate->target_ticket,
+      .key = chart_pointer_key(candidate->target_ticket, candidate->is_sl),
       .price = candidate->proposed_price,
       .leg = candidate->is_sl ? PointerLegKind::StopLoss : PointerLegKind::TakeProfit};
   state.last_drag_candidate = pointer;
@@ -194,6 +313,55 @@ std::int32_t refusal_code_of(std::string_view reason) {
   if (has("InvalidPrice") || has("InvalidTriggerPrice")) return 4;
   if (has("NoIntent")) return 5;
   return 9;
+}
+
+void set_refusal_code_from_reason(EngineState& state, std::string_view reason) {
+  state.modification_refusal_code = refusal_code_of(reason);
+}
+
+ActionResult seed_modification_leg(EngineState& state, const act::SeedModificationLeg& action) {
+  const domain::VirtualPosition* position = find_position(state, action.ticket);
+  if (!position) return ActionRejected{"PositionNotFound"};
+  const std::optional<double> current = action.is_sl ? position->sl : position->tp;
+  double level = 0;
+  if (current && usable(*current)) {
+    level = *current;
+  } else {
+    const bool buy = position->pos_type == domain::VirtualOrderType::Buy;
+    const double entry =
+        usable(position->open_price) ? position->open_price : (buy ? state.ask : state.bid);
+    // A seeded take-profit keeps the reward multiple of the stop the position already has.
+    const double stop = !action.is_sl && position->sl && usable(*position->sl) ? *position->sl : 0;
+    const auto seeded = core::stop_price_from_distance(
+        instrument_of(state), {.side = core::side_of(position->pos_type),
+                               .kind = level_kind(action.is_sl),
+                               .bid = state.bid,
+                               .ask = state.ask,
+                               .entry = entry,
+                               .stop_loss = stop,
+                               .take_profit_multiple = state.default_reward_multiple});
+    if (!seeded) {
+      return ActionRejected{
+          fmt::format("ProtectionPolicyRejected: {}", core::broker_error_name(seeded.error()))};
+    }
+    level = *seeded;
+  }
+  state.pointer_legs[{action.ticket, action.is_sl}] = level;
+  state.active_pointer_ticket = action.ticket;
+  return ActionAccepted{action.ticket, level};
+}
+
+ActionResult confirm_pointer_levels(EngineState& state, const act::ConfirmPointerLevels& action) {
+  if (!action.confirmed_sl && !action.confirmed_tp) return confirm_legs(state, action.ticket);
+  return confirm_typed(state, action);
+}
+
+ActionResult cancel_pointer_levels(EngineState& state, const act::CancelPointerLevels& action) {
+  state.pointer_legs.erase({action.ticket, true});
+  state.pointer_legs.erase({action.ticket, false});
+  state.active_pointer.leg = PointerLegKind::None;
+  state.modification_refusal_code = 0;
+  return ActionAccepted{action.ticket, 0.0};
 }
 
 }  // namespace velmora::engine

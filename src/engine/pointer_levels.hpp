@@ -9,6 +9,8 @@
 
 #include "domain/account_records.hpp"
 #include "domain/enums.hpp"
+#include "domain/intents.hpp"
+#include "engine/actions.hpp"
 #include "engine/engine_state.hpp"
 
 namespace velmora::engine {
@@ -59,15 +61,43 @@ domain::ProtectionProjection project_ticket_protection(const EngineState& state,
 // order), ascending by ticket; legs of tickets that no longer exist are skipped.
 std::vector<domain::ProtectionProjection> build_protection_projections(const EngineState& state);
 
-// Records a pointed price by its key; true when the state changed.
+// Records a pointed price by its key; true when the state changed. A price that is not finite
+// is refused (false, nothing stored); before storing, the legs of tickets that no longer exist
+// are dropped, so a sender of made-up tickets cannot grow the map.
 bool report_pointer_price(EngineState& state, std::uint64_t key, double price,
                           std::int64_t sim_time_msc);
 
-// Copies the chart's current drag candidate into the state; true when the state changed.
+// Copies the chart's current drag candidate into the state; true when the state changed. The
+// candidate carries a bare ticket and its line: it is recorded under the key of a chart report
+// (record and refresh, the stop-loss or take-profit leg), which also becomes the active
+// pointer's key.
 bool sync_drag_candidate(EngineState& state);
+
+// Whether pointer legs may belong to a ticket: an open position, a pending order or the staged
+// order's target; ticket 0 (the staged new order) while any order is staged.
+bool pointer_ticket_exists(const EngineState& state, std::uint64_t ticket);
+
+// Drops the legs of tickets that no longer exist (closed, cancelled or filled, a staged order
+// gone). The frame capture calls it, so frames never carry such legs.
+void prune_pointer_legs(EngineState& state);
 
 // The modification refusal code of a rejection text (first match wins): TooClose 1,
 // InvalidSide 2, Frozen 3, InvalidPrice or InvalidTriggerPrice 4, NoIntent 5, else 9.
 std::int32_t refusal_code_of(std::string_view reason);
+void set_refusal_code_from_reason(EngineState& state, std::string_view reason);
+
+// The pointer actions (after the challenge gate). Seeding starts editing a level of an open
+// position: its current level, else one at the configured distance.
+ActionResult seed_modification_leg(EngineState& state,
+                                   const domain::actions::SeedModificationLeg& action);
+// Without typed levels applies the ticket's pointer legs; with one or both typed levels applies
+// those (exactly 0 removes a level, any other value that is not a positive finite number is
+// refused with "InvalidPrice"). Refusals set the modification refusal code and change nothing
+// else; success resets it to 0.
+ActionResult confirm_pointer_levels(EngineState& state,
+                                    const domain::actions::ConfirmPointerLevels& action);
+// Drops the ticket's legs and the active pointer, and resets the refusal code.
+ActionResult cancel_pointer_levels(EngineState& state,
+                                   const domain::actions::CancelPointerLevels& action);
 
 }  // namespace velmora::engine

@@ -16,6 +16,7 @@
 #include "shell/calendar_commands.hpp"
 #include "shell/checkpoint_commands.hpp"
 #include "shell/instance_guard.hpp"
+#include "shell/session_commands.hpp"
 #include "shell/shell_commands.hpp"
 #include "shell/termination.hpp"
 #include "shell/trace.hpp"
@@ -115,6 +116,7 @@ void register_commands(Dispatcher& dispatcher, host::WindowHost& host, App& app,
   register_archive_commands(dispatcher);
   register_calendar_commands(dispatcher);
   register_checkpoint_commands(dispatcher);
+  register_session_commands(dispatcher);
   if (parts.register_commands) parts.register_commands(dispatcher, app);
   dispatcher.freeze();
 }

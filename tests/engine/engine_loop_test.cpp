@@ -207,13 +207,14 @@ TEST_F(Session, TerminalKeysSteerThePlaybackAndAreJournaled) {
   EXPECT_EQ(f.sim_time_msc, kT0);
   EXPECT_EQ(f.tick_cursor, 0u);
 
-  // B (a market order) is refused for now: dropped without a word.
+  // B opens 0.1 lots at once.
   press(66);
   press(65);  // not a key of the table
   press(39, 1);
-  f = events_.wait_for_frame([](const auto& f) { return f.engine_intent_seq == 5; }, "a step");
+  f = events_.wait_for_frame([](const auto& f) { return f.engine_intent_seq == 6; }, "a step");
   EXPECT_EQ(f.sim_time_msc, kT0 + 1'000);
-  EXPECT_TRUE(f.positions.empty());
+  ASSERT_EQ(f.positions.size(), 1u);
+  EXPECT_EQ(f.positions[0].volume, 0.1);
 }
 
 TEST_F(Session, ADrainOfMoreThanAThousandInputsIsLogged) {
@@ -346,6 +347,19 @@ TEST_F(DirectLoop, AStopSignalWhoseSenderIsGoneEndsTheLoop) {
 }
 
 TEST_F(DirectLoop, AQueryIsAnsweredWithoutAPublishAndAPointerReportIsRecorded) {
+  // Legs belong to living tickets only: the report names an open position.
+  const auto ticket = zelk::core::broker_open_order(parts_.state.account,
+                                                    {.symbol = "EURUSD",
+                                                     .side = zelk::core::VirtualOrderType::Buy,
+                                                     .volume = 0.1,
+                                                     .price = 1.1001,
+                                                     .stop_loss = 0,
+                                                     .take_profit = 0,
+                                                     .seconds = 0,
+                                                     .time_msc = kT0,
+                                                     .bid = 1.1,
+                                                     .ask = 1.1001});
+  ASSERT_TRUE(ticket);
   run();
   const auto f = run_task(query_engine_state(parts_.handle));
   ASSERT_TRUE(f.has_value());
@@ -353,13 +367,13 @@ TEST_F(DirectLoop, AQueryIsAnsweredWithoutAPublishAndAPointerReportIsRecorded) {
   ASSERT_TRUE(
       parts_.handle->pointer_report_sender()
           .try_send(
-              {.session_id = 7'000, .revision = 1, .ticket = 12, .is_sl = true, .price = 1.09})
+              {.session_id = 7'000, .revision = 1, .ticket = *ticket, .is_sl = true, .price = 1.09})
           .has_value());
   const auto legs = events_.wait_for_frame([](const auto& f) { return !f.pointer_legs.empty(); },
                                            "the chart's leg");
   ASSERT_EQ(legs.pointer_legs.size(), 1u);
-  EXPECT_EQ(legs.pointer_legs[0], (domain::PointerLeg{12, true, 1.09}));
-  EXPECT_EQ(legs.active_pointer_ticket, 12u);
+  EXPECT_EQ(legs.pointer_legs[0], (domain::PointerLeg{*ticket, true, 1.09}));
+  EXPECT_EQ(legs.active_pointer_ticket, *ticket);
   EXPECT_EQ(events_.count(), 1u);  // the report's pass; the query published nothing
 }
 
