@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "engine/actions.hpp"
@@ -134,6 +135,41 @@ struct Rig {
     k.deal_count = deal_count;
     k.next_ticket = core::kFirstTicket;
     ASSERT_TRUE(push_keyframe(state().keyframes, std::move(k)));
+  }
+  // Runs an intent as the engine loop does: executed, answered, and a frame captured when it
+  // changed the state.
+  domain::SimIntentResult request(domain::SimAction action) {
+    auto [reply, answer] = common::make_oneshot<domain::SimIntentResult>();
+    if (execute_sim_action(state(),
+                           EngineRequest{intent_of(std::move(action)), std::move(reply)})) {
+      capture_engine_frame(state());
+    }
+    auto got = answer.try_receive();
+    EXPECT_TRUE(got.has_value()) << "the request was not answered";
+    return got.value_or(domain::SimIntentResult{});
+  }
+  void step(std::uint32_t seconds) {
+    const auto r = request(act::StepReplay{.step_seconds = seconds, .auto_pause = true});
+    ASSERT_TRUE(std::holds_alternative<domain::outcomes::Accepted>(r.outcome));
+  }
+  std::int64_t back(std::uint32_t seconds) {
+    const auto r = request(act::StepBackward{.step_seconds = seconds, .auto_pause = true});
+    const auto* accepted = std::get_if<domain::outcomes::Accepted>(&r.outcome);
+    EXPECT_NE(accepted, nullptr);
+    return accepted ? static_cast<std::int64_t>(accepted->execution_price) : 0;
+  }
+  // A market order of `lots`, opened at once; its ticket.
+  std::uint64_t open(domain::VirtualOrderType side, double lots) {
+    const auto r = request(act::ArmOrderStaging{
+        .order_type = side, .mode = domain::SizingMode::Lots, .sizing_value = lots});
+    const auto* accepted = std::get_if<domain::outcomes::Accepted>(&r.outcome);
+    EXPECT_NE(accepted, nullptr);
+    return accepted ? accepted->ticket : 0;
+  }
+  // Frames captured now push every older one out of the ring: a rewind then has to start from
+  // the session's start and replay the journal.
+  void flood_ring() {
+    for (std::size_t i = 0; i < kFrameRingLimit; ++i) capture_engine_frame(state());
   }
   void admit(std::int64_t t, domain::SimAction action) {
     state().sim_time_msc = t;
@@ -622,6 +658,10 @@ TEST(Rewind, TheStartOfAResumedSessionRestartsTheEngineCounters) {
   rig.feed(ticks_between(kT0, kT0 + 600'000));
   ASSERT_EQ(step_replay_forward(s, 60, false).value(), kT0 + 120'000);
   ASSERT_EQ(s.market_event_seq, 60u);
+  // The first intent of this engine: sequence 1, after 60 ticks.
+  const std::uint64_t bought = rig.open(domain::VirtualOrderType::Sell, 0.2);
+  ASSERT_EQ(s.account.positions.size(), 2u);
+  const domain::VirtualPosition sold = s.account.positions[1];
   // Later frames push the resumed state out of the ring: only the initial frame is left.
   for (std::int64_t i = 0; i < static_cast<std::int64_t>(kFrameRingLimit); ++i) {
     rig.frame_at(kT0 + 200'001 + i, kT0 + 60'000, s.account.figures.balance);
@@ -630,9 +670,11 @@ TEST(Rewind, TheStartOfAResumedSessionRestartsTheEngineCounters) {
 
   EXPECT_EQ(rig.rewind(150).value(), kT0 + 150'000);
   EXPECT_EQ(s.market_event_seq, 90u);  // counted from the checkpoint, as the engine did
-  EXPECT_EQ(s.last_admitted_seq, 0u);
-  ASSERT_EQ(s.account.positions.size(), 1u);
+  EXPECT_EQ(s.last_admitted_seq, 1u);
+  ASSERT_EQ(s.account.positions.size(), 2u);
   EXPECT_EQ(s.account.positions[0].ticket, checkpoint.positions[0].ticket);
+  EXPECT_EQ(s.account.positions[1].ticket, bought);
+  EXPECT_EQ(s.account.positions[1].open_price, sold.open_price);  // after the same 60 ticks
 }
 
 TEST(Rewind, AResumedSessionNeverLandsBeforeItsCheckpoint) {
@@ -653,6 +695,77 @@ TEST(Rewind, AResumedSessionNeverLandsBeforeItsCheckpoint) {
     ASSERT_EQ(s.account.positions.size(), 1u);
     EXPECT_EQ(s.account.positions[0].open_price, 1.1001);
   }
+}
+
+TEST(Rewind, TheIntentsOfAnAbandonedBranchAreNotReplayed) {
+  Rig rig(start_at(kT0));
+  rig.feed(tick_run(kT0, 1'000, 600));
+  EngineState& s = rig.state();
+  rig.step(60);  // 10:01:00
+  const std::uint64_t a = rig.open(domain::VirtualOrderType::Buy, 0.1);
+  rig.step(60);  // 10:02:00
+  const std::uint64_t b = rig.open(domain::VirtualOrderType::Buy, 0.2);
+  rig.step(60);  // 10:03:00
+  ASSERT_EQ(s.account.positions.size(), 2u);
+
+  // Back to 10:01:30, behind the second order: that branch is abandoned.
+  EXPECT_EQ(rig.back(90), kT0 + 90'000);
+  ASSERT_EQ(s.account.positions.size(), 1u);
+  EXPECT_EQ(s.account.positions[0].ticket, a);
+  const std::uint64_t forks = s.timeline.forks().size();
+  EXPECT_GE(forks, 1u);
+
+  // The new branch trades differently at the same moment (and under the same ticket).
+  rig.step(30);  // 10:02:00
+  const std::uint64_t c = rig.open(domain::VirtualOrderType::Sell, 0.3);
+  EXPECT_EQ(c, b);
+  rig.step(120);  // 10:04:00
+  const std::vector<domain::VirtualPosition> live = s.account.positions;
+  ASSERT_EQ(live.size(), 2u);
+
+  // Back across the first landing, rebuilt from the start: the first order and the new branch's
+  // order are replayed, the abandoned one is not.
+  rig.flood_ring();
+  EXPECT_EQ(rig.back(90), kT0 + 180'000);
+  ASSERT_EQ(s.account.positions.size(), 2u);
+  for (std::size_t i = 0; i < live.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(s.account.positions[i].ticket, live[i].ticket);
+    EXPECT_EQ(s.account.positions[i].pos_type, live[i].pos_type);
+    EXPECT_EQ(s.account.positions[i].volume, live[i].volume);
+    EXPECT_EQ(s.account.positions[i].open_price, live[i].open_price);
+    EXPECT_EQ(s.account.positions[i].open_time_msc, live[i].open_time_msc);
+  }
+  EXPECT_GT(s.timeline.forks().size(), forks);
+}
+
+TEST(Rewind, IntentsAreReappliedBetweenTheTicksTheyWereAdmittedBetween) {
+  // Every tick has its own price: an intent replayed before or after its place would trade at
+  // another tick's price.
+  Rig rig(start_at(kT0));
+  rig.feed(tick_run(kT0, 1'000, 120));
+  EngineState& s = rig.state();
+  rig.step(5);  // after the fifth tick
+  const std::uint64_t a = rig.open(domain::VirtualOrderType::Buy, 0.1);
+  rig.step(5);  // after the tenth
+  ASSERT_TRUE(std::holds_alternative<domain::outcomes::Accepted>(
+      rig.request(act::ClosePositionFull{.ticket = a}).outcome));
+  rig.open(domain::VirtualOrderType::Sell, 0.2);
+  rig.step(30);  // 10:00:30
+  const std::vector<domain::VirtualDeal> deals = s.account.deals;
+  const std::vector<domain::VirtualPosition> positions = s.account.positions;
+  ASSERT_EQ(deals.size(), 1u);
+  ASSERT_EQ(positions.size(), 1u);
+  EXPECT_EQ(deals[0].open_price, s.tick_buffer[5].ask);
+  EXPECT_EQ(deals[0].close_price, s.tick_buffer[10].bid);
+
+  rig.flood_ring();
+  EXPECT_EQ(rig.back(20), kT0 + 20'000);
+  EXPECT_EQ(s.account.deals, deals);
+  ASSERT_EQ(s.account.positions.size(), 1u);
+  EXPECT_EQ(s.account.positions[0].ticket, positions[0].ticket);
+  EXPECT_EQ(s.account.positions[0].open_price, positions[0].open_price);
+  EXPECT_EQ(s.account.positions[0].open_price, s.tick_buffer[10].bid);
 }
 
 }  // namespace
