@@ -220,8 +220,18 @@ BENCHMARK(BM_RewindDeepLoad)
     ->Iterations(5)
     ->Unit(benchmark::kMillisecond);
 
-// An hour of ticks, ten a second, with `intents` trading intents journaled along it; the only
-// snapshot before them is the start, so the rewind replays the hour and every intent.
+// Executes one intent as the engine loop does (admitted and journaled when it succeeds).
+void execute(EngineState& s, domain::SimAction action) {
+  auto [reply, answer] = common::make_oneshot<domain::SimIntentResult>();
+  domain::SimIntent intent;
+  intent.action = std::move(action);
+  (void)execute_sim_action(s, EngineRequest{std::move(intent), std::move(reply)});
+}
+
+// An hour of ticks, ten a second, with `intents` trading intents along it (0.01 lots bought and
+// closed again, in turn) before the landing a minute before the hour's end; the only snapshot
+// before them is the start, so the rewind replays 59 minutes and every intent, and the account
+// ends up with half as many deals.
 void BM_RewindJournal(benchmark::State& state) {
   const auto intents = static_cast<std::size_t>(state.range(0));
   const auto ticks = tick_run(kStart, 100, 36'000);
@@ -230,12 +240,19 @@ void BM_RewindJournal(benchmark::State& state) {
     feed(parts, ticks);
     EngineState& s = parts.state;
     for (std::size_t i = 0; i < intents; ++i) {
-      const std::int64_t t = kStart + static_cast<std::int64_t>(i * 3'599'000 / intents);
-      play(s, t, SIZE_MAX);
-      admit_intent(s, t, i, domain::IntentOrigin::Helmdeck, act::CancelPendingOrder{.ticket = 42});
+      play(s, kStart + static_cast<std::int64_t>(i * 3'500'000 / intents), SIZE_MAX);
+      if (i % 2 == 0) {
+        execute(s, act::ArmOrderStaging{.order_type = domain::VirtualOrderType::Buy,
+                                        .mode = domain::SizingMode::Lots,
+                                        .sizing_value = 0.01});
+      } else {
+        execute(s, act::ClosePositionFull{.ticket = 0});
+      }
     }
+    if (s.timeline.journal().size() != intents) std::abort();
     play(s, kStart + 3'600'500, SIZE_MAX);
     time_rewind(state, parts, 60);
+    if (s.account.deals.size() != intents / 2) std::abort();
   }
   state.counters["intents"] = static_cast<double>(intents);
 }
