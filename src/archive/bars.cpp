@@ -76,7 +76,9 @@ inline void fold_into(BarAccumulator& a, std::int64_t t, double price) {
     a.open_time = t;
     a.open = price;
   }
-  if (t > a.close_time) {
+  // Not strict: among ticks of one time stamp (every tick after the 1,000th of a second has
+  // millisecond 999) the last in the archive's order is the close, as in the live bars.
+  if (t >= a.close_time) {
     a.close_time = t;
     a.close = price;
   }

@@ -69,7 +69,9 @@ struct BarAccumulator {
   double close = 0.0;
 };
 
-// Time-ordered accumulation: among equal times the first seen keeps open and close.
+// Time-ordered accumulation: the earliest time gives the open and the latest the close; among
+// equal times the first seen keeps the open and the last seen takes the close, so ticks folded
+// in the archive's order give the same bar as the live builder, which takes them in sequence.
 void fold_tick(std::optional<BarAccumulator>& acc, std::int64_t t, double price);
 // Merges a finished bar opened at bar.t_msc.
 void fold_bar(std::optional<BarAccumulator>& acc, const BarPoint& bar);

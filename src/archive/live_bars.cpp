@@ -15,6 +15,12 @@ std::optional<LiveBarCache::Record> LiveBarCache::snapshot() {
   return record_;
 }
 
+std::optional<std::uint64_t> LiveBarCache::folded_count() {
+  std::lock_guard lock(mutex_);
+  if (!record_) return std::nullopt;
+  return record_->folded_count;
+}
+
 LiveBarCache& live_bar_cache() {
   static LiveBarCache cache;
   return cache;
@@ -39,6 +45,39 @@ void apply_bid(BarPoint& bar, double bid) {
   bar.l = std::min(bar.l, bid);
 }
 
+std::size_t applied_through(std::span<const TickRecord> applied, std::int64_t replay_time) {
+  return static_cast<std::size_t>(
+      std::partition_point(applied.begin(), applied.end(),
+                           [&](const TickRecord& t) { return t.time_msc <= replay_time; }) -
+      applied.begin());
+}
+
+// Whether the record can continue with these ticks: the same timeframe, a clock that did not
+// go back, and a buffer that still holds what the record folded (only its front may have been
+// drained). The count of the record's folded ticks still in the buffer, or none.
+std::optional<std::uint64_t> continuing_fold(const LiveBarCache::Record& r,
+                                             std::string_view timeframe,
+                                             std::span<const TickRecord> applied, std::size_t p,
+                                             std::int64_t replay_time,
+                                             std::uint64_t drained_count) {
+  const std::uint64_t c = applied.size();
+  if (r.timeframe != timeframe || replay_time < r.replay_time || drained_count < r.drained_count) {
+    return std::nullopt;
+  }
+  const std::uint64_t d = drained_count - r.drained_count;
+  if (r.folded_count < d) return std::nullopt;
+  const std::uint64_t f = r.folded_count - d;
+  const std::uint64_t still_applied = r.applied_count > d ? r.applied_count - d : 0;
+  if (f > c || f > p || c < still_applied) return std::nullopt;
+  if (c > 0 && d < r.folded_count) {
+    if (d == 0 && !(applied[0].time_msc == r.first_tick_time && applied[0].bid == r.first_tick_bid))
+      return std::nullopt;
+    const TickRecord& lf = applied[f - 1];
+    if (!(lf.time_msc == r.last_folded_time && lf.bid == r.last_folded_bid)) return std::nullopt;
+  }
+  return f;
+}
+
 }  // namespace
 
 BarAggregation aggregate_bars(LiveBarCache& cache, std::string_view timeframe,
@@ -50,11 +89,7 @@ BarAggregation aggregate_bars(LiveBarCache& cache, std::string_view timeframe,
   const auto tf = find_timeframe(timeframe);
   if (!tf) return unchanged;
 
-  const auto by_time = [](const TickRecord& t, std::int64_t v) { return t.time_msc <= v; };
-  const std::size_t p = static_cast<std::size_t>(
-      std::partition_point(applied.begin(), applied.end(),
-                           [&](const TickRecord& t) { return by_time(t, replay_time); }) -
-      applied.begin());
+  const std::size_t p = applied_through(applied, replay_time);
   const std::uint64_t c = applied.size();
   const TickMark first = mark_of(applied, c > 0 ? 1 : 0);
   const TickMark last_folded = mark_of(applied, p);
@@ -83,23 +118,9 @@ BarAggregation aggregate_bars(LiveBarCache& cache, std::string_view timeframe,
     std::lock_guard lock(cache.mutex_);
     if (cache.record_) {
       LiveBarCache::Record& r = *cache.record_;
-      bool usable = r.timeframe == timeframe && replay_time >= r.replay_time &&
-                    drained_count >= r.drained_count;
-      const std::uint64_t d = usable ? drained_count - r.drained_count : 0;
-      usable = usable && r.folded_count >= d;
-      if (usable) {
-        f = r.folded_count - d;
-        const std::uint64_t still_applied = r.applied_count > d ? r.applied_count - d : 0;
-        usable = f <= c && f <= p && c >= still_applied;
-      }
-      if (usable && c > 0 && d < r.folded_count) {
-        if (d == 0) {
-          usable = applied[0].time_msc == r.first_tick_time && applied[0].bid == r.first_tick_bid;
-        }
-        const TickRecord& lf = applied[f - 1];
-        usable = usable && lf.time_msc == r.last_folded_time && lf.bid == r.last_folded_bid;
-      }
-      if (usable) {
+      if (const auto folded =
+              continuing_fold(r, timeframe, applied, p, replay_time, drained_count)) {
+        f = *folded;
         r.applied_count = c;
         r.folded_count = f;
         r.drained_count = drained_count;
@@ -188,6 +209,14 @@ BarAggregation aggregate_bars(LiveBarCache& cache, std::string_view timeframe,
   }
   store(forming);
   return BarAggregation{std::move(closed), forming, true, forming.t_msc};
+}
+
+bool LiveBarCache::continues(std::string_view timeframe, std::span<const TickRecord> applied,
+                             std::int64_t replay_time, std::uint64_t drained_count) {
+  const std::size_t p = applied_through(applied, replay_time);
+  std::lock_guard lock(mutex_);
+  return record_ &&
+         continuing_fold(*record_, timeframe, applied, p, replay_time, drained_count).has_value();
 }
 
 }  // namespace velmora::archive

@@ -40,6 +40,12 @@ class LiveBarCache {
   // Makes the cache absent (a subscription change).
   void clear();
   std::optional<Record> snapshot();
+  // The stored record's count of folded ticks at the buffer's front; none while absent.
+  std::optional<std::uint64_t> folded_count();
+  // Whether `aggregate_bars` with these arguments would go on from the stored record rather
+  // than rebuild the forming bar (which then needs the bar's start from the archive).
+  bool continues(std::string_view timeframe, std::span<const TickRecord> applied,
+                 std::int64_t replay_time, std::uint64_t drained_count);
 
  private:
   friend BarAggregation aggregate_bars(LiveBarCache&, std::string_view, std::span<const TickRecord>,

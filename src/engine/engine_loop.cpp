@@ -11,6 +11,7 @@
 #include "common/select.hpp"
 #include "common/timer.hpp"
 #include "engine/actions.hpp"
+#include "engine/bar_emitter.hpp"
 #include "engine/frames.hpp"
 #include "engine/pointer_levels.hpp"
 #include "engine/replay_clock.hpp"
@@ -64,6 +65,17 @@ class EngineLoop {
   EngineState& state() { return state_; }
   common::Interval& pacing() { return pacing_; }
   bool superseded() const { return engine_generation() != generation_at_start_; }
+
+  // Loop head: a changed bar subscription gets one update at once, carrying the forming bar of
+  // the new timeframe (the change forgot the cursor, so no closed bars).
+  void follow_bar_subscription() {
+    const std::uint64_t changes = bar_subscription_changes();
+    if (changes == subscription_seen_) return;
+    if (current_bar_subscription()) {
+      emit_bar_update(state_, context_.publish.emit, true, true, last_bar_emit_ms_);
+    }
+    subscription_seen_ = changes;
+  }
 
   // Arm 2a: up to 256 requests in one pass, published once.
   void serve_requests(EngineRequest first) {
@@ -163,11 +175,16 @@ class EngineLoop {
     return std::chrono::duration<double, std::milli>(state_.clocks.monotonic() - start).count();
   }
 
+  // After request, pointer-report and pacing passes: publish, then the chart's live bar.
   void finish_pass(PassSource source, std::optional<std::string_view> label, bool changed,
                    bool force, double execute_ms) {
     PublishTimings timings;
     publish_engine_state(state_, context_.publish, generation_at_start_, bookkeeping_, changed,
                          force, timings);
+    // The bar cells are process-wide: once a newer session runs they are its own.
+    if (!superseded()) {
+      emit_bar_update(state_, context_.publish.emit, changed, force, last_bar_emit_ms_);
+    }
     StallPass pass;
     pass.source = source;
     pass.label = label;
@@ -255,6 +272,8 @@ class EngineLoop {
   const std::uint64_t generation_at_start_;
   PublishBookkeeping bookkeeping_;
   ProbeState probe_;
+  std::uint64_t subscription_seen_ = 0;  // the subscription change count acted on last
+  std::int64_t last_bar_emit_ms_ = 0;    // wall time of the last "sim://bar-update" sent
 };
 
 }  // namespace
@@ -274,6 +293,7 @@ common::Task<void> run_engine_loop(EngineState state, LoopContext context,
 
   for (;;) {
     if (loop->superseded()) break;  // a newer session has started
+    loop->follow_bar_subscription();
     if (stop.has_changed()) {
       if (stop.get_and_update()) break;
       continue;
@@ -315,6 +335,9 @@ common::Task<void> run_engine_loop(EngineState state, LoopContext context,
     co_await select.wait_until(loop->pacing().deadline());
   }
 
+  // The chart's live bars end with the session.
+  apply_bar_subscription(std::nullopt);
+  store_bar_emitter_state(false, 0);
   // New askers are refused at once from here on; those already queued hear "EngineDropped".
   s.requests.close();
   s.state_queries.close();

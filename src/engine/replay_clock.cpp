@@ -389,7 +389,11 @@ std::uint64_t trim_count(std::uint64_t buffered, std::uint64_t cursor, std::uint
                          bool limit_active, std::uint64_t limit) {
   if (buffered <= keep) return 0;
   std::uint64_t n = std::min(cursor, buffered - keep);
-  if (limit_active && limit > 0) n = std::min(n, limit);
+  // The live bars' limit holds also at 0: the ticks behind it are applied but not yet folded
+  // into the chart's bar (the limit counts down as folded ticks leave, and a pass without a bar
+  // update, such as a step from the terminal, applies more). The bar emitter lifts the limit
+  // when nothing is subscribed.
+  if (limit_active) n = std::min(n, limit);
   return n;
 }
 

@@ -43,7 +43,7 @@ std::int64_t next_step_target(std::int64_t sim_time_msc, std::uint32_t step_seco
 // and publishes the clock and the buffer length to the prefetch thread.
 void refill_tick_buffer(EngineState& state);
 
-// How many applied ticks a trim may drop now (0: none).
+// How many applied ticks a trim may drop now (0: none); while the limit is active, at most it.
 std::uint64_t trim_count(std::uint64_t buffered, std::uint64_t cursor, std::uint64_t keep,
                          bool limit_active, std::uint64_t limit);
 

@@ -88,14 +88,15 @@ TEST(BucketEnd, EveryTimeBeforeItShareTheStart) {
   }
 }
 
-TEST(Folding, StrictComparisonsKeepTheFirstOfEqualTimes) {
+TEST(Folding, AmongEqualTimesTheFirstKeepsTheOpenAndTheLastTakesTheClose) {
   std::optional<BarAccumulator> a;
-  fold_tick(a, 1'000, 1.5);
-  fold_tick(a, 1'000, 1.7);  // same time: open and close stay
-  fold_tick(a, 900, 1.2);    // earlier: new open
-  fold_tick(a, 1'000, 1.1);
+  fold_tick(a, 900, 1.5);
+  fold_tick(a, 900, 1.7);    // same time as the open: the open stays
+  fold_tick(a, 1'000, 1.2);  // later: new close
+  fold_tick(a, 1'000, 1.1);  // same time as the close: the later one closes
+  fold_tick(a, 950, 1.8);    // between: only the high
   const BarPoint b = to_bar_point(0, *a);
-  EXPECT_EQ(b, (BarPoint{0, 1.2, 1.7, 1.1, 1.5, false}));
+  EXPECT_EQ(b, (BarPoint{0, 1.5, 1.8, 1.1, 1.1, false}));
 
   std::optional<BarAccumulator> m;
   fold_bar(m, BarPoint{120'000, 2.0, 2.5, 1.9, 2.1, false});
@@ -110,8 +111,9 @@ TEST(BuildM1Day, SlotsNeighboursAndValidPrices) {
   const std::vector<TickRecord> ticks = {
       tk(d0 + 5'000, 0.0),  // ask-only first entry: bid 0 never enters a bar
       tk(d0 + 10'000, 1.10),
-      tk(d0 + 10'000, 1.20),  // same ms: first is open and close
+      tk(d0 + 10'000, 1.12),  // same ms as the open: the first one opens
       tk(d0 + 30'000, 1.05),
+      tk(d0 + 30'000, 1.20),  // same ms as the close: the last one closes
       tk(d0 - 30'000, 1.30),  // the previous day's last minute
       tk(d0 + 3 * kMin + 1, 1.15),
       tk(d0 + kDay + 1, 1.40),  // next day's first minute
@@ -123,7 +125,7 @@ TEST(BuildM1Day, SlotsNeighboursAndValidPrices) {
   ASSERT_EQ(bars.size(), 6u);
   EXPECT_EQ(bars[0], (BarPoint{-kMin, 1.50, 1.50, 1.50, 1.50, false}));
   EXPECT_EQ(bars[1], (BarPoint{d0 - kMin, 1.30, 1.30, 1.30, 1.30, false}));
-  EXPECT_EQ(bars[2], (BarPoint{d0, 1.10, 1.20, 1.05, 1.05, false}));
+  EXPECT_EQ(bars[2], (BarPoint{d0, 1.10, 1.20, 1.05, 1.20, false}));
   EXPECT_EQ(bars[3], (BarPoint{d0 + 3 * kMin, 1.15, 1.15, 1.15, 1.15, false}));
   EXPECT_EQ(bars[4], (BarPoint{d0 + kDay - kMin, 1.25, 1.25, 1.25, 1.25, false}));
   EXPECT_EQ(bars[5].t_msc, d0 + kDay);
@@ -246,6 +248,31 @@ TEST_F(LiveBars, InvalidBidsNeverEnterABar) {
   const auto none = aggregate_bars(only_bad, "M1", std::vector<TickRecord>{tk(1'000, 0.0)}, {},
                                    5'000, false, 0, 0);
   EXPECT_FALSE(none.forming);
+}
+
+TEST_F(LiveBars, LiveAndHistoryFoldingGiveOneBarForTicksOfOneTime) {
+  // Past the 1,000th tick of a second every tick has millisecond 999.
+  std::vector<TickRecord> ticks = {tk(4'000, 1.30)};
+  for (int i = 0; i < 6; ++i) ticks.push_back(tk(5'999, 1.0 + 0.01 * ((i * 3) % 7)));
+  std::optional<BarAccumulator> history;
+  for (const TickRecord& t : ticks) fold_tick(history, t.time_msc, t.bid);
+  const BarPoint want = to_bar_point(0, *history);
+  EXPECT_EQ(want.c, ticks.back().bid);
+
+  struct Case {
+    const char* what;
+    std::size_t first_call;  // applied ticks at a first call; the rest come on the fast path
+  } cases[] = {{"rebuilt at once", ticks.size()}, {"one step", 3}, {"one at a time", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    cache_.clear();
+    BarAggregation r;
+    for (std::size_t n = c.first_call; n <= ticks.size(); ++n) {
+      r = run("M1", std::vector<TickRecord>(ticks.begin(), ticks.begin() + n), {}, 5'999,
+              r.cursor_present, r.cursor_time);
+    }
+    EXPECT_EQ(*r.forming, want);
+  }
 }
 
 TEST_F(LiveBars, SubscriptionChangeRebuilds) {

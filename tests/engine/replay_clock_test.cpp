@@ -293,9 +293,9 @@ TEST(TickBuffer, TrimsOnlyAppliedTicksAndKeepsTheRecentHistory) {
   };
   const Case cases[] = {
       {3'000'000, 2'500'000, false, 0, 1'951'424}, {3'000'000, 2'500'000, true, 100'000, 100'000},
-      {3'000'000, 2'500'000, true, 0, 1'951'424},  // a zero limit does not cap
-      {3'000'000, 500'000, false, 0, 500'000},     // never past the cursor
-      {1'048'576, 1'048'576, false, 0, 0},         // never below the kept history
+      {3'000'000, 2'500'000, true, 0, 0},       // nothing folded yet: nothing goes
+      {3'000'000, 500'000, false, 0, 500'000},  // never past the cursor
+      {1'048'576, 1'048'576, false, 0, 0},      // never below the kept history
   };
   for (const Case& c : cases) {
     EXPECT_EQ(trim_count(c.buffered, c.cursor, kTrimKeep, c.limit_active, c.limit), c.dropped);

@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "engine/bar_emitter.hpp"
 #include "host/headless_host.hpp"
 #include "shell/session_cells.hpp"
 #include "shell/tray.hpp"
@@ -165,6 +166,10 @@ TEST_F(WindowModeInProcess, PagesReachTheBridgeOnlyOnceTheCommandTableIsFrozen) 
        "get_main_window_maximized",
        nullptr,
        {{"kind", "answer"}, {"id", 14}, {"ok", true}, {"value", true}}},
+      {"the chart's bar subscription",
+       "set_bar_subscription",
+       {{"timeframe", "H4"}},
+       {{"kind", "answer"}, {"id", 15}, {"ok", true}, {"value", nullptr}}},
   };
   std::uint64_t id = 10;
   for (const Case& c : cases) {
@@ -172,6 +177,8 @@ TEST_F(WindowModeInProcess, PagesReachTheBridgeOnlyOnceTheCommandTableIsFrozen) 
     page.send({{"kind", "invoke"}, {"id", id++}, {"cmd", c.cmd}, {"args", c.args}});
     EXPECT_EQ(next_non_event(page, events), c.answer);
   }
+  EXPECT_EQ(engine::current_bar_subscription(), "H4");  // the engine's live bars follow it
+  engine::apply_bar_subscription(std::nullopt);
 
   page.send({{"kind", "invoke"},
              {"id", 20},
