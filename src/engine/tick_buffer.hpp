@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "archive/tick_format.hpp"
@@ -42,6 +43,12 @@ class TickBuffer {
     } else if (head_ >= size() / 2) {
       compact();
     }
+  }
+
+  // Takes `ticks` (ascending) as the whole buffer without copying them: a deep rewind's read.
+  void replace(std::vector<value_type> ticks) {
+    data_ = std::move(ticks);
+    head_ = 0;
   }
 
   // The live ticks, for the rare merges that must reorder them.

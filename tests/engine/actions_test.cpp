@@ -103,23 +103,6 @@ TEST_F(Actions, AnotherSessionsIntentIsStale) {
   EXPECT_EQ(execute(intent_of(act::SetSpeedMultiplier{.value = 9}, 3, 0)).engine_intent_seq, 2u);
 }
 
-TEST_F(Actions, RewindNotBuiltYetIsRefusedByNameAndChangesNothing) {
-  const domain::SimAction unbuilt[] = {
-      act::StepBackward{.step_seconds = 60, .auto_pause = true},
-  };
-  for (const auto& action : unbuilt) {
-    const std::string name(domain::action_name(action));
-    SCOPED_TRACE(name);
-    bool changed = true;
-    auto r = execute(intent_of(action), &changed);
-    EXPECT_EQ(rejection(r), "ActionNotAvailable: " + name);
-    EXPECT_FALSE(changed);
-  }
-  EXPECT_EQ(state().engine_intent_seq, 0u);
-  EXPECT_TRUE(state().timeline.journal().empty());
-  EXPECT_EQ(state().frames.size(), 1u);
-}
-
 TEST_F(Actions, ConcludeSessionAnswersWithTheRevisionOfTheFrameItCaptured) {
   bool changed = true;
   auto r = execute(intent_of(act::ConcludeSession{}, 4), &changed);

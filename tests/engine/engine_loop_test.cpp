@@ -202,13 +202,17 @@ TEST_F(Session, TerminalKeysSteerThePlaybackAndAreJournaled) {
   EXPECT_EQ(f.sim_time_msc, kT0 + 60'000);
   EXPECT_EQ(f.tick_cursor, 60u);
 
-  // Left (the rewind) is refused for now: dropped without a word. B opens 0.1 lots at once.
-  press(37);
+  press(37);  // Left: a minute back, to the start
+  f = events_.wait_for_frame([](const auto& f) { return f.engine_intent_seq == 4; }, "a rewind");
+  EXPECT_EQ(f.sim_time_msc, kT0);
+  EXPECT_EQ(f.tick_cursor, 0u);
+
+  // B opens 0.1 lots at once.
   press(66);
   press(65);  // not a key of the table
   press(39, 1);
-  f = events_.wait_for_frame([](const auto& f) { return f.engine_intent_seq == 5; }, "a step");
-  EXPECT_EQ(f.sim_time_msc, kT0 + 61'000);
+  f = events_.wait_for_frame([](const auto& f) { return f.engine_intent_seq == 6; }, "a step");
+  EXPECT_EQ(f.sim_time_msc, kT0 + 1'000);
   ASSERT_EQ(f.positions.size(), 1u);
   EXPECT_EQ(f.positions[0].volume, 0.1);
 }
