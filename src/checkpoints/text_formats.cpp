@@ -1,10 +1,10 @@
 #include "checkpoints/text_formats.hpp"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
 #include <limits>
-
-#include <fmt/format.h>
 
 namespace velmora::checkpoints {
 namespace {
@@ -17,8 +17,8 @@ constexpr std::uint32_t kMaxPriceDecimals = 12;
 // exact binary value.
 std::string fixed(double value, int decimals) {
   char buffer[400];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed,
-                                 decimals);
+  auto [end, ec] =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
   if (ec != std::errc{}) return std::string{kNotANumberText};
   return std::string(buffer, end);
 }
@@ -55,12 +55,23 @@ std::string html_escape(std::string_view text) {
   // Only ASCII bytes are replaced, so multi-byte UTF-8 sequences pass through unchanged.
   for (char c : text) {
     switch (c) {
-      case '"': out += "&quot;"; break;
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out.push_back(c);
+      case '"':
+        out += "&quot;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -124,8 +135,8 @@ std::string format_utc_time(std::int64_t msc) {
     return std::string{kUnknownTimeText};
   }
   // "%Y" writes at least four digits, the sign counting not as a digit.
-  const std::string year = date->year < 0 ? fmt::format("-{:04}", -date->year)
-                                          : fmt::format("{:04}", date->year);
+  const std::string year =
+      date->year < 0 ? fmt::format("-{:04}", -date->year) : fmt::format("{:04}", date->year);
   return fmt::format("{}-{:02}-{:02} {:02}:{:02}:{:02} UTC", year, date->month, date->day,
                      second_of_day / 3'600, (second_of_day % 3'600) / 60, second_of_day % 60);
 }

@@ -32,10 +32,18 @@ TEST(FormatMoney, RoundsThenGroups) {
     const char* text;
   };
   const Case cases[] = {
-      {1234.5, "1,234.50"},      {-0.004, "-0.00"},     {-0.0, "-0.00"},
-      {1234567.891, "1,234,567.89"}, {-123.45, "-123.45"}, {-1234.5, "-1,234.50"},
-      {0, "0.00"},               {999.999, "1,000.00"}, {-123456.7, "-123,456.70"},
-      {kNaN, "n/a"},             {kInf, "n/a"},         {-kInf, "n/a"},
+      {1234.5, "1,234.50"},
+      {-0.004, "-0.00"},
+      {-0.0, "-0.00"},
+      {1234567.891, "1,234,567.89"},
+      {-123.45, "-123.45"},
+      {-1234.5, "-1,234.50"},
+      {0, "0.00"},
+      {999.999, "1,000.00"},
+      {-123456.7, "-123,456.70"},
+      {kNaN, "n/a"},
+      {kInf, "n/a"},
+      {-kInf, "n/a"},
       {1e20, "100,000,000,000,000,000,000.00"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_money(c.value), c.text) << c.value;
@@ -94,7 +102,10 @@ TEST(FormatUtcTime, EdgesOfTheSupportedYears) {
     std::int64_t lo = 0, hi = std::int64_t{1} << 40;
     while (lo < hi) {
       const std::int64_t mid = lo + (hi - lo) / 2;
-      if (civil_from_days(mid)->year >= 262'143) hi = mid; else lo = mid + 1;
+      if (civil_from_days(mid)->year >= 262'143)
+        hi = mid;
+      else
+        lo = mid + 1;
     }
     return lo;
   }();
@@ -105,7 +116,10 @@ TEST(FormatUtcTime, EdgesOfTheSupportedYears) {
     std::int64_t lo = -(std::int64_t{1} << 40), hi = 0;
     while (lo < hi) {
       const std::int64_t mid = lo + (hi - lo) / 2;
-      if (civil_from_days(mid)->year >= -262'143) hi = mid; else lo = mid + 1;
+      if (civil_from_days(mid)->year >= -262'143)
+        hi = mid;
+      else
+        lo = mid + 1;
     }
     return lo;
   }();
@@ -119,10 +133,11 @@ TEST(FormatDuration, PicksTheLargestUnits) {
     const char* text;
   };
   const Case cases[] = {
-      {90'061'000, "1d 1h 1m"}, {3'600'000, "1h 0m"},      {61'000, "1m 1s"},
-      {999, "0s"},              {-5'000, "0s"},            {86'400'000, "1d 0h 0m"},
-      {86'399'999, "23h 59m"},  {59'999, "59s"},           {60'000, "1m 0s"},
-      {std::numeric_limits<std::int64_t>::max(), "106751991167d 7h 12m"},
+      {90'061'000, "1d 1h 1m"}, {3'600'000, "1h 0m"},
+      {61'000, "1m 1s"},        {999, "0s"},
+      {-5'000, "0s"},           {86'400'000, "1d 0h 0m"},
+      {86'399'999, "23h 59m"},  {59'999, "59s"},
+      {60'000, "1m 0s"},        {std::numeric_limits<std::int64_t>::max(), "106751991167d 7h 12m"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_duration(c.ms), c.text) << c.ms;
 }
