@@ -1,11 +1,11 @@
 #include "checkpoints/report_html.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <iterator>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "checkpoints/text_formats.hpp"
 
@@ -120,9 +120,13 @@ bool equals_ascii_nocase(std::string_view a, std::string_view b) {
   });
 }
 
-std::string coord(double v) { return fmt::format("{:.2f}", v); }
+std::string coord(double v) {
+  return fmt::format("{:.2f}", v);
+}
 
-void append(std::string& out, std::string_view text) { out.append(text); }
+void append(std::string& out, std::string_view text) {
+  out.append(text);
+}
 
 template <typename... Args>
 void append_f(std::string& out, fmt::format_string<Args...> format, Args&&... args) {
@@ -158,10 +162,12 @@ void write_chart(std::string& out, const ReportModel& model) {
   const double range = (hi + pad) - bottom;
   const auto x = [&](std::size_t i) {
     if (m < 2) return 516.0;
-    return kChartLeft + static_cast<double>(i) * (kChartRight - kChartLeft) /
-                            static_cast<double>(m - 1);
+    return kChartLeft +
+           static_cast<double>(i) * (kChartRight - kChartLeft) / static_cast<double>(m - 1);
   };
-  const auto y = [&](double value) { return kChartBottom - (value - bottom) / range * kChartHeight; };
+  const auto y = [&](double value) {
+    return kChartBottom - (value - bottom) / range * kChartHeight;
+  };
 
   std::string line = fmt::format("M{} {}", coord(x(0)), coord(y(v[0])));
   for (std::size_t i = 1; i < m; ++i) {
@@ -180,18 +186,17 @@ void write_chart(std::string& out, const ReportModel& model) {
   if (end_y > 218) end_y = ye - 10;
   const double yb = y(b);
 
-  append_f(out, "<svg class=\"chart {}\" viewBox=\"0 0 1000 260\" role=\"img\" aria-label=\"{}\">\n",
+  append_f(out,
+           "<svg class=\"chart {}\" viewBox=\"0 0 1000 260\" role=\"img\" aria-label=\"{}\">\n",
            class_word, html_escape(label));
   append_f(out, "<title>{}</title>\n", html_escape("Realized equity curve"));
-  append_f(out,
-           "<line class=\"chart-baseline\" x1=\"{}\" y1=\"{}\" x2=\"{}\" y2=\"{}\"></line>\n",
+  append_f(out, "<line class=\"chart-baseline\" x1=\"{}\" y1=\"{}\" x2=\"{}\" y2=\"{}\"></line>\n",
            coord(kChartLeft), coord(yb), coord(kChartRight), coord(yb));
   append_f(out, "<path class=\"chart-area\" d=\"{}\"></path>\n", area);
   append_f(out, "<path class=\"chart-line\" d=\"{}\"></path>\n", line);
   append_f(out, "<circle class=\"chart-end\" cx=\"{}\" cy=\"{}\" r=\"3\"></circle>\n",
            coord(x(m - 1)), coord(ye));
-  append_f(out,
-           "<text class=\"chart-label\" x=\"{}\" y=\"{}\" text-anchor=\"start\">{}</text>\n",
+  append_f(out, "<text class=\"chart-label\" x=\"{}\" y=\"{}\" text-anchor=\"start\">{}</text>\n",
            coord(kChartLeft), coord(yb - 8), html_escape("Start " + format_money(b)));
   append_f(out, "<text class=\"chart-label\" x=\"{}\" y=\"{}\" text-anchor=\"end\">{}</text>\n",
            coord(kChartRight), coord(end_y), html_escape("End " + format_money(last)));
@@ -230,12 +235,17 @@ void write_challenge(std::string& out, const ReportModel& model, const ReportCha
   using domain::ChallengeStatus;
   append(out, "<section class=\"panel\">\n<h2 class=\"panel-title\">Challenge</h2>\n");
   append(out, "<div class=\"grid\">\n");
-  report_tile(out, "Rule set", fmt::format("{} v{}", c.rule_set_name, c.rule_set_version),
-              "mono");
+  report_tile(out, "Rule set", fmt::format("{} v{}", c.rule_set_name, c.rule_set_version), "mono");
   switch (c.status) {
-    case ChallengeStatus::Active: report_tile(out, "Result", "In progress", "zero"); break;
-    case ChallengeStatus::Passed: report_tile(out, "Result", "Passed", "pos"); break;
-    case ChallengeStatus::Failed: report_tile(out, "Result", "Failed", "neg"); break;
+    case ChallengeStatus::Active:
+      report_tile(out, "Result", "In progress", "zero");
+      break;
+    case ChallengeStatus::Passed:
+      report_tile(out, "Result", "Passed", "pos");
+      break;
+    case ChallengeStatus::Failed:
+      report_tile(out, "Result", "Failed", "neg");
+      break;
   }
   if (!c.verdict) {
     report_tile(out, "Equity", format_money(model.equity), "zero");
@@ -245,8 +255,7 @@ void write_challenge(std::string& out, const ReportModel& model, const ReportCha
     const auto& v = *c.verdict;
     if (v.rule) {
       report_tile(out, "Breached rule",
-                  *v.rule == BindingRule::DailyLoss ? "Daily loss rule" : "Total loss rule",
-                  "neg");
+                  *v.rule == BindingRule::DailyLoss ? "Daily loss rule" : "Total loss rule", "neg");
     }
     report_tile(out, "Verdict time", format_utc_time(v.sim_time_msc), "mono");
     report_tile(out, "Equity at verdict", format_money(v.equity), "zero");
@@ -291,9 +300,9 @@ void write_trade(std::string& out, const ReportTrade& t, std::uint32_t digits) {
   }
   append_f(out, "<tr><td class=\"mono\">{}</td>", t.ticket);
   append_f(out, "<td><span class=\"side-dot {}\"></span>{}</td>", dot, side);
-  append_f(out, "<td class=\"num\">{}</td>", html_escape(std::isfinite(t.volume)
-                                                             ? fmt::format("{:.2f}", t.volume)
-                                                             : std::string{kNotANumberText}));
+  append_f(out, "<td class=\"num\">{}</td>",
+           html_escape(std::isfinite(t.volume) ? fmt::format("{:.2f}", t.volume)
+                                               : std::string{kNotANumberText}));
   append_f(out, "<td class=\"num mono\">{}</td>", html_escape(format_price(t.open_price, digits)));
   append_f(out, "<td class=\"num mono\">{}</td>", html_escape(format_price(t.close_price, digits)));
   append_f(out, "<td class=\"mono\">{}</td>", html_escape(format_utc_time(t.close_time_msc)));
@@ -347,8 +356,7 @@ std::string render_checkpoint_report(const ReportModel& model) {
   std::string out;
   out.reserve(kReportBufferCapacity);
   append(out, "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n");
-  append(out,
-         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n");
+  append(out, "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n");
   append_f(out, "<meta http-equiv=\"Content-Security-Policy\" content=\"{}\">\n",
            kReportContentSecurityPolicy);
   append_f(out, "<title>{}</title>\n",

@@ -4,13 +4,24 @@
 
 #include <charconv>
 #include <cmath>
-#include <limits>
+#include <iterator>
+
+#include "common/days.hpp"
 
 namespace velmora::checkpoints {
 namespace {
 
-constexpr std::int64_t kMinYear = -262'143;
-constexpr std::int64_t kMaxYear = 262'142;
+// Years are written with at least four digits, as strftime does ("0001", "-001").
+std::optional<common::CivilDate> supported_date(std::int64_t ms) {
+  const common::CivilDate c = common::civil_from_days(common::day_of_ms(ms));
+  if (c.year < kFirstSupportedYear || c.year > kLastSupportedYear) return std::nullopt;
+  return c;
+}
+
+std::string date_text(const common::CivilDate& c) {
+  return fmt::format("{:04}-{:02}-{:02}", c.year, c.month, c.day);
+}
+
 constexpr std::uint32_t kMaxPriceDecimals = 12;
 
 // Fixed-precision text of a finite value: std::to_chars is locale-free and rounds from the
@@ -41,13 +52,38 @@ std::string grouped(double value, int decimals) {
   return out;
 }
 
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-  std::int64_t q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
+}  // namespace
+
+std::optional<std::string> format_utc_date(std::int64_t ms) {
+  const auto c = supported_date(ms);
+  if (!c) return std::nullopt;
+  return date_text(*c);
 }
 
-}  // namespace
+std::optional<std::string> format_utc_date_time(std::int64_t ms) {
+  const auto c = supported_date(ms);
+  if (!c) return std::nullopt;
+  const std::int64_t in_day = common::ms_of_day(ms);
+  return fmt::format("{} {:02}:{:02}:{:02}", date_text(*c), in_day / 3'600'000,
+                     in_day / 60'000 % 60, in_day / 1000 % 60);
+}
+
+std::string format_utc_iso_ms(std::int64_t ms) {
+  const auto c = supported_date(ms);
+  if (!c) return "unknown";
+  const std::int64_t in_day = common::ms_of_day(ms);
+  return fmt::format("{}T{:02}:{:02}:{:02}.{:03}Z", date_text(*c), in_day / 3'600'000,
+                     in_day / 60'000 % 60, in_day / 1000 % 60, in_day % 1000);
+}
+
+std::string format_fixed_or_na(double value, int decimals) {
+  if (!std::isfinite(value)) return "n/a";
+  // The largest double has 309 integer digits; 12 decimals at most are asked for here.
+  char buf[400];
+  const auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, decimals);
+  if (r.ec != std::errc{}) return "n/a";
+  return std::string(buf, r.ptr);
+}
 
 std::string html_escape(std::string_view text) {
   std::string out;
@@ -109,36 +145,10 @@ std::string format_percent(double value) {
   return fixed(value, 2) + "%";
 }
 
-std::optional<CivilDate> civil_from_days(std::int64_t days) {
-  // Days-to-civil over 400-year eras; every intermediate fits in 64 bits for any day count
-  // whose year is within ±2^62.
-  constexpr std::int64_t kEpochShift = 719'468;  // 0000-03-01 to 1970-01-01
-  if (days > std::numeric_limits<std::int64_t>::max() - kEpochShift) return std::nullopt;
-  const std::int64_t z = days + kEpochShift;
-  const std::int64_t era = floor_div(z, 146'097);
-  const std::int64_t doe = z - era * 146'097;
-  const std::int64_t yoe = (doe - doe / 1'460 + doe / 36'524 - doe / 146'096) / 365;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  const auto day = static_cast<std::uint32_t>(doy - (153 * mp + 2) / 5 + 1);
-  const auto month = static_cast<std::uint32_t>(mp < 10 ? mp + 3 : mp - 9);
-  const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-  return CivilDate{year, month, day};
-}
-
 std::string format_utc_time(std::int64_t msc) {
-  const std::int64_t seconds = floor_div(msc, 1'000);
-  const std::int64_t days = floor_div(seconds, 86'400);
-  const std::int64_t second_of_day = seconds - days * 86'400;
-  const auto date = civil_from_days(days);
-  if (!date || date->year < kMinYear || date->year > kMaxYear) {
-    return std::string{kUnknownTimeText};
-  }
-  // "%Y" writes at least four digits, the sign counting not as a digit.
-  const std::string year =
-      date->year < 0 ? fmt::format("-{:04}", -date->year) : fmt::format("{:04}", date->year);
-  return fmt::format("{}-{:02}-{:02} {:02}:{:02}:{:02} UTC", year, date->month, date->day,
-                     second_of_day / 3'600, (second_of_day % 3'600) / 60, second_of_day % 60);
+  const auto text = format_utc_date_time(msc);
+  if (!text) return std::string{kUnknownTimeText};
+  return *text + " UTC";
 }
 
 std::string format_duration(std::int64_t duration_ms) {

@@ -1,12 +1,32 @@
 #pragma once
-// How numbers, times and free text read in checkpoint reports and exports: locale-free, UTC
-// only, no state. Every value that is not finite reads "n/a".
+// Number and date texts shared by the checkpoint list, the CSV export and the HTML report, and
+// the HTML report's money, price, percent, time and duration texts and escaping (locale-free,
+// UTC only; every value that is not finite reads "n/a").
+// Dates are proleptic Gregorian in UTC from signed 64-bit milliseconds, worked out with 64-bit
+// day arithmetic; a day outside the supported years gives no text, which each caller renders
+// its own way ("unknown", or the empty text).
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace velmora::checkpoints {
+
+// The years a date text is given for.
+inline constexpr std::int64_t kFirstSupportedYear = -262'143;
+inline constexpr std::int64_t kLastSupportedYear = 262'142;
+
+// "%Y-%m-%d" of the UTC day of `ms` (floor division); none outside the supported years.
+std::optional<std::string> format_utc_date(std::int64_t ms);
+// "%Y-%m-%d %H:%M:%S" of `ms`, seconds by floor division; none outside the supported years.
+std::optional<std::string> format_utc_date_time(std::int64_t ms);
+// "%Y-%m-%dT%H:%M:%S.mmmZ", for example 2024-03-01T14:05:09.123Z; -1 is
+// 1969-12-31T23:59:59.999Z; "unknown" outside the supported years.
+std::string format_utc_iso_ms(std::int64_t ms);
+
+// Fixed notation with exactly `decimals` digits after the point (none and no point for 0),
+// correctly rounded from the exact value, no grouping; "n/a" for NaN and the infinities.
+std::string format_fixed_or_na(double value, int decimals);
 
 inline constexpr std::string_view kNotANumberText = "n/a";
 inline constexpr std::string_view kUnknownTimeText = "unknown";
@@ -28,16 +48,5 @@ std::string format_percent(double value);
 std::string format_utc_time(std::int64_t msc);
 // "{}d {}h {}m", "{}h {}m", "{}m {}s" or "{}s"; a negative duration reads "0s".
 std::string format_duration(std::int64_t duration_ms);
-
-// One proleptic Gregorian date.
-struct CivilDate {
-  std::int64_t year = 0;
-  std::uint32_t month = 1;  // 1..12
-  std::uint32_t day = 1;    // 1..31
-  bool operator==(const CivilDate&) const = default;
-};
-// The date of a day count since 1970-01-01, in 64-bit arithmetic over its whole range (no
-// calendar library limit), or none when the year would overflow.
-std::optional<CivilDate> civil_from_days(std::int64_t days);
 
 }  // namespace velmora::checkpoints

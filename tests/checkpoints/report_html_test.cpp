@@ -141,9 +141,9 @@ TEST(CheckpointReport, EscapesMarkupFromTheFileEverywhere) {
   // Every tag in the page is one of ours: the set of element names is closed.
   const std::regex tag(R"(<([a-zA-Z][a-zA-Z0-9]*))");
   const std::set<std::string> allowed = {
-      "html", "head", "meta", "title", "style", "body", "main", "header", "h1", "div", "span",
-      "section", "h2", "p", "svg", "line", "path", "circle", "text", "b", "table", "thead",
-      "tr", "th", "tbody", "td", "footer"};
+      "html", "head", "meta",    "title", "style", "body", "main",  "header", "h1",
+      "div",  "span", "section", "h2",    "p",     "svg",  "line",  "path",   "circle",
+      "text", "b",    "table",   "thead", "tr",    "th",   "tbody", "td",     "footer"};
   for (auto it = std::sregex_iterator(page.begin(), page.end(), tag); it != std::sregex_iterator();
        ++it) {
     EXPECT_TRUE(allowed.contains((*it)[1].str())) << (*it)[1].str();
@@ -195,10 +195,7 @@ TEST(CheckpointReport, ChartGeometryEdgeCases) {
        {"<svg class=\"chart pos\"", "d=\"M516.00 117.00 L516.00 206.00 L516.00 206.00 Z\"",
         "cx=\"516.00\" cy=\"117.00\"", "x=\"968.00\" y=\"107.00\" text-anchor=\"end\""}},
       // A flat curve runs at the middle of the padded range.
-      {"flat",
-       100,
-       {100, 100, 100},
-       {"d=\"M64.00 117.00 L516.00 117.00 L968.00 117.00\""}},
+      {"flat", 100, {100, 100, 100}, {"d=\"M64.00 117.00 L516.00 117.00 L968.00 117.00\""}},
       // NaN initial balance: the first value is the baseline; the NaN value is skipped and the
       // rest spaced evenly; the last value below the baseline makes the chart "neg".
       {"nan baseline",
@@ -210,8 +207,7 @@ TEST(CheckpointReport, ChartGeometryEdgeCases) {
       {"end at top",
        100,
        {0, 100},
-       {"<svg class=\"chart pos\"", "cy=\"40.28\"",
-        "y=\"58.28\" text-anchor=\"end\">End 100.00"}},
+       {"<svg class=\"chart pos\"", "cy=\"40.28\"", "y=\"58.28\" text-anchor=\"end\">End 100.00"}},
   };
   for (const auto& c : cases) {
     ReportModel m = small_model();
@@ -220,7 +216,8 @@ TEST(CheckpointReport, ChartGeometryEdgeCases) {
     for (double v : c.values) m.equity_points.emplace_back(0, v);
     const std::string page = render_checkpoint_report(m);
     const std::string svg = between(page, "<svg", "</svg>");
-    for (const auto& e : c.expected) EXPECT_NE(svg.find(e), std::string::npos) << c.name << ": " << e;
+    for (const auto& e : c.expected)
+      EXPECT_NE(svg.find(e), std::string::npos) << c.name << ": " << e;
   }
   {
     // A last step down the page puts the end label 18 below the point.
@@ -304,8 +301,8 @@ TEST(CheckpointReport, ChallengeTilesFollowTheVerdict) {
   passed.challenge->min_trading_days = 0;
   const std::string passed_page = render_checkpoint_report(passed);
   EXPECT_EQ(labels(passed_page),
-            (V{"Rule set", "Result", "Verdict time", "Equity at verdict", "Profit",
-               "Profit target", "Trading days", "Closest daily loss", "Closest total loss"}));
+            (V{"Rule set", "Result", "Verdict time", "Equity at verdict", "Profit", "Profit target",
+               "Trading days", "Closest daily loss", "Closest total loss"}));
   EXPECT_NE(passed_page.find("Play continued after the verdict."), std::string::npos);
   EXPECT_NE(passed_page.find("Trading days</div><div class=\"tile-value zero\">2<"),
             std::string::npos);

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "common/days.hpp"
+
 namespace velmora::checkpoints {
 namespace {
 
@@ -102,7 +104,7 @@ TEST(FormatUtcTime, EdgesOfTheSupportedYears) {
     std::int64_t lo = 0, hi = std::int64_t{1} << 40;
     while (lo < hi) {
       const std::int64_t mid = lo + (hi - lo) / 2;
-      if (civil_from_days(mid)->year >= 262'143)
+      if (common::civil_from_days(mid).year >= 262'143)
         hi = mid;
       else
         lo = mid + 1;
@@ -116,7 +118,7 @@ TEST(FormatUtcTime, EdgesOfTheSupportedYears) {
     std::int64_t lo = -(std::int64_t{1} << 40), hi = 0;
     while (lo < hi) {
       const std::int64_t mid = lo + (hi - lo) / 2;
-      if (civil_from_days(mid)->year >= -262'143)
+      if (common::civil_from_days(mid).year >= -262'143)
         hi = mid;
       else
         lo = mid + 1;
