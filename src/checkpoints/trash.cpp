@@ -1,6 +1,7 @@
 #include "checkpoints/trash.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -8,8 +9,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <unordered_set>
-
-#include <fmt/format.h>
 
 #include "checkpoints/checkpoint_dir.hpp"
 #include "checkpoints/checkpoint_list.hpp"
@@ -54,7 +53,8 @@ struct Examined {
 std::expected<Examined, std::string> examine(const std::string& text, const fs::path& folder) {
   const fs::path path(text);
   struct stat st {};
-  if (text.empty() || ::stat(path.c_str(), &st) != 0) return std::unexpected("Checkpoint not found");
+  if (text.empty() || ::stat(path.c_str(), &st) != 0)
+    return std::unexpected("Checkpoint not found");
   if (!S_ISREG(st.st_mode)) return std::unexpected("Checkpoint is not a file");
   if (!has_json_extension(path)) return std::unexpected("Checkpoint file must be a .json file");
   auto resolved = resolve_in_checkpoints_folder(folder, path);

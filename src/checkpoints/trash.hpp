@@ -18,8 +18,7 @@ inline constexpr std::string_view kTrashFolderName = "_trash";
 inline constexpr std::size_t kMaxTrashPaths = 500;
 inline constexpr std::string_view kTooManyPaths = "Too many paths (max 500)";
 inline constexpr std::string_view kTrashNameTaken = "A trashed checkpoint already uses this name.";
-inline constexpr std::string_view kRestoreNameTaken =
-    "A newer checkpoint already uses this name.";
+inline constexpr std::string_view kRestoreNameTaken = "A newer checkpoint already uses this name.";
 inline constexpr std::string_view kNotATrashedCheckpoint = "Not a trashed checkpoint.";
 inline constexpr std::string_view kRunningSessionCheckpoint =
     "This checkpoint belongs to the running session.";

@@ -94,10 +94,9 @@ TEST(TrashCheckpoints, MovesAndRefusesPathByPath) {
   const auto result = move_checkpoints_to_trash(f.folder, paths, std::nullopt, kStamp);
   ASSERT_TRUE(result);
   ASSERT_EQ(result->moved.size(), 2u);
-  EXPECT_EQ(result->moved[0], (TrashedCheckpoint{ok,
-                                                 (f.trash / "autosave_EURUSD.1700000000000.json")
-                                                     .string(),
-                                                 "autosave_EURUSD", 5}));
+  EXPECT_EQ(result->moved[0],
+            (TrashedCheckpoint{ok, (f.trash / "autosave_EURUSD.1700000000000.json").string(),
+                               "autosave_EURUSD", 5}));
   EXPECT_EQ(result->moved[1].trash_path, (f.trash / "A.1700000000000.json").string());
   EXPECT_EQ(result->moved[1].name, "A");
   EXPECT_EQ(result->freed_bytes, 7u);
@@ -135,8 +134,8 @@ TEST(TrashCheckpoints, FiveHundredPathsAtMost) {
 
 TEST(TrashCheckpoints, NoTrashFolderWhenEveryPathIsRefused) {
   Folders f;
-  const auto result = move_checkpoints_to_trash(f.folder, {(f.folder / "x.json").string()},
-                                                std::nullopt, kStamp);
+  const auto result =
+      move_checkpoints_to_trash(f.folder, {(f.folder / "x.json").string()}, std::nullopt, kStamp);
   ASSERT_TRUE(result);
   EXPECT_FALSE(fs::exists(f.trash));
 }
@@ -155,9 +154,9 @@ TEST(TrashCheckpoints, KeepsTheRunningSessionsCheckpoint) {
   ASSERT_TRUE(result);
   ASSERT_EQ(result->moved.size(), 1u);
   EXPECT_EQ(result->moved[0].name, "other");
-  EXPECT_EQ(result->refused,
-            (std::vector<RefusedPath>{{paths[0], "This checkpoint belongs to the running session."},
-                                      {paths[1], "This checkpoint belongs to the running session."}}));
+  EXPECT_EQ(result->refused, (std::vector<RefusedPath>{
+                                 {paths[0], "This checkpoint belongs to the running session."},
+                                 {paths[1], "This checkpoint belongs to the running session."}}));
 }
 
 TEST(TrashCheckpoints, ATakenTrashNameIsRefused) {
@@ -185,9 +184,12 @@ TEST(RestoreCheckpoints, MovesBackAndRefusesPathByPath) {
   write(f.trash / "x..json", "x");
   write(f.trash / ".1700000000000.json", "x");
   const std::vector<std::string> paths = {
-      (f.trash / "a.b.1700000000000.json").string(), (f.trash / "a.b.1700000000000.json").string(),
-      (f.trash / "taken.5.json").string(),           (f.trash / "x.17000a.json").string(),
-      (f.trash / "x..json").string(),                (f.trash / ".1700000000000.json").string(),
+      (f.trash / "a.b.1700000000000.json").string(),
+      (f.trash / "a.b.1700000000000.json").string(),
+      (f.trash / "taken.5.json").string(),
+      (f.trash / "x.17000a.json").string(),
+      (f.trash / "x..json").string(),
+      (f.trash / ".1700000000000.json").string(),
       (f.folder / "live.json").string(),
   };
   const auto result = restore_checkpoints_from_trash(f.folder, paths);
