@@ -39,9 +39,9 @@ TEST(CleanupPlan, SelectsByKindAgeAndTrading) {
   invalid_superseded.is_valid = false;
   invalid_superseded.superseded_by = "/w/checkpoints/new.json";
   const std::vector<CheckpointSummary> list = {
-      summary("exact", kNow - kDay),          // exactly one day: proposed
-      summary("young", kNow - kDay + 1),      // one millisecond short
-      summary("traded", kNow - 30 * kDay, 3),  // has deals
+      summary("exact", kNow - kDay),            // exactly one day: proposed
+      summary("young", kNow - kDay + 1),        // one millisecond short
+      summary("traded", kNow - 30 * kDay, 3),   // has deals
       summary("open", kNow - 30 * kDay, 0, 1),  // one open position
       summary("future", kNow + kDay),           // saved in the future
       summary("undated", 0),                    // save time unknown: never old enough
@@ -50,8 +50,7 @@ TEST(CleanupPlan, SelectsByKindAgeAndTrading) {
   };
   for (std::uint32_t days : {0u, 1u}) {
     const auto plan = plan_cleanup(list, kNow, days, {}, std::nullopt);
-    EXPECT_EQ(names(plan),
-              (std::vector<std::string>{"exact.json:untraded", "dup.json:superseded"}))
+    EXPECT_EQ(names(plan), (std::vector<std::string>{"exact.json:untraded", "dup.json:superseded"}))
         << days;
     EXPECT_EQ(plan.untraded_count, 1u);
     EXPECT_EQ(plan.superseded_count, 1u);
