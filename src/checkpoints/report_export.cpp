@@ -1,5 +1,6 @@
 #include "checkpoints/report_export.hpp"
 
+#include <fmt/format.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,8 +9,6 @@
 #include <cerrno>
 #include <chrono>
 #include <span>
-
-#include <fmt/format.h>
 
 #include "checkpoints/checkpoint_dir.hpp"
 #include "checkpoints/checkpoint_list.hpp"
@@ -30,7 +29,9 @@ constexpr std::array<std::string_view, 22> kDeviceNames = {
     "CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7",
     "COM8", "COM9", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9"};
 
-char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
+char ascii_upper(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
+}
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -59,10 +60,12 @@ std::int64_t wall_now_ms() {
   return ms > 0 ? static_cast<std::int64_t>(ms) : 0;
 }
 
-std::string unable_to_create_reports() { return "Reports folder not found"; }
+std::string unable_to_create_reports() {
+  return "Reports folder not found";
+}
 
-std::expected<fs::path, std::string> ensure_reports_dir(const std::optional<std::string>& custom_dir,
-                                                        const WorkspaceDirFn& workspace_dir) {
+std::expected<fs::path, std::string> ensure_reports_dir(
+    const std::optional<std::string>& custom_dir, const WorkspaceDirFn& workspace_dir) {
   auto folder = reports_dir(custom_dir, workspace_dir);
   if (!folder) return folder;
   std::error_code ec;
@@ -117,9 +120,9 @@ std::string export_file_stem(std::string_view stem, std::int64_t ms) {
   for (std::size_t i = 0; i < stem.size() && scalars < kMaxExportStemScalars; ++scalars) {
     const auto lead = static_cast<unsigned char>(stem[i]);
     const std::size_t length = std::min(scalar_length(lead), stem.size() - i);
-    const bool kept = length == 1 && ((lead >= 'A' && lead <= 'Z') ||
-                                      (lead >= 'a' && lead <= 'z') ||
-                                      (lead >= '0' && lead <= '9') || lead == '-' || lead == '_');
+    const bool kept =
+        length == 1 && ((lead >= 'A' && lead <= 'Z') || (lead >= 'a' && lead <= 'z') ||
+                        (lead >= '0' && lead <= '9') || lead == '-' || lead == '_');
     out.push_back(kept ? static_cast<char>(lead) : '_');
     i += length;
   }
@@ -141,8 +144,8 @@ ReportModel report_model_of(const domain::StateFrame& frame, std::string file_st
   m.price_digits = checkpoint_price_digits(m.symbol);
   for (auto& row : checkpoint_trade_rows(frame)) {
     m.trades.push_back(ReportTrade{row.ticket, std::move(row.side), row.volume, row.open_price,
-                                   row.close_price, row.close_time_msc, row.duration_ms,
-                                   row.profit, row.swap, row.commission, row.net_pnl,
+                                   row.close_price, row.close_time_msc, row.duration_ms, row.profit,
+                                   row.swap, row.commission, row.net_pnl,
                                    std::move(row.close_reason)});
   }
   const std::span<const domain::VirtualDeal> deals(frame.deals.items());

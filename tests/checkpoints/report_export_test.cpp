@@ -1,8 +1,8 @@
 #include "checkpoints/report_export.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <fcntl.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -110,7 +110,8 @@ TEST(ReadCheckpointForExport, NamesByTheSaveStampOrTheFileTime) {
 TEST(ReadCheckpointForExport, Failures) {
   Workspace w;
   write(w.checkpoints / "broken.json", "{not json");
-  write(w.base.path() / "outside.json", domain::write_state_frame_pretty(testing::session_frame("x")));
+  write(w.base.path() / "outside.json",
+        domain::write_state_frame_pretty(testing::session_frame("x")));
   struct Case {
     std::string path;
     std::optional<std::string> custom_dir;
@@ -118,8 +119,7 @@ TEST(ReadCheckpointForExport, Failures) {
   };
   const Case cases[] = {
       {(w.checkpoints / "missing.json").string(), std::nullopt, "Checkpoint not found"},
-      {(w.checkpoints / "broken.json").string(), std::nullopt,
-       "Checkpoint file could not be read"},
+      {(w.checkpoints / "broken.json").string(), std::nullopt, "Checkpoint file could not be read"},
       {(w.base.path() / "outside.json").string(), std::nullopt,
        "Checkpoint is outside the checkpoints folder"},
       {(w.checkpoints / "broken.json").string(), "rel", "The folder must be an absolute path."},
