@@ -116,7 +116,8 @@ TEST(CheckpointReportCommands, PlanTrashAndRestoreRoundTrip) {
       f.d, "plan_checkpoint_cleanup", {{"minAgeDays", 30}, {"excludePaths", Json::array()}});
   ASSERT_TRUE(plan2.ok);
   EXPECT_EQ(Json::parse(plan2.body)["candidates"].size(), 2u);
-  const auto refused = velmora::testing::call_command(f.d, "trash_checkpoints", {{"paths", {path}}});
+  const auto refused =
+      velmora::testing::call_command(f.d, "trash_checkpoints", {{"paths", {path}}});
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.body, kRunningSessionNoAnswer);
   EXPECT_TRUE(fs::exists(f.checkpoints / "untraded.json"));
