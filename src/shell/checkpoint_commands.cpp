@@ -1,5 +1,6 @@
 #include "shell/checkpoint_commands.hpp"
 
+#include <future>
 #include <memory>
 
 #include "checkpoints/autosave.hpp"
@@ -13,6 +14,29 @@ namespace velmora::shell {
 CheckpointServices default_checkpoint_services() {
   CheckpointServices s;
   s.workspace_dir = [] { return workspace_dir(); };
+  return s;
+}
+
+CheckpointServices checkpoint_services(std::shared_ptr<host::FilePicker> picker) {
+  CheckpointServices s = default_checkpoint_services();
+  if (!picker) return s;
+  s.save_dialog = [picker](const checkpoints::SaveDialogRequest& request)
+      -> std::optional<std::filesystem::path> {
+    host::PickerRequest r;
+    r.start_folder = request.start_folder.string();
+    r.filters.push_back({request.filter_name, request.extensions});
+    r.proposed_name = request.proposed_name;
+    // `done` runs exactly once, on any thread; the promise is shared so a late answer after
+    // this job has gone still has somewhere to go.
+    auto answer = std::make_shared<std::promise<std::optional<std::string>>>();
+    auto chosen = answer->get_future();
+    picker->save_file(r, [answer](std::optional<std::string> path) {
+      answer->set_value(std::move(path));
+    });
+    auto path = chosen.get();
+    if (!path) return std::nullopt;
+    return std::filesystem::path(*path);
+  };
   return s;
 }
 

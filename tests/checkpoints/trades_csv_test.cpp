@@ -5,6 +5,7 @@
 
 #include <limits>
 #include <set>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "checkpoints/text_formats.hpp"
@@ -240,3 +241,49 @@ TEST(CsvExportWithoutDialog, IsRefusedRatherThanAnsweredAsCancelled) {
 
 }  // namespace
 }  // namespace velmora::checkpoints
+
+namespace velmora::shell {
+namespace {
+
+// A save dialog that answers from another thread, as the desktop host does.
+class ThreadedSavePicker : public host::FilePicker {
+ public:
+  explicit ThreadedSavePicker(std::optional<std::string> answer) : answer_(std::move(answer)) {}
+  ~ThreadedSavePicker() override {
+    if (answering_.joinable()) answering_.join();
+  }
+  void pick_folder(const host::PickerRequest&, host::PickDone done) override { done({}); }
+  void pick_file(const host::PickerRequest&, host::PickDone done) override { done({}); }
+  void save_file(const host::PickerRequest& request, host::PickDone done) override {
+    seen = request;
+    answering_ = std::thread([this, done = std::move(done)] { done(answer_); });
+  }
+  std::optional<host::PickerRequest> seen;
+
+ private:
+  std::optional<std::string> answer_;
+  std::thread answering_;
+};
+
+TEST(CheckpointSaveDialog, AsksThePickerAndWaitsForItsAnswer) {
+  velmora::testing::CheckpointWorkspace ws;
+  const std::string target = (ws.base() / "chosen.csv").string();
+  auto picker = std::make_shared<ThreadedSavePicker>(target);
+  const CheckpointServices services = checkpoint_services(picker);
+  ASSERT_TRUE(services.save_dialog);
+  const auto chosen = services.save_dialog({"CSV", {"csv"}, ws.base() / "reports", "a-1.csv"});
+  EXPECT_EQ(chosen, std::filesystem::path(target));
+  ASSERT_TRUE(picker->seen);
+  EXPECT_EQ(picker->seen->start_folder, (ws.base() / "reports").string());
+  EXPECT_EQ(picker->seen->proposed_name, "a-1.csv");
+  ASSERT_EQ(picker->seen->filters.size(), 1u);
+  EXPECT_EQ(picker->seen->filters[0].name, "CSV");
+  EXPECT_EQ(picker->seen->filters[0].extensions, std::vector<std::string>{"csv"});
+
+  auto cancelling = std::make_shared<ThreadedSavePicker>(std::nullopt);
+  EXPECT_EQ(checkpoint_services(cancelling).save_dialog({"CSV", {"csv"}, ws.base(), "x.csv"}),
+            std::nullopt);
+}
+
+}  // namespace
+}  // namespace velmora::shell
