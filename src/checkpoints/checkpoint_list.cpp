@@ -44,12 +44,10 @@ std::int64_t positive_difference(std::int64_t later, std::int64_t earlier) {
   if (later <= earlier) return 0;
   const std::uint64_t diff =
       static_cast<std::uint64_t>(later) - static_cast<std::uint64_t>(earlier);
-  return diff > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX
-                                                      : static_cast<std::int64_t>(diff);
+  return diff > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(diff);
 }
 
-CheckpointSummary base_summary(const fs::path& path, std::int64_t modified_ms,
-                               std::uint64_t size) {
+CheckpointSummary base_summary(const fs::path& path, std::int64_t modified_ms, std::uint64_t size) {
   CheckpointSummary s;
   s.file_path = common::path_text(path);
   s.file_name = common::path_text(path.filename());
@@ -67,12 +65,12 @@ CheckpointSummary invalid_checkpoint_summary(const fs::path& path, std::int64_t 
   return s;
 }
 
-CheckpointSummary valid_summary(const fs::path& path, std::int64_t modified_ms,
-                                std::uint64_t size, const domain::StateFrame& frame) {
+CheckpointSummary valid_summary(const fs::path& path, std::int64_t modified_ms, std::uint64_t size,
+                                const domain::StateFrame& frame) {
   CheckpointSummary s = base_summary(path, modified_ms, size);
   s.symbol = report_symbol(frame);
-  const std::int64_t start = frame.session_start_msc >= 1 ? frame.session_start_msc
-                                                          : frame.sim_time_msc;
+  const std::int64_t start =
+      frame.session_start_msc >= 1 ? frame.session_start_msc : frame.sim_time_msc;
   s.sim_start_str = format_utc_date(start).value_or("");
   s.saved_time_msc = frame.sim_time_msc;
   s.saved_time_str = format_utc_date_time(frame.sim_time_msc).value_or("");
@@ -277,8 +275,8 @@ std::pair<std::vector<EquityPoint>, double> build_summary_equity_curve(
     curve.reserve(max_points);
     std::size_t last = SIZE_MAX;
     for (std::size_t j = 0; j < max_points; ++j) {
-      const auto k = static_cast<std::size_t>(static_cast<unsigned __int128>(j) * n /
-                                              (max_points - 1));
+      const auto k =
+          static_cast<std::size_t>(static_cast<unsigned __int128>(j) * n / (max_points - 1));
       if (k == last) continue;
       curve.push_back(point(k));
       last = k;
@@ -358,15 +356,14 @@ std::optional<CheckpointSummary> CheckpointNameCache::lookup(const fs::path& pat
                                                              std::uint64_t size) {
   std::lock_guard lock(g_cache_mutex);
   const auto it = cache_map().find(path);
-  if (it == cache_map().end() || it->second.modified_ms != modified_ms ||
-      it->second.size != size) {
+  if (it == cache_map().end() || it->second.modified_ms != modified_ms || it->second.size != size) {
     return std::nullopt;
   }
   return it->second.summary;
 }
 
-void CheckpointNameCache::store(const fs::path& path, std::int64_t modified_ms,
-                                std::uint64_t size, CheckpointSummary summary) {
+void CheckpointNameCache::store(const fs::path& path, std::int64_t modified_ms, std::uint64_t size,
+                                CheckpointSummary summary) {
   std::lock_guard lock(g_cache_mutex);
   cache_map()[path] = CacheEntry{modified_ms, size, std::move(summary)};
 }

@@ -18,8 +18,8 @@ namespace fs = std::filesystem;
 namespace core = zelk::core;
 
 // Reads 1 to `max_digits` digits at `pos`.
-std::optional<unsigned> read_number(std::string_view text, std::size_t& pos,
-                                    std::size_t min_digits, std::size_t max_digits) {
+std::optional<unsigned> read_number(std::string_view text, std::size_t& pos, std::size_t min_digits,
+                                    std::size_t max_digits) {
   unsigned value = 0;
   std::size_t n = 0;
   while (pos < text.size() && n < max_digits && text[pos] >= '0' && text[pos] <= '9') {
@@ -104,8 +104,8 @@ std::expected<domain::StateFrame, std::string> load_checkpoint_by_name(
   auto resolved = exists && !ec ? resolve_in_checkpoints_folder(folder, path)
                                 : std::expected<fs::path, std::string>(std::unexpected(""));
   if (!resolved) {
-    return std::unexpected(fmt::format(
-        "Checkpoint '{}' was not found. It may have been moved or deleted.", trimmed));
+    return std::unexpected(
+        fmt::format("Checkpoint '{}' was not found. It may have been moved or deleted.", trimmed));
   }
   // Read through the resolved path: a link swapped in after the check is not followed out.
   auto bytes = read_checkpoint_bytes(*resolved);
@@ -138,8 +138,8 @@ std::expected<SessionStartPlan, std::string> check_checkpoint_resume(
   auto end = parse_replay_date(request.end_date, false);
   if (!end) return std::unexpected(std::move(end.error()));
   if (*end <= *start) {
-    return std::unexpected(fmt::format("end_date {} must be after start_date {}",
-                                       request.end_date, request.start_date));
+    return std::unexpected(fmt::format("end_date {} must be after start_date {}", request.end_date,
+                                       request.start_date));
   }
   plan.start_msc = *start;
   plan.end_msc = *end;
@@ -186,8 +186,7 @@ std::expected<SessionStartPlan, std::string> check_checkpoint_resume(
   plan.challenge_id = request.challenge_id;
 
   if (plan.symbol.size() > kMaxLaunchSymbolBytes) {
-    return std::unexpected(
-        fmt::format("symbol '{}' is too long", common::trim(request.symbol)));
+    return std::unexpected(fmt::format("symbol '{}' is too long", common::trim(request.symbol)));
   }
 
   const bool brings_account = plan.resume_frame.has_value() || plan.challenge.has_value();

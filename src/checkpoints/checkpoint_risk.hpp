@@ -38,7 +38,8 @@ std::string risk_seed_text(const domain::StateFrame& frame, const std::filesyste
 
 // The figures of a frame read from `file` (its stem seeds the projection when the frame has no
 // session id).
-CheckpointRisk checkpoint_risk_of(const domain::StateFrame& frame, const std::filesystem::path& file,
+CheckpointRisk checkpoint_risk_of(const domain::StateFrame& frame,
+                                  const std::filesystem::path& file,
                                   std::string file_path_argument);
 
 // The command's job: the path check, the read ("Checkpoint not found" for a missing file,

@@ -213,8 +213,8 @@ std::expected<CheckpointTradesPage, std::string> load_checkpoint_trades(
     fresh.symbol = report_symbol(*frame);
     fresh.price_digits = checkpoint_price_digits(fresh.symbol);
     fresh.save_stamp = checkpoint_save_stamp(*frame, *path);
-    fresh.rows = std::make_shared<const std::vector<CheckpointTradeRow>>(
-        checkpoint_trade_rows(*frame));
+    fresh.rows =
+        std::make_shared<const std::vector<CheckpointTradeRow>>(checkpoint_trade_rows(*frame));
     trades_cache().store(key, fresh);
     value = std::move(fresh);
   }

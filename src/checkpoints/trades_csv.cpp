@@ -49,9 +49,10 @@ std::string export_file_name(std::string_view stem, std::int64_t stamp, std::str
   std::string upper = out;
   std::transform(upper.begin(), upper.end(), upper.begin(),
                  [](char ch) { return ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - 32) : ch; });
-  const bool device = upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL" ||
-                      (upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) &&
-                       upper[3] >= '1' && upper[3] <= '9');
+  const bool device =
+      upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL" ||
+      (upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) &&
+       upper[3] >= '1' && upper[3] <= '9');
   if (device) out.insert(out.begin(), '_');
   return fmt::format("{}-{}.{}", out, stamp, ext);
 }
@@ -60,9 +61,8 @@ std::string export_file_name(std::string_view stem, std::int64_t stamp, std::str
 // call. Created exclusively, so an unrelated file of the trader's is never truncated.
 fs::path unique_temp_path(const fs::path& target, std::uint32_t attempt) {
   static std::atomic<std::uint64_t> counter{0};
-  return target.parent_path() /
-         fmt::format(".{}.{}-{}-{}.csv.tmp", target.filename().native(), ::getpid(),
-                     counter.fetch_add(1), attempt);
+  return target.parent_path() / fmt::format(".{}.{}-{}-{}.csv.tmp", target.filename().native(),
+                                            ::getpid(), counter.fetch_add(1), attempt);
 }
 
 std::expected<void, std::string> write_csv_file(const fs::path& target, std::string_view text) {
@@ -99,8 +99,8 @@ std::string csv_text_field(std::string_view text) {
 
 std::string build_trades_csv(const domain::StateFrame& frame) {
   const std::string symbol = csv_text_field(report_symbol(frame));
-  const int price_decimals =
-      static_cast<int>(std::min(checkpoint_price_digits(report_symbol(frame)), kMaxCsvPriceDecimals));
+  const int price_decimals = static_cast<int>(
+      std::min(checkpoint_price_digits(report_symbol(frame)), kMaxCsvPriceDecimals));
   const std::vector<CheckpointTradeRow> rows = checkpoint_trade_rows(frame);
   std::string out;
   out.reserve(rows.size() * 160 + 64 + kTradesCsvHeader.size());
@@ -132,8 +132,8 @@ std::expected<std::optional<std::string>, std::string> export_trades_csv(
   if (!frame) return std::unexpected(std::string("Checkpoint file could not be read"));
 
   const std::string text = build_trades_csv(*frame);
-  const std::string proposed = export_file_name(checkpoint_file_stem(*path),
-                                                checkpoint_save_stamp(*frame, *path), "csv");
+  const std::string proposed =
+      export_file_name(checkpoint_file_stem(*path), checkpoint_save_stamp(*frame, *path), "csv");
   auto folder = reports_folder(custom_dir, workspace_dir);
   if (!folder) return std::unexpected(std::move(folder.error()));
   std::error_code ec;

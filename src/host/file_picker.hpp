@@ -13,8 +13,8 @@ struct FileFilter {
 };
 
 struct PickerRequest {
-  std::optional<std::string> start_folder;  // none: the dialog opens where the system chooses
-  std::vector<FileFilter> filters;          // empty for a folder
+  std::optional<std::string> start_folder;   // none: the dialog opens where the system chooses
+  std::vector<FileFilter> filters;           // empty for a folder
   std::optional<std::string> proposed_name;  // save dialogs: the file name offered
 };
 

@@ -20,8 +20,9 @@ CheckpointServices default_checkpoint_services() {
 CheckpointServices checkpoint_services(std::shared_ptr<host::FilePicker> picker) {
   CheckpointServices s = default_checkpoint_services();
   if (!picker) return s;
-  s.save_dialog = [picker](const checkpoints::SaveDialogRequest& request)
-      -> std::optional<std::filesystem::path> {
+  s.save_dialog =
+      [picker](
+          const checkpoints::SaveDialogRequest& request) -> std::optional<std::filesystem::path> {
     host::PickerRequest r;
     r.start_folder = request.start_folder.string();
     r.filters.push_back({request.filter_name, request.extensions});
@@ -30,9 +31,8 @@ CheckpointServices checkpoint_services(std::shared_ptr<host::FilePicker> picker)
     // this job has gone still has somewhere to go.
     auto answer = std::make_shared<std::promise<std::optional<std::string>>>();
     auto chosen = answer->get_future();
-    picker->save_file(r, [answer](std::optional<std::string> path) {
-      answer->set_value(std::move(path));
-    });
+    picker->save_file(
+        r, [answer](std::optional<std::string> path) { answer->set_value(std::move(path)); });
     auto path = chosen.get();
     if (!path) return std::nullopt;
     return std::filesystem::path(*path);
@@ -82,7 +82,8 @@ void register_checkpoint_commands(Dispatcher& d, CheckpointServices services) {
     if (!file_path) return c.reply.reject(file_path.error());
     auto custom_dir = args.optional<std::string>("customDir");
     if (!custom_dir) return c.reply.reject(custom_dir.error());
-    auto risk = checkpoints::compute_checkpoint_risk(*file_path, *custom_dir, shared->workspace_dir);
+    auto risk =
+        checkpoints::compute_checkpoint_risk(*file_path, *custom_dir, shared->workspace_dir);
     if (!risk) return c.reply.reject(risk.error());
     return c.reply.resolve_json(checkpoints::checkpoint_risk_json(*risk));
   });

@@ -1,12 +1,11 @@
 #include "checkpoints/checkpoint_list.hpp"
 
-#include "checkpoints/checkpoint_dir.hpp"
-#include "common/files.hpp"
-
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include "checkpoints/checkpoint_dir.hpp"
+#include "common/files.hpp"
 #include "saved_checkpoints.hpp"
 #include "shell/call_command.hpp"
 #include "shell/checkpoint_commands.hpp"
@@ -57,10 +56,9 @@ TEST(CheckpointList, ListsValidNewestFirstThenInvalidByNameWithTheirReasons) {
 
   const auto list = list_checkpoints(ws.base());
   const std::string latin_name = common::path_text(latin.filename());
-  EXPECT_EQ(names_of(list),
-            (std::vector<std::string>{"aa-new.json", "C.JSON", "zz-old.json", "c.json",
-                                      "damaged.json", "huge.json", latin_name, "link.json",
-                                      "newer.json"}));
+  EXPECT_EQ(names_of(list), (std::vector<std::string>{"aa-new.json", "C.JSON", "zz-old.json",
+                                                      "c.json", "damaged.json", "huge.json",
+                                                      latin_name, "link.json", "newer.json"}));
   struct Case {
     std::string file;
     std::string reason;

@@ -51,6 +51,7 @@ TEST(CheckpointPath, ChecksInOrderAndConfinesToTheFolder) {
       {ws.path_of("link-out.json").string(), "Checkpoint is outside the checkpoints folder"},
       {(ws.folder() / ".." / "checkpoints" / "x.JSON").string(), "ok"},
       {ws.path_of("link-in.json").string(), "ok"},
+      {ws.path_of("x.JSON").string() + std::string(1, '\0') + "/y.json", "Checkpoint not found"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -184,8 +185,7 @@ TEST(CheckpointByName, LoadsByNameAndRefusesWhatCannotBeResumed) {
       {"huge", "EURUSD",
        "Checkpoint 'huge' could not be read: the file holds 1073741825 bytes; checkpoints of up "
        "to 1073741824 bytes are read."},
-      {"escape", "EURUSD",
-       "Checkpoint 'escape' was not found. It may have been moved or deleted."},
+      {"escape", "EURUSD", "Checkpoint 'escape' was not found. It may have been moved or deleted."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -325,9 +325,8 @@ TEST_F(ResumeCheck, WithoutAWorkspaceLooksInTheCurrentFolder) {
   ws_.save(session_frame("cwd"), "here");
   ResumeRequest r = request();
   r.resume_checkpoint = "here";
-  const auto plan = check_checkpoint_resume(r, [] {
-    return std::expected<std::string, std::string>(std::unexpected("gone"));
-  });
+  const auto plan = check_checkpoint_resume(
+      r, [] { return std::expected<std::string, std::string>(std::unexpected("gone")); });
   fs::current_path(old_cwd);
   ASSERT_TRUE(plan) << plan.error();
   EXPECT_EQ(plan->resume_frame->persistent_session_id, "cwd");

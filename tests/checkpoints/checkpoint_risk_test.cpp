@@ -1,8 +1,7 @@
 #include "checkpoints/checkpoint_risk.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
@@ -74,7 +73,8 @@ TEST_F(RiskView, SeedComesFromTheSessionIdElseTheFileStem) {
   const Json first = Json::parse(risk("first.json").body);
   const Json second = Json::parse(risk("second.json").body);
   EXPECT_EQ(first["monte_carlo"], second["monte_carlo"]);
-  EXPECT_EQ(first["monte_carlo"]["seed_hex"].get<std::string>(), fmt::format("{:016x}", fnv1a64("s1")));
+  EXPECT_EQ(first["monte_carlo"]["seed_hex"].get<std::string>(),
+            fmt::format("{:016x}", fnv1a64("s1")));
   // Repeated calls answer the same bytes.
   EXPECT_EQ(risk("first.json").body, risk("first.json").body);
 

@@ -98,9 +98,7 @@ const std::string kGbpusd = "\"GBPUSD\"";
 
 class TradesPage : public ::testing::Test {
  protected:
-  TradesPage() {
-    shell::register_checkpoint_commands(dispatcher_, {ws_.workspace_fn(), {}});
-  }
+  TradesPage() { shell::register_checkpoint_commands(dispatcher_, {ws_.workspace_fn(), {}}); }
   velmora::testing::CallResult page(Json args) {
     return velmora::testing::call_command(dispatcher_, "get_checkpoint_trades", std::move(args));
   }
@@ -175,8 +173,7 @@ TEST_F(TradesPage, RefusesUnusableFilesWithWhatIsWrong) {
       {{{"filePath", path("newer.json")}, {"customDir", "relative"}},
        false,
        std::string(kCustomDirNotAbsolute)},
-      {Json::object(), false,
-       "command get_checkpoint_trades missing required key filePath"},
+      {Json::object(), false, "command get_checkpoint_trades missing required key filePath"},
       {{{"filePath", path("newer.json")}, {"limit", -1}}, false, ""},
   };
   for (const Case& c : cases) {

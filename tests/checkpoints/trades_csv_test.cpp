@@ -4,12 +4,12 @@
 #include <sys/stat.h>
 
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
-#include <nlohmann/json.hpp>
 
-#include "checkpoints/text_formats.hpp"
 #include "checkpoints/checkpoint_dir.hpp"
+#include "checkpoints/text_formats.hpp"
 #include "common/files.hpp"
 #include "saved_checkpoints.hpp"
 #include "shell/call_command.hpp"
@@ -137,11 +137,11 @@ TEST(CsvFile, MarkHeaderRowsAndOrder) {
 class CsvExport : public ::testing::Test {
  protected:
   CsvExport() {
-    shell::register_checkpoint_commands(
-        dispatcher_, {ws_.workspace_fn(), [this](const SaveDialogRequest& r) {
-                        requests_.push_back(r);
-                        return answer_;
-                      }});
+    shell::register_checkpoint_commands(dispatcher_,
+                                        {ws_.workspace_fn(), [this](const SaveDialogRequest& r) {
+                                           requests_.push_back(r);
+                                           return answer_;
+                                         }});
   }
   velmora::testing::CallResult run(Json args) {
     return velmora::testing::call_command(dispatcher_, "export_checkpoint_trades_csv",
@@ -187,8 +187,7 @@ TEST_F(CsvExport, ProposesTheNameWritesTheChosenFileAndCancelsCleanly) {
   EXPECT_EQ(Json::parse(written.body), target.string());
   EXPECT_EQ(velmora::testing::read_all(target), build_trades_csv(frame));
   EXPECT_EQ(velmora::testing::read_all(ws_.base() / "reports" / "data.csv.tmp"), "keep me");
-  EXPECT_EQ(files_in(ws_.base() / "reports"),
-            (std::set<std::string>{"data.txt", "data.csv.tmp"}));
+  EXPECT_EQ(files_in(ws_.base() / "reports"), (std::set<std::string>{"data.txt", "data.csv.tmp"}));
 
   // A new save changes the proposed name with its stamp.
   frame.captured_wall_msc = 1'718'000'000'001;
@@ -233,8 +232,8 @@ TEST_F(CsvExport, FailuresLeaveTheTargetAndNoTemporaryFile) {
 TEST(CsvExportWithoutDialog, IsRefusedRatherThanAnsweredAsCancelled) {
   CheckpointWorkspace ws;
   ws.save(session_frame("nd", 1, 1), "nd");
-  const auto r = export_trades_csv(ws.path_of("nd.json").string(), std::nullopt,
-                                   ws.workspace_fn(), {});
+  const auto r =
+      export_trades_csv(ws.path_of("nd.json").string(), std::nullopt, ws.workspace_fn(), {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "No save dialog is available");
 }

@@ -44,9 +44,9 @@ void open_dialog(const PickerRequest& request, GtkFilePicker::Mode mode, PickDon
                                       : mode == Mode::Save ? GTK_FILE_CHOOSER_ACTION_SAVE
                                                            : GTK_FILE_CHOOSER_ACTION_OPEN;
   const char* accept = mode == Mode::Folder ? "_Select" : mode == Mode::Save ? "_Save" : "_Open";
-  GtkWidget* dialog = gtk_file_chooser_dialog_new(nullptr, nullptr, action, "_Cancel",
-                                                  GTK_RESPONSE_CANCEL, accept, GTK_RESPONSE_ACCEPT,
-                                                  nullptr);
+  GtkWidget* dialog =
+      gtk_file_chooser_dialog_new(nullptr, nullptr, action, "_Cancel", GTK_RESPONSE_CANCEL, accept,
+                                  GTK_RESPONSE_ACCEPT, nullptr);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   if (mode == Mode::Save) {
     // Replacing an existing file needs the user's word.
