@@ -110,6 +110,12 @@ class Sender {
     std::lock_guard lock(state_->mutex);
     return state_->offer(value);
   }
+  // The same, but a refused value stays with the caller (moved from only when it was taken).
+  [[nodiscard]] std::expected<void, SendFailure> try_offer(T& value) {
+    if (!state_) return std::unexpected(SendFailure::Closed);
+    std::lock_guard lock(state_->mutex);
+    return state_->offer(value);
+  }
 
   // Waits for a free slot without blocking a thread; fails only with `closed`.
   Task<std::expected<void, SendFailure>> send(T value) {

@@ -88,6 +88,7 @@ void App::exit_sequence() {
   if (services_.wait_for_archive_jobs_at_exit) services_.wait_for_archive_jobs_at_exit();
   trace_event("process_exit", "reason=main_close");
   engine::take_engine_handle();
+  if (services_.flush_checkpoints_at_exit) services_.flush_checkpoints_at_exit();
   services_.exit_process(0);
 }
 

@@ -43,6 +43,8 @@ struct AppServices {
   std::function<void()> watch_controller_visibility;
   std::function<void(host::Window& controller)> contain_controller;  // on its Resized / Moved
   std::function<void()> wait_for_archive_jobs_at_exit;
+  // Waits (briefly) for checkpoint saves already handed to the writer, after the engine stops.
+  std::function<void()> flush_checkpoints_at_exit;
   std::function<void(std::shared_ptr<engine::EngineHandles>, std::uint64_t generation)>
       conclude_session;
   // Spawns a detached task on the shared runtime.
@@ -63,7 +65,8 @@ class App {
   // Emits the window-state event with the main window's maximised state, 250 ms after start.
   void announce_main_window_state();
 
-  // The process exit of a closed main window: tray icon, archive wait, trace, engine, exit 0.
+  // The process exit of a closed main window: tray icon, archive wait, trace, engine, queued
+  // checkpoint saves, exit 0.
   void exit_sequence();
 
   host::WindowHost& host() { return host_; }

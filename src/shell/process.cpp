@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "checkpoints/checkpoint_writer.hpp"
 #include "common/files.hpp"
 #include "common/panic.hpp"
 #include "download/job_state.hpp"
@@ -25,6 +26,9 @@ void start_process_diagnostics() {
   engine::set_slow_log_workspace_source(workspace_dir);
   // The download client sits below the shell too; its trace events join the process trace log.
   download::set_trace_sink(trace_event);
+  // The engine's checkpoint saves go to the writer thread (started with the first save) and
+  // land in the default workspace folder.
+  checkpoints::install_checkpoint_writer_port(workspace_dir);
 }
 
 }  // namespace velmora::shell

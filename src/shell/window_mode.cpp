@@ -7,9 +7,11 @@
 #include <optional>
 #include <thread>
 
+#include "checkpoints/checkpoint_writer.hpp"
 #include "common/panic.hpp"
 #include "common/runtime.hpp"
 #include "engine/bar_emitter.hpp"
+#include "engine/checkpoint_port.hpp"
 #include "host/assets.hpp"
 #include "host/window_names.hpp"
 #include "shell/archive_commands.hpp"
@@ -108,6 +110,15 @@ void spawn_blocking(std::function<void()> task) {
   common::spawn_blocking(std::move(task));
 }
 
+// Saves the engine handed over just before the exit (the pause autosave among them) are written
+// before the process ends, within a short limit.
+void flush_checkpoints_at_exit() {
+  const engine::CheckpointPort port = engine::checkpoint_port();
+  if (port.flush && !port.flush(checkpoints::kCheckpointExitFlushLimit)) {
+    std::cerr << "[WARN] checkpoint saves still queued at exit may be lost\n";
+  }
+}
+
 // Every command of this build, then the table frozen: from here on the dispatcher only runs.
 void register_commands(Dispatcher& dispatcher, host::WindowHost& host, App& app,
                        WindowModeParts& parts) {
@@ -188,6 +199,7 @@ int run_window_mode(WindowModeParts parts) {
   }
   AppServices services;
   services.spawn = spawn_blocking;
+  services.flush_checkpoints_at_exit = flush_checkpoints_at_exit;
   if (parts.add_services) parts.add_services(services);
   App app(
       *host,
@@ -206,6 +218,11 @@ int run_window_mode(WindowModeParts parts) {
     return 101;
   }
   bridge = std::move(*started);
+  // Checkpoint results reach the windows as the writer reports them, keys in their own order.
+  checkpoints::set_checkpoint_event_sink(
+      [bridge = bridge.get()](std::string_view event, std::string payload_json) {
+        bridge->emit_serialized(event, std::move(payload_json));
+      });
 
   // SIGINT and SIGTERM run the same exit sequence as closing the main window.
   watch_termination_signals([host = host.get(), &app] {
@@ -214,7 +231,9 @@ int run_window_mode(WindowModeParts parts) {
   const int code =
       run_host(*host, *bridge, app, *context, instance.guard ? &*instance.guard : nullptr,
                parts.print_workstation_url);
-  // No call may reach the dispatcher, the application or the host once they go.
+  // No call may reach the dispatcher, the application or the host once they go; a save still
+  // written afterwards is only not announced.
+  checkpoints::set_checkpoint_event_sink({});
   bridge->stop();
   return code;
 }

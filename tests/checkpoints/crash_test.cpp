@@ -33,7 +33,8 @@ std::string read_text(const fs::path& path) {
 }
 
 // Starts the crash writer with its standard output on a pipe; answers its pid and the read end.
-std::pair<pid_t, int> spawn_writer(const fs::path& workspace, std::uint64_t first_revision) {
+std::pair<pid_t, int> spawn_writer(const fs::path& workspace, std::uint64_t first_revision,
+                                   const std::string& mode) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return {-1, -1};
   posix_spawn_file_actions_t actions;
@@ -43,7 +44,7 @@ std::pair<pid_t, int> spawn_writer(const fs::path& workspace, std::uint64_t firs
   const std::string dir = workspace.string();
   const std::string revision = std::to_string(first_revision);
   char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>(dir.c_str()),
-                  const_cast<char*>(revision.c_str()), nullptr};
+                  const_cast<char*>(revision.c_str()), const_cast<char*>(mode.c_str()), nullptr};
   pid_t pid = -1;
   if (::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, environ) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
@@ -86,15 +87,26 @@ int check_folder(const fs::path& folder) {
   return temporaries;
 }
 
-TEST(CheckpointCrash, AKilledWriterNeverLeavesATornCheckpoint) {
+// The writer writes inline (the engine's fallback) or through the checkpoint writer thread.
+struct CrashMode {
+  std::string mode;
+  int rounds;
+};
+void PrintTo(const CrashMode& m, std::ostream* os) {
+  *os << m.mode;
+}
+class CheckpointCrash : public ::testing::TestWithParam<CrashMode> {};
+
+TEST_P(CheckpointCrash, AKilledWriterNeverLeavesATornCheckpoint) {
   velmora::testing::TempDir workspace("ckpt-crash");
   const fs::path folder = workspace.path() / "checkpoints";
   std::mt19937 random(20240611);  // fixed: a failure repeats
   std::uniform_int_distribution<int> delay_us(0, 20'000);
   int temporaries = 0;
-  for (int round = 0; round < 50; ++round) {
+  for (int round = 0; round < GetParam().rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    const auto [pid, out] = spawn_writer(workspace.path(), 1'000u * static_cast<unsigned>(round));
+    const auto [pid, out] =
+        spawn_writer(workspace.path(), 1'000u * static_cast<unsigned>(round), GetParam().mode);
     ASSERT_GT(pid, 0);
     const bool progressed = wait_for_progress(out);
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
@@ -125,6 +137,11 @@ TEST(CheckpointCrash, AKilledWriterNeverLeavesATornCheckpoint) {
   EXPECT_EQ(names, (std::set<std::string>{"s7_1.json", "crash_named.json",
                                           std::string(kCheckpointLockFileName)}));
 }
+
+// Each round starts a process and waits for its first synced write: slow on a busy machine.
+INSTANTIATE_TEST_SUITE_P(Writers, CheckpointCrash,
+                         ::testing::Values(CrashMode{"inline", 50}, CrashMode{"thread", 30}),
+                         [](const auto& info) { return info.param.mode; });
 
 }  // namespace
 }  // namespace velmora::checkpoints

@@ -78,7 +78,14 @@ class ShellApp : public ::testing::Test {
       std::lock_guard lock(mutex_);
       tasks_.emplace_back(std::move(task));
     };
-    services.exit_process = [this](int code) { exit_codes_.push_back(code); };
+    services.exit_process = [this](int code) {
+      exit_codes_.push_back(code);
+      exit_steps_.push_back("exit");
+    };
+    // Queued checkpoint saves are waited for once the engine is stopped, before the exit.
+    services.flush_checkpoints_at_exit = [this] {
+      exit_steps_.push_back(engine::engine_is_active() ? "flush with engine" : "flush");
+    };
     app_ = std::make_unique<App>(
         *host_,
         [this](std::string_view event, const Json& payload) {
@@ -149,6 +156,7 @@ class ShellApp : public ::testing::Test {
   std::vector<std::function<void()>> tasks_;
   std::vector<std::pair<std::shared_ptr<engine::EngineHandles>, std::uint64_t>> concluded_;
   std::vector<int> exit_codes_;
+  std::vector<std::string> exit_steps_;
   std::string pipe_name_, prepared_;
   std::optional<std::string> bar_tf_ = "unset";
 };
@@ -193,6 +201,7 @@ TEST_F(ShellApp, ClosingTheMainWindowEndsTheProcessWithZero) {
   ASSERT_TRUE(host_->get_window("main")->close());
   ASSERT_TRUE(host_->settle());
   EXPECT_EQ(exit_codes_, std::vector<int>{0});
+  EXPECT_EQ(exit_steps_, (std::vector<std::string>{"flush", "exit"}));
   EXPECT_EQ(tray_->removes.load(), 1);
   EXPECT_EQ(engine->stops.load(), 1);
   EXPECT_GT(engine::engine_generation(), gen);
