@@ -90,6 +90,10 @@ std::expected<fs::path, std::string> validate_checkpoint_path(
     const WorkspaceDirFn& workspace_dir) {
   auto folder = checkpoints_folder(custom_dir, workspace_dir);
   if (!folder) return std::unexpected(std::move(folder.error()));
+  // The system sees a path only up to a NUL byte: such a text names some other file.
+  if (file_path.find('\0') != std::string_view::npos) {
+    return std::unexpected(std::string("Checkpoint not found"));
+  }
   const fs::path path{std::string(file_path)};
   std::error_code ec;
   const fs::file_status status = fs::status(path, ec);

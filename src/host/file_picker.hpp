@@ -13,8 +13,9 @@ struct FileFilter {
 };
 
 struct PickerRequest {
-  std::optional<std::string> start_folder;  // none: the dialog opens where the system chooses
-  std::vector<FileFilter> filters;          // empty for a folder
+  std::optional<std::string> start_folder;   // none: the dialog opens where the system chooses
+  std::vector<FileFilter> filters;           // empty for a folder
+  std::optional<std::string> proposed_name;  // save dialogs: the file name offered
 };
 
 // The answer of an open dialog: the chosen path, or none when cancelled or when no dialog can
@@ -29,6 +30,9 @@ class FilePicker {
   virtual ~FilePicker() = default;
   virtual void pick_folder(const PickerRequest& request, PickDone done) = 0;
   virtual void pick_file(const PickerRequest& request, PickDone done) = 0;
+  // A save dialog: the path the user chose to write (an existing file only after the user
+  // confirmed replacing it). Back ends without one answer none.
+  virtual void save_file(const PickerRequest&, PickDone done) { done(std::nullopt); }
 };
 
 // A picker for machines without a display: every dialog answers none.

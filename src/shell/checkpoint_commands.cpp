@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -72,6 +73,29 @@ CheckpointServices default_checkpoint_services() {
   s.spawn = [](const std::vector<std::string>& argv) { return checkpoints::spawn_and_wait(argv); };
   s.running_session = [] { return running_session_checkpoint(kRunningSessionQueryLimit); };
   s.now_ms = system_now_ms;
+  return s;
+}
+
+CheckpointServices checkpoint_services(std::shared_ptr<host::FilePicker> picker) {
+  CheckpointServices s = default_checkpoint_services();
+  if (!picker) return s;
+  s.save_dialog =
+      [picker](
+          const checkpoints::SaveDialogRequest& request) -> std::optional<std::filesystem::path> {
+    host::PickerRequest r;
+    r.start_folder = request.start_folder.string();
+    r.filters.push_back({request.filter_name, request.extensions});
+    r.proposed_name = request.proposed_name;
+    // `done` runs exactly once, on any thread; the promise is shared so a late answer after
+    // this job has gone still has somewhere to go.
+    auto answer = std::make_shared<std::promise<std::optional<std::string>>>();
+    auto chosen = answer->get_future();
+    picker->save_file(
+        r, [answer](std::optional<std::string> path) { answer->set_value(std::move(path)); });
+    auto path = chosen.get();
+    if (!path) return std::nullopt;
+    return std::filesystem::path(*path);
+  };
   return s;
 }
 

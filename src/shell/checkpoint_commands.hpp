@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "checkpoints/checkpoint_files.hpp"
 #include "checkpoints/report_export.hpp"
 #include "checkpoints/trades_csv.hpp"
+#include "host/file_picker.hpp"
 #include "shell/dispatcher.hpp"
 
 namespace velmora::shell {
@@ -45,6 +47,10 @@ RunningSessionAnswer running_session_checkpoint(std::chrono::milliseconds limit)
 // The program's workspace folder, no save dialog, xdg-open, the engine's session and the
 // system clock.
 CheckpointServices default_checkpoint_services();
+
+// The program's workspace folder and the picker's save dialog, shown from the export's
+// blocking-pool job, which waits for the user's answer (the host's thread never waits on it).
+CheckpointServices checkpoint_services(std::shared_ptr<host::FilePicker> picker);
 
 // set_autosave_enabled (answered on the host thread: it only sets a flag); the list, trades
 // page, risk view, CSV export, HTML reports, clean-up plan, trash and restore (each one job on

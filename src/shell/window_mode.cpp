@@ -130,7 +130,7 @@ void register_commands(Dispatcher& dispatcher, host::WindowHost& host, App& app,
   });
   register_archive_commands(dispatcher);
   register_calendar_commands(dispatcher);
-  register_checkpoint_commands(dispatcher);
+  register_checkpoint_commands(dispatcher, checkpoint_services(parts.picker));
   register_session_commands(dispatcher);
   register_launch_commands(dispatcher, app);
   if (parts.register_commands) parts.register_commands(dispatcher, app);

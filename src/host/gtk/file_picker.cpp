@@ -38,12 +38,23 @@ void on_destroy(GtkWidget*, PendingPick* pending) {
 
 // Main thread. Unlike gtk_dialog_run() this leaves the dialog non-modal, so the program's
 // windows stay usable, and returns at once: the response signal answers.
-void open_dialog(const PickerRequest& request, bool folder, PickDone done) {
-  GtkWidget* dialog = gtk_file_chooser_dialog_new(
-      nullptr, nullptr,
-      folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel",
-      GTK_RESPONSE_CANCEL, folder ? "_Select" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+void open_dialog(const PickerRequest& request, GtkFilePicker::Mode mode, PickDone done) {
+  using Mode = GtkFilePicker::Mode;
+  const GtkFileChooserAction action = mode == Mode::Folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                      : mode == Mode::Save ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                                           : GTK_FILE_CHOOSER_ACTION_OPEN;
+  const char* accept = mode == Mode::Folder ? "_Select" : mode == Mode::Save ? "_Save" : "_Open";
+  GtkWidget* dialog =
+      gtk_file_chooser_dialog_new(nullptr, nullptr, action, "_Cancel", GTK_RESPONSE_CANCEL, accept,
+                                  GTK_RESPONSE_ACCEPT, nullptr);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  if (mode == Mode::Save) {
+    // Replacing an existing file needs the user's word.
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    if (request.proposed_name) {
+      gtk_file_chooser_set_current_name(chooser, request.proposed_name->c_str());
+    }
+  }
   gtk_file_chooser_set_select_multiple(chooser, FALSE);
   gtk_file_chooser_set_local_only(chooser, TRUE);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
@@ -73,18 +84,22 @@ void open_dialog(const PickerRequest& request, bool folder, PickDone done) {
 }  // namespace
 
 void GtkFilePicker::pick_folder(const PickerRequest& request, PickDone done) {
-  pick(request, true, std::move(done));
+  pick(request, Mode::Folder, std::move(done));
 }
 
 void GtkFilePicker::pick_file(const PickerRequest& request, PickDone done) {
-  pick(request, false, std::move(done));
+  pick(request, Mode::Open, std::move(done));
 }
 
-void GtkFilePicker::pick(const PickerRequest& request, bool folder, PickDone done) {
+void GtkFilePicker::save_file(const PickerRequest& request, PickDone done) {
+  pick(request, Mode::Save, std::move(done));
+}
+
+void GtkFilePicker::pick(const PickerRequest& request, Mode mode, PickDone done) {
   if (host_ == nullptr) return done(std::nullopt);
   // At once on the main thread; from elsewhere it waits only until the dialog is up.
   auto shown =
-      host_->run_on_main_now([&] { open_dialog(request, folder, std::exchange(done, nullptr)); });
+      host_->run_on_main_now([&] { open_dialog(request, mode, std::exchange(done, nullptr)); });
   if (!shown && done) done(std::nullopt);  // no dialog could be shown: the answer of a cancel
 }
 

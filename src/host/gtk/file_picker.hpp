@@ -1,5 +1,5 @@
 #pragma once
-// The open dialogs of the desktop build: GTK file choosers in folder and in file mode. A dialog
+// The file dialogs of the desktop build: GTK file choosers in folder, open and save mode. A dialog
 // belongs to no window (none of the program's windows is blocked by it) and holds up nothing:
 // it answers from its response signal, while the main loop goes on with other work.
 #include <optional>
@@ -18,9 +18,12 @@ class GtkFilePicker final : public FilePicker {
 
   void pick_folder(const PickerRequest& request, PickDone done) override;
   void pick_file(const PickerRequest& request, PickDone done) override;
+  void save_file(const PickerRequest& request, PickDone done) override;
+
+  enum class Mode { Folder, Open, Save };
 
  private:
-  void pick(const PickerRequest& request, bool folder, PickDone done);
+  void pick(const PickerRequest& request, Mode mode, PickDone done);
   GtkHost* host_ = nullptr;
 };
 
