@@ -49,8 +49,7 @@ download::ArchiveJobEnv program_job_env() {
   static download::ArchiveTransfers transfers;
   download::ArchiveJobEnv env;
   env.session_symbol = [] { return shell::active_session_symbol(); };
-  env.connection =
-      []() -> std::expected<download::ArchiveConnection, download::ArchiveErrorKind> {
+  env.connection = []() -> std::expected<download::ArchiveConnection, download::ArchiveErrorKind> {
     auto c = download::archive_connection(shell::user_config_dir());
     // No configured connection has no kind of its own; the credential sentence points the user
     // at the connection settings.
@@ -62,8 +61,17 @@ download::ArchiveJobEnv program_job_env() {
 }
 
 void register_datacenter_commands(shell::Dispatcher& d,
-                                  std::shared_ptr<const download::ArchiveJobEnv> env) {
-  d.set_handler("archive_start_job", [env](CommandInvocation& c) {
+                                  std::shared_ptr<const download::ArchiveJobEnv> env,
+                                  ChannelOpener open_channel) {
+  if (!open_channel) {
+    open_channel = [](const CommandInvocation& call, std::string_view reference)
+        -> std::expected<download::ArchiveEventSink::Send, std::string> {
+      auto sender = call.reply.channel(reference);
+      if (!sender) return std::unexpected(sender.error());
+      return [sender = *sender](std::string text) { return sender.send_json(std::move(text)); };
+    };
+  }
+  d.set_handler("archive_start_job", [env, open_channel](CommandInvocation& c) {
     const auto args = args_of(c);
     auto symbol = args.required<std::string>("symbol");
     if (!symbol) return c.reply.reject(symbol.error());
@@ -73,10 +81,9 @@ void register_datacenter_commands(shell::Dispatcher& d,
     if (!start_year) return c.reply.reject(start_year.error());
     auto reference = args.required<std::string>("onEvent");
     if (!reference) return c.reply.reject(reference.error());
-    auto channel = c.reply.channel(*reference);
-    if (!channel) return c.reply.reject(channel.error());
-    download::ArchiveEventSink sink(
-        [sender = *channel](std::string text) { return sender.send_json(std::move(text)); });
+    auto send = open_channel(c, *reference);
+    if (!send) return c.reply.reject(send.error());
+    download::ArchiveEventSink sink(std::move(*send));
     if (auto connection = env->connection(); !connection)
       return c.reply.reject(download::error_kind_name(connection.error()));
     const auto outcome = download::run_archive_job(*symbol, *dir, sink, *start_year, *env);
@@ -151,6 +158,8 @@ void register_datacenter_commands(shell::Dispatcher& d,
   });
 }
 
-void wait_for_archive_jobs_at_exit() { download::wait_for_archive_jobs_at_exit(); }
+void wait_for_archive_jobs_at_exit() {
+  download::wait_for_archive_jobs_at_exit();
+}
 
 }  // namespace velmora::datacenter

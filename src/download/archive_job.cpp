@@ -1,8 +1,8 @@
 #include "download/archive_job.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,9 +27,15 @@ using Outcome = ArchiveJobOutcome;
 
 constexpr std::uint32_t kLastRepresentableDay = 2'146'764'484;
 
-Outcome done() { return {Outcome::Kind::Done, K::Other}; }
-Outcome cancelled() { return {Outcome::Kind::Cancelled, K::Other}; }
-Outcome failed(K kind) { return {Outcome::Kind::Failed, kind}; }
+Outcome done() {
+  return {Outcome::Kind::Done, K::Other};
+}
+Outcome cancelled() {
+  return {Outcome::Kind::Cancelled, K::Other};
+}
+Outcome failed(K kind) {
+  return {Outcome::Kind::Failed, kind};
+}
 
 Outcome fail_with(ArchiveEventSink& sink, std::string_view symbol, K kind,
                   std::string_view message) {
@@ -92,7 +98,9 @@ Installed installed_state(const std::filesystem::path& archive) {
   return Installed::File;
 }
 
-std::optional<std::string> entry_last_day(const ManifestEntry& entry) { return entry.last_day; }
+std::optional<std::string> entry_last_day(const ManifestEntry& entry) {
+  return entry.last_day;
+}
 
 void remove_staged(const std::filesystem::path& staged) {
   std::error_code ec;
@@ -104,7 +112,8 @@ void remove_staged(const std::filesystem::path& staged) {
 Outcome verify_and_install(ArchiveEventSink& sink, const std::string& sym,
                            const std::filesystem::path& staged,
                            const std::filesystem::path& archive,
-                           const std::expected<void, std::string>& verified, events::Done done_event) {
+                           const std::expected<void, std::string>& verified,
+                           events::Done done_event) {
   if (!verified) {
     remove_staged(staged);
     const ClassifiedError c = classify_archive_error(verified.error());
@@ -169,7 +178,8 @@ Outcome run_claimed_job(const std::string& sym, const std::filesystem::path& dir
     }
   }
   if (entry == nullptr)
-    return fail_with(sink, sym, K::Refused, "the server's catalogue has no archive for this symbol");
+    return fail_with(sink, sym, K::Refused,
+                     "the server's catalogue has no archive for this symbol");
   if (entry->file != fmt::format("sim_ticks_{}.zelk", sym))
     return fail_with(sink, sym, K::Refused, "the server's file name for this symbol is not usable");
 
@@ -399,8 +409,7 @@ std::expected<PausedSave, std::string> save_paused_download(const std::filesyste
   const auto sidecar = read_download_sidecar(paths.sidecar);
   bool update = false;
   if (installed && sidecar && sidecar->segments.size() != 2) {
-    update = !sidecar->start_day ||
-             (installed_start && *sidecar->start_day >= *installed_start);
+    update = !sidecar->start_day || (installed_start && *sidecar->start_day >= *installed_start);
   }
   clear_last_saved_archive_day();
   const auto promoted = promote_staged_archive(paths.staging, paths.archive, update);
@@ -442,7 +451,8 @@ std::expected<std::uint64_t, std::string> discard_staging(
   std::vector<std::filesystem::path> sidecars;
   std::error_code ec;
   std::filesystem::directory_iterator it(dir, ec);
-  if (ec) return std::unexpected(fmt::format("the archive folder could not be read: {}", ec.message()));
+  if (ec)
+    return std::unexpected(fmt::format("the archive folder could not be read: {}", ec.message()));
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::error_code kind_ec;
@@ -455,7 +465,8 @@ std::expected<std::uint64_t, std::string> discard_staging(
       sidecars.push_back(it->path());
     }
   }
-  if (ec) return std::unexpected(fmt::format("the archive folder could not be read: {}", ec.message()));
+  if (ec)
+    return std::unexpected(fmt::format("the archive folder could not be read: {}", ec.message()));
   std::uint64_t freed = 0;
   for (const auto& staging : stagings)
     freed += remove_if_present(staging) + remove_if_present(sidecar_path_of(staging));
@@ -508,7 +519,8 @@ std::expected<std::string, std::string> clear_archive(
   std::error_code fec;
   const auto real_folder = std::filesystem::canonical(folder, fec);
   if (ec || fec || real_target.parent_path() != real_folder)
-    return std::unexpected(fmt::format("refusing to delete outside workspace: {}", target.string()));
+    return std::unexpected(
+        fmt::format("refusing to delete outside workspace: {}", target.string()));
 
   std::uint64_t size = 0;
   if (::stat(target.c_str(), &st) == 0) size = static_cast<std::uint64_t>(st.st_size);

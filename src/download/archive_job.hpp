@@ -65,9 +65,8 @@ std::uint64_t sidecar_downloaded_bytes(const Sidecar& sidecar);
 
 // Raises the exit and cancel flags when a job runs and waits (50 ms steps) until it has
 // released its claim, at most 3 whole seconds. `sleep` and `now` replace the real ones in tests.
-void wait_for_archive_jobs_at_exit(
-    std::function<void(std::chrono::milliseconds)> sleep = {},
-    std::function<std::chrono::steady_clock::time_point()> now = {});
+void wait_for_archive_jobs_at_exit(std::function<void(std::chrono::milliseconds)> sleep = {},
+                                   std::function<std::chrono::steady_clock::time_point()> now = {});
 
 // "%Y-%m-%d" of an archive day; none outside the representable window.
 std::optional<std::string> archive_day_text(std::uint32_t day);
