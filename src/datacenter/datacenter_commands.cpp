@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 
 #include "common/json/writer.hpp"
+#include "download/catalog_listing.hpp"
+#include "download/job_helpers.hpp"
 #include "download/job_state.hpp"
 #include "download/transfers.hpp"
+#include "download/year_sizes.hpp"
 #include "shell/folders.hpp"
 #include "shell/session_cells.hpp"
 
@@ -90,6 +93,29 @@ void register_datacenter_commands(shell::Dispatcher& d,
     if (outcome.kind == download::ArchiveJobOutcome::Kind::Failed)
       return c.reply.reject(download::job_outcome_text(outcome));
     return c.reply.resolve_json(json_string(download::job_outcome_text(outcome)));
+  });
+  d.set_handler("archive_list_catalog", [env](CommandInvocation& c) {
+    auto dir = args_of(c).required<std::string>("dir");
+    if (!dir) return c.reply.reject(dir.error());
+    if (auto folder = download::check_archive_folder(*dir); !folder)
+      return c.reply.reject(folder.error());
+    auto connection = env->connection();
+    if (!connection) return c.reply.reject(download::error_kind_text(connection.error()));
+    auto listing = download::build_catalog_listing(*dir, connection->base, connection->credential);
+    if (!listing) return c.reply.reject(listing.error());
+    return c.reply.resolve_json(download::catalog_listing_json(*listing));
+  });
+  d.set_handler("archive_head_year_sizes", [env](CommandInvocation& c) {
+    auto symbol = args_of(c).required<std::string>("symbol");
+    if (!symbol) return c.reply.reject(symbol.error());
+    if (!download::normalize_archive_symbol(*symbol))
+      return c.reply.reject(download::error_kind_text(download::ArchiveErrorKind::Refused));
+    auto connection = env->connection();
+    if (!connection) return c.reply.reject(download::error_kind_text(connection.error()));
+    auto sizes = download::archive_head_year_sizes(
+        *symbol, connection->base, connection->credential, download::current_local_year());
+    if (!sizes) return c.reply.reject(sizes.error());
+    return c.reply.resolve_json(download::year_sizes_json(*sizes));
   });
   d.set_handler("archive_cancel_job", [](CommandInvocation& c) {
     download::archive_cancel_flag().store(true);

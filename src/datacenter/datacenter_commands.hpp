@@ -22,9 +22,10 @@ download::ArchiveJobEnv program_job_env();
 using ChannelOpener = std::function<std::expected<download::ArchiveEventSink::Send, std::string>(
     const shell::CommandInvocation& call, std::string_view reference)>;
 
-// archive_start_job, archive_cancel_job, archive_save_paused, archive_discard_staging,
-// clear_archive, archive_connection_status and archive_set_connection. `env` is shared by
-// every call (tests pass one with their own connection and drivers).
+// archive_list_catalog, archive_head_year_sizes, archive_start_job, archive_cancel_job,
+// archive_save_paused, archive_discard_staging, clear_archive, archive_connection_status and
+// archive_set_connection. `env` is shared by every call (tests pass one with their own connection
+// and drivers).
 void register_datacenter_commands(shell::Dispatcher& dispatcher,
                                   std::shared_ptr<const download::ArchiveJobEnv> env,
                                   ChannelOpener open_channel = {});

@@ -27,8 +27,9 @@ std::vector<std::string> keys_of(const std::string& text) {
 }
 
 TEST(ArchiveEvents, DoneAndCancelledCarryExactlyTheirKeys) {
-  EXPECT_EQ(serialize_archive_progress(events::Done{"EURUSD", "install", 10, {}, {}, {}}),
-            R"({"phase":"done","symbol":"EURUSD","mode":"install","fetched_bytes":10,"last_day":null})");
+  EXPECT_EQ(
+      serialize_archive_progress(events::Done{"EURUSD", "install", 10, {}, {}, {}}),
+      R"({"phase":"done","symbol":"EURUSD","mode":"install","fetched_bytes":10,"last_day":null})");
   const std::string with_fallback = serialize_archive_progress(
       events::Done{"EURUSD", "update", 7, "2024-02-01", "header_changed", 99});
   EXPECT_EQ(keys_of(with_fallback),
@@ -43,13 +44,15 @@ TEST(ArchiveEvents, DoneAndCancelledCarryExactlyTheirKeys) {
 }
 
 TEST(ArchiveEvents, NonFiniteRateIsNull) {
-  for (const double rate : {std::numeric_limits<double>::infinity(),
-                            std::numeric_limits<double>::quiet_NaN()}) {
-    EXPECT_EQ(serialize_archive_progress(events::Downloading{"A", 5, 9, rate}),
-              R"({"phase":"downloading","symbol":"A","downloaded":5,"total":9,"bytes_per_second":null})");
+  for (const double rate :
+       {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()}) {
+    EXPECT_EQ(
+        serialize_archive_progress(events::Downloading{"A", 5, 9, rate}),
+        R"({"phase":"downloading","symbol":"A","downloaded":5,"total":9,"bytes_per_second":null})");
   }
-  EXPECT_EQ(serialize_archive_progress(events::Downloading{"A", 5, 9, 1.5}),
-            R"({"phase":"downloading","symbol":"A","downloaded":5,"total":9,"bytes_per_second":1.5})");
+  EXPECT_EQ(
+      serialize_archive_progress(events::Downloading{"A", 5, 9, 1.5}),
+      R"({"phase":"downloading","symbol":"A","downloaded":5,"total":9,"bytes_per_second":1.5})");
 }
 
 TEST(ArchiveEvents, DeadChannelRaisesTheCancelFlagOnce) {
@@ -129,8 +132,7 @@ TEST(ArchiveEvents, ClassificationOfEveryDriverTemplate) {
       {"archive: bad magic", K::Integrity},
       {"archive: truncated header", K::Integrity},
       {"archive: unsupported version 3 (expected 2)", K::Integrity},
-      {"archive: day 19723 block crc32 mismatch: computed 00000001, stored 00000002",
-       K::Integrity},
+      {"archive: day 19723 block crc32 mismatch: computed 00000001, stored 00000002", K::Integrity},
       {"archive: day 19723 block fails to inflate: data error", K::Integrity},
       {"archive: installed file is in use: Device or resource busy", K::InUse},
       {"archive open failed: No such file or directory", K::Integrity},
@@ -182,10 +184,12 @@ TEST(ArchiveEvents, FetchFailuresKeepTheirRealKind) {
 
 TEST(ArchiveEvents, CatalogueFailureKinds) {
   using MK = ManifestFetchError::Kind;
-  const std::vector<std::pair<MK, K>> cases = {
-      {MK::CredentialRejected, K::CredentialRejected}, {MK::AccessDenied, K::AccessDenied},
-      {MK::RateLimited, K::RateLimited},               {MK::StatusError, K::Network},
-      {MK::Transport, K::Network},                     {MK::Malformed, K::Other}};
+  const std::vector<std::pair<MK, K>> cases = {{MK::CredentialRejected, K::CredentialRejected},
+                                               {MK::AccessDenied, K::AccessDenied},
+                                               {MK::RateLimited, K::RateLimited},
+                                               {MK::StatusError, K::Network},
+                                               {MK::Transport, K::Network},
+                                               {MK::Malformed, K::Other}};
   for (const auto& [variant, kind] : cases) {
     ManifestFetchError e;
     e.kind = variant;

@@ -39,8 +39,8 @@ TEST(DiscardStaging, AllStagingFilesAndOrphanSidecars) {
   write(d / "sim_ticks_EURUSD.zelk.part", 100);
   write(d / "sim_ticks_EURUSD.zelk.part.json", 10);
   write(d / "sim_ticks_GBPUSD.zelk.part.json", 7);  // orphan
-  write(d / "sim_ticks_.zelk.part", 3);              // exactly 20 bytes of name: left alone
-  write(d / "sim_ticks_USDJPY.zelk", 50);            // installed archives are never touched
+  write(d / "sim_ticks_.zelk.part", 3);             // exactly 20 bytes of name: left alone
+  write(d / "sim_ticks_USDJPY.zelk", 50);           // installed archives are never touched
   write(d / "notes.txt", 4);
   std::filesystem::create_directory(d / "sim_ticks_DIR.zelk.part");
 
@@ -150,10 +150,10 @@ TEST(ClearArchive, RefusesLinksOutOfTheFolderAndTheSessionsArchive) {
 
   // Linux would delete the open archive of a running session; the command refuses instead.
   write(dir.path() / "sim_ticks_GBPUSD.zelk", 4);
-  EXPECT_EQ(clear_archive("GBPUSD", "", dir.path().string(), no_workspace,
-                          env_with_session("gbpusd"))
-                .error(),
-            error_kind_text(ArchiveErrorKind::InUse));
+  EXPECT_EQ(
+      clear_archive("GBPUSD", "", dir.path().string(), no_workspace, env_with_session("gbpusd"))
+          .error(),
+      error_kind_text(ArchiveErrorKind::InUse));
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "sim_ticks_GBPUSD.zelk"));
 }
 

@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "shell/call_command.hpp"
 #include "common/files.hpp"
 #include "datacenter/datacenter_commands.hpp"
 #include "download/job_helpers.hpp"
@@ -16,6 +15,7 @@
 #include "download/transfers.hpp"
 #include "fixtures.hpp"
 #include "servers.hpp"
+#include "shell/call_command.hpp"
 
 namespace velmora::datacenter {
 namespace {
@@ -43,8 +43,9 @@ struct Answer {
   }
   std::pair<bool, std::string> wait() {
     std::unique_lock g(lock);
-    EXPECT_TRUE(changed.wait_for(g, std::chrono::seconds(120), [this] { return value.has_value(); }))
-        << "no answer";
+    EXPECT_TRUE(changed.wait_for(g, std::chrono::seconds(120), [this] {
+      return value.has_value();
+    })) << "no answer";
     return value.value_or(std::pair<bool, std::string>{false, "no answer"});
   }
 };
@@ -97,8 +98,8 @@ class ArchiveJobE2E : public ::testing::Test {
         [this](std::function<void()> task) { threads_.emplace_back(std::move(task)); });
     register_datacenter_commands(
         *dispatcher_, env,
-        [this](const shell::CommandInvocation&, std::string_view reference)
-            -> std::expected<ArchiveEventSink::Send, std::string> {
+        [this](const shell::CommandInvocation&,
+               std::string_view reference) -> std::expected<ArchiveEventSink::Send, std::string> {
           if (reference != "__CHANNEL__:7") return std::unexpected(std::string("bad channel"));
           return [this](std::string text) {
             std::lock_guard g(events_lock_);
@@ -110,10 +111,11 @@ class ArchiveJobE2E : public ::testing::Test {
 
   // Starts a job; its answer arrives in `answer`.
   void start_job(Answer& answer, const std::string& symbol, json more = json::object()) {
-    json args = {{"symbol", symbol}, {"dir", folder_.path().string()}, {"onEvent", "__CHANNEL__:7"}};
+    json args = {
+        {"symbol", symbol}, {"dir", folder_.path().string()}, {"onEvent", "__CHANNEL__:7"}};
     args.update(more);
-    auto call = velmora::testing::invocation("archive_start_job", shell::Payload(args),
-                                             answer.sink());
+    auto call =
+        velmora::testing::invocation("archive_start_job", shell::Payload(args), answer.sink());
     dispatcher_->invoke(call);
   }
 
@@ -136,9 +138,7 @@ class ArchiveJobE2E : public ::testing::Test {
     return events_;
   }
 
-  std::filesystem::path archive_path() const {
-    return folder_.path() / "sim_ticks_EURUSD.zelk";
-  }
+  std::filesystem::path archive_path() const { return folder_.path() / "sim_ticks_EURUSD.zelk"; }
 
   ArchiveStateGuard state_;
   TempDir folder_{"dc-job"};
@@ -154,8 +154,8 @@ class ArchiveJobE2E : public ::testing::Test {
   std::atomic<bool> channel_alive_{true};
 };
 
-#define START_SERVER()                                          \
-  VELMORA_START_FAULT_SERVER(srv, routes({}));                  \
+#define START_SERVER()                         \
+  VELMORA_START_FAULT_SERVER(srv, routes({})); \
   server_ = std::move(srv)
 
 TEST_F(ArchiveJobE2E, InstallsThenFindsNothingToDo) {
@@ -205,8 +205,8 @@ TEST_F(ArchiveJobE2E, FailuresByKind) {
       {"catalogue 429", routes({{"/manifest.json", {json{{"status", 429}}}}}), "rate_limited"},
       {"catalogue 500", routes({{"/manifest.json", {json{{"status", 500}}}}}), "network"},
       {"catalogue not json", routes({{"/manifest.json", {json{{"text", "{nope"}}}}}), "other"},
-      {"not in catalogue",
-       routes({{"/manifest.json", {json{{"text", manifest_json({}).dump()}}}}}), "refused"},
+      {"not in catalogue", routes({{"/manifest.json", {json{{"text", manifest_json({}).dump()}}}}}),
+       "refused"},
       {"archive 403",
        [&] {
          json r = manifest_good;
@@ -334,7 +334,8 @@ TEST_F(ArchiveJobE2E, CancelSavesTheCompleteDays) {
   EXPECT_EQ(body, "\"cancelled\"");
   EXPECT_EQ(phases(), (std::vector<std::string>{"started", "saving", "cancelled"}));
   const json last = events().back();
-  ASSERT_TRUE(last.contains("saved_last_day")) << last.dump() << ::testing::PrintToString(trace.lines());
+  ASSERT_TRUE(last.contains("saved_last_day"))
+      << last.dump() << ::testing::PrintToString(trace.lines());
   const auto saved_day = parse_catalog_day(last["saved_last_day"].get<std::string>());
   ASSERT_TRUE(saved_day.has_value());
   EXPECT_GE(*saved_day, S);
@@ -388,8 +389,7 @@ TEST_F(ArchiveJobE2E, ClearRefusesTheTargetOfARunningJob) {
   // Linux would unlink the file under the running job; the command refuses instead.
   Answer cleared;
   auto call = velmora::testing::invocation(
-      "clear_archive",
-      shell::Payload(json{{"symbol", "eurusd"}, {"dir", folder_.path().string()}}),
+      "clear_archive", shell::Payload(json{{"symbol", "eurusd"}, {"dir", folder_.path().string()}}),
       cleared.sink());
   dispatcher_->invoke(call);
   EXPECT_EQ(cleared.wait(), (std::pair<bool, std::string>{false, std::string(kBusyJobText)}));
