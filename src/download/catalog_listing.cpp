@@ -127,7 +127,7 @@ ArchiveRowState decide_row_state(const ManifestEntry& entry,
   }
   const bool last_days_agree = entry.last_day == installed.last_day;
   return *installed_bytes == entry.bytes && last_days_agree ? ArchiveRowState::UpToDate
-                                                           : ArchiveRowState::UpdateAvailable;
+                                                            : ArchiveRowState::UpdateAvailable;
 }
 
 std::optional<PartialDownload> decide_partial(const ManifestEntry& entry, const StagingFacts& facts,
@@ -247,6 +247,38 @@ std::expected<std::map<std::string, InstalledSpan>, std::string> scan_installed(
   return index;
 }
 
+ArchiveCatalogRow catalog_row(const ManifestEntry& entry, const std::filesystem::path& dir,
+                              const std::map<std::string, InstalledSpan>& index) {
+  ArchiveCatalogRow row;
+  row.symbol = entry.symbol;
+  row.bytes = entry.bytes;
+  row.first_day = entry.first_day;
+  row.last_day = entry.last_day;
+  const auto sym = normalize_archive_symbol(entry.symbol);
+  row.category = archive::instrument_asset_class(sym ? *sym : entry.symbol).value_or("other");
+  if (sym) {
+    const StagingPaths paths = archive_job_paths(dir, *sym);
+    std::error_code ec;
+    const bool installed = std::filesystem::is_regular_file(paths.archive, ec);
+    if (installed) {
+      row.installed_bytes = size_of(paths.archive);
+      if (auto found = index.find(*sym); found != index.end() && found->second.first_day)
+        row.installed = found->second;
+    }
+    if (std::filesystem::is_regular_file(paths.staging, ec)) {
+      const auto staging_len = size_of(paths.staging);
+      const auto sidecar = read_download_sidecar(paths.sidecar);
+      if (staging_len && sidecar) {
+        StagingFacts facts{*staging_len, *sidecar, size_of(paths.staging), age_of(paths.staging),
+                           installed};
+        row.partial = decide_partial(entry, facts, row.installed);
+      }
+    }
+  }
+  row.state = decide_row_state(entry, row.installed_bytes, row.installed);
+  return row;
+}
+
 }  // namespace
 
 std::expected<ArchiveCatalogListing, std::string> build_catalog_listing(
@@ -260,41 +292,12 @@ std::expected<ArchiveCatalogListing, std::string> build_catalog_listing(
 
   ArchiveCatalogListing listing;
   listing.generated_at = manifest->generated_at;
-  for (const ManifestEntry& entry : manifest->archives) {
-    ArchiveCatalogRow row;
-    row.symbol = entry.symbol;
-    row.bytes = entry.bytes;
-    row.first_day = entry.first_day;
-    row.last_day = entry.last_day;
-    const auto sym = normalize_archive_symbol(entry.symbol);
-    row.category =
-        archive::instrument_asset_class(sym ? *sym : entry.symbol).value_or("other");
-    if (sym) {
-      const StagingPaths paths = archive_job_paths(dir, *sym);
-      std::error_code ec;
-      const bool installed = std::filesystem::is_regular_file(paths.archive, ec);
-      if (installed) {
-        row.installed_bytes = size_of(paths.archive);
-        if (auto found = index->find(*sym); found != index->end() && found->second.first_day)
-          row.installed = found->second;
-      }
-      if (std::filesystem::is_regular_file(paths.staging, ec)) {
-        const auto staging_len = size_of(paths.staging);
-        const auto sidecar = read_download_sidecar(paths.sidecar);
-        if (staging_len && sidecar) {
-          StagingFacts facts{*staging_len, *sidecar, size_of(paths.staging),
-                             age_of(paths.staging), installed};
-          row.partial = decide_partial(entry, facts, row.installed);
-        }
-      }
-    }
-    row.state = decide_row_state(entry, row.installed_bytes, row.installed);
-    listing.rows.push_back(std::move(row));
-  }
-  std::stable_sort(listing.rows.begin(), listing.rows.end(),
-                   [](const ArchiveCatalogRow& a, const ArchiveCatalogRow& b) {
-                     return a.symbol < b.symbol;
-                   });
+  listing.rows.reserve(manifest->archives.size());
+  for (const ManifestEntry& entry : manifest->archives)
+    listing.rows.push_back(catalog_row(entry, dir, *index));
+  std::stable_sort(
+      listing.rows.begin(), listing.rows.end(),
+      [](const ArchiveCatalogRow& a, const ArchiveCatalogRow& b) { return a.symbol < b.symbol; });
   return listing;
 }
 

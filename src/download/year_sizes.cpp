@@ -87,9 +87,10 @@ std::expected<CatalogStart, std::string> catalog_start_day(
   return CatalogStart{*entry, *day};
 }
 
-std::expected<ArchiveYearSizes, std::string> list_start_years(
-    const std::vector<std::uint8_t>& head, const ManifestEntry& entry, std::uint32_t start_day,
-    std::int32_t current_year) {
+std::expected<ArchiveYearSizes, std::string> list_start_years(const std::vector<std::uint8_t>& head,
+                                                              const ManifestEntry& entry,
+                                                              std::uint32_t start_day,
+                                                              std::int32_t current_year) {
   const archive::Head view(head);
   auto header = archive::parse_archive_head(view);
   if (!header) return std::unexpected(header.error());
@@ -101,7 +102,8 @@ std::expected<ArchiveYearSizes, std::string> list_start_years(
   ArchiveYearSizes out;
   out.symbol = entry.symbol;
   for (std::int64_t y = y0; y <= y1; ++y) {
-    auto plan = archive::plan_start_year_install(view, facts_of(entry), static_cast<std::uint32_t>(y));
+    auto plan =
+        archive::plan_start_year_install(view, facts_of(entry), static_cast<std::uint32_t>(y));
     if (!plan) continue;
     std::optional<std::uint32_t> first;
     for (std::uint64_t d = plan->start_day; d <= end_day; ++d) {
@@ -114,12 +116,11 @@ std::expected<ArchiveYearSizes, std::string> list_start_years(
       }
     }
     if (!first)
-      return std::unexpected(
-          std::string("archive: no populated day at or after the chosen start"));
+      return std::unexpected(std::string("archive: no populated day at or after the chosen start"));
     if (*first > kLastRepresentableDay)
       return std::unexpected(std::string("archive: day outside the representable window"));
-    out.years.push_back({static_cast<std::int32_t>(y), common::format_date(*first),
-                         plan->staged_len});
+    out.years.push_back(
+        {static_cast<std::int32_t>(y), common::format_date(*first), plan->staged_len});
   }
   if (out.years.empty())
     return std::unexpected(std::string("the server archive has no year to start from"));
@@ -157,9 +158,10 @@ void clear_server_head_cache() {
   c.entries.clear();
 }
 
-std::expected<ArchiveYearSizes, std::string> archive_head_year_sizes(
-    std::string_view symbol, std::string_view base, std::string_view credential,
-    std::int32_t current_year) {
+std::expected<ArchiveYearSizes, std::string> archive_head_year_sizes(std::string_view symbol,
+                                                                     std::string_view base,
+                                                                     std::string_view credential,
+                                                                     std::int32_t current_year) {
   const auto sym = normalize_archive_symbol(symbol);
   if (!sym) return std::unexpected(std::string(error_kind_text(ArchiveErrorKind::Refused)));
   if (!archive_job_running().load()) archive_cancel_flag().store(false);

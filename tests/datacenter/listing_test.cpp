@@ -52,8 +52,11 @@ TEST(CatalogRows, StateTable) {
        S::UpdateAvailable},
       {"server has more days", entry("2020-01-02", "2024-06-01"), 1000, span2020,
        S::UpdateAvailable},
-      {"installed starts later", entry("2020-01-02", "2024-05-01"), 1000,
-       {"2021-01-04", "2024-05-01", 1, 1}, S::StartsLater},
+      {"installed starts later",
+       entry("2020-01-02", "2024-05-01"),
+       1000,
+       {"2021-01-04", "2024-05-01", 1, 1},
+       S::StartsLater},
       {"installed starts earlier", entry("2021-01-04", "2024-05-01"), 1000, span2020,
        S::DifferentSpan},
       {"unparsable texts differ", entry("2020-1-2", "2024-05-01"), 1000, span2020,
@@ -116,7 +119,10 @@ TEST(CatalogRows, PartialDownloadTable) {
        {900, with_start(whole(900, "abcdef", 5), "2023-01-01"), 900, 0, false},
        none,
        PartialDownload{5, 900, 2023, false, false, 900, 0, true}},
-      {"start day that is no year start", {900, with_start(whole(900, "abcdef", 5), "2023-03-01"), 900, 0, false}, none, std::nullopt},
+      {"start day that is no year start",
+       {900, with_start(whole(900, "abcdef", 5), "2023-03-01"), 900, 0, false},
+       none,
+       std::nullopt},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(decide_partial(e, c.facts, c.span), c.want) << c.name;
@@ -169,7 +175,7 @@ TEST_F(ServerLists, ListingJoinsTheFolder) {
   write_bytes(folder_.path() / "sim_ticks_EURUSD.zelk", bytes);
   write_bytes(folder_.path() / "sim_ticks_broker_EURUSD.zelk", {1, 2, 3});  // ignored
   write_bytes(folder_.path() / "sim_ticks_gbpusd.zelk", other);  // not joined: letter case
-  write_bytes(folder_.path() / "garbage.zelk", {9, 9});             // unreadable: skipped
+  write_bytes(folder_.path() / "garbage.zelk", {9, 9});          // unreadable: skipped
 
   const auto listing = build_catalog_listing(folder_.path(), server->base(), kToken);
   ASSERT_TRUE(listing.has_value()) << listing.error();
@@ -195,8 +201,10 @@ TEST_F(ServerLists, ListingJoinsTheFolder) {
 }
 
 TEST_F(ServerLists, YearSizesUseBothCachesAndRetryAStaleCatalogue) {
-  const std::uint32_t first = static_cast<std::uint32_t>(velmora::common::parse_date("2023-12-01").value());
-  const std::uint32_t jan1 = static_cast<std::uint32_t>(velmora::common::parse_date("2024-01-01").value());
+  const std::uint32_t first =
+      static_cast<std::uint32_t>(velmora::common::parse_date("2023-12-01").value());
+  const std::uint32_t jan1 =
+      static_cast<std::uint32_t>(velmora::common::parse_date("2024-01-01").value());
   const auto bytes = make_archive(first, jan1 + 40, {first + 2, jan1 + 3, jan1 + 40});
   const auto e = entry_for("EURUSD", "sim_ticks_EURUSD.zelk", bytes, first, jan1 + 40);
   VELMORA_START_FAULT_SERVER(server, routes({}));
@@ -239,9 +247,9 @@ TEST_F(ServerLists, YearSizesUseBothCachesAndRetryAStaleCatalogue) {
 
   // Both head requests fail: only the second failure is reported, once.
   clear_server_head_cache();
-  server->set_routes(routes({{"/manifest.json", {manifest}},
-                             {"/sim_ticks_EURUSD.zelk", {json{{"status", 500}},
-                                                         json{{"status", 403}}}}}));
+  server->set_routes(
+      routes({{"/manifest.json", {manifest}},
+              {"/sim_ticks_EURUSD.zelk", {json{{"status", 500}}, json{{"status", 403}}}}}));
   const auto failed = archive_head_year_sizes("EURUSD", server->base(), kToken, 2024);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(), error_kind_text(ArchiveErrorKind::AccessDenied));
@@ -274,11 +282,12 @@ TEST(ServerHeadCache, NinthHeadDropsTheOldest) {
 }
 
 TEST(StartYears, ListAndItsFailures) {
-  const std::uint32_t first = static_cast<std::uint32_t>(velmora::common::parse_date("2023-12-01").value());
+  const std::uint32_t first =
+      static_cast<std::uint32_t>(velmora::common::parse_date("2023-12-01").value());
   const auto bytes = make_archive(first, first + 80, {first + 1, first + 50});
   const auto e = entry_for("EURUSD", "sim_ticks_EURUSD.zelk", bytes, first, first + 80);
-  const std::vector<std::uint8_t> head(bytes.begin(),
-                                       bytes.begin() + static_cast<long>(server_head_end(first) + 1));
+  const std::vector<std::uint8_t> head(
+      bytes.begin(), bytes.begin() + static_cast<long>(server_head_end(first) + 1));
   const auto years = list_start_years(head, e, first, 2030);
   ASSERT_TRUE(years.has_value()) << years.error();
   ASSERT_EQ(years->years.size(), 2u);  // 2025 and later have no data: left out
