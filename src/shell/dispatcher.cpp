@@ -67,7 +67,7 @@ constexpr std::array<CommandInfo, 66> kCommands{{
     {"archive_start_job", Pool, Sub},
     {"archive_cancel_job", Host, Sub},
     {"archive_save_paused", Pool, Sub},
-    {"archive_discard_staging", Host, Sub},
+    {"archive_discard_staging", Pool, Sub},
     {"archive_connection_status", Host, Sub},
     {"archive_set_connection", Host, Sub},
     {"clear_archive", Pool, Sub},

@@ -52,8 +52,8 @@ TEST(CommandTable, HasEveryCommandOnceWithItsKind) {
     async_count += c.kind == CommandKind::BlockingPool && !own;
   }
   EXPECT_EQ(inline_count, 8);
-  EXPECT_EQ(sync_count, 23);
-  EXPECT_EQ(async_count, 35);
+  EXPECT_EQ(sync_count, 22);
+  EXPECT_EQ(async_count, 36);
 }
 
 TEST(Dispatcher, NamesMatchExactly) {
