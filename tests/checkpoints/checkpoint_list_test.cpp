@@ -222,7 +222,7 @@ TEST(CheckpointListCommand, AnswersTheListOrTheFolderRefusal) {
   CheckpointWorkspace ws;
   ws.save(session_frame("cmd", 1, 1), "cmd");
   shell::Dispatcher d([](std::function<void()> task) { task(); });
-  shell::register_checkpoint_commands(d, {ws.workspace_fn(), {}});
+  shell::register_checkpoint_commands(d, {ws.workspace_fn(), {}, {}, {}, {}});
   const auto listed = velmora::testing::call_command(d, "get_saved_checkpoints", Json::object());
   ASSERT_TRUE(listed.ok) << listed.body;
   EXPECT_EQ(Json::parse(listed.body)[0]["file_name"], "cmd.json");

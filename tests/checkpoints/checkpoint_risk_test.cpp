@@ -21,7 +21,9 @@ using Json = nlohmann::json;
 
 class RiskView : public ::testing::Test {
  protected:
-  RiskView() { shell::register_checkpoint_commands(dispatcher_, {ws_.workspace_fn(), {}}); }
+  RiskView() {
+    shell::register_checkpoint_commands(dispatcher_, {ws_.workspace_fn(), {}, {}, {}, {}});
+  }
   velmora::testing::CallResult risk(const std::string& file) {
     return velmora::testing::call_command(dispatcher_, "get_checkpoint_risk",
                                           {{"filePath", ws_.path_of(file).string()}});

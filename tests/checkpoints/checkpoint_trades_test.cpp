@@ -98,7 +98,9 @@ const std::string kGbpusd = "\"GBPUSD\"";
 
 class TradesPage : public ::testing::Test {
  protected:
-  TradesPage() { shell::register_checkpoint_commands(dispatcher_, {ws_.workspace_fn(), {}}); }
+  TradesPage() {
+    shell::register_checkpoint_commands(dispatcher_, {ws_.workspace_fn(), {}, {}, {}, {}});
+  }
   velmora::testing::CallResult page(Json args) {
     return velmora::testing::call_command(dispatcher_, "get_checkpoint_trades", std::move(args));
   }

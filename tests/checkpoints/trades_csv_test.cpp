@@ -137,11 +137,14 @@ TEST(CsvFile, MarkHeaderRowsAndOrder) {
 class CsvExport : public ::testing::Test {
  protected:
   CsvExport() {
-    shell::register_checkpoint_commands(dispatcher_,
-                                        {ws_.workspace_fn(), [this](const SaveDialogRequest& r) {
-                                           requests_.push_back(r);
-                                           return answer_;
-                                         }});
+    shell::register_checkpoint_commands(dispatcher_, {ws_.workspace_fn(),
+                                                      [this](const SaveDialogRequest& r) {
+                                                        requests_.push_back(r);
+                                                        return answer_;
+                                                      },
+                                                      {},
+                                                      {},
+                                                      {}});
   }
   velmora::testing::CallResult run(Json args) {
     return velmora::testing::call_command(dispatcher_, "export_checkpoint_trades_csv",
