@@ -9,33 +9,19 @@
 
 #include "calendar/event_store.hpp"
 #include "common/files.hpp"
+#include "common/numbers.hpp"
 #include "common/runtime.hpp"
 
 namespace velmora::calendar {
 
 namespace {
 
+using common::saturating_add;
+using common::saturating_sub;
+
 constexpr std::int64_t kMsPerDay = 86'400'000;
 constexpr std::int64_t kAfterEndMs = 2'592'000'000;    // 30 days
 constexpr std::int64_t kWithoutEndMs = 7'776'000'000;  // 90 days
-
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
-  std::int64_t out = 0;
-  if (__builtin_add_overflow(a, b, &out)) {
-    return b > 0 ? std::numeric_limits<std::int64_t>::max()
-                 : std::numeric_limits<std::int64_t>::min();
-  }
-  return out;
-}
-
-std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
-  std::int64_t out = 0;
-  if (__builtin_sub_overflow(a, b, &out)) {
-    return b < 0 ? std::numeric_limits<std::int64_t>::max()
-                 : std::numeric_limits<std::int64_t>::min();
-  }
-  return out;
-}
 
 void diagnostic(const std::string& line) {
   std::cout << line << std::flush;

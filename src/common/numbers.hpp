@@ -2,6 +2,7 @@
 // Number helpers: text forms of f64, saturating conversions and NaN-ignoring extremes.
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string>
 
 namespace velmora::common {
@@ -17,6 +18,24 @@ std::string format_shortest(double value);
 std::int64_t saturating_round_i64(double value);
 // f64 -> i64 by truncation toward zero, with the same saturation.
 std::int64_t saturating_trunc_i64(double value);
+
+// i64 sums and differences that stop at the limits instead of wrapping.
+inline std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+  std::int64_t out = 0;
+  if (__builtin_add_overflow(a, b, &out)) {
+    return b > 0 ? std::numeric_limits<std::int64_t>::max()
+                 : std::numeric_limits<std::int64_t>::min();
+  }
+  return out;
+}
+inline std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
+  std::int64_t out = 0;
+  if (__builtin_sub_overflow(a, b, &out)) {
+    return b < 0 ? std::numeric_limits<std::int64_t>::max()
+                 : std::numeric_limits<std::int64_t>::min();
+  }
+  return out;
+}
 
 // Extremes that ignore a NaN operand (NaN only when both are NaN).
 inline double nan_max(double a, double b) {

@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 
+#include "common/numbers.hpp"
 #include "common/text.hpp"
 #include "common/unicode_upper.hpp"
 
@@ -15,25 +16,10 @@ namespace velmora::domain {
 
 namespace {
 
+using common::saturating_add;
+using common::saturating_sub;
+
 constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // U+2026
-
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
-  std::int64_t out = 0;
-  if (__builtin_add_overflow(a, b, &out)) {
-    return b > 0 ? std::numeric_limits<std::int64_t>::max()
-                 : std::numeric_limits<std::int64_t>::min();
-  }
-  return out;
-}
-
-std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
-  std::int64_t out = 0;
-  if (__builtin_sub_overflow(a, b, &out)) {
-    return b < 0 ? std::numeric_limits<std::int64_t>::max()
-                 : std::numeric_limits<std::int64_t>::min();
-  }
-  return out;
-}
 
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
