@@ -1,0 +1,4 @@
+// Placeholder until the screen lands.
+export function CheckpointsScreen() {
+  return <section data-testid="screen-placeholder" />;
+}

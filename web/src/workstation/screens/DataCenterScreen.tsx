@@ -1,0 +1,4 @@
+// Placeholder until the screen lands.
+export function DataCenterScreen() {
+  return <section data-testid="screen-placeholder" />;
+}
