@@ -63,6 +63,7 @@ class GtkHostWindow final : public Window, public std::enable_shared_from_this<G
 
   const std::string& label() const override { return config_.label; }
   std::string url() const override { return url_; }
+  WebKitWebView* web_view() const { return view_ != nullptr ? WEBKIT_WEB_VIEW(view_) : nullptr; }
 
   // Creates the GTK window and its web view (main thread).
   void build(Core& core) {
@@ -94,7 +95,8 @@ class GtkHostWindow final : public Window, public std::enable_shared_from_this<G
 
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, core.developer_tools);
-    view_ = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "settings", settings, nullptr));
+    view_ = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "settings", settings,
+                                    "is-controlled-by-automation", core.automation, nullptr));
     g_object_unref(settings);
     const std::uint32_t rgba = config_.background_rgba;
     const GdkRGBA colour{((rgba >> 24) & 0xFF) / 255.0, ((rgba >> 16) & 0xFF) / 255.0,
@@ -708,6 +710,10 @@ std::vector<std::string> GtkHost::labels() {
   auto found =
       core_->call([&]() -> Result<std::vector<std::string>> { return core_->windows.labels(); });
   return found ? *found : std::vector<std::string>{};
+}
+
+WebKitWebView* window_web_view(GtkHostWindow& window) {
+  return window.web_view();
 }
 
 }  // namespace velmora::host
