@@ -579,11 +579,13 @@ export function useShellController(deps: ShellDeps): ShellController {
 
   const stageCheckpoint = useCallback(
     (checkpoint: CheckpointSummary | null) => {
+      // Only a checkpoint that reads back whole can be resumed.
+      if (checkpoint && checkpoint.is_valid === false) return;
       setStagedCheckpoint(checkpoint);
       if (!checkpoint) return;
       setScreen('launchpad');
       const form = launchForm.getState();
-      form.patch({ ...stagedFormValues(checkpoint, form, now()), challengeId: null });
+      form.patch(stagedFormValues(checkpoint, form, now()));
       const name = typeof checkpoint.session_name === 'string' ? checkpoint.session_name : '';
       toast(`Staged checkpoint ${name} (${checkpoint.symbol ?? ''}) for resume`, 'info');
     },
