@@ -116,6 +116,41 @@ describe('Workstation shell', () => {
     );
   });
 
+  it('cancels an MT5 launch whose request returned 20,000 ms ago without a terminal session', async () => {
+    const { bridge } = setup({}, (b) => b.answer('get_ipc_status', true).answer('emit_launch_request', 'Session active (id=3, status=0)'));
+    await advance(0);
+    fireEvent.click(screen.getByTestId('lp-archive-row-EURUSD'));
+    await advance(300);
+    fireEvent.click(screen.getByTestId('lp-launch-btn'));
+    await advance(0);
+    expect(screen.getAllByTestId('toast').map((t) => t.firstChild?.textContent)).toContain('Session started for EURUSD.');
+    expect(screen.getByTestId('lp-launch-btn').textContent).toBe('Preparing session...');
+    await advance(19_800);
+    expect(bridge.argsOf('cancel_launch')).toEqual([]);
+    await advance(300);
+    expect(bridge.argsOf('cancel_launch')).toHaveLength(1);
+    expect(screen.getAllByTestId('toast').map((t) => t.firstChild?.textContent)).toContain(
+      'MetaTrader 5 did not respond in time. Ensure the Velmora EA is attached and try again.',
+    );
+    expect(screen.getByTestId('lp-launch-btn').textContent).toBe('Launch in MT5');
+  });
+
+  it('ends a chart launch silently when its chart window was seen open and then closed', async () => {
+    const { bridge } = setup({}, (b) => b.hold('emit_chart_launch_request'));
+    await advance(0);
+    fireEvent.click(screen.getByTestId('lp-archive-row-EURUSD'));
+    await advance(0);
+    fireEvent.click(screen.getByTestId('lp-launch-chart-btn'));
+    bridge.answer('chart_window_open', true);
+    await advance(600);
+    expect(screen.queryByTestId('lp-progress')).not.toBeNull();
+    bridge.answer('chart_window_open', false);
+    await advance(300);
+    expect(screen.queryByTestId('lp-progress')).toBeNull();
+    expect(screen.queryAllByTestId('toast')).toHaveLength(0);
+    expect(bridge.argsOf('cancel_launch')).toEqual([]);
+  });
+
   it('hides to the tray once per activation and clears a staged checkpoint when the replay ends', async () => {
     const { bridge } = setup({ zelk_cfg_minimize_on_launch: '1' });
     await advance(0);
@@ -143,6 +178,21 @@ describe('Workstation shell', () => {
     bridge.deferred[0].resolve(null);
     await advance(300);
     expect(bridge.argsOf('get_sim_state')).toHaveLength(2);
+  });
+
+  it('stops asking for the chart window after its first failure and falls back to the engine frame', async () => {
+    const { bridge } = setup({}, (b) =>
+      b
+        .answer('chart_window_open', { fail: 'Command chart_window_open not found' })
+        .answer('get_active_session_info', { fail: 'no' })
+        .answer('get_domain_state', { session_id: 4, symbol: 'XAUUSD', sim_time_msc: Date.UTC(2024, 0, 9, 13, 5, 9), account: { balance: 5000, equity: 5001, floating_pnl: 1 }, positions: [] }),
+    );
+    await advance(1200);
+    expect(bridge.argsOf('chart_window_open')).toHaveLength(1);
+    expect(bridge.argsOf('get_domain_state').length).toBeGreaterThan(1);
+    expect(screen.getByTestId('title-status').textContent).toBe(' \u00b7 Chart replay');
+    expect(screen.getByTestId('lp-monitor-tiles').textContent).toContain('XAUUSD');
+    expect(screen.getByTestId('lp-monitor-tiles').textContent).toContain('13:05:09');
   });
 
   it('keeps the four newest toasts and lets each go after its time', async () => {
