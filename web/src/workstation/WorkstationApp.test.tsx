@@ -2,7 +2,7 @@
 // The Workstation page over a recording bridge, with the page clock under the test's control.
 import { act, cleanup, fireEvent, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { DEFAULT_DIR, advance, setup } from './testing/appHarness';
+import { COVERAGE, DEFAULT_DIR, advance, setup } from './testing/appHarness';
 
 vi.mock('../shared/connection', () => ({ useConnection: () => ({ label: 'main', state: 'connected' }) }));
 
@@ -193,6 +193,58 @@ describe('Workstation shell', () => {
     expect(screen.getByTestId('title-status').textContent).toBe(' \u00b7 Chart replay');
     expect(screen.getByTestId('lp-monitor-tiles').textContent).toContain('XAUUSD');
     expect(screen.getByTestId('lp-monitor-tiles').textContent).toContain('13:05:09');
+  });
+
+  it('hides on the next activation when minimise-on-launch is turned on during a replay', async () => {
+    const { bridge } = setup();
+    await advance(0);
+    bridge.answer('get_sim_state', { session_id: 5, hour: 1, minute: 1, second: 1 });
+    await advance(300);
+    fireEvent.click(screen.getByTestId('nav-btn-settings'));
+    fireEvent.click(screen.getByRole('switch', { name: 'Minimize to tray when simulation launches' }));
+    expect(bridge.argsOf('set_tray_preferences').at(-1)).toEqual({ minimizeToTray: false, minimizeOnLaunch: true });
+    await advance(600);
+    expect(bridge.argsOf('hide_main_window_to_tray')).toEqual([]);
+    bridge.answer('get_sim_state', null);
+    await advance(300);
+    bridge.answer('get_sim_state', { session_id: 6, hour: 1, minute: 1, second: 1 });
+    await advance(300);
+    expect(bridge.argsOf('hide_main_window_to_tray')).toHaveLength(1);
+  });
+
+  it('browses to a custom folder, scans it and launches chart sessions from it', async () => {
+    const { bridge, storage } = setup({}, (b) =>
+      b
+        .answer('pick_folder', '/data/ticks', null)
+        .answer('get_coverage_summary_matrix', { fail: 'no summary' })
+        .answer('get_coverage_matrix', { ...COVERAGE, scanned_dir: '/data/ticks' })
+        .hold('emit_chart_launch_request'),
+    );
+    await advance(0);
+    fireEvent.click(screen.getAllByRole('button', { name: 'Browse' })[0]);
+    await advance(0);
+    expect(bridge.argsOf('pick_folder')).toEqual([{ defaultPath: DEFAULT_DIR }]);
+    expect(storage.getItem('zelk_workspace_dir')).toBe('/data/ticks');
+    expect(bridge.argsOf('get_coverage_matrix').at(-1)).toEqual({ dir: '/data/ticks' });
+    expect(screen.getByTestId('lp-custom-folder-hint').textContent).toBe(
+      `Custom folder (Chart Mode only) \u2014 MT5 requires its default folder ${DEFAULT_DIR}.`,
+    );
+    expect(screen.getAllByTestId('toast').map((t) => t.firstChild?.textContent)).toContain('Workspace directory updated');
+    // A cancelled dialog changes nothing.
+    fireEvent.click(screen.getAllByRole('button', { name: 'Browse' })[0]);
+    await advance(0);
+    expect(storage.getItem('zelk_workspace_dir')).toBe('/data/ticks');
+
+    fireEvent.click(screen.getByTestId('lp-archive-row-EURUSD'));
+    await advance(0);
+    fireEvent.click(screen.getByTestId('lp-launch-chart-btn'));
+    await advance(0);
+    expect(bridge.argsOf('emit_chart_launch_request')[0]).toMatchObject({ workspaceDir: '/data/ticks', archivePath: null });
+
+    bridge.answer('get_default_workspace_dir', '');
+    fireEvent.click(screen.getAllByRole('button', { name: 'Reset' })[0]);
+    await advance(0);
+    expect(screen.getAllByTestId('toast').map((t) => t.firstChild?.textContent)).toContain('Could not resolve the default workspace directory');
   });
 
   it('keeps the four newest toasts and lets each go after its time', async () => {
