@@ -86,7 +86,6 @@ async function openWorkstation(context, viewport = { width: 1100, height: 720 })
 }
 
 const text = (page, testId) => page.textContent(`[data-testid="${testId}"]`);
-const toasts = (page) => page.$$eval('[data-testid="toast"]', (list) => list.map((t) => t.firstChild.textContent));
 
 async function shoot(page, name) {
   const path = join(artefacts, `${name}.png`);
@@ -106,8 +105,11 @@ test('the first start with empty storage shows the defaults and stores the works
   assert.equal(await text(page, 'lp-max-speed-val'), '60x');
   assert.equal(await page.getAttribute('role=switch[name="Auto-save on pause or exit"]', 'aria-checked'), 'true');
   assert.equal(await text(page, 'ws-header-title'), 'Launchpad');
-  // The headless host starts the window maximised.
-  await page.waitForSelector('#window-maximize-btn[data-maximized="true"]', WAIT);
+  // The maximise button round-trips through the host and reads its answer back.
+  await page.click('#window-maximize-btn');
+  await page.waitForSelector('#window-maximize-btn[data-maximized="false"][title="Maximize"]', WAIT);
+  await page.click('#window-maximize-btn');
+  await page.waitForSelector('#window-maximize-btn[data-maximized="true"][title="Restore"]', WAIT);
   // Nothing but the workspace folder was written.
   assert.deepEqual(await page.evaluate(() => Object.keys(localStorage).sort()), ['zelk_workspace_dir']);
   // The scan of the stored folder lists the fixture archive; no link, so chart mode leads.
@@ -134,9 +136,11 @@ test('a chart launch from the Launchpad shows the monitor and End session ends i
 
   assert.equal(await page.isDisabled('#lp-launch-chart-btn'), false);
   await page.click('#lp-launch-chart-btn');
+  await page.waitForFunction(
+    () => [...document.querySelectorAll('[data-testid="toast"]')].some((t) => t.firstChild.textContent === 'Chart session started for EURUSD.'),
+    null, { timeout: 60000 });
   await page.waitForSelector('[data-testid="lp-mode-active"]', { timeout: 60000 });
   await page.waitForFunction(() => document.querySelector('[data-testid="title-status"]')?.textContent === 'EURUSD \u00b7 Chart replay', null, WAIT);
-  assert.ok((await toasts(page)).includes('Chart session started for EURUSD.'), (await toasts(page)).join(' | '));
   await page.waitForSelector('[data-testid="lp-monitor-tiles"]', WAIT);
   const tiles = await text(page, 'lp-monitor-tiles');
   assert.match(tiles, /SymbolEURUSD/);
