@@ -6,6 +6,9 @@ import { COVERAGE, DEFAULT_DIR, advance, setup } from './testing/appHarness';
 
 vi.mock('../shared/connection', () => ({ useConnection: () => ({ label: 'main', state: 'connected' }) }));
 
+// Whole-page renders are slow on a busy machine; the clock, not the wall, times these tests.
+vi.setConfig({ testTimeout: 30_000 });
+
 beforeEach(() => {
   vi.useFakeTimers({ now: Date.UTC(2025, 0, 6, 9) });
 });

@@ -7,6 +7,9 @@ import { NumericField } from './NumericField';
 import { QuickRoll } from './QuickRoll';
 import { ReplayWindowBar } from './ReplayWindowBar';
 
+// Whole-page renders are slow on a busy machine; the clock, not the wall, times these tests.
+vi.setConfig({ testTimeout: 30_000 });
+
 afterEach(cleanup);
 
 function Balance({ onCommit }: { onCommit: (v: number) => void }) {

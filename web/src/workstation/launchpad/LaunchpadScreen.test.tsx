@@ -26,6 +26,9 @@ const RULE_SETS = [
 const toastTexts = () => screen.queryAllByTestId('toast').map((t) => t.firstChild?.textContent);
 const value = (id: string) => (document.getElementById(id) as HTMLInputElement).value;
 
+// Whole-page renders are slow on a busy machine; the clock, not the wall, times these tests.
+vi.setConfig({ testTimeout: 30_000 });
+
 beforeEach(() => {
   vi.useFakeTimers({ now: Date.UTC(2025, 0, 6, 9) });
 });
