@@ -32,9 +32,13 @@ export function verticalRange(values: number[], initial: number | null): { lo: n
   let hi = initial !== null ? Math.max(vMax, initial) : vMax;
   const minSpan = initial !== null ? Math.abs(initial) * 0.01 : 0;
   if (vMax > vMin && hi - lo < minSpan) {
+    // The whole extent is narrower than the window, so sliding the window to take in the
+    // initial balance keeps every value inside too.
     const centre = (vMin + vMax) / 2;
-    lo = Math.min(centre - minSpan / 2, vMin, initial ?? vMin);
-    hi = Math.max(centre + minSpan / 2, vMax, initial ?? vMax);
+    const floor = Math.min(vMin, initial ?? vMin);
+    const ceiling = Math.max(vMax, initial ?? vMax);
+    lo = Math.min(Math.max(centre - minSpan / 2, ceiling - minSpan), floor);
+    hi = lo + minSpan;
   }
   return { lo, hi };
 }
