@@ -284,7 +284,7 @@ export function Checkpoints({ commands, storage }: CheckpointsDeps) {
     });
   };
 
-  const headerSlot = typeof document !== 'undefined' ? document.getElementById('ws-header-aside') : null;
+  const headerSlot = shell.headerAside;
   const header = (
     <div className="flex items-center gap-2" data-testid="cp-header-aside">
       <StatusBadge tone="accent">{`${validCount} SAVED`}</StatusBadge>

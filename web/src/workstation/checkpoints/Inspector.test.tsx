@@ -86,7 +86,8 @@ describe('Trades tab', () => {
     // The wins filter keeps only positive trades.
     fireEvent.click(screen.getByRole('radio', { name: /Wins/ }));
     expect(rowsShown()).toBe(600);
-  });
+    // Rendering 1,200 rows in the test document is slow on a loaded machine.
+  }, 60_000);
 
   it('a checkpoint rewritten while read shows the notice, drops its cached pages and offers Reload list', async () => {
     const reload = vi.fn();

@@ -6,7 +6,7 @@ import type { Channel } from '../../shared/host';
 import { RecordingBridge } from '../../shared/testing/recordingBridge';
 import { type WorkstationShell, WorkstationShellContext } from '../shellContext';
 import type { CatalogRow } from './catalog';
-import { DataCenter, isCustomFolder } from './DataCenter';
+import { DataCenter } from './DataCenter';
 import type { Timers } from './timers';
 
 afterEach(() => {
@@ -18,6 +18,7 @@ const MB = 1_048_576;
 
 function testShell(over: Partial<WorkstationShell> = {}) {
   const toasts: [string, string | undefined][] = [];
+  const scans: number[] = [];
   const shell = {
     screen: 'download',
     navigate: () => {},
@@ -37,9 +38,16 @@ function testShell(over: Partial<WorkstationShell> = {}) {
     stageCheckpoint: () => {},
     checkpointReload: 0,
     reloadCheckpoints: () => {},
+    browseWorkspace: async () => {},
+    resetWorkspace: async () => {},
+    scanWorkspace: async () => {
+      scans.push(1);
+    },
+    isCustomFolder: false,
+    headerAside: null,
     ...over,
-  } as WorkstationShell;
-  return { shell, toasts };
+  } as unknown as WorkstationShell;
+  return { shell, toasts, scans };
 }
 
 const row = (symbol: string, over: Partial<CatalogRow> = {}): CatalogRow => ({
@@ -57,14 +65,14 @@ const row = (symbol: string, over: Partial<CatalogRow> = {}): CatalogRow => ({
 const flush = () => act(async () => {});
 
 async function mount(bridge: RecordingBridge, timers: Timers = fakeless()) {
-  const { shell, toasts } = testShell();
+  const { shell, toasts, scans } = testShell();
   render(
     <WorkstationShellContext.Provider value={shell}>
       <DataCenter commands={createCommands(bridge)} timers={timers} currentYear={() => 2025} />
     </WorkstationShellContext.Provider>,
   );
   await flush();
-  return { toasts };
+  return { toasts, scans };
 }
 
 // Timers that never fire (tests that do not need them).
@@ -95,7 +103,7 @@ describe('Data Center', () => {
       channels.push(made as Channel<unknown>);
       return made;
     };
-    await mount(bridge);
+    const { scans } = await mount(bridge);
     fireEvent.click(within(bodyRow('EURUSD')).getByRole('button', { name: 'Download' }));
     await flush();
     const [call] = bridge.deferred;
@@ -111,6 +119,7 @@ describe('Data Center', () => {
     await act(async () => call.resolve('done'));
     expect(screen.getByTestId('archive-progress-EURUSD').textContent).toBe('Installed. Data through 2025-06-30');
     expect(bridge.argsOf('archive_list_catalog').length).toBe(listsBefore + 1);
+    expect(scans.length).toBe(1);
   });
 
   it('shows the refusal kind of a job call without events, and Retry repeats it', async () => {
@@ -200,11 +209,5 @@ describe('Data Center', () => {
     expect(screen.getByText('Velmora archives')).toBeTruthy();
     expect(screen.queryByTestId('archive-catalog-table-body')).toBeNull();
     expect(bridge.argsOf('archive_list_catalog')).toEqual([]);
-  });
-
-  it('tells a custom folder from the default one', () => {
-    expect(isCustomFolder('/a/b/', '/a/b')).toBe(false);
-    expect(isCustomFolder('/a/c', '/a/b')).toBe(true);
-    expect(isCustomFolder('/a/c', '')).toBe(false);
   });
 });

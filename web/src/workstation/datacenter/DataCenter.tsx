@@ -3,20 +3,13 @@ import { useEffect, useState } from 'react';
 import type { Commands } from '../../shared/commands';
 import { Button, Card } from '../../shared/ui/primitives';
 import { useWorkstationShell } from '../shellContext';
+import { isCustomFolder } from '../shellRules';
 import { ArchivesPanel } from './ArchivesPanel';
 import { CalendarPanel } from './CalendarPanel';
 import type { Timers } from './timers';
 
 export const CUSTOM_FOLDER_NOTICE =
   'Custom folder (Chart Mode only) — MetaTrader 5 can only read archives stored in its default Common\\Files folder on your system drive. Use Default to download for MT5.';
-
-// Two folder texts name the same folder when they differ only by surrounding blanks and
-// trailing separators.
-export function isCustomFolder(dir: string, defaultDir: string): boolean {
-  const norm = (text: string) => text.trim().replace(/[\\/]+$/, '');
-  if (!norm(defaultDir)) return false;
-  return norm(dir) !== '' && norm(dir) !== norm(defaultDir);
-}
 
 export interface DataCenterDeps {
   commands: Commands;
@@ -39,20 +32,9 @@ export function DataCenter({ commands, timers, currentYear }: DataCenterDeps) {
     };
   }, [commands]);
 
-  const browse = async () => {
-    try {
-      const picked = await commands.pickFolder(shell.workspaceDir || null);
-      if (typeof picked === 'string' && picked.trim() !== '') shell.setWorkspaceDir(picked);
-    } catch (failure) {
-      console.error('[DataCenter] folder pick failed:', failure);
-    }
-  };
-  const reset = () => {
-    const dir = defaultDir || shell.defaultWorkspaceDir;
-    if (dir) shell.setWorkspaceDir(dir);
-  };
-  // Setting the folder again makes the shell read it afresh for the Launchpad.
-  const rescan = () => shell.setWorkspaceDir(shell.workspaceDir);
+  // The folder operations are the shell's; the notice compares with the default folder this
+  // screen asked for, falling back to the shell's own test until that answer is in.
+  const custom = defaultDir ? isCustomFolder(shell.workspaceDir, defaultDir) : shell.isCustomFolder;
 
   return (
     <div className="flex flex-col gap-4">
@@ -69,24 +51,30 @@ export function DataCenter({ commands, timers, currentYear }: DataCenterDeps) {
             placeholder="."
             className="h-8 min-w-0 flex-1 rounded-zelk-control border border-zelk-border bg-zelk-surface px-2 text-ws-body text-zelk-text-strong outline-none"
           />
-          <Button size="sm" data-testid="dl-dir-browse-btn" onClick={() => void browse()}>
+          <Button size="sm" data-testid="dl-dir-browse-btn" onClick={() => void shell.browseWorkspace()}>
             Browse
           </Button>
-          <Button size="sm" data-testid="dl-dir-reset-btn" onClick={reset}>
+          <Button size="sm" data-testid="dl-dir-reset-btn" onClick={() => void shell.resetWorkspace()}>
             Reset to Default
           </Button>
-          <Button size="sm" onClick={rescan}>
+          <Button size="sm" onClick={() => void shell.scanWorkspace(true)}>
             Scan workspace
           </Button>
         </div>
-        {isCustomFolder(shell.workspaceDir, defaultDir) && (
+        {custom && (
           <p data-testid="dl-mt5-folder-notice" className="text-ws-label text-zelk-text-secondary">
             {CUSTOM_FOLDER_NOTICE}
           </p>
         )}
       </Card>
       <CalendarPanel commands={commands} timers={timers} />
-      <ArchivesPanel commands={commands} timers={timers} dir={shell.workspaceDir} currentYear={currentYear} onRescan={rescan} />
+      <ArchivesPanel
+        commands={commands}
+        timers={timers}
+        dir={shell.workspaceDir}
+        currentYear={currentYear}
+        onRescan={() => void shell.scanWorkspace()}
+      />
     </div>
   );
 }
