@@ -393,7 +393,7 @@ export function Checkpoints({ commands, storage }: CheckpointsDeps) {
 
   return (
     <div ref={containerRef} className="w-full" data-testid="cp-screen">
-      {sideBySide && (headerSlot ? createPortal(header, headerSlot) : <div className="mb-3">{header}</div>)}
+      {sideBySide && isCurrent && (headerSlot ? createPortal(header, headerSlot) : <div className="mb-3">{header}</div>)}
       {sideBySide ? (
         <div className="flex items-start">
           {listPane}
