@@ -381,7 +381,7 @@ function TradesTab({ checkpoint: c, commands, onReloadList }: { checkpoint: Chec
         if (live.current === key) setLoading(false);
       },
     );
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // One read per checkpoint key (and per Retry); the checkpoint object itself changes on every list load.
   }, [key, attempt]);
 
   const showMore = () => {
@@ -581,7 +581,7 @@ function RiskTab({ checkpoint: c, commands }: { checkpoint: Checkpoint; commands
       },
       (failure) => live.current === key && setError(errorText(failure) || 'The risk query could not be read.'),
     );
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // One read per checkpoint key (and per Retry); the checkpoint object itself changes on every list load.
   }, [key, attempt]);
 
   if (error !== null) {
@@ -689,7 +689,6 @@ function ReportMenu({ checkpoint: c, commands, toast }: { checkpoint: Checkpoint
     };
     document.addEventListener('mousedown', onDown);
     return () => document.removeEventListener('mousedown', onDown);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [open]);
 
   const choose = async (item: ReportItem) => {

@@ -62,6 +62,7 @@ export function ArchivesPanel({
   onRescan: () => void;
 }) {
   const [configured, setConfigured] = useState<boolean | null>(null);
+  const [problem, setProblem] = useState<string | null>(null);
   const [listing, setListing] = useState<CatalogListing | null>(null);
   const [loadError, setLoadError] = useState<string | null>(null);
   const [filter, setFilter] = useState('');
@@ -126,11 +127,14 @@ export function ArchivesPanel({
   useEffect(() => {
     let live = true;
     setConfigured(null);
+    setProblem(null);
     commands.archiveConnectionStatus().then(
       (status) => {
         if (!live) return;
         const ok = !!status && typeof status === 'object' && (status as { configured?: unknown }).configured === true;
+        const why = !ok && status && typeof status === 'object' ? (status as { problem?: unknown }).problem : null;
         setConfigured(ok);
+        setProblem(typeof why === 'string' && why.trim() !== '' ? why : null);
         if (ok) void loadCatalog();
       },
       () => live && setConfigured(null),
@@ -266,6 +270,12 @@ export function ArchivesPanel({
     return (
       <Card>
         <h2 className="text-ws-section font-semibold text-zelk-text-strong">Velmora archives</h2>
+        {/* Without a connection the catalogue cannot load; the native reason says how to set one. */}
+        {configured === false && problem && (
+          <p data-testid="archive-connection-problem" className="mt-1 text-ws-label text-zelk-text-secondary">
+            {problem}
+          </p>
+        )}
       </Card>
     );
   }

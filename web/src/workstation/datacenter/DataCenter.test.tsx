@@ -204,9 +204,15 @@ describe('Data Center', () => {
   });
 
   it('shows only the title until the connection is configured', async () => {
-    const bridge = new RecordingBridge().answer('archive_connection_status', { configured: false });
+    const bridge = new RecordingBridge().answer('archive_connection_status', {
+      configured: false,
+      host: null,
+      source: 'none',
+      problem: 'No archive server is configured.',
+    });
     await mount(bridge);
     expect(screen.getByText('Velmora archives')).toBeTruthy();
+    expect(screen.getByTestId('archive-connection-problem').textContent).toBe('No archive server is configured.');
     expect(screen.queryByTestId('archive-catalog-table-body')).toBeNull();
     expect(bridge.argsOf('archive_list_catalog')).toEqual([]);
   });
