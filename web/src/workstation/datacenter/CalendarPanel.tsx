@@ -40,15 +40,25 @@ export function CalendarPanel({ commands, timers }: { commands: Commands; timers
   useEffect(() => {
     mounted.current = true;
     loadSummary();
+    // A tick while the previous query is still out is skipped, so a stalled native side does
+    // not collect a queue of queries.
+    let inFlight = false;
     const poll = () => {
-      commands.getSimState().then(
-        (state) => {
-          if (!mounted.current) return;
-          const id = state && typeof state === 'object' ? (state as { session_id?: unknown }).session_id : 0;
-          setSessionRunning(typeof id === 'number' && id > 0);
-        },
-        () => {},
-      );
+      if (inFlight) return;
+      inFlight = true;
+      commands
+        .getSimState()
+        .then(
+          (state) => {
+            if (!mounted.current) return;
+            const id = state && typeof state === 'object' ? (state as { session_id?: unknown }).session_id : 0;
+            setSessionRunning(typeof id === 'number' && id > 0);
+          },
+          () => {},
+        )
+        .finally(() => {
+          inFlight = false;
+        });
     };
     poll();
     const handle = timers.setInterval(poll, SESSION_POLL_MS);

@@ -203,6 +203,27 @@ describe('Data Center', () => {
     expect(button.getAttribute('title')).toBe('A replay session is running — calendar updates are paused until it ends.');
   });
 
+  it('polls the session every 2,000 ms, skipping ticks while a query is out', async () => {
+    vi.useFakeTimers();
+    const timers: Timers = {
+      setTimeout: () => 0,
+      clearTimeout: () => {},
+      setInterval: (f, ms) => setInterval(f, ms),
+      clearInterval: (h) => clearInterval(h as number),
+    };
+    const bridge = catalogBridge([]).hold('get_sim_state');
+    await mount(bridge, timers);
+    expect(bridge.argsOf('get_sim_state').length).toBe(1);
+    act(() => vi.advanceTimersByTime(6000));
+    expect(bridge.argsOf('get_sim_state').length).toBe(1);
+    await act(async () => bridge.deferred.find((d) => d.call.cmd === 'get_sim_state')!.resolve({ session_id: 3 }));
+    expect(screen.getByRole('button', { name: 'Update calendar' })).toHaveProperty('disabled', true);
+    act(() => vi.advanceTimersByTime(1999));
+    expect(bridge.argsOf('get_sim_state').length).toBe(1);
+    act(() => vi.advanceTimersByTime(1));
+    expect(bridge.argsOf('get_sim_state').length).toBe(2);
+  });
+
   it('shows only the title until the connection is configured', async () => {
     const bridge = new RecordingBridge().answer('archive_connection_status', {
       configured: false,
