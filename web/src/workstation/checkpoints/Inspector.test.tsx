@@ -122,6 +122,20 @@ describe('Trades tab', () => {
     expect(bridge.argsOf('get_checkpoint_trades').at(-1)?.filePath).toBe('/ws/checkpoints/c0.json');
   });
 
+  it('shows a cached ledger at once when the selection leaves a checkpoint still being read', async () => {
+    const bridge = new RecordingBridge().answer('get_checkpoint_trades', pages(3));
+    const first = checkpoint({ file_path: '/ws/checkpoints/first.json', deals_count: 3 });
+    const view = render(<Harness bridge={bridge} c={first} />);
+    await flush();
+    bridge.hold('get_checkpoint_trades');
+    view.rerender(<Harness bridge={bridge} c={checkpoint({ file_path: '/ws/checkpoints/slow.json' })} />);
+    await flush();
+    expect(screen.getByText('Reading trades...')).toBeTruthy();
+    view.rerender(<Harness bridge={bridge} c={first} />);
+    await flush();
+    expect(rowsShown()).toBe(3);
+  });
+
   it('shows another failure with Retry', async () => {
     const bridge = new RecordingBridge().answer('get_checkpoint_trades', { fail: 'Checkpoint file could not be read' }, pages(2));
     render(<Harness bridge={bridge} c={checkpoint({ deals_count: 2 })} />);

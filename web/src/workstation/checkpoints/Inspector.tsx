@@ -364,8 +364,8 @@ function TradesTab({ checkpoint: c, commands, onReloadList }: { checkpoint: Chec
     setMoreError(null);
     const cached = ledgerCache.get(key);
     setLedger(cached ?? null);
+    setLoading(!cached);
     if (cached) return;
-    setLoading(true);
     const savedWallMsc = num(c.saved_wall_msc);
     commands.getCheckpointTrades({ filePath: c.file_path, offset: 0, limit: LEDGER_PAGE, expectedStamp: savedWallMsc }).then(
       (answer) => {
