@@ -85,7 +85,8 @@ before(async () => {
     '-addext', 'subjectAltName=IP:127.0.0.1,DNS:localhost'], { stdio: 'ignore' });
 
   const eur = archive('EURUSD', '2024-01-09', 40, 2000);
-  const gbp = archive('GBPUSD', '2024-01-09', 40, 2000);
+  // Day blocks outweigh the archive's head, so most of a stopped transfer is complete days.
+  const gbp = archive('GBPUSD', '2024-01-09', 40, 20000);
   const jpy = archive('USDJPY', '2024-01-09', 10, 200);
   jpy.entry.first_day = null;
   const routes = {
@@ -94,7 +95,7 @@ before(async () => {
         archives: [eur.entry, gbp.entry, jpy.entry] }) }],
       '/sim_ticks_EURUSD.zelk': [{ serve: eur.path, etag: '"e1"' }],
       // A slow server, so Stop lands mid-download.
-      '/sim_ticks_GBPUSD.zelk': [{ serve: gbp.path, etag: '"g1"', drip: [2048, 0.1] }],
+      '/sim_ticks_GBPUSD.zelk': [{ serve: gbp.path, etag: '"g1"', drip: [8192, 0.1] }],
       '/sim_ticks_USDJPY.zelk': [{ status: 403, headers: [['x-zelk-gate', 'scope']], text: 'no' }],
     },
   };
@@ -199,10 +200,10 @@ test('Stop saves the complete days and says how to fetch the rest', async () => 
   await gbp.getByRole('button', { name: 'Stop' }).waitFor();
   // Every other action waits while the job runs.
   assert.equal(await row(page, 'USDJPY').getByRole('button', { name: 'Download' }).isDisabled(), true);
-  // Stop once more than half has arrived, so complete days are there to save.
+  // Stop once most of it has arrived, so complete days are there to save.
   await page.waitForFunction(() => {
     const bar = document.querySelector('[data-testid="archive-progress-GBPUSD"] [role="progressbar"]');
-    return bar !== null && Number(bar.getAttribute('aria-valuenow')) >= 50;
+    return bar !== null && Number(bar.getAttribute('aria-valuenow')) >= 60;
   }, null, { timeout: 120000 });
   assert.match(await progress(page, 'GBPUSD').textContent(), /^Downloading [\d.]+ MB of [\d.]+ MB/);
   await gbp.getByRole('button', { name: 'Stop' }).click();
@@ -239,6 +240,9 @@ test('screenshots of the Data Center at 1100 × 720 and 960 × 640', async () =>
   for (const [width, height] of [[1100, 720], [960, 640]]) {
     const page = await openDataCenter({ width, height });
     await page.waitForSelector('[data-testid="archive-catalog-table-body"] tr[data-symbol="GBPUSD"]');
+    // A row with a failed job, so the picture shows the progress column in use.
+    await row(page, 'USDJPY').getByRole('button', { name: 'Download' }).click();
+    await progress(page, 'USDJPY').getByRole('alert').waitFor({ timeout: 60000 });
     await screenshot(page, `workstation-datacenter-${width}x${height}.png`);
     await page.close();
   }
