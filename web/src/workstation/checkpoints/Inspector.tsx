@@ -539,10 +539,10 @@ function FanChart({ risk, checkpoint: c }: { risk: RiskView; checkpoint: Checkpo
         <polyline points={polyline(g.median)} fill="none" className="stroke-zelk-accent" strokeDasharray="4 3" strokeWidth={1.25} />
         <polyline points={polyline(g.actual)} fill="none" className="stroke-zelk-text-strong" strokeWidth={1.5} strokeLinejoin="round" />
         <circle cx={g.actual[g.actual.length - 1].x} cy={g.actual[g.actual.length - 1].y} r={2.5} className="fill-zelk-text-strong" />
-        <text x={endX} y={g.endP95Y - 4} textAnchor="end" className="fill-zelk-text-secondary text-[10px]">
+        <text x={endX} y={Math.max(11, g.endP95Y - 4)} textAnchor="end" className="fill-zelk-text-secondary text-[10px]">
           {format_money(mc.end_p95)}
         </text>
-        <text x={endX} y={g.endP5Y + 12} textAnchor="end" className="fill-zelk-text-secondary text-[10px]">
+        <text x={endX} y={Math.min(height - 3, g.endP5Y + 12)} textAnchor="end" className="fill-zelk-text-secondary text-[10px]">
           {format_money(mc.end_p5)}
         </text>
       </svg>
