@@ -71,7 +71,10 @@ async function openConnected(context, url) {
   return page;
 }
 
-const switchState = (page) => page.getAttribute('role=switch[name="Auto-save checkpoints"]', 'aria-checked');
+// The Workstation's Launchpad names its switch for what it does; the Helmdeck's is the plain one.
+const DECK_SWITCH = 'role=switch[name="Auto-save checkpoints"]';
+const WS_SWITCH = 'role=switch[name="Auto-save on pause or exit"]';
+const switchState = (page, selector = DECK_SWITCH) => page.getAttribute(selector, 'aria-checked');
 
 test('a preference changed in one window reaches the other without a reload', async () => {
   // One profile, as the program's windows share one origin and one storage.
@@ -79,18 +82,18 @@ test('a preference changed in one window reaches the other without a reload', as
   const workstation = await openConnected(context, workstationUrl);
   const helmdeck = await openConnected(context, helmdeckUrl());
   assert.equal(await helmdeck.textContent('[data-testid="window-label"]'), 'window: controller');
-  assert.equal(await switchState(workstation), 'true');
+  assert.equal(await switchState(workstation, WS_SWITCH), 'true');
   assert.equal(await switchState(helmdeck), 'true');
 
   // The switch in the Workstation writes the key; the Helmdeck's switch follows.
-  await workstation.click('role=switch[name="Auto-save checkpoints"]');
-  assert.equal(await switchState(workstation), 'false');
+  await workstation.click(WS_SWITCH);
+  assert.equal(await switchState(workstation, WS_SWITCH), 'false');
   await helmdeck.waitForSelector('role=switch[name="Auto-save checkpoints"][checked=false]', { timeout: 10000 });
   assert.equal(await helmdeck.evaluate(() => localStorage.getItem('zelk_cfg_autosave')), '0');
 
   // And back, from the other side.
-  await helmdeck.click('role=switch[name="Auto-save checkpoints"]');
-  await workstation.waitForSelector('role=switch[name="Auto-save checkpoints"][checked=true]', { timeout: 10000 });
+  await helmdeck.click(DECK_SWITCH);
+  await workstation.waitForSelector(`${WS_SWITCH}[checked=true]`, { timeout: 10000 });
 
   // The maximum speed follows by the same parse rule.
   await workstation.evaluate(() => localStorage.setItem('zelk_cfg_max_speed', '250'));
@@ -98,7 +101,7 @@ test('a preference changed in one window reaches the other without a reload', as
   await workstation.evaluate(() => localStorage.setItem('zelk_cfg_max_speed', '10'));
   await helmdeck.waitForFunction(() => document.querySelector('[data-testid="max-speed"]')?.textContent === 'max speed 20×', null, { timeout: 10000 });
   // The writing page itself hears no storage event: it keeps what its store had.
-  assert.equal(await workstation.textContent('[data-testid="max-speed"]'), 'max speed 60×');
+  assert.equal(await workstation.textContent('[data-testid="lp-max-speed-val"]'), '60x');
 
   // A reloaded page starts from the stored values.
   await helmdeck.reload();

@@ -1,68 +1,13 @@
 // @vitest-environment jsdom
 // The Workstation page over a recording bridge, with the page clock under the test's control.
-import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { act, cleanup, fireEvent, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { createCommands } from '../shared/commands';
-import { createEvents } from '../shared/events';
-import { createIntentBuilder } from '../shared/intents';
-import { startSharedLayer } from '../shared/startup';
-import { MemoryStorage } from '../shared/testing/memoryStorage';
-import { RecordingBridge } from '../shared/testing/recordingBridge';
-import * as chartLaunch from './launchpad/launchChart';
-import { WorkstationApp, type WorkstationDeps } from './WorkstationApp';
+import { COVERAGE, DEFAULT_DIR, advance, setup } from './testing/appHarness';
 
 vi.mock('../shared/connection', () => ({ useConnection: () => ({ label: 'main', state: 'connected' }) }));
 
-const DEFAULT_DIR = '/home/t/.local/share/MetaQuotes/Terminal/Common/Files';
-const COVERAGE = {
-  scanned_dir: DEFAULT_DIR,
-  archives: [
-    { symbol: 'EURUSD', category: 'forex', source: 'velmora', file_path: `${DEFAULT_DIR}/sim_ticks_EURUSD.zelk`, start_date: '2024-01-01', end_date: '2024-03-31' },
-  ],
-};
-
-function setup(stored: Record<string, string> = {}, configure: (b: RecordingBridge) => void = () => {}) {
-  const bridge = new RecordingBridge();
-  bridge.answer('get_default_workspace_dir', DEFAULT_DIR);
-  bridge.answer('get_main_window_maximized', false);
-  bridge.answer('get_coverage_summary_matrix', COVERAGE);
-  bridge.answer('list_challenge_rule_sets', []);
-  bridge.answer('get_ipc_status', false);
-  bridge.answer('chart_window_open', false);
-  configure(bridge);
-  const storage = new MemoryStorage(stored);
-  const commands = createCommands(bridge);
-  const layer = startSharedLayer({ storage, setAutosaveEnabled: (on) => commands.setAutosaveEnabled(on) });
-  const log = { error: vi.fn(), warn: vi.fn() };
-  const deps: WorkstationDeps = {
-    commands,
-    events: createEvents(bridge),
-    storage,
-    store: layer.store,
-    now: () => Date.now(),
-    log,
-    keyTarget: window,
-    launchpad: {
-      commands,
-      intents: createIntentBuilder(() => Date.now()),
-      random: () => 0,
-      now: () => Date.now(),
-      log,
-      loadChartLaunch: async () => chartLaunch,
-      loadCloseChart: async () => ({ closeChartWindow: async () => void (await bridge.invoke('close_chart_window', {})) }),
-      preflightDelayMs: 400,
-    },
-  };
-  render(<WorkstationApp deps={deps} />);
-  return { bridge, storage, log, layer };
-}
-
-// Lets the page's promises settle, then moves the clock.
-async function advance(ms: number) {
-  await act(async () => {
-    await vi.advanceTimersByTimeAsync(ms);
-  });
-}
+// Whole-page renders are slow on a busy machine; the clock, not the wall, times these tests.
+vi.setConfig({ testTimeout: 30_000 });
 
 beforeEach(() => {
   vi.useFakeTimers({ now: Date.UTC(2025, 0, 6, 9) });
@@ -174,6 +119,41 @@ describe('Workstation shell', () => {
     );
   });
 
+  it('cancels an MT5 launch whose request returned 20,000 ms ago without a terminal session', async () => {
+    const { bridge } = setup({}, (b) => b.answer('get_ipc_status', true).answer('emit_launch_request', 'Session active (id=3, status=0)'));
+    await advance(0);
+    fireEvent.click(screen.getByTestId('lp-archive-row-EURUSD'));
+    await advance(300);
+    fireEvent.click(screen.getByTestId('lp-launch-btn'));
+    await advance(0);
+    expect(screen.getAllByTestId('toast').map((t) => t.firstChild?.textContent)).toContain('Session started for EURUSD.');
+    expect(screen.getByTestId('lp-launch-btn').textContent).toBe('Preparing session...');
+    await advance(19_800);
+    expect(bridge.argsOf('cancel_launch')).toEqual([]);
+    await advance(300);
+    expect(bridge.argsOf('cancel_launch')).toHaveLength(1);
+    expect(screen.getAllByTestId('toast').map((t) => t.firstChild?.textContent)).toContain(
+      'MetaTrader 5 did not respond in time. Ensure the Velmora EA is attached and try again.',
+    );
+    expect(screen.getByTestId('lp-launch-btn').textContent).toBe('Launch in MT5');
+  });
+
+  it('ends a chart launch silently when its chart window was seen open and then closed', async () => {
+    const { bridge } = setup({}, (b) => b.hold('emit_chart_launch_request'));
+    await advance(0);
+    fireEvent.click(screen.getByTestId('lp-archive-row-EURUSD'));
+    await advance(0);
+    fireEvent.click(screen.getByTestId('lp-launch-chart-btn'));
+    bridge.answer('chart_window_open', true);
+    await advance(600);
+    expect(screen.queryByTestId('lp-progress')).not.toBeNull();
+    bridge.answer('chart_window_open', false);
+    await advance(300);
+    expect(screen.queryByTestId('lp-progress')).toBeNull();
+    expect(screen.queryAllByTestId('toast')).toHaveLength(0);
+    expect(bridge.argsOf('cancel_launch')).toEqual([]);
+  });
+
   it('hides to the tray once per activation and clears a staged checkpoint when the replay ends', async () => {
     const { bridge } = setup({ zelk_cfg_minimize_on_launch: '1' });
     await advance(0);
@@ -201,6 +181,73 @@ describe('Workstation shell', () => {
     bridge.deferred[0].resolve(null);
     await advance(300);
     expect(bridge.argsOf('get_sim_state')).toHaveLength(2);
+  });
+
+  it('stops asking for the chart window after its first failure and falls back to the engine frame', async () => {
+    const { bridge } = setup({}, (b) =>
+      b
+        .answer('chart_window_open', { fail: 'Command chart_window_open not found' })
+        .answer('get_active_session_info', { fail: 'no' })
+        .answer('get_domain_state', { session_id: 4, symbol: 'XAUUSD', sim_time_msc: Date.UTC(2024, 0, 9, 13, 5, 9), account: { balance: 5000, equity: 5001, floating_pnl: 1 }, positions: [] }),
+    );
+    await advance(1200);
+    expect(bridge.argsOf('chart_window_open')).toHaveLength(1);
+    expect(bridge.argsOf('get_domain_state').length).toBeGreaterThan(1);
+    expect(screen.getByTestId('title-status').textContent).toBe(' \u00b7 Chart replay');
+    expect(screen.getByTestId('lp-monitor-tiles').textContent).toContain('XAUUSD');
+    expect(screen.getByTestId('lp-monitor-tiles').textContent).toContain('13:05:09');
+  });
+
+  it('hides on the next activation when minimise-on-launch is turned on during a replay', async () => {
+    const { bridge } = setup();
+    await advance(0);
+    bridge.answer('get_sim_state', { session_id: 5, hour: 1, minute: 1, second: 1 });
+    await advance(300);
+    fireEvent.click(screen.getByTestId('nav-btn-settings'));
+    fireEvent.click(screen.getByRole('switch', { name: 'Minimize to tray when simulation launches' }));
+    expect(bridge.argsOf('set_tray_preferences').at(-1)).toEqual({ minimizeToTray: false, minimizeOnLaunch: true });
+    await advance(600);
+    expect(bridge.argsOf('hide_main_window_to_tray')).toEqual([]);
+    bridge.answer('get_sim_state', null);
+    await advance(300);
+    bridge.answer('get_sim_state', { session_id: 6, hour: 1, minute: 1, second: 1 });
+    await advance(300);
+    expect(bridge.argsOf('hide_main_window_to_tray')).toHaveLength(1);
+  });
+
+  it('browses to a custom folder, scans it and launches chart sessions from it', async () => {
+    const { bridge, storage } = setup({}, (b) =>
+      b
+        .answer('pick_folder', '/data/ticks', null)
+        .answer('get_coverage_summary_matrix', { fail: 'no summary' })
+        .answer('get_coverage_matrix', { ...COVERAGE, scanned_dir: '/data/ticks' })
+        .hold('emit_chart_launch_request'),
+    );
+    await advance(0);
+    fireEvent.click(screen.getAllByRole('button', { name: 'Browse' })[0]);
+    await advance(0);
+    expect(bridge.argsOf('pick_folder')).toEqual([{ defaultPath: DEFAULT_DIR }]);
+    expect(storage.getItem('zelk_workspace_dir')).toBe('/data/ticks');
+    expect(bridge.argsOf('get_coverage_matrix').at(-1)).toEqual({ dir: '/data/ticks' });
+    expect(screen.getByTestId('lp-custom-folder-hint').textContent).toBe(
+      `Custom folder (Chart Mode only) \u2014 MT5 requires its default folder ${DEFAULT_DIR}.`,
+    );
+    expect(screen.getAllByTestId('toast').map((t) => t.firstChild?.textContent)).toContain('Workspace directory updated');
+    // A cancelled dialog changes nothing.
+    fireEvent.click(screen.getAllByRole('button', { name: 'Browse' })[0]);
+    await advance(0);
+    expect(storage.getItem('zelk_workspace_dir')).toBe('/data/ticks');
+
+    fireEvent.click(screen.getByTestId('lp-archive-row-EURUSD'));
+    await advance(0);
+    fireEvent.click(screen.getByTestId('lp-launch-chart-btn'));
+    await advance(0);
+    expect(bridge.argsOf('emit_chart_launch_request')[0]).toMatchObject({ workspaceDir: '/data/ticks', archivePath: null });
+
+    bridge.answer('get_default_workspace_dir', '');
+    fireEvent.click(screen.getAllByRole('button', { name: 'Reset' })[0]);
+    await advance(0);
+    expect(screen.getAllByTestId('toast').map((t) => t.firstChild?.textContent)).toContain('Could not resolve the default workspace directory');
   });
 
   it('keeps the four newest toasts and lets each go after its time', async () => {

@@ -41,9 +41,10 @@ describe('replay-window bar', () => {
   });
 
   it('selects the whole extent when a preset is not shorter than it', () => {
-    expect(presetWindow(365, year)).toEqual({ start: year.start + 1, end: year.end });
-    expect(presetWindow(365, { start: d('2024-01-01'), end: d('2024-12-30') })).toEqual({ start: d('2024-01-01'), end: d('2024-12-30') });
-    expect(presetWindow(30, year)).toEqual({ start: year.end - 29, end: year.end });
+    // 2024-01-01 to 2024-12-31 spans 365 days, so "Last 1Y" is all of it.
+    expect(presetWindow(365, year)).toEqual(year);
+    expect(presetWindow(365, { start: d('2023-12-31'), end: d('2024-12-31') })).toEqual(year);
+    expect(presetWindow(30, year)).toEqual({ start: d('2024-12-01'), end: year.end });
     expect(presetWindow(null, year)).toEqual(year);
   });
 });

@@ -68,9 +68,9 @@ export const PRESETS = [
   { id: 'full', label: 'Full archive', days: null },
 ] as const;
 
-// The last N days ending at the extent's end, or the whole extent when N is not shorter.
+// The last N days ending at the extent's end (N days back from it), or the whole extent when
+// N is not shorter than the extent's span.
 export function presetWindow(days: number | null, extent: Extent): Window {
-  const length = extent.end - extent.start + 1;
-  if (days === null || days >= length) return { start: extent.start, end: extent.end };
-  return { start: extent.end - days + 1, end: extent.end };
+  if (days === null || days >= extent.end - extent.start) return { start: extent.start, end: extent.end };
+  return { start: extent.end - days, end: extent.end };
 }

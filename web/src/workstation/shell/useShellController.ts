@@ -204,8 +204,9 @@ export function useShellController(deps: ShellDeps): ShellController {
     preparingRef.current = preparing;
     setPreparingState(preparing);
     if (!preparing) {
-      // Every way out of preparing leaves the cycle idle.
+      // Every way out of preparing leaves the cycle idle and the progress line empty.
       cycle.current = IDLE_CYCLE(cycle.current.ipcDownSince);
+      setProgressLabel('');
     }
   }, []);
 
@@ -228,11 +229,6 @@ export function useShellController(deps: ShellDeps): ShellController {
     activeSymbolRef.current = upper;
     setActiveSymbolState(upper);
   }, []);
-
-  const endCycle = useCallback(() => {
-    setIsPreparingSession(false);
-    setProgressLabel('');
-  }, [setIsPreparingSession]);
 
   // ---- the poll ----
 
@@ -325,7 +321,7 @@ export function useShellController(deps: ShellDeps): ShellController {
       });
       if (verdict.outcome !== 'none') {
         const target = c.target;
-        endCycle();
+        setIsPreparingSession(false);
         if (verdict.outcome === 'confirm-timeout') {
           commands.cancelLaunch().catch(() => {});
           if (verdict.startLimit) log.warn('[Launch] ack-pending watchdog released the in-flight launch.');
@@ -334,7 +330,7 @@ export function useShellController(deps: ShellDeps): ShellController {
         if (message) toast(message, 'error');
       }
     }
-  }, [commands, endCycle, launchForm, log, now, setActiveSymbol, setIsPreparingSession, toast]);
+  }, [commands, launchForm, log, now, setActiveSymbol, setIsPreparingSession, toast]);
 
   useEffect(() => {
     const timer = setInterval(() => {
@@ -579,11 +575,13 @@ export function useShellController(deps: ShellDeps): ShellController {
 
   const stageCheckpoint = useCallback(
     (checkpoint: CheckpointSummary | null) => {
+      // Only a checkpoint that reads back whole can be resumed.
+      if (checkpoint && checkpoint.is_valid === false) return;
       setStagedCheckpoint(checkpoint);
       if (!checkpoint) return;
       setScreen('launchpad');
       const form = launchForm.getState();
-      form.patch({ ...stagedFormValues(checkpoint, form, now()), challengeId: null });
+      form.patch(stagedFormValues(checkpoint, form, now()));
       const name = typeof checkpoint.session_name === 'string' ? checkpoint.session_name : '';
       toast(`Staged checkpoint ${name} (${checkpoint.symbol ?? ''}) for resume`, 'info');
     },
