@@ -74,7 +74,8 @@ const recorder = (): Recorded => ({ toasts: [], confirms: [], staged: [], naviga
 const rowNames = () => Array.from(document.querySelectorAll('[data-cp-row]')).map((b) => b.getAttribute('aria-label'));
 const current = () => document.querySelector('[data-cp-row][aria-current="true"]')?.getAttribute('aria-label');
 
-describe('Checkpoints screen', () => {
+// Component tests render the whole screen; a loaded machine needs more than the default time.
+describe('Checkpoints screen', { timeout: 30_000 }, () => {
   it('deletes the selected checkpoint with Undo and selects the one that followed it', async () => {
     const a = cp('a', { saved_time_msc: T0 + 3 });
     const b = cp('b', { saved_time_msc: T0 + 2 });

@@ -65,7 +65,8 @@ function Harness({ bridge, c, onReload = () => {} }: { bridge: RecordingBridge; 
 
 const rowsShown = () => screen.getByTestId('cp-trades-table').querySelectorAll('tbody tr').length;
 
-describe('Trades tab', () => {
+// Pages of 500 rows render slowly in the test document on a loaded machine.
+describe('Trades tab', { timeout: 60_000 }, () => {
   it('pages 1,200 trades: 500 with 700 remaining, 1,000 with 200, then all without the button', async () => {
     const bridge = new RecordingBridge().answer('get_checkpoint_trades', pages(1200));
     render(<Harness bridge={bridge} c={checkpoint()} />);
@@ -86,8 +87,7 @@ describe('Trades tab', () => {
     // The wins filter keeps only positive trades.
     fireEvent.click(screen.getByRole('radio', { name: /Wins/ }));
     expect(rowsShown()).toBe(600);
-    // Rendering 1,200 rows in the test document is slow on a loaded machine.
-  }, 60_000);
+  });
 
   it('a checkpoint rewritten while read shows the notice, drops its cached pages and offers Reload list', async () => {
     const reload = vi.fn();

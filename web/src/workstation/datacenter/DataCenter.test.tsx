@@ -93,7 +93,8 @@ function catalogBridge(rows: CatalogRow[]) {
     .answer('get_calendar_summary', { fail: 'no calendar' });
 }
 
-describe('Data Center', () => {
+// Component tests render whole panels; a loaded machine needs more than the default time.
+describe('Data Center', { timeout: 30_000 }, () => {
   it('runs a job from its channel to done, then reloads the catalogue', async () => {
     const bridge = catalogBridge([row('EURUSD')]).hold('archive_start_job');
     const channels: Channel<unknown>[] = [];
