@@ -8,8 +8,10 @@ import { ArchivesPanel } from './ArchivesPanel';
 import { CalendarPanel } from './CalendarPanel';
 import type { Timers } from './timers';
 
-export const CUSTOM_FOLDER_NOTICE =
-  'Custom folder (Chart Mode only) — MetaTrader 5 can only read archives stored in its default Common\\Files folder on your system drive. Use Default to download for MT5.';
+// MetaTrader 5 reads archives only from the workspace folder it shares with this program.
+export function customFolderNotice(defaultDir: string): string {
+  return `Custom folder (Chart Mode only) — MetaTrader 5 can only read archives stored in its default folder ${defaultDir}. Use Default to download for MT5.`;
+}
 
 export interface DataCenterDeps {
   commands: Commands;
@@ -63,7 +65,7 @@ export function DataCenter({ commands, timers, currentYear }: DataCenterDeps) {
         </div>
         {custom && (
           <p data-testid="dl-mt5-folder-notice" className="text-ws-label text-zelk-text-secondary">
-            {CUSTOM_FOLDER_NOTICE}
+            {customFolderNotice(defaultDir || shell.defaultWorkspaceDir)}
           </p>
         )}
       </Card>
