@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 
+#include "chart/chart_commands.hpp"
 #include "datacenter/datacenter_commands.hpp"
 #include "host/gtk/file_picker.hpp"
 #include "host/gtk/gtk_host.hpp"
@@ -78,6 +79,7 @@ void detach_link_hooks() {
 
 void register_commands(velmora::shell::Dispatcher& d, velmora::shell::App& app) {
   velmora::workstation::register_main_window_commands(d, app);
+  velmora::chart::register_chart_commands(d, app.host());
   velmora::datacenter::register_datacenter_commands(
       d, std::make_shared<const velmora::download::ArchiveJobEnv>(
              velmora::datacenter::program_job_env()));
