@@ -62,7 +62,10 @@ void add_services(velmora::shell::AppServices& services) {
     velmora::link::start_ipc_server_task(pipe_name);
   };
   services.start_calendar_sync = velmora::shell::start_calendar_auto_sync;
-  services.wait_for_archive_jobs_at_exit = velmora::datacenter::wait_for_archive_jobs_at_exit;
+  services.wait_for_archive_jobs_at_exit = [] {
+    velmora::workstation::wait_for_archive_jobs_before_exit(
+        velmora::datacenter::wait_for_archive_jobs_at_exit);
+  };
 }
 void attach_link_hooks(velmora::shell::App& app) {
   velmora::link::set_link_hooks(
