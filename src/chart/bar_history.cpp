@@ -84,8 +84,7 @@ BarHistoryServices default_bar_history_services() {
   return s;
 }
 
-std::expected<std::filesystem::path, std::string> bar_history_archive(
-    const BarHistoryServices& s) {
+std::expected<std::filesystem::path, std::string> bar_history_archive(const BarHistoryServices& s) {
   if (s.chart_archive) {
     if (auto archive = s.chart_archive()) return std::move(*archive);
   }

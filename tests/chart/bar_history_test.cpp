@@ -3,9 +3,8 @@
 // hard limit, the load register, the archive choice and every failure text.
 #include "chart/bar_history.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "chart_test_fixture.hpp"
 
@@ -43,8 +42,8 @@ TEST_F(GetBars, PagesJoinWithoutARepeatOrAHoleAndStopAtTheReplayClock) {
   const struct {
     std::string timeframe;
     std::uint64_t limit;
-  } cases[] = {{"M1", 700}, {"M10", 1'000}, {"M45", 97}, {"H1", 100}, {"H4", 7}, {"D1", 8},
-               {"W1", 2}, {"S30", 1'000}};
+  } cases[] = {{"M1", 700}, {"M10", 1'000}, {"M45", 97}, {"H1", 100},
+               {"H4", 7},   {"D1", 8},      {"W1", 2},   {"S30", 1'000}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.timeframe);
     const auto expected = reference_bars(archive_, c.timeframe, kT0);
@@ -135,8 +134,8 @@ TEST_F(GetBars, ArgumentsAreReadInOrderAndEachBadOneNamesItsKey) {
     EXPECT_EQ(a.body.substr(0, c.failure.size()), c.failure) << a.body;
   }
   // A call refused while its arguments were read moved nothing.
-  EXPECT_FALSE(bars({{"timeframe", "M1"}, {"toMsc", kT0}, {"loadStream", 99}, {"loadToken", -1}})
-                   .ok);
+  EXPECT_FALSE(
+      bars({{"timeframe", "M1"}, {"toMsc", kT0}, {"loadStream", 99}, {"loadToken", -1}}).ok);
   EXPECT_NE(bar_load_register().stream, 99u);
 }
 
@@ -159,12 +158,12 @@ TEST_F(GetBars, TheLoadRegisterSupersedesOlderLoadsOfAStreamAndEveryLoadOfAnOldS
     BarLoadRegister after;
   } steps[] = {
       {a, 7, true, {a, 7}},
-      {a, 5, false, {a, 7}},        // an older load of the stream
-      {a, 7, true, {a, 7}},         // the newest load itself
+      {a, 5, false, {a, 7}},            // an older load of the stream
+      {a, 7, true, {a, 7}},             // the newest load itself
       {std::nullopt, 3, true, {a, 7}},  // without both keys the register is not involved
       {a, std::nullopt, true, {a, 7}},
-      {b, 1, true, {b, 1}},         // a new stream replaces the old one, even with a lower token
-      {a, 8, true, {a, 8}},         // and the old one comes back the same way
+      {b, 1, true, {b, 1}},  // a new stream replaces the old one, even with a lower token
+      {a, 8, true, {a, 8}},  // and the old one comes back the same way
       {b, 9, true, {b, 9}},
       {a, 3, true, {a, 3}},
       {a, 2, false, {a, 3}},

@@ -23,8 +23,8 @@
 #include "archive/tick_reader.hpp"
 #include "archive_writer.hpp"
 #include "chart/chart_commands.hpp"
-#include "common/runtime.hpp"
 #include "common/days.hpp"
+#include "common/runtime.hpp"
 #include "engine/bar_emitter.hpp"
 #include "engine/engine_start.hpp"
 #include "engine_fixtures.hpp"
@@ -105,8 +105,7 @@ inline std::vector<aw::WriterTick> dense_ticks() {
 
 // The bars of `tf` built from every valid tick of the archive at or before `end`.
 inline std::vector<archive::BarPoint> reference_bars(const std::filesystem::path& path,
-                                                     std::string_view tf_name,
-                                                     std::int64_t end) {
+                                                     std::string_view tf_name, std::int64_t end) {
   auto a = archive::open_tick_archive_path(path);
   EXPECT_TRUE(a);
   const auto tf = archive::find_timeframe(tf_name);
@@ -160,9 +159,8 @@ class ChartCommandsTest : public ::testing::Test {
     register_chart_commands(dispatcher_, host_);
 
     std::promise<void> ready;
-    loop_ = std::thread([this, &ready] {
-      host_.run([&ready](host::WindowHost&) { ready.set_value(); });
-    });
+    loop_ = std::thread(
+        [this, &ready] { host_.run([&ready](host::WindowHost&) { ready.set_value(); }); });
     ready.get_future().wait();
   }
 
@@ -238,9 +236,9 @@ class ChartCommandsTest : public ::testing::Test {
   std::unique_ptr<velmora::testing::ScopedEnv> appdata_;
   std::filesystem::path workspace_;
   host::HeadlessHost host_{host::default_headless_monitors(),
-                          [](std::string_view label, std::string_view page) {
-                            return "page:" + std::string(label) + "/" + std::string(page);
-                          }};
+                           [](std::string_view label, std::string_view page) {
+                             return "page:" + std::string(label) + "/" + std::string(page);
+                           }};
   std::unique_ptr<shell::App> app_;
   shell::Dispatcher dispatcher_{[](std::function<void()> task) { common::spawn_blocking(task); }};
   std::thread loop_;
@@ -248,8 +246,7 @@ class ChartCommandsTest : public ::testing::Test {
   engine::testing::EventLog events_;
   std::list<engine::EngineParts> idle_;
   std::mutex mutex_;
-  std::vector<std::pair<std::shared_ptr<engine::EngineHandles>, std::uint64_t>>
-      window_conclusions_;
+  std::vector<std::pair<std::shared_ptr<engine::EngineHandles>, std::uint64_t>> window_conclusions_;
 };
 
 }  // namespace velmora::chart::testing

@@ -84,8 +84,8 @@ TEST_F(ChartWindow, ClosingTheWindowConcludesTheChartSessionOnce) {
   EXPECT_EQ(started[0].second, generation);
 
   std::vector<bool> acted;
-  auto done = common::block_on(launch::conclude_session_task(
-      started[0].first, started[0].second, [&acted](std::uint64_t g) {
+  auto done = common::block_on(
+      launch::conclude_session_task(started[0].first, started[0].second, [&acted](std::uint64_t g) {
         acted.push_back(shell::end_session_state(g));
         return acted.back();
       }));
@@ -134,8 +134,7 @@ TEST_F(ChartWindow, EndSessionConcludesOnceAndALateSecondConclusionChangesNothin
 
 using PointerReports = ChartCommandsTest;
 
-json report(std::uint64_t session_id, double price, std::uint64_t ticket = 42,
-            bool is_sl = true) {
+json report(std::uint64_t session_id, double price, std::uint64_t ticket = 42, bool is_sl = true) {
   return json{{"session_id", session_id},
               {"revision", 9u},
               {"ticket", ticket},
@@ -171,7 +170,11 @@ TEST_F(PointerReports, TheEngineReceivesTheReportAsSentInEitherForm) {
       {report(id, 1.08421, 42, true), {id, 9, 42, true, 1.08421}},
       {report(id - 1, 2.5, 7, false), {id - 1, 9, 7, false, 2.5}},
       {json::array({id, 3u, 11u, false, 1}), {id, 3, 11, false, 1.0}},
-      {json{{"price", 1}, {"is_sl", true}, {"ticket", 5u}, {"revision", 0u}, {"session_id", id},
+      {json{{"price", 1},
+            {"is_sl", true},
+            {"ticket", 5u},
+            {"revision", 0u},
+            {"session_id", id},
             {"extra", "ignored"}},
        {id, 0, 5, true, 1.0}},
   };
