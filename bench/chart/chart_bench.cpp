@@ -78,8 +78,7 @@ class ClockEngine : public ve::EngineHandles {
   }
   void signal_stop() override {}
   ve::SessionMode session_mode() const override { return ve::SessionMode::Chart; }
-  std::expected<void, std::string> store_drag_candidate(
-      std::optional<ve::DragCandidate>) override {
+  std::expected<void, std::string> store_drag_candidate(std::optional<ve::DragCandidate>) override {
     return {};
   }
   velmora::common::Sender<ve::StateQueryReply> state_query_sender() const override {
