@@ -96,7 +96,7 @@ export function SessionDrawer(props: SessionDrawerProps) {
   return (
     <div
       data-testid="session-drawer"
-      data-window-drag={draggable ? 'true' : undefined}
+      data-drag-region={draggable ? 'true' : undefined}
       onMouseDown={draggable ? onDrag : undefined}
       className={cx('flex shrink-0 flex-col bg-zelk-card text-ws-label', grow === 'up' ? 'border-b border-zelk-border-muted' : 'border-t border-zelk-border-muted')}
       style={{ height: heightPx }}

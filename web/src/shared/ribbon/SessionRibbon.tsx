@@ -46,7 +46,7 @@ export function SessionRibbon({
   return (
     <div
       data-testid="session-ribbon"
-      data-window-drag={windowDraggable ? 'true' : undefined}
+      data-drag-region={windowDraggable ? 'true' : undefined}
       onMouseDown={windowDraggable ? onDrag : undefined}
       className={cx(
         'relative shrink-0 select-none overflow-hidden bg-zelk-card px-16',
