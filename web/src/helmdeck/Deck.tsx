@@ -374,7 +374,7 @@ function NoticeStrip() {
 }
 
 function Divider() {
-  return <div className="h-12 w-px shrink-0 bg-zelk-border-muted" />;
+  return <div className="mx-0.5 h-12 w-px shrink-0 bg-zelk-border-muted" />;
 }
 
 function IconButton({ icon, title, label, description, disabled, onClick, active }: { icon: Parameters<typeof Icon>[0]['name']; title: string; label?: string; description?: string; disabled?: boolean; onClick: (e: MouseEvent<HTMLButtonElement>) => void; active?: boolean }) {
@@ -387,7 +387,7 @@ function IconButton({ icon, title, label, description, disabled, onClick, active
       disabled={disabled}
       onClick={onClick}
       className={cx(
-        'flex h-7 w-7 items-center justify-center rounded-zelk-control border text-zelk-text-primary disabled:opacity-35',
+        'flex h-7 w-[26px] items-center justify-center rounded-zelk-control border text-zelk-text-primary disabled:opacity-35',
         active ? 'border-zelk-success bg-zelk-success text-zelk-text-strong' : 'border-zelk-border-muted bg-zelk-surface hover:bg-zelk-surface-hover',
       )}
     >
@@ -400,7 +400,7 @@ function Bar({ actions, ipcConnected, onNews }: { actions: Controls; ipcConnecte
   const sim = useSim((s) => s.simState);
   const standby = sim === null;
   return (
-    <div data-testid="deck-bar" className="flex h-full items-center gap-1.5 px-1.5" aria-hidden={undefined}>
+    <div data-testid="deck-bar" className="flex h-full items-center gap-1 px-1" aria-hidden={undefined}>
       <div className="flex flex-col items-center gap-1.5">
         <Icon name="grip" className="text-zelk-text-muted" />
         <span
@@ -430,11 +430,11 @@ function ClockBlock() {
   const label = sim ? session_label_at(minute) : 'Standby';
   const title = `Open sessions: ${sim ? (names.length ? names.join(', ') : 'none') : 'none (standby)'}. Click to toggle the session ribbon.`;
   return (
-    <div className="flex w-[92px] shrink-0 flex-col leading-tight">
+    <div className="flex w-[86px] shrink-0 flex-col leading-tight">
       <span data-testid="deck-clock" className="tnum font-mono text-ws-section font-semibold text-zelk-text-strong">
         {clock_text(sim)}
       </span>
-      <span data-testid="deck-date" className="tnum text-ws-meta text-zelk-text-secondary">
+      <span data-testid="deck-date" className="tnum whitespace-nowrap text-[10px] text-zelk-text-secondary">
         {(sim && session_date_label(sim.sim_time_msc)) ?? '--'}
       </span>
       <button
@@ -473,7 +473,7 @@ function Transport({ actions, standby }: { actions: Controls; standby: boolean }
         disabled={standby || locks.transport}
         onClick={(e) => void actions.handlePlayToggle(e)}
         className={cx(
-          'flex h-9 w-[62px] items-center justify-center gap-1 rounded-zelk-control border text-ws-label font-semibold disabled:opacity-35',
+          'flex h-9 w-[54px] items-center justify-center gap-0.5 rounded-zelk-control border text-ws-label font-semibold disabled:opacity-35',
           playing ? 'border-zelk-success bg-zelk-success text-zelk-text-strong' : 'border-zelk-action-border bg-zelk-action text-zelk-text-strong',
         )}
       >
@@ -482,7 +482,7 @@ function Transport({ actions, standby }: { actions: Controls; standby: boolean }
       </button>
       <IconButton icon="step-back" title={locks.stepBack && reason ? reason : `Step backward (${step})`} label={`Step backward (${step})`} description={locks.stepBack ? reason : undefined} disabled={standby || locks.stepBack} onClick={(e) => void actions.handleStepBackward(e)} />
       <IconButton icon="step-forward" title={locks.transport && reason ? reason : `Step forward (${step})`} label={`Step forward (${step})`} description={locks.transport ? reason : undefined} disabled={standby || locks.transport} onClick={(e) => void actions.handleStepForward(e)} />
-      <button type="button" title="Step size / timeframe cycle" onClick={(e) => actions.cycleStepSize(e)} className="h-7 rounded-zelk-control border border-zelk-border-muted bg-zelk-surface px-1.5 text-ws-meta text-zelk-text-primary hover:bg-zelk-surface-hover">
+      <button type="button" title="Step size / timeframe cycle" onClick={(e) => actions.cycleStepSize(e)} className="h-7 whitespace-nowrap rounded-zelk-control border border-zelk-border-muted bg-zelk-surface px-1 text-[10px] text-zelk-text-primary hover:bg-zelk-surface-hover">
         Step {step}
       </button>
       <div className="flex w-[150px] flex-col gap-0.5">
@@ -646,7 +646,7 @@ export function SizeField() {
 }
 
 function Badge({ children, tone }: { children: ReactNode; tone?: 'loss' }) {
-  return <span className={cx('tnum rounded-full px-1.5 text-[10px] leading-4', tone === 'loss' ? 'bg-zelk-sell text-zelk-text-strong' : 'bg-zelk-surface-hover text-zelk-text-primary')}>{children}</span>;
+  return <span className={cx('tnum rounded-full px-1 text-[9px] leading-[14px]', tone === 'loss' ? 'bg-zelk-sell text-zelk-text-strong' : 'bg-zelk-surface-hover text-zelk-text-primary')}>{children}</span>;
 }
 
 const LINE_TONE: Record<string, string> = {
@@ -684,7 +684,7 @@ function StatusBlock({ actions, standby, onNews }: { actions: DeckActions; stand
         title={label}
         aria-pressed={on}
         onClick={() => actions.togglePanelTab(t)}
-        className={cx('flex h-6 items-center gap-1 whitespace-nowrap rounded-zelk-control border px-1.5 text-[10px]', on ? 'border-zelk-action-border bg-zelk-action text-zelk-text-strong' : 'border-zelk-border-muted bg-zelk-surface text-zelk-text-primary')}
+        className={cx('flex h-6 items-center gap-0.5 whitespace-nowrap rounded-zelk-control border px-1 text-[10px]', on ? 'border-zelk-action-border bg-zelk-action text-zelk-text-strong' : 'border-zelk-border-muted bg-zelk-surface text-zelk-text-primary')}
       >
         {label}
         {count > 0 && <Badge tone={loss ? 'loss' : undefined}>{count}</Badge>}
@@ -728,8 +728,8 @@ function StatusBlock({ actions, standby, onNews }: { actions: DeckActions; stand
   return (
     <div className="flex min-w-0 flex-1 flex-col justify-center gap-1">
       <div className="flex items-center gap-1.5">
-        <div className="w-[96px] min-w-0 shrink-0">{first}</div>
-        <div className="flex w-[70px] shrink-0 flex-col leading-tight">
+        <div className="w-[92px] min-w-0 shrink-0">{first}</div>
+        <div className="flex w-[66px] shrink-0 flex-col leading-tight">
           <span className="text-[9px] uppercase text-zelk-text-muted">Equity</span>
           <span data-testid="deck-equity" className="tnum text-ws-meta font-semibold text-zelk-text-strong">
             {sim ? `$${sim.equity.toFixed(2)}` : '--'}
@@ -750,11 +750,11 @@ function StatusBlock({ actions, standby, onNews }: { actions: DeckActions; stand
           </span>
         </button>
       </div>
-      <div className="flex items-center gap-1">
-        <button type="button" title="Close the most recent position" onClick={(e) => void actions.handleCloseLast(e)} className="h-6 whitespace-nowrap rounded-zelk-control border border-zelk-border-muted bg-zelk-surface px-1.5 text-[10px] text-zelk-text-primary">
+      <div className="flex items-center gap-0.5">
+        <button type="button" title="Close the most recent position" onClick={(e) => void actions.handleCloseLast(e)} className="h-6 whitespace-nowrap rounded-zelk-control border border-zelk-border-muted bg-zelk-surface px-1 text-[10px] text-zelk-text-primary">
           Close last
         </button>
-        <button type="button" title="Close every open position" onClick={(e) => void actions.handleCloseAll(e)} className="h-6 whitespace-nowrap rounded-zelk-control border border-zelk-sell/50 bg-zelk-sell/15 px-1.5 text-[10px] text-zelk-sell-light">
+        <button type="button" title="Close every open position" onClick={(e) => void actions.handleCloseAll(e)} className="h-6 whitespace-nowrap rounded-zelk-control border border-zelk-sell/50 bg-zelk-sell/15 px-1 text-[10px] text-zelk-sell-light">
           Close all
         </button>
         {tabButton('trades', 'Trades', tradeCount)}
@@ -765,7 +765,7 @@ function StatusBlock({ actions, standby, onNews }: { actions: DeckActions; stand
           aria-label="Toggle panel"
           aria-expanded={panelOpen}
           onClick={() => actions.togglePanel()}
-          className="flex h-6 w-6 shrink-0 items-center justify-center rounded-zelk-control border border-zelk-border-muted bg-zelk-surface text-zelk-text-primary"
+          className="flex h-6 w-5 shrink-0 items-center justify-center rounded-zelk-control border border-zelk-border-muted bg-zelk-surface text-zelk-text-primary"
         >
           <Icon name="more" />
         </button>

@@ -54,7 +54,7 @@ export function SessionRibbon({
       )}
       style={{ height: RIBBON_HEIGHT }}
     >
-      <div className="absolute inset-y-0 left-0 w-16 text-[9px] font-semibold tracking-wide text-zelk-text-muted">
+      <div className="absolute inset-y-0 left-0 w-16 whitespace-nowrap text-[9px] font-semibold tracking-wide text-zelk-text-muted">
         {SESSION_LANES.map((l) => (
           <div key={l.lane} className="absolute left-2 leading-[10px]" style={{ top: LANE_TOP[l.lane] }}>
             {l.label}
