@@ -697,7 +697,7 @@ function StatusBlock({ actions, standby, onNews }: { actions: DeckActions; stand
     first = (
       <span data-testid="challenge-line" className="flex min-w-0 flex-col leading-tight">
         <span className="text-[9px] uppercase text-zelk-text-muted">Challenge</span>
-        <span className={cx('truncate text-ws-meta font-semibold', LINE_TONE[line.tone])}>{line.text}</span>
+        <span className={cx('truncate text-ws-meta font-semibold', LINE_TONE[line.tone])} title={line.text}>{line.text}</span>
       </span>
     );
   } else if (news) {
