@@ -171,6 +171,7 @@ export function Deck({ host, actions }: { host: DeckHost; actions: Controls }) {
         );
       }
     };
+    // One measurement per animation frame, however many notifications arrive.
     const schedule = () => {
       if (frame === 0) frame = window.requestAnimationFrame(measure);
     };
