@@ -270,3 +270,29 @@ test('the deck runs an MT5-mode challenge session from standby to the verdict', 
   assert.deepEqual(consoleLines.filter((l) => l.includes('[deck] ')), []);
   await context.close();
 });
+
+test('a web view zoomed to 1.25 still shows the whole 950-pixel deck, with one warning', async () => {
+  // 760 page pixels across are what a 950-pixel window shows at a zoom of 1.25.
+  const context = await browser.newContext({ viewport: { width: 760, height: 331 } });
+  const page = await context.newPage();
+  const warnings = [];
+  page.on('console', (m) => {
+    if (m.type() === 'warning') warnings.push(m.text());
+  });
+  await page.goto(helmdeckUrl());
+  await page.waitForSelector('[data-testid="deck-bar"]');
+  await page.waitForFunction(() => document.querySelector('[data-testid="deck-inner"]')?.style.zoom === '0.8');
+  const frame = await page.locator('[data-testid="deck-frame"]').boundingBox();
+  assert.ok(Math.abs(frame.width - 760) < 0.5, `frame width ${frame.width}`);
+  assert.ok(Math.abs(frame.height - 74 * 0.8) < 0.5, `frame height ${frame.height}`);
+  // Opening the drawer re-measures; the warning stays a single one.
+  await page.click('role=button[name="Toggle panel"]');
+  await page.waitForSelector('[data-testid="session-drawer"]');
+  await page.waitForTimeout(200);
+  const zoomWarnings = warnings.filter((w) => w.startsWith('[Helmdeck] controller webview zoom'));
+  assert.deepEqual(zoomWarnings, [
+    '[Helmdeck] controller webview zoom is 1.2500, expected 1. The deck is compensating with a CSS-zoom shield.',
+  ]);
+  await page.screenshot({ path: join(artefacts, 'helmdeck-zoom-1.25.png') });
+  await context.close();
+});
