@@ -361,26 +361,15 @@ class GtkHostWindow final : public Window, public std::enable_shared_from_this<G
   }
   [[nodiscard]] Result<PhysicalRect> webview_bounds() override {
     return with([&](Core&) -> Result<PhysicalRect> {
+      // As laid out: a change shows here after GTK's next layout pass.
       GtkAllocation a{};
       gtk_widget_get_allocation(view_, &a);
-      if (layout_ != nullptr) {
-        // The allocation of a layout's child lags one pass behind a move; the place it was
-        // given is what the next frame shows.
-        const double s = scale();
-        return PhysicalRect{
-            to_physical(LogicalPosition{static_cast<double>(webview_at_.first),
-                                        static_cast<double>(webview_at_.second)},
-                        s),
-            to_physical(LogicalSize{static_cast<double>(std::max(0, webview_size_.first)),
-                                    static_cast<double>(std::max(0, webview_size_.second))},
-                        s)};
-      }
-      return PhysicalRect{to_physical(LogicalPosition{static_cast<double>(a.x),
-                                                      static_cast<double>(a.y)},
-                                      scale()),
-                          to_physical(LogicalSize{static_cast<double>(a.width),
-                                                  static_cast<double>(a.height)},
-                                      scale())};
+      const double s = scale();
+      return PhysicalRect{
+          to_physical(LogicalPosition{static_cast<double>(a.x), static_cast<double>(a.y)}, s),
+          to_physical(LogicalSize{static_cast<double>(std::max(0, a.width)),
+                                  static_cast<double>(std::max(0, a.height))},
+                      s)};
     });
   }
 
@@ -439,6 +428,17 @@ class GtkHostWindow final : public Window, public std::enable_shared_from_this<G
   static void on_layout_allocate(GtkWidget*, GdkRectangle* allocation, GtkHostWindow* self) {
     if (self->destroyed_ || self->layout_ == nullptr) return;
     self->lay_out_webview(allocation->width, allocation->height);
+    // The layout has just placed its children where they were; a resize queued from inside
+    // its allocation would be lost, so the web view takes its new place here and now.
+    GtkAllocation now{};
+    gtk_widget_get_allocation(self->view_, &now);
+    const GtkAllocation wanted{self->webview_at_.first, self->webview_at_.second,
+                               self->webview_size_.first, self->webview_size_.second};
+    if (wanted.width > 0 && (now.x != wanted.x || now.y != wanted.y ||
+                             now.width != wanted.width || now.height != wanted.height)) {
+      GtkAllocation a = wanted;
+      gtk_widget_size_allocate(self->view_, &a);
+    }
   }
   static void on_scale(GObject*, GParamSpec*, GtkHostWindow* self) {
     if (self->destroyed_) return;
