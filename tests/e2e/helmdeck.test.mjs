@@ -118,15 +118,18 @@ async function invoke(page, cmd, args = {}, timeout = 60000) {
   return page.evaluate((id) => window.__bridge.answers[id], id);
 }
 
-// Every engine intent the deck page sends, in order, read off its bridge socket.
+// Every engine intent and every size report the deck page sends, in order, read off its bridge
+// socket.
 async function recordIntents(page) {
   await page.addInitScript(() => {
     window.__intents = [];
+    window.__sizes = [];
     const send = WebSocket.prototype.send;
     WebSocket.prototype.send = function (data) {
       try {
         const msg = JSON.parse(data);
         if (msg.cmd === 'dispatch_engine_action') window.__intents.push(msg.args.intent);
+        if (msg.cmd === 'set_controller_size') window.__sizes.push([msg.args.width, msg.args.height]);
       } catch {
         // not a command
       }
@@ -160,6 +163,8 @@ test('the deck runs an MT5-mode challenge session from standby to the verdict', 
   assert.equal(await deck.getAttribute('[data-testid="link-dot"]', 'title'), 'IPC connected');
   const box = await deck.locator('[data-testid="deck-frame"]').boundingBox();
   assert.deepEqual([box.width, box.height], [950, 74]);
+  await deck.waitForFunction(() => window.__sizes.length > 0);
+  assert.deepEqual(await deck.evaluate(() => window.__sizes), [[950, 74]]);
   // The bar's controls fit its 950 pixels.
   assert.equal(await deck.evaluate(() => {
     const bar = document.querySelector('[data-testid="deck-bar"]');
@@ -241,6 +246,7 @@ test('the deck runs an MT5-mode challenge session from standby to the verdict', 
   // The window was asked for the full height: bar, ribbon and drawer.
   const open = await deck.locator('[data-testid="deck-frame"]').boundingBox();
   assert.equal(open.height, 414);
+  await deck.waitForFunction(() => window.__sizes.at(-1)[1] === 414);
   await shot(deck, 'position');
 
   // Played fast, a position that big soon loses 3 % of the account: the verdict banner covers the bar.
@@ -267,7 +273,8 @@ test('the deck runs an MT5-mode challenge session from standby to the verdict', 
   assert.deepEqual(await deck.evaluate(() => window.__intents.at(-1).action), 'ContinueAsPractice');
   assert.equal(await text(deck, 'challenge-line'), 'ChallengePractice - unscored');
 
-  assert.deepEqual(consoleLines.filter((l) => l.includes('[deck] ')), []);
+  // No intent failed, and every size report was taken.
+  assert.deepEqual(consoleLines.filter((l) => l.includes('[deck] ') || l.includes('[Helmdeck]')), []);
   await context.close();
 });
 
