@@ -187,8 +187,12 @@ export function Deck({ host, actions }: { host: DeckHost; actions: Controls }) {
   }, [host, log, st]);
 
   // ---- keyboard ----
+  // The control set changes identity with every render; the listener reads the latest one.
+  const latest = useRef(actions);
+  latest.current = actions;
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
+      const actions = latest.current;
       if (event.repeat || topmostDialog() !== null) return;
       const target = event.target as HTMLElement | null;
       if (target && (target.tagName === 'INPUT' || target.tagName === 'TEXTAREA' || target.isContentEditable)) return;
@@ -235,7 +239,7 @@ export function Deck({ host, actions }: { host: DeckHost; actions: Controls }) {
     };
     window.addEventListener('keydown', onKey);
     return () => window.removeEventListener('keydown', onKey);
-  }, [actions, env, host, st]);
+  }, [env, host, st]);
 
   // ---- drawer handlers ----
   const locks = () => challenge_locks(st().challenge);
@@ -401,7 +405,7 @@ function Bar({ actions, ipcConnected, onNews }: { actions: Controls; ipcConnecte
   const sim = useSim((s) => s.simState);
   const standby = sim === null;
   return (
-    <div data-testid="deck-bar" className="flex h-full items-center gap-1 px-1" aria-hidden={undefined}>
+    <div data-testid="deck-bar" className="flex h-full items-center gap-1 px-1">
       <div className="flex flex-col items-center gap-1.5">
         <Icon name="grip" className="text-zelk-text-muted" />
         <span

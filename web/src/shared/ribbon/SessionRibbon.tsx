@@ -37,11 +37,10 @@ export function SessionRibbon({
   windowDraggable?: boolean;
 }) {
   const simTime = useSim((s) => (s.simState ? floorMinute(s.simState.sim_time_msc) : null));
-  const clock = useSim((s) => (s.simState ? `${s.simState.hour}:${s.simState.minute}:${s.simState.second}` : null));
+  const needle = useSim((s) => (s.simState ? needle_percent(s.simState.hour, s.simState.minute, s.simState.second) : null));
   const wall = useWallMinute(simTime === null);
   const reference = simTime ?? wall;
   const pieces = useMemo(() => ribbon_pieces(reference), [reference]);
-  const needle = clock === null ? null : needle_percent(...(clock.split(':').map(Number) as [number, number, number]));
 
   return (
     <div
