@@ -48,6 +48,8 @@ export function ChartView(props: ChartViewProps) {
     count: 0,
     scrolledAway: false,
     precision: 5,
+    newest: null,
+    loadToken: 0,
   });
   const [favorites, setFavorites] = useState(() => readFavorites(storage));
   const [menu, setMenu] = useState<MenuPlace | null>(null);
@@ -156,7 +158,13 @@ export function ChartView(props: ChartViewProps) {
                 ⇥
               </button>
             )}
-            <span className="sr-only" data-testid="chart-loaded-count" data-loading={view.loading ? '1' : '0'}>
+            <span
+              className="sr-only"
+              data-testid="chart-loaded-count"
+              data-loading={view.loading ? '1' : '0'}
+              data-newest={view.newest ?? ''}
+              data-load-token={view.loadToken}
+            >
               {view.count}
             </span>
           </div>

@@ -54,6 +54,9 @@ export interface ViewState {
   count: number;
   scrolledAway: boolean;
   precision: number;
+  // Open time of the newest held bar, and the token of the newest load (for tests and tools).
+  newest: number | null;
+  loadToken: number;
 }
 
 export interface ControllerDeps {
@@ -192,6 +195,8 @@ export class ChartController {
       count: this.bars.length,
       scrolledAway: this.scrolledAway,
       precision: this.format.precision,
+      newest: this.bars.length > 0 ? this.bars[this.bars.length - 1].time : null,
+      loadToken: this.loadToken,
     };
   }
 
@@ -514,9 +519,16 @@ export class ChartController {
     }
   }
 
+  // Only a changed state reaches React: a forming bar's update changes nothing shown here.
   private emitState(): void {
-    if (!this.disposed) this.deps.onState(this.getState());
+    if (this.disposed) return;
+    const state = this.getState();
+    const last = this.lastEmitted;
+    if (last && (Object.keys(state) as (keyof ViewState)[]).every((k) => state[k] === last[k])) return;
+    this.lastEmitted = state;
+    this.deps.onState(state);
   }
+  private lastEmitted: ViewState | null = null;
 
   // One failing chart call never stops the others.
   private guard(what: string, run: () => void): void {
