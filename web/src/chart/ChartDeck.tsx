@@ -3,6 +3,7 @@ import { useStore } from 'zustand';
 import { type DeckDeps, useDeckActionsWith } from '../shared/deck';
 import { format_price } from '../shared/format';
 import { refusal_message, staging_status_message } from '../shared/messages';
+import { Icon } from '../shared/ui/Icon';
 import type { SimStore } from '../shared/store';
 import type { StateFrame } from '../shared/types';
 import type { EngineClient } from './clients';
@@ -120,7 +121,7 @@ export function ChartDeck({ engine, deck, snapshots, onEndSession }: ChartDeckPr
             <span className="chart-muted">{clock.date}</span>
           </div>
           <button type="button" className="chart-deck-button" disabled={!running} title="Step backward" aria-label="Step backward" onClick={(e) => void actions.handleStepBackward(e)}>
-            ⏮
+            <Icon name="step-back" />
           </button>
           <button
             type="button"
@@ -132,23 +133,23 @@ export function ChartDeck({ engine, deck, snapshots, onEndSession }: ChartDeckPr
             title={isPlaying ? 'Pause replay' : 'Play replay'}
             onClick={(e) => void actions.handlePlayToggle(e)}
           >
-            {isPlaying ? '⏸' : '▶'}
+            <Icon name={isPlaying ? 'pause' : 'play'} />
           </button>
           <button type="button" className="chart-deck-button" disabled={!running} title="Step forward" aria-label="Step forward" onClick={(e) => void actions.handleStepForward(e)}>
-            ⏭
+            <Icon name="step-forward" />
           </button>
           <button type="button" className="chart-deck-button" title="Step size / timeframe" onClick={(e) => actions.cycleStepSize(e)}>
             Step {actions.stepLabel}
           </button>
           <div className="chart-speed" style={{ width: speedControlWidth(density, width) }}>
             <button type="button" className="chart-deck-button" aria-label="Slower" onClick={() => void actions.stepSpeed(-1)}>
-              −
+              <Icon name="minus" size={12} />
             </button>
             <span className="tnum" data-testid="chart-speed">
               {speed}X
             </span>
             <button type="button" className="chart-deck-button" aria-label="Faster" onClick={() => void actions.stepSpeed(1)}>
-              +
+              <Icon name="plus" size={12} />
             </button>
             <input
               type="range"

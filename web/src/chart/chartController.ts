@@ -381,14 +381,20 @@ export class ChartController {
     this.queue = [];
     const tf = this.timeframe;
     try {
-      this.unsubscribeLive = this.deps.source.subscribe(tf, (update: DeliveredBars) => {
-        this.queue.push({ timeframe: tf, bars: update.bars, forming: update.forming });
-        this.scheduleFlush();
-      });
+      this.unsubscribeLive = this.deps.source.subscribe(tf, (update: DeliveredBars) =>
+        this.ingest({ timeframe: tf, bars: update.bars, forming: update.forming }),
+      );
     } catch (error) {
       this.unsubscribeLive = null;
       chart_diagnostics_line(`[ChartView] set_bar_subscription failed: ${errorText(error)}`);
     }
+  }
+
+  // Queues one live update for the next flush (the bar source's handler; the benchmark feeds it
+  // directly).
+  ingest(update: BarUpdate): void {
+    this.queue.push(update);
+    this.scheduleFlush();
   }
 
   private scheduleFlush(): void {
