@@ -46,6 +46,7 @@ export const RIGHT_OFFSET_PX = 200;
 const LIVE_FLUSH_FALLBACK_MS = 250;
 const PRICE_LINE_INTERVAL_MS = 100;
 const REPORT_INTERVAL_MS = 5000;
+const STATE_INTERVAL_MS = 100;
 
 export interface ViewState {
   timeframe: string;
@@ -250,7 +251,7 @@ export class ChartController {
     }
   }
 
-  checkScrolledAway(): void {
+  checkScrolledAway(deferred = false): void {
     let away = false;
     try {
       const range = this.chart.timeScale().getVisibleLogicalRange();
@@ -261,7 +262,8 @@ export class ChartController {
     }
     if (away !== this.scrolledAway) {
       this.scrolledAway = away;
-      this.emitState();
+      if (deferred) this.emitStateSoon();
+      else this.emitState();
     }
   }
 
@@ -278,6 +280,7 @@ export class ChartController {
       }
     }
     if (this.lineTimer !== null) clearTimeout(this.lineTimer);
+    if (this.stateTimer !== null) clearTimeout(this.stateTimer);
     this.guard('removePriceLine', () => {
       if (this.bidLine) this.series.removePriceLine(this.bidLine);
       if (this.askLine) this.series.removePriceLine(this.askLine);
@@ -470,7 +473,7 @@ export class ChartController {
           `[ChartView] dropped ${n} older-than-last live bar(s) for ${tf} (series_last_t_msc=${before ?? 'none'}); count cumulative since last report`,
       );
     }
-    if (result.pushed.length > 0 || result.trimmed) this.afterBarsChanged(result.trimmed);
+    if (result.pushed.length > 0 || result.trimmed) this.afterBarsChanged(result.trimmed, true);
   }
 
   // ---- helpers ----
@@ -493,14 +496,26 @@ export class ChartController {
     });
   }
 
-  private afterBarsChanged(full: boolean): void {
+  private afterBarsChanged(full: boolean, live = false): void {
     this.deps.snapshots.getState().setLastBar(lastOhlc(this.bars));
     this.future.update(this.bars, this.timeframe);
     if (full) this.deps.recomputeIndicators?.();
-    this.checkScrolledAway();
-    this.emitState();
+    this.checkScrolledAway(live);
+    if (live) this.emitStateSoon();
+    else this.emitState();
     this.notify('bars');
   }
+
+  // Live bars change the count many times a second; the page's own readouts of it need not
+  // follow every frame.
+  private emitStateSoon(): void {
+    if (this.stateTimer !== null || this.disposed) return;
+    this.stateTimer = setTimeout(() => {
+      this.stateTimer = null;
+      this.emitState();
+    }, STATE_INTERVAL_MS);
+  }
+  private stateTimer: ReturnType<typeof setTimeout> | null = null;
 
   private rewind(): void {
     this.cancelFlush();
