@@ -174,6 +174,12 @@ test('the chart page shows the session, follows the replay, reloads on a rewind,
   await page.click('[data-testid=chart-theme-toggle]');
   await page.waitForFunction(() => document.querySelector('[data-chart-theme]')?.getAttribute('data-chart-theme') === 'light');
   assert.equal(await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--c-canvas-bg').trim()), '#ffffff');
+  // The shared drawer and ribbon inside the chart take the chart's light colours.
+  await page.click('[data-testid=chart-session-button]');
+  await page.click('button:has-text("Trades")');
+  await page.waitForSelector('.chart-helmdeck-drawer');
+  const drawerBg = await page.evaluate(() => getComputedStyle(document.querySelector('.chart-helmdeck-drawer')).getPropertyValue('--color-zelk-card').trim());
+  assert.equal(drawerBg, '#ffffff');
   await page.screenshot({ path: join(artefacts, 'chart-window-light.png') });
 
   // "End session": confirm, and the session ends and the chart window goes.

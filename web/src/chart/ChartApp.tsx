@@ -1,6 +1,7 @@
 import { useEffect, useMemo, useState } from 'react';
 import { useStore } from 'zustand';
 import { type DeckDeps, dispatch_deck_intent } from '../shared/deck';
+import type { SessionPiecesEnv } from '../shared/ribbon/context';
 import { Actions } from '../shared/intents';
 import { STORAGE_KEYS, type StorageLike, parseFlag, readKey } from '../shared/storage';
 import type { SimStore } from '../shared/store';
@@ -20,6 +21,8 @@ export interface ChartAppProps {
   insideHost: boolean;
   simStore: SimStore;
   deck: DeckDeps;
+  // Inside the host: what the shared session ribbon and drawer need of the page.
+  sessionEnv?: SessionPiecesEnv;
   themeStore: ThemeStore;
   storage: StorageLike | null;
   scope: DrawingScope;
@@ -115,7 +118,16 @@ export function ChartApp(props: ChartAppProps) {
         onEndSession={() => setEnding(true)}
         onController={props.onController}
         bottomSlot={
-          insideHost ? <ChartDeck engine={engine} deck={deck} snapshots={snapshots} onEndSession={() => setEnding(true)} /> : null
+          insideHost && props.sessionEnv ? (
+            <ChartDeck
+              engine={engine}
+              deck={deck}
+              sessionEnv={props.sessionEnv}
+              snapshots={snapshots}
+              storage={storage}
+              onEndSession={() => setEnding(true)}
+            />
+          ) : null
         }
       />
       <div className="chart-readout" data-testid="chart-readout">
