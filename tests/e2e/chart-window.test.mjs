@@ -170,6 +170,16 @@ test('the chart page shows the session, follows the replay, reloads on a rewind,
   assert.ok(rewound.token > before.token);
   assert.ok(rewound.newest < before.newest, `${new Date(rewound.newest).toISOString()} < ${new Date(before.newest).toISOString()}`);
 
+  // Another timeframe loads its own bars, aligned to its length.
+  await page.click('[data-testid=chart-tf-M5]');
+  const m5 = await waitLoaded(page, (token) => {
+    const el = document.querySelector('[data-testid=chart-loaded-count]');
+    return Number(el?.dataset.loadToken) > token && el?.dataset.loading === '0' && Number(el?.textContent) > 0;
+  }, rewound.token);
+  assert.equal(m5.newest % 300000, 0);
+  assert.ok(m5.count < rewound.count);
+  assert.equal(await page.getAttribute('[data-testid=chart-tf-M5]', 'aria-pressed'), 'true');
+
   // The light theme rewrites the variables on the document root.
   await page.click('[data-testid=chart-theme-toggle]');
   await page.waitForFunction(() => document.querySelector('[data-chart-theme]')?.getAttribute('data-chart-theme') === 'light');

@@ -32,6 +32,7 @@ import {
   speedControlWidth,
 } from './controls';
 import { chartDrawerHandlers } from './deckHandlers';
+import { StepSizeButton } from './StepSizeList';
 import type { ChartSnapshotStore } from './snapshotStore';
 
 export interface ChartDeckProps {
@@ -156,6 +157,7 @@ export function ChartDeck({ engine, deck, sessionEnv, snapshots, storage, onEndS
   const sizingMode = useStore(store, (s) => s.sizingMode);
   const sizing = useStore(store, (s) => (s.sizingMode === 'LOTS' ? s.sizingLots : s.sizingMode === 'PERCENT' ? s.sizingPercent : s.sizingCash));
   const orderKind = useStore(store, (s) => s.orderKind);
+  const stepSeconds = useStore(store, (s) => s.stepSeconds);
   const positions = useStore(store, (s) => s.positions);
   const pending = useStore(store, (s) => s.pendingOrders);
   const calendar = useStore(store, (s) => s.calendarEvents);
@@ -249,7 +251,7 @@ export function ChartDeck({ engine, deck, sessionEnv, snapshots, storage, onEndS
             <span className="chart-session-dot" data-running={running ? '1' : '0'} />
             {sessionLabel} ▾
           </button>
-          <button type="button" className="chart-deck-button" disabled={!running} title="Step backward" aria-label="Step backward" onClick={(e) => void actions.handleStepBackward(e)}>
+          <button type="button" className="chart-deck-button" disabled={!running} title={`Step backward (${actions.stepLabel})`} aria-label="Step backward" onClick={(e) => void actions.handleStepBackward(e)}>
             <Icon name="step-back" />
           </button>
           <button
@@ -264,12 +266,10 @@ export function ChartDeck({ engine, deck, sessionEnv, snapshots, storage, onEndS
           >
             <Icon name={isPlaying ? 'pause' : 'play'} />
           </button>
-          <button type="button" className="chart-deck-button" disabled={!running} title="Step forward" aria-label="Step forward" onClick={(e) => void actions.handleStepForward(e)}>
+          <button type="button" className="chart-deck-button" disabled={!running} title={`Step forward (${actions.stepLabel})`} aria-label="Step forward" onClick={(e) => void actions.handleStepForward(e)}>
             <Icon name="step-forward" />
           </button>
-          <button type="button" className="chart-deck-button" title="Step size / timeframe" onClick={(e) => actions.cycleStepSize(e)}>
-            Step {actions.stepLabel}
-          </button>
+          <StepSizeButton stepSeconds={stepSeconds} onChoose={(seconds) => store.getState().setStepSeconds(seconds)} />
           <div className="chart-speed" style={{ width: speedControlWidth(density, width) }}>
             <button type="button" className="chart-deck-button" aria-label="Slower" onClick={() => void actions.stepSpeed(-1)}>
               <Icon name="minus" size={12} />
