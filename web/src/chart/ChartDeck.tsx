@@ -32,6 +32,7 @@ import {
   speedControlWidth,
 } from './controls';
 import { chartDrawerHandlers } from './deckHandlers';
+import { SizingField } from './SizingField';
 import { StepSizeButton } from './StepSizeList';
 import type { ChartSnapshotStore } from './snapshotStore';
 
@@ -303,7 +304,15 @@ export function ChartDeck({ engine, deck, sessionEnv, snapshots, storage, onEndS
           <button type="button" className="chart-deck-button" aria-label="Decrease size" onClick={() => actions.stepSizing(-1)}>
             −
           </button>
-          <span className="chart-sizing tnum">{sizing}</span>
+          <SizingField
+            value={sizing}
+            onApply={(v) => {
+              const st = store.getState();
+              if (st.sizingMode === 'LOTS') st.setSizingLots(v);
+              else if (st.sizingMode === 'PERCENT') st.setSizingPercent(v);
+              else st.setSizingCash(v);
+            }}
+          />
           <button type="button" className="chart-deck-button" aria-label="Increase size" onClick={() => actions.stepSizing(1)}>
             +
           </button>

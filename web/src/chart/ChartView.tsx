@@ -105,6 +105,8 @@ export function ChartView(props: ChartViewProps) {
     e.preventDefault();
     const c = controller.current;
     if (!c || !ctx) return;
+    // Only the chart itself: not its toolbars, handles, dialogs or readouts.
+    if (!(e.target instanceof Node) || !container.current?.contains(e.target)) return;
     if (!c.arbiter.isChartInteractive() || ctx.measureControl.isActive()) return;
     const rect = container.current?.getBoundingClientRect();
     const price = rect ? c.priceAt(e.clientY - rect.top) : null;
@@ -150,6 +152,7 @@ export function ChartView(props: ChartViewProps) {
             {view.scrolledAway && (
               <button
                 type="button"
+                style={controller.current?.resetButtonPlace()}
                 className="chart-reset-button"
                 title="Jump to current bar & reset price scale (Alt+R)"
                 aria-label="Jump to current bar and reset price scale"

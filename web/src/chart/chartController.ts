@@ -241,6 +241,19 @@ export class ChartController {
     this.emitState();
   }
 
+  // Where the reset button sits: 12 px inside the price axis and the time axis.
+  resetButtonPlace(): { right: number; bottom: number } {
+    let right = 64;
+    let bottom = 28;
+    try {
+      right = this.chart.priceScale('right').width();
+      bottom = this.chart.timeScale().height();
+    } catch {
+      // The defaults stand in while the chart has no axes yet.
+    }
+    return { right: right + 12, bottom: bottom + 12 };
+  }
+
   // The price under a container y coordinate, or null.
   priceAt(y: number): number | null {
     try {
