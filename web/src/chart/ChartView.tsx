@@ -53,9 +53,9 @@ export function ChartView(props: ChartViewProps) {
   });
   const [favorites, setFavorites] = useState(() => readFavorites(storage));
   const [menu, setMenu] = useState<MenuPlace | null>(null);
-  const frame = useStore(snapshots, (s) => s.snapshot);
-  const symbol = typeof frame?.symbol === 'string' ? frame.symbol.trim() : '';
-  const pipSize = Number((frame as { pip_size?: unknown } | null)?.pip_size) || 0;
+  // Primitive selections: a new frame with the same symbol does not re-render the view.
+  const symbol = useStore(snapshots, (s) => (typeof s.snapshot?.symbol === 'string' ? s.snapshot.symbol.trim() : ''));
+  const pipSize = useStore(snapshots, (s) => Number((s.snapshot as { pip_size?: unknown } | null)?.pip_size) || 0);
   const onControllerRef = useRef(props.onController);
   onControllerRef.current = props.onController;
 
