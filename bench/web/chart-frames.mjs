@@ -7,6 +7,7 @@
 import http from 'node:http';
 import { existsSync, readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
+import { cpus, loadavg } from 'node:os';
 import { extname, join, resolve } from 'node:path';
 
 const root = resolve(import.meta.dirname, '../..');
@@ -126,6 +127,23 @@ async function live(timeframe, perSecond) {
   );
 }
 
+// The same page with no bars arriving: what the machine gives an idle chart.
+const idle = await page.evaluate(async (seconds) => {
+  const frames = [];
+  let last = performance.now();
+  const end = last + seconds * 1000;
+  await new Promise((done) => {
+    const tick = (now) => {
+      frames.push(now - last);
+      last = now;
+      if (now < end) requestAnimationFrame(tick);
+      else done();
+    };
+    requestAnimationFrame(tick);
+  });
+  return { frames, count: window.__velmoraChart.getState().count };
+}, Math.min(seconds, 5));
+
 const m1 = await live('M1', 50);
 const s1 = await live('S1', 3000);
 await browser.close();
@@ -134,8 +152,11 @@ server.close();
 const report = (name, run) => {
   const q = quantiles(run.frames);
   const slow = run.frames.filter((f) => f > 1000 / 50).length;
-  console.log(`${name}: ${q.n} frames in ${seconds} s (${(q.n / seconds).toFixed(1)} fps); frame p50 ${ms(q.p50)} p95 ${ms(q.p95)} p99 ${ms(q.p99)} max ${ms(q.max)}; frames over 20 ms: ${slow}; bars held ${run.count}`);
+  const secs = run.frames.reduce((a, b) => a + b, 0) / 1000;
+  console.log(`${name}: ${q.n} frames in ${secs.toFixed(1)} s (${(q.n / secs).toFixed(1)} fps); frame p50 ${ms(q.p50)} p95 ${ms(q.p95)} p99 ${ms(q.p99)} max ${ms(q.max)}; frames over 20 ms: ${slow}; bars held ${run.count}`);
 };
+console.log(`machine: ${cpus().length} cpus, load average ${loadavg().map((v) => v.toFixed(1)).join(' ')}`);
+report('idle chart', { ...idle, frames: idle.frames });
 console.log(`setData of 50,000 bars: median ${ms(quantiles(setData).p50)} (runs ${setData.map((v) => v.toFixed(1)).join(', ')})`);
 const pq = quantiles(paging.runs);
 console.log(`paging S1 to ${paging.count} bars: ${paging.runs.length} pages, per page p50 ${ms(pq.p50)} max ${ms(pq.max)}`);
