@@ -14,6 +14,7 @@ import {
   pnl_percent_text,
   pnl_view,
   session_label_at,
+  split_price,
 } from '../shared/ribbon/views';
 import { type StorageLike, writeKey } from '../shared/storage';
 import { format_price } from '../shared/format';
@@ -47,6 +48,21 @@ export interface ChartDeckProps {
 }
 
 const POLL_MS = 500;
+
+// A quote with its pip digits enlarged and the pipette raised.
+function Quote({ price, digits, pip }: { price: number; digits: number; pip: number }) {
+  if (!Number.isFinite(price)) return <span className="tnum">--</span>;
+  const text = format_price(price, digits);
+  const parts = split_price(text, digits, pip);
+  if (!parts) return <span className="tnum">{text}</span>;
+  return (
+    <span className="tnum chart-quote">
+      {parts.prefix}
+      <span className="chart-quote-big">{parts.big}</span>
+      {parts.pipette && <sup>{parts.pipette}</sup>}
+    </span>
+  );
+}
 const two = (n: number) => String(n).padStart(2, '0');
 
 function clockText(ms: number | null): { time: string; date: string } {
@@ -293,13 +309,13 @@ export function ChartDeck({ engine, deck, sessionEnv, snapshots, storage, onEndS
         </div>
         <div className="chart-deck-zone chart-deck-centre">
           <button type="button" className="chart-sell" disabled={ordersBlocked} onClick={(e) => void actions.handleSell(e)}>
-            SELL <span className="tnum">{Number.isFinite(bid) ? format_price(bid, digits) : '--'}</span>
+            SELL <Quote price={bid} digits={digits} pip={pip} />
           </button>
           <span className="chart-spread tnum" title="Spread in pips">
             {spread}
           </span>
           <button type="button" className="chart-buy" disabled={ordersBlocked} onClick={(e) => void actions.handleBuy(e)}>
-            BUY <span className="tnum">{Number.isFinite(ask) ? format_price(ask, digits) : '--'}</span>
+            BUY <Quote price={ask} digits={digits} pip={pip} />
           </button>
           <button type="button" className="chart-deck-button" aria-label="Decrease size" onClick={() => actions.stepSizing(-1)}>
             −

@@ -392,8 +392,11 @@ export class ChartController {
 
   // ---- live updates ----
 
+  // The new timeframe is subscribed before the old one is let go, so the native emitter goes
+  // straight from one to the other.
   private subscribeLive(): void {
-    this.unsubscribeLive?.();
+    const previous = this.unsubscribeLive;
+    this.unsubscribeLive = null;
     this.queue = [];
     const tf = this.timeframe;
     try {
@@ -401,8 +404,12 @@ export class ChartController {
         this.ingest({ timeframe: tf, bars: update.bars, forming: update.forming }),
       );
     } catch (error) {
-      this.unsubscribeLive = null;
       chart_diagnostics_line(`[ChartView] set_bar_subscription failed: ${errorText(error)}`);
+    }
+    try {
+      previous?.();
+    } catch (error) {
+      chart_diagnostics_line(`[ChartView] set_bar_subscription unsubscribe failed: ${errorText(error)}`);
     }
   }
 
