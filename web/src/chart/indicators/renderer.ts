@@ -1,0 +1,513 @@
+// Turns one indicator instance's calculation result into chart series. One renderer per drawn
+// instance; it owns every series it created and removes them on clear.
+//
+// Drawn: plots in every line-like style (line, stepline, stepline_diamond, circles, linebr,
+// steplinebr), histogram and columns, area and areabr, horizontal lines, simple shape markers,
+// plot candles and plot bars. The kinds painted by canvas layers (fills, cross plots, arrows,
+// bar and background colours, labels, lines, boxes, line fills, polylines, tables and
+// non-simple markers) are reported through `onUnsupported` and not drawn.
+import {
+  BarSeries,
+  BaselineSeries,
+  CandlestickSeries,
+  createSeriesMarkers,
+  HistogramSeries,
+  type ISeriesApi,
+  LineSeries,
+  LineStyle,
+  LineType,
+  type SeriesMarker,
+  type SeriesType,
+  type Time,
+} from 'lightweight-charts';
+import { isTransparent, withOpacity } from './colors';
+import type {
+  HLineDescription,
+  IndicatorBar,
+  IndicatorEntry,
+  IndicatorResult,
+  LineStyleName,
+  OhlcPoint,
+  PlotDescription,
+  PlotOverride,
+  PlotPoint,
+  ShapeMarker,
+} from './types';
+import { isOverlayEntry } from './types';
+
+export { isTransparent, parseColor, withOpacity } from './colors';
+
+// The parts of the chart library the renderer uses; a Lightweight Charts chart and series fit.
+export interface SeriesLike {
+  setData(data: unknown[]): void;
+  update(point: unknown, historicalUpdate?: boolean): void;
+  applyOptions(options: object): void;
+}
+
+export interface SeriesDefinitionLike {
+  readonly type: string;
+}
+
+export interface ChartLike {
+  addSeries(definition: SeriesDefinitionLike, options: object, paneIndex: number): SeriesLike;
+  removeSeries(series: SeriesLike): void;
+}
+
+export interface MarkersHandle {
+  setMarkers(markers: unknown[]): void;
+  detach(): void;
+}
+
+export type MarkersFactory = (series: SeriesLike, markers: unknown[]) => MarkersHandle;
+
+const libraryMarkers: MarkersFactory = (series, markers) =>
+  createSeriesMarkers(series as unknown as ISeriesApi<SeriesType>, markers as SeriesMarker<Time>[]);
+
+export interface RendererOptions {
+  paneIndex?: number;
+  candleSeries?: SeriesLike | null;
+  precision?: number;
+  autoscale?: boolean;
+  lastValueVisible?: boolean;
+  priceLineVisible?: boolean;
+  showTitles?: boolean;
+  markersFactory?: MarkersFactory;
+  // The first point of a series' data whose time did not advance.
+  onBadPoint?: (series: string, point: { time: unknown }) => void;
+  // A result kind or plot style this renderer does not draw (once per kind).
+  onUnsupported?: (kind: string) => void;
+}
+
+export interface RenderOptions {
+  inputs: Record<string, unknown>;
+  plots?: Record<string, PlotOverride>;
+  reuseSeries: boolean;
+}
+
+export const DEFAULT_PLOT_COLOR = '#2962FF';
+export const DEFAULT_HLINE_COLOR = '#787B86';
+
+type Point = { time: number } & Record<string, unknown>;
+
+// Times must rise: a point at the same time as the one before replaces it, an earlier one is
+// dropped. The first such point is reported.
+export function sanitizePoints<P extends Point>(points: readonly P[], onBad?: (point: P) => void): P[] {
+  const out: P[] = [];
+  let reported = false;
+  for (const point of points) {
+    const last = out[out.length - 1];
+    if (last && !(point.time > last.time)) {
+      if (!reported) {
+        reported = true;
+        onBad?.(point);
+      }
+      if (point.time === last.time) out[out.length - 1] = point;
+      continue;
+    }
+    out.push(point);
+  }
+  return out;
+}
+
+function samePoint(a: Point, b: Point): boolean {
+  const keys = Object.keys(a);
+  if (keys.length !== Object.keys(b).length) return false;
+  return keys.every((k) => a[k] === b[k]);
+}
+
+// How a reused series takes new data: the changed tail as updates (from index `from`) when the
+// new data equals the old except for at most its last two points and grew by at most two;
+// otherwise the whole data.
+export function planData(previous: readonly Point[] | null, next: readonly Point[]): { set: true } | { set: false; from: number } {
+  if (!previous || previous.length === 0) return { set: true };
+  const m = previous.length;
+  const n = next.length;
+  if (n < m || n - m > 2) return { set: true };
+  for (let i = 0; i < m; i++) {
+    if (previous[i].time !== next[i].time) return { set: true };
+    if (i < m - 2 && !samePoint(previous[i], next[i])) return { set: true };
+  }
+  let from = Math.max(0, m - 2);
+  while (from < m && samePoint(previous[from], next[from])) from++;
+  return { set: false, from };
+}
+
+interface Slot {
+  kind: string;
+  pane: number;
+  series: SeriesLike;
+  optionsKey: string;
+  data: Point[] | null;
+}
+
+const LINE_STYLES: Record<LineStyleName, LineStyle> = {
+  solid: LineStyle.Solid,
+  dashed: LineStyle.Dashed,
+  dotted: LineStyle.Dotted,
+};
+
+const HIDDEN_DISPLAYS = new Set(['none', 'data_window', 'status_line']);
+const SIMPLE_SHAPES: Record<string, SeriesMarker<Time>['shape']> = {
+  arrowUp: 'arrowUp',
+  arrowDown: 'arrowDown',
+  circle: 'circle',
+  square: 'square',
+};
+const MARKER_SIZES: Record<string, number> = { auto: 1, tiny: 0.5, small: 0.75, normal: 1, large: 1.5, huge: 2 };
+
+export function markerSize(size: unknown): number {
+  if (typeof size === 'number' && Number.isFinite(size)) return Math.max(0, size);
+  return typeof size === 'string' && size in MARKER_SIZES ? MARKER_SIZES[size] : 1;
+}
+
+const finite = (v: unknown): v is number => typeof v === 'number' && Number.isFinite(v);
+
+export function lineWidthOf(...candidates: (number | undefined)[]): 1 | 2 | 3 | 4 {
+  const value = candidates.find((c) => c !== undefined);
+  const width = finite(value) && value >= 1 ? Math.round(value) : 2;
+  return Math.min(4, Math.max(1, width)) as 1 | 2 | 3 | 4;
+}
+
+// Whether a plot is left out: the override first, then its display, then its visibility.
+export function plotHidden(
+  plot: PlotDescription,
+  override: PlotOverride | undefined,
+  inputs: Record<string, unknown>,
+  result: IndicatorResult,
+): boolean {
+  if (override?.visible !== undefined) return !override.visible;
+  if (plot.display !== undefined && HIDDEN_DISPLAYS.has(plot.display)) return true;
+  if (typeof plot.visible === 'boolean') return !plot.visible;
+  if (typeof plot.visible === 'string') {
+    const name = plot.visible;
+    if (Object.prototype.hasOwnProperty.call(inputs, name)) return !inputs[name];
+    if (result.visibility && Object.prototype.hasOwnProperty.call(result.visibility, name)) return !result.visibility[name];
+    return !(result.plots[plot.id] ?? []).some((p) => finite(p.value));
+  }
+  return false;
+}
+
+export class IndicatorRenderer {
+  private readonly chart: ChartLike;
+  private readonly options: RendererOptions;
+  private paneIndex: number;
+  private futureSlots = 0;
+  private slots: Slot[] = [];
+  private pool: Slot[] = [];
+  private reused = new Set<Slot>();
+  private markers: { handle: MarkersHandle; series: SeriesLike } | null = null;
+  private reported = new Set<string>();
+
+  constructor(chart: ChartLike, options: RendererOptions = {}) {
+    this.chart = chart;
+    this.options = options;
+    this.paneIndex = options.paneIndex ?? 1;
+  }
+
+  setPaneIndex(index: number): void {
+    this.paneIndex = index;
+  }
+
+  setFutureSlots(count: number): void {
+    this.futureSlots = Math.max(0, Math.floor(count));
+  }
+
+  getFutureSlots(): number {
+    return this.futureSlots;
+  }
+
+  series(): SeriesLike[] {
+    return this.slots.map((s) => s.series);
+  }
+
+  clear(): void {
+    this.detachMarkers();
+    for (const slot of this.slots) this.remove(slot);
+    this.slots = [];
+  }
+
+  render(entry: IndicatorEntry, result: IndicatorResult, bars: readonly IndicatorBar[], options: RenderOptions): void {
+    const pane = isOverlayEntry(entry) ? 0 : this.paneIndex;
+    if (options.reuseSeries) {
+      this.pool = this.slots;
+    } else {
+      this.clear();
+      this.pool = [];
+    }
+    this.slots = [];
+    this.reused = new Set();
+    try {
+      this.drawPlots(entry, result, pane, options);
+      this.drawHLines(entry.hlineConfig ?? result.hlines ?? [], bars, pane);
+      this.note('fills', result.fills);
+      this.drawMarkers(result.markers ?? [], pane);
+      this.note('arrows', result.arrows);
+      this.note('barColors', result.barColors);
+      this.note('bgColors', result.bgColors);
+      this.drawOhlc('plotCandles', result.plotCandles, pane);
+      this.drawOhlc('plotBars', result.plotBars, pane);
+      for (const kind of ['labels', 'lines', 'boxes', 'linefills', 'polylines', 'tables'] as const) this.note(kind, result[kind]);
+    } finally {
+      for (const slot of this.pool) if (!this.reused.has(slot)) this.remove(slot);
+      this.pool = [];
+    }
+  }
+
+  private note(kind: string, items: unknown): void {
+    const present = Array.isArray(items) ? items.length > 0 : items !== undefined && items !== null;
+    if (!present || this.reported.has(kind)) return;
+    this.reported.add(kind);
+    this.options.onUnsupported?.(kind);
+  }
+
+  private remove(slot: Slot): void {
+    try {
+      this.chart.removeSeries(slot.series);
+    } catch {
+      // a series the chart already dropped (the chart was removed first)
+    }
+  }
+
+  private baseOptions(title: string, pane: number): Record<string, unknown> {
+    const o = this.options;
+    const base: Record<string, unknown> = {
+      lastValueVisible: o.lastValueVisible === true,
+      priceLineVisible: o.priceLineVisible === true,
+      title: o.showTitles ? title : '',
+    };
+    if (finite(o.precision)) {
+      const precision = Math.max(0, Math.min(12, Math.round(o.precision)));
+      base.priceFormat = { type: 'price', precision, minMove: 10 ** -precision };
+    }
+    if (pane === 0 && o.autoscale === false) base.autoscaleInfoProvider = () => null;
+    return base;
+  }
+
+  // The next series in creation order: the set-aside one at the same position when it is of
+  // the same kind in the same pane, else a new one.
+  private acquire(kind: string, definition: SeriesDefinitionLike, options: Record<string, unknown>, pane: number): Slot {
+    const optionsKey = JSON.stringify(options);
+    const candidate = this.pool[this.slots.length];
+    let slot: Slot;
+    if (candidate && candidate.kind === kind && candidate.pane === pane && !this.reused.has(candidate)) {
+      this.reused.add(candidate);
+      slot = candidate;
+      if (slot.optionsKey !== optionsKey) {
+        slot.series.applyOptions(options);
+        slot.optionsKey = optionsKey;
+      }
+    } else {
+      slot = { kind, pane, series: this.chart.addSeries(definition, options, pane), optionsKey, data: null };
+    }
+    this.slots.push(slot);
+    return slot;
+  }
+
+  private setData(slot: Slot, name: string, points: Point[]): void {
+    const clean = sanitizePoints(points, (p) => this.options.onBadPoint?.(name, p));
+    const plan = planData(slot.data, clean);
+    if (plan.set) {
+      slot.series.setData(clean);
+    } else {
+      const lastOld = slot.data!.length - 1;
+      for (let i = plan.from; i < clean.length; i++) slot.series.update(clean[i], i < lastOld);
+    }
+    slot.data = clean;
+  }
+
+  private drawPlots(entry: IndicatorEntry, result: IndicatorResult, indicatorPane: number, options: RenderOptions): void {
+    for (const plot of entry.plots) {
+      const points = result.plots[plot.id];
+      if (!points || !points.some((p) => finite(p.value))) continue;
+      const override = options.plots?.[plot.id];
+      if (plotHidden(plot, override, options.inputs, result)) continue;
+      const pane = plot.forceOverlay ? 0 : indicatorPane;
+      const color = override?.color ?? plot.color ?? DEFAULT_PLOT_COLOR;
+      const width = lineWidthOf(override?.lineWidth, plot.lineWidth);
+      const style = plot.style ?? 'line';
+      const title = plot.title ?? plot.id;
+      const base = this.baseOptions(title, pane);
+      const name = `${entry.id}:${plot.id}`;
+      const histbase = finite(plot.histbase) ? plot.histbase : 0;
+      const valued = (p: PlotPoint) => {
+        const point: Point = { time: p.time, value: p.value };
+        if (p.color !== undefined && !isTransparent(p.color)) point.color = p.color;
+        return point;
+      };
+      const kept = points.filter((p) => finite(p.value)).map(valued);
+      // Broken styles keep a whitespace point where the value is missing.
+      const broken = points.map((p) => (finite(p.value) ? valued(p) : { time: p.time }));
+      switch (style) {
+        case 'histogram':
+        case 'columns': {
+          const slot = this.acquire(style, HistogramSeries, { ...base, color, base: histbase }, pane);
+          this.setData(slot, name, kept);
+          break;
+        }
+        case 'area':
+        case 'areabr': {
+          const fill = withOpacity(color, 0.25) ?? 'rgba(0, 0, 0, 0)';
+          const slot = this.acquire(
+            style,
+            BaselineSeries,
+            {
+              ...base,
+              baseValue: { type: 'price', price: histbase },
+              lineWidth: width,
+              topLineColor: color,
+              bottomLineColor: color,
+              topFillColor1: fill,
+              topFillColor2: fill,
+              bottomFillColor1: fill,
+              bottomFillColor2: fill,
+            },
+            pane,
+          );
+          this.setData(slot, name, style === 'areabr' ? broken : kept);
+          break;
+        }
+        case 'cross':
+          this.note('plot style cross', [plot.id]);
+          break;
+        default: {
+          const stepped = style === 'stepline' || style === 'stepline_diamond' || style === 'steplinebr';
+          const circles = style === 'circles';
+          const slot = this.acquire(
+            style,
+            LineSeries,
+            {
+              ...base,
+              color,
+              lineWidth: width,
+              lineType: stepped ? LineType.WithSteps : LineType.Simple,
+              lineVisible: !circles,
+              pointMarkersVisible: circles || style === 'stepline_diamond',
+              ...(circles ? { pointMarkersRadius: width } : {}),
+              crosshairMarkerVisible: !circles,
+            },
+            pane,
+          );
+          this.setData(slot, name, style === 'linebr' || style === 'steplinebr' ? broken : kept);
+        }
+      }
+    }
+  }
+
+  private drawHLines(lines: readonly HLineDescription[], bars: readonly IndicatorBar[], pane: number): void {
+    if (bars.length === 0) return;
+    const first = bars[0].time;
+    const last = bars[bars.length - 1].time;
+    for (const line of lines) {
+      if (line.display === 'none' || !finite(line.price)) continue;
+      const slot = this.acquire(
+        'hline',
+        LineSeries,
+        {
+          ...this.baseOptions(line.title ?? '', pane),
+          lastValueVisible: false,
+          priceLineVisible: false,
+          color: line.color ?? DEFAULT_HLINE_COLOR,
+          lineWidth: lineWidthOf(line.lineWidth ?? 1),
+          lineStyle: LINE_STYLES[line.lineStyle ?? 'solid'] ?? LineStyle.Solid,
+          crosshairMarkerVisible: false,
+        },
+        pane,
+      );
+      const points = first === last ? [{ time: first, value: line.price }] : [
+        { time: first, value: line.price },
+        { time: last, value: line.price },
+      ];
+      this.setData(slot, `hline:${line.id ?? line.price}`, points);
+    }
+  }
+
+  private detachMarkers(): void {
+    if (!this.markers) return;
+    try {
+      this.markers.handle.detach();
+    } catch {
+      // already gone with its series
+    }
+    this.markers = null;
+  }
+
+  private drawMarkers(markers: readonly ShapeMarker[], pane: number): void {
+    const simple: SeriesMarker<Time>[] = [];
+    let other = false;
+    for (const m of markers) {
+      const shape = SIMPLE_SHAPES[m.shape];
+      const isSimple =
+        shape !== undefined &&
+        !m.char &&
+        (m.textColor === undefined || m.textColor === m.color) &&
+        !isTransparent(m.color ?? DEFAULT_PLOT_COLOR) &&
+        !(m.text ?? '').includes('\n');
+      if (!isSimple || !finite(m.time)) {
+        other = true;
+        continue;
+      }
+      const color = m.color ?? DEFAULT_PLOT_COLOR;
+      const size = markerSize(m.size);
+      const base = { time: m.time as Time, shape, color, size, ...(m.text ? { text: m.text } : {}) };
+      if (m.location === 'absolute') {
+        if (!finite(m.price)) continue;
+        simple.push({ ...base, position: 'atPriceMiddle', price: m.price });
+      } else if (m.location === 'abovebar' || m.location === 'belowbar') {
+        simple.push({ ...base, position: m.location === 'abovebar' ? 'aboveBar' : 'belowBar' });
+      } else {
+        other = true;
+      }
+    }
+    if (other) this.note('markers', [true]);
+    const host = pane === 0 ? this.options.candleSeries : this.slots.find((s) => s.pane === pane)?.series;
+    if (simple.length === 0 || !host) {
+      this.detachMarkers();
+      return;
+    }
+    simple.sort((a, b) => (a.time as number) - (b.time as number));
+    if (this.markers && this.markers.series === host) {
+      this.markers.handle.setMarkers(simple);
+      return;
+    }
+    this.detachMarkers();
+    const factory = this.options.markersFactory ?? libraryMarkers;
+    this.markers = { handle: factory(host, simple), series: host };
+  }
+
+  private drawOhlc(kind: 'plotCandles' | 'plotBars', groups: Record<string, OhlcPoint[]> | undefined, pane: number): void {
+    if (!groups) return;
+    for (const [id, points] of Object.entries(groups)) {
+      const valid = points.filter((p) => finite(p.time) && finite(p.open) && finite(p.high) && finite(p.low) && finite(p.close));
+      if (valid.length === 0) continue;
+      const base = this.baseOptions(id, pane);
+      if (kind === 'plotCandles') {
+        const slot = this.acquire(
+          kind,
+          CandlestickSeries,
+          { ...base, upColor: '#26a69a', downColor: '#ef5350', borderVisible: true, wickVisible: true, borderUpColor: '#26a69a', borderDownColor: '#ef5350', wickUpColor: '#26a69a', wickDownColor: '#ef5350' },
+          pane,
+        );
+        this.setData(
+          slot,
+          `${kind}:${id}`,
+          valid.map((p) => {
+            const point: Point = { time: p.time, open: p.open, high: p.high, low: p.low, close: p.close };
+            if (p.color) Object.assign(point, { color: p.color, borderColor: p.color, wickColor: p.color });
+            return point;
+          }),
+        );
+      } else {
+        const slot = this.acquire(kind, BarSeries, { ...base, upColor: '#2962FF', downColor: '#2962FF', openVisible: true }, pane);
+        this.setData(
+          slot,
+          `${kind}:${id}`,
+          valid.map((p) => {
+            const point: Point = { time: p.time, open: p.open, high: p.high, low: p.low, close: p.close };
+            if (p.color) point.color = p.color;
+            return point;
+          }),
+        );
+      }
+    }
+  }
+}
