@@ -277,7 +277,7 @@ export class IndicatorRenderer {
     };
     if (finite(o.precision)) {
       const precision = Math.max(0, Math.min(12, Math.round(o.precision)));
-      base.priceFormat = { type: 'price', precision, minMove: 10 ** -precision };
+      base.priceFormat = { type: 'price', precision, minMove: Number(`1e-${precision}`) };
     }
     if (pane === 0 && o.autoscale === false) base.autoscaleInfoProvider = () => null;
     return base;

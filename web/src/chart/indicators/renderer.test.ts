@@ -1,0 +1,276 @@
+import { describe, expect, it } from 'vitest';
+import { isTransparent, parseColor, withOpacity } from './colors';
+import { IndicatorRenderer, lineWidthOf, markerSize, planData, plotHidden, sanitizePoints } from './renderer';
+import { FakeChart, fakeMarkers } from './testing/fakeChart';
+import { fixtureBars } from './testing/fixtures';
+import type { IndicatorEntry, IndicatorResult, PlotDescription, PlotPoint } from './types';
+
+const bars = fixtureBars(5);
+const times = bars.map((b) => b.time);
+const series = (values: (number | null)[], colors: (string | undefined)[] = []): PlotPoint[] =>
+  values.map((value, i) => ({ time: times[i], value, ...(colors[i] ? { color: colors[i] } : {}) }));
+
+function entryWith(plots: PlotDescription[], extra: Partial<IndicatorEntry> = {}): IndicatorEntry {
+  return {
+    id: 'test',
+    group: 'standard',
+    name: 'Test',
+    category: 'Momentum',
+    defaultInputs: {},
+    inputs: [],
+    plots,
+    calculate: () => ({ plots: {} }),
+    ...extra,
+  };
+}
+
+describe('plot styles', () => {
+  const values = [1, null, 3, 4, 5];
+  it.each([
+    ['line', 'Line', { lineType: 0, lineVisible: true, pointMarkersVisible: false }, 4],
+    ['stepline', 'Line', { lineType: 1 }, 4],
+    ['stepline_diamond', 'Line', { lineType: 1, pointMarkersVisible: true }, 4],
+    ['circles', 'Line', { lineVisible: false, pointMarkersVisible: true }, 4],
+    ['linebr', 'Line', { lineType: 0 }, 5],
+    ['steplinebr', 'Line', { lineType: 1 }, 5],
+    ['histogram', 'Histogram', { base: 0.5 }, 4],
+    ['columns', 'Histogram', { base: 0.5 }, 4],
+    ['area', 'Baseline', { baseValue: { type: 'price', price: 0.5 }, topLineColor: '#123456' }, 4],
+    ['areabr', 'Baseline', { baseValue: { type: 'price', price: 0.5 } }, 5],
+  ] as const)('%s draws as a %s series', (style, type, options, points) => {
+    const chart = new FakeChart();
+    const renderer = new IndicatorRenderer(chart, { paneIndex: 2 });
+    const entry = entryWith([{ id: 'p', style, color: '#123456', histbase: 0.5 }]);
+    renderer.render(entry, { plots: { p: series(values) } }, bars, { inputs: {}, reuseSeries: false });
+    expect(chart.created).toHaveLength(1);
+    const [s] = chart.created;
+    expect(s.type).toBe(type);
+    expect(s.pane).toBe(2);
+    expect(s.options).toMatchObject({ ...options, lastValueVisible: false, priceLineVisible: false, title: '' });
+    // Broken styles keep a time-only point where the value is missing; the others drop it.
+    expect(s.data).toHaveLength(points);
+    if (points === 5) expect(s.data[1]).toEqual({ time: times[1] });
+  });
+
+  it('leaves cross plots undrawn and says so once', () => {
+    const chart = new FakeChart();
+    const unsupported: string[] = [];
+    const renderer = new IndicatorRenderer(chart, { onUnsupported: (k) => unsupported.push(k) });
+    const entry = entryWith([{ id: 'p', style: 'cross' }]);
+    renderer.render(entry, { plots: { p: series([1, 2, 3, 4, 5]) }, labels: [{}], tables: [] }, bars, { inputs: {}, reuseSeries: false });
+    renderer.render(entry, { plots: { p: series([1, 2, 3, 4, 5]) }, labels: [{}] }, bars, { inputs: {}, reuseSeries: false });
+    expect(chart.created).toHaveLength(0);
+    expect(unsupported).toEqual(['plot style cross', 'labels']);
+  });
+
+  it('applies colour, width and per-point colours, with overlays in pane 0', () => {
+    const chart = new FakeChart();
+    const renderer = new IndicatorRenderer(chart, { paneIndex: 3, precision: 5, showTitles: true });
+    const entry = entryWith(
+      [
+        { id: 'a', title: 'A', lineWidth: 0 },
+        { id: 'b', color: '#00ff00', lineWidth: 3 },
+        { id: 'c', forceOverlay: true },
+      ],
+      { overlay: false },
+    );
+    const result = { plots: { a: series([1, 2, 3, 4, 5], ['#ff0000', undefined, 'transparent']), b: series([1, 2, 3, 4, 5]), c: series([1, 2, 3, 4, 5]) } };
+    renderer.render(entry, result, bars, { inputs: {}, plots: { b: { color: '#abcdef', lineWidth: 1 } }, reuseSeries: false });
+    const [a, b, c] = chart.created;
+    expect(a.options).toMatchObject({ color: '#2962FF', lineWidth: 2, title: 'A', priceFormat: { type: 'price', precision: 5, minMove: 1e-5 } });
+    expect(a.data[0]).toEqual({ time: times[0], value: 1, color: '#ff0000' });
+    expect(a.data[2]).toEqual({ time: times[2], value: 3 });
+    expect(b.options).toMatchObject({ color: '#abcdef', lineWidth: 1 });
+    expect([a.pane, b.pane, c.pane]).toEqual([3, 3, 0]);
+  });
+
+  it('excludes overlay series from autoscale only when asked', () => {
+    const chart = new FakeChart();
+    const renderer = new IndicatorRenderer(chart, { autoscale: false });
+    const entry = entryWith([{ id: 'p' }], { overlay: true });
+    renderer.render(entry, { plots: { p: series([1, 2, 3, 4, 5]) } }, bars, { inputs: {}, reuseSeries: false });
+    const provider = chart.created[0].options.autoscaleInfoProvider as () => unknown;
+    expect(provider()).toBeNull();
+  });
+});
+
+describe('plot visibility', () => {
+  const result: IndicatorResult = { plots: { p: series([1]), empty: series([null]) }, visibility: { fromResult: false } };
+  it.each([
+    [{ id: 'p' }, undefined, {}, false],
+    [{ id: 'p' }, { visible: false }, {}, true],
+    [{ id: 'p', visible: false }, { visible: true }, {}, false],
+    [{ id: 'p', display: 'none' }, undefined, {}, true],
+    [{ id: 'p', display: 'data_window' }, undefined, {}, true],
+    [{ id: 'p', display: 'status_line' }, undefined, {}, true],
+    [{ id: 'p', visible: false }, undefined, {}, true],
+    [{ id: 'p', visible: 'show' }, undefined, { show: false }, true],
+    [{ id: 'p', visible: 'show' }, undefined, { show: true }, false],
+    [{ id: 'p', visible: 'fromResult' }, undefined, {}, true],
+    [{ id: 'p', visible: 'nowhere' }, undefined, {}, false],
+    [{ id: 'empty', visible: 'nowhere' }, undefined, {}, true],
+  ] as const)('%j with override %j and inputs %j hidden: %s', (plot, override, inputs, hidden) => {
+    expect(plotHidden(plot as PlotDescription, override, inputs, result)).toBe(hidden);
+  });
+});
+
+describe('horizontal lines and markers', () => {
+  it('draws horizontal lines across the bars, entry config first', () => {
+    const chart = new FakeChart();
+    const renderer = new IndicatorRenderer(chart, { paneIndex: 1 });
+    const entry = entryWith([{ id: 'p' }], {
+      hlineConfig: [
+        { price: 70, lineStyle: 'dashed' },
+        { price: 50, display: 'none' },
+        { price: 30, color: '#ff0000', lineWidth: 2, lineStyle: 'dotted' },
+      ],
+    });
+    renderer.render(entry, { plots: { p: series([1, 2, 3, 4, 5]) }, hlines: [{ price: 1 }] }, bars, { inputs: {}, reuseSeries: false });
+    const lines = chart.created.slice(1);
+    expect(lines.map((l) => [l.options.color, l.options.lineWidth, l.options.lineStyle])).toEqual([
+      ['#787B86', 1, 2],
+      ['#ff0000', 2, 1],
+    ]);
+    expect(lines[0].data).toEqual([
+      { time: times[0], value: 70 },
+      { time: times[4], value: 70 },
+    ]);
+  });
+
+  it('puts simple markers on the candle series and leaves the rest', () => {
+    const chart = new FakeChart();
+    const markers = fakeMarkers();
+    const candle = chart.addSeries({ type: 'Candlestick' }, {}, 0);
+    const unsupported: string[] = [];
+    const renderer = new IndicatorRenderer(chart, { candleSeries: candle, markersFactory: markers.factory, onUnsupported: (k) => unsupported.push(k) });
+    const entry = entryWith([{ id: 'p' }], { overlay: true });
+    renderer.render(
+      entry,
+      {
+        plots: { p: series([1, 2, 3, 4, 5]) },
+        markers: [
+          { time: times[2], location: 'abovebar', shape: 'arrowDown', color: '#f00', size: 'large', text: 'S' },
+          { time: times[1], location: 'absolute', shape: 'circle', price: 1.5, size: 3 },
+          { time: times[3], location: 'absolute', shape: 'circle' },
+          { time: times[4], location: 'belowbar', shape: 'flag' },
+        ],
+      },
+      bars,
+      { inputs: {}, reuseSeries: false },
+    );
+    expect(markers.calls).toHaveLength(1);
+    expect(markers.calls[0].series).toBe(candle);
+    expect(markers.calls[0].markers).toEqual([
+      { time: times[1], shape: 'circle', color: '#2962FF', size: 3, position: 'atPriceMiddle', price: 1.5 },
+      { time: times[2], shape: 'arrowDown', color: '#f00', size: 1.5, text: 'S', position: 'aboveBar' },
+    ]);
+    expect(unsupported).toEqual(['markers']);
+    renderer.clear();
+    expect(markers.detached).toBe(1);
+    expect(markerSize('tiny')).toBe(0.5);
+    expect(markerSize(-1)).toBe(0);
+  });
+});
+
+describe('data hygiene and series reuse', () => {
+  it('keeps times rising and reports the first offender', () => {
+    const bad: unknown[] = [];
+    const clean = sanitizePoints(
+      [
+        { time: 1, value: 1 },
+        { time: 2, value: 2 },
+        { time: 2, value: 3 },
+        { time: 1, value: 4 },
+        { time: 3, value: 5 },
+      ],
+      (p) => bad.push(p),
+    );
+    expect(clean).toEqual([
+      { time: 1, value: 1 },
+      { time: 2, value: 3 },
+      { time: 3, value: 5 },
+    ]);
+    expect(bad).toEqual([{ time: 2, value: 3 }]);
+  });
+
+  const pts = (...values: number[]) => values.map((value, i) => ({ time: i + 1, value }));
+  it.each([
+    ['nothing before', null, pts(1, 2), { set: true }],
+    ['one appended', pts(1, 2, 3), pts(1, 2, 3, 4), { set: false, from: 3 }],
+    ['last changed and one appended', pts(1, 2, 3), pts(1, 2, 9, 4), { set: false, from: 2 }],
+    ['second-last changed', pts(1, 2, 3), pts(1, 8, 9), { set: false, from: 1 }],
+    ['older point changed', pts(1, 2, 3, 4), pts(7, 2, 3, 4), { set: true }],
+    ['three appended', pts(1), pts(1, 2, 3, 4), { set: true }],
+    ['shrunk', pts(1, 2, 3), pts(1, 2), { set: true }],
+    ['unchanged', pts(1, 2), pts(1, 2), { set: false, from: 2 }],
+  ] as const)('%s', (_name, before, after, plan) => {
+    expect(planData(before, after)).toEqual(plan);
+  });
+
+  it('reuses series of the same kind and pane and sends only the changed tail', () => {
+    const chart = new FakeChart();
+    const renderer = new IndicatorRenderer(chart, { paneIndex: 1 });
+    const entry = entryWith([{ id: 'p' }, { id: 'h', style: 'histogram' }]);
+    const draw = (values: number[], reuseSeries: boolean, plots?: Record<string, { color: string }>) =>
+      renderer.render(entry, { plots: { p: series(values), h: series(values) } }, bars.slice(0, values.length), { inputs: {}, plots, reuseSeries });
+    draw([1, 2, 3], false);
+    const [line, hist] = chart.created;
+    draw([1, 2, 5, 6], true);
+    expect(chart.created).toHaveLength(2);
+    expect(line.setDataCalls).toBe(1);
+    expect(line.updates).toEqual([
+      { point: { time: times[2], value: 5 }, historical: false },
+      { point: { time: times[3], value: 6 }, historical: false },
+    ]);
+    expect(line.applied).toEqual([]);
+    // A colour change re-applies the options of that series only.
+    draw([1, 2, 5, 6], true, { p: { color: '#000000' } });
+    expect(line.applied).toEqual([expect.objectContaining({ color: '#000000' })]);
+    expect(hist.applied).toEqual([]);
+    // Not reusing replaces every series.
+    draw([1, 2, 5, 6], false);
+    expect(chart.live()).toHaveLength(2);
+    expect(line.removed && hist.removed).toBe(true);
+  });
+
+  it('removes set-aside series that were not reused', () => {
+    const chart = new FakeChart();
+    const renderer = new IndicatorRenderer(chart, { paneIndex: 1 });
+    const entry = entryWith([{ id: 'p' }, { id: 'q', visible: 'showQ' }]);
+    const result = { plots: { p: series([1, 2, 3, 4, 5]), q: series([1, 2, 3, 4, 5]) } };
+    renderer.render(entry, result, bars, { inputs: { showQ: true }, reuseSeries: false });
+    expect(renderer.series()).toHaveLength(2);
+    renderer.render(entry, result, bars, { inputs: { showQ: false }, reuseSeries: true });
+    expect(renderer.series()).toEqual([chart.created[0]]);
+    expect(chart.created[1].removed).toBe(true);
+    renderer.clear();
+    expect(chart.live()).toHaveLength(0);
+  });
+});
+
+describe('colours', () => {
+  it.each([
+    ['#fff', 'rgba(255, 255, 255, 1)'],
+    ['#0f08', 'rgba(0, 255, 0, 0.5333)'],
+    ['#2962FF', 'rgba(41, 98, 255, 1)'],
+    ['#2962FF40', 'rgba(41, 98, 255, 0.251)'],
+    ['rgb(1, 2, 3)', 'rgba(1, 2, 3, 1)'],
+    ['rgba(300, -5, 3, 2)', 'rgba(255, 0, 3, 1)'],
+    ['rgb(100% 0% 50% / 25%)', 'rgba(255, 0, 128, 0.25)'],
+    ['transparent', 'rgba(0, 0, 0, 0)'],
+    ['', 'rgba(0, 0, 0, 0)'],
+  ])('%s', (text, expected) => {
+    expect(withOpacity(text, 1) ?? 'rgba(0, 0, 0, 0)').toBe(expected);
+  });
+
+  it('refuses malformed texts and answers nothing for invisible results', () => {
+    for (const bad of ['#12', '#ggg', 'rgb(1,2)', 'rgb(a,b,c)', 'notacolour']) expect(parseColor(bad)).toBeNull();
+    expect(withOpacity('#2962FF', 0)).toBeUndefined();
+    expect(withOpacity('rgba(0,0,0,0.5)', 0.5)).toBe('rgba(0, 0, 0, 0.25)');
+    expect(isTransparent('')).toBe(true);
+    expect(isTransparent('#00000000')).toBe(true);
+    expect(isTransparent('#000')).toBe(false);
+    expect(lineWidthOf(undefined, 0.5)).toBe(2);
+    expect(lineWidthOf(3, 1)).toBe(3);
+  });
+});
