@@ -135,7 +135,10 @@ export class IndicatorManager {
         this.errors.set(instance.instanceId, `Unknown indicator: ${instance.indicatorId}`);
         continue;
       }
-      const paneIndex = isOverlayEntry(entry) ? 0 : nextPane++;
+      // A pane is taken only by an instance that draws: a failed oscillator must not leave an
+      // empty pane between the price pane and the next oscillator.
+      const overlay = isOverlayEntry(entry);
+      const paneIndex = overlay ? 0 : nextPane;
       let renderer = this.renderers.get(instance.instanceId);
       if (!renderer) {
         renderer = modules.createRenderer(this.chart, {
@@ -150,6 +153,7 @@ export class IndicatorManager {
       try {
         this.draw(instance, entry, renderer, false);
         this.drawn.set(instance.instanceId, { renderer, entry, paneIndex });
+        if (!overlay) nextPane++;
       } catch (error) {
         renderer.clear();
         this.errors.set(instance.instanceId, indicatorErrorText(error));
