@@ -28,6 +28,7 @@ import {
   WilliamsR,
 } from 'trading-signals';
 import { MissingSymbolDataError } from './errors';
+import { SOURCE_CHOICES } from './sources';
 import type {
   HLineDescription,
   IndicatorBar,
@@ -41,7 +42,7 @@ import type {
   PlotPoint,
 } from './types';
 
-export const SOURCES = ['close', 'open', 'high', 'low', 'volume', 'hl2', 'hlc3', 'ohlc4'] as const;
+export const SOURCES = SOURCE_CHOICES;
 
 export function sourceValue(bar: IndicatorBar, source: unknown): number {
   switch (source) {
