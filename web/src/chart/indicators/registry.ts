@@ -197,7 +197,7 @@ const ENTRIES: IndicatorEntry[] = [
         smoothing.update(point.value, false);
         return { time: point.time, value: smoothing.isStable ? finiteOrNull(smoothing.getResult()) : null };
       });
-      return { plots, visibility: { showMA: inputs.showMA === true } };
+      return { plots, visibility: { showMA: inputs.showMA === true }, fills: [{ hline1: 'upper', hline2: 'lower', color: '#7E57C2', transp: 90 }] };
     },
   }),
 
@@ -362,6 +362,7 @@ const ENTRIES: IndicatorEntry[] = [
           upper: (r) => r.upper,
           lower: (r) => r.lower,
         }),
+        fills: [{ plot1: 'upper', plot2: 'lower', color: '#2962FF', transp: 95 }],
       };
     },
   }),

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { isTransparent, parseColor, withOpacity } from './colors';
+import { type FillPrimitive, plotFillQuads } from './fills';
 import { IndicatorRenderer, lineWidthOf, markerSize, planData, plotHidden, sanitizePoints } from './renderer';
 import { FakeChart, fakeMarkers } from './testing/fakeChart';
 import { fixtureBars } from './testing/fixtures';
@@ -169,6 +170,49 @@ describe('horizontal lines and markers', () => {
     expect(markers.detached).toBe(1);
     expect(markerSize('tiny')).toBe(0.5);
     expect(markerSize(-1)).toBe(0);
+  });
+});
+
+describe('fills', () => {
+  it('fills between plots per bar pair and between horizontal lines as a band', () => {
+    const chart = new FakeChart();
+    const renderer = new IndicatorRenderer(chart, { paneIndex: 1 });
+    const entry = entryWith([{ id: 'a' }, { id: 'b' }], {
+      hlineConfig: [
+        { id: 'hi', price: 70 },
+        { id: 'lo', price: 30 },
+      ],
+    });
+    const result: IndicatorResult = {
+      plots: { a: series([5, 6, null, 8, 9]), b: series([1, 2, 3, 4, 5]) },
+      fills: [
+        { plot1: 'a', plot2: 'b', color: '#2962FF', transp: 50 },
+        { hline1: 'lo', hline2: 'hi' },
+        { plot1: 'a', plot2: 'b', colors: ['#ff0000', null, '#00ff00', '#0000ff'] },
+      ],
+    };
+    renderer.render(entry, result, bars, { inputs: {}, reuseSeries: false });
+    const host = chart.created[0];
+    expect(host.primitives).toHaveLength(1);
+    const fill = host.primitives[0] as FillPrimitive;
+    // The missing value at bar 2 drops the pairs (1, 2) and (2, 3); null colours skip a pair.
+    expect(fill.quads.map((q) => [q.t0, q.a0, q.b1, q.color])).toEqual([
+      [times[0], 5, 2, 'rgba(41, 98, 255, 0.5)'],
+      [times[3], 8, 5, 'rgba(41, 98, 255, 0.5)'],
+      [times[0], 5, 2, 'rgba(255, 0, 0, 1)'],
+      [times[3], 8, 5, 'rgba(0, 0, 255, 1)'],
+    ]);
+    expect(fill.bands).toEqual([{ top: 70, bottom: 30, color: 'rgba(41, 98, 255, 0.1)' }]);
+    renderer.render(entry, result, bars, { inputs: {}, reuseSeries: true });
+    expect(host.primitives).toHaveLength(1);
+    expect(host.primitives[0]).not.toBe(fill);
+    renderer.clear();
+    expect(host.primitives).toHaveLength(0);
+  });
+
+  it('uses the default plot fill colour and skips invisible ones', () => {
+    expect(plotFillQuads(series([1, 2]), series([0, 0]), {})[0].color).toBe('rgba(41, 98, 255, 0.251)');
+    expect(plotFillQuads(series([1, 2]), series([0, 0]), { transp: 100 })).toEqual([]);
   });
 });
 

@@ -2,10 +2,11 @@
 // instance; it owns every series it created and removes them on clear.
 //
 // Drawn: plots in every line-like style (line, stepline, stepline_diamond, circles, linebr,
-// steplinebr), histogram and columns, area and areabr, horizontal lines, simple shape markers,
-// plot candles and plot bars. The kinds painted by canvas layers (fills, cross plots, arrows,
-// bar and background colours, labels, lines, boxes, line fills, polylines, tables and
-// non-simple markers) are reported through `onUnsupported` and not drawn.
+// steplinebr), histogram and columns, area and areabr, horizontal lines, fills between two plots
+// or two horizontal lines (flat or per-bar colours), simple shape markers, plot candles and plot
+// bars. The other kinds (cross plots, gradient fills, arrows, bar and background colours,
+// labels, lines, boxes, line fills, polylines, tables and non-simple markers) are reported
+// through `onUnsupported` and not drawn.
 import {
   BarSeries,
   BaselineSeries,
@@ -21,6 +22,7 @@ import {
   type Time,
 } from 'lightweight-charts';
 import { isTransparent, withOpacity } from './colors';
+import { type FillDescription, FillPrimitive, hlineFillBand, plotFillQuads } from './fills';
 import type {
   HLineDescription,
   IndicatorBar,
@@ -42,6 +44,8 @@ export interface SeriesLike {
   setData(data: unknown[]): void;
   update(point: unknown, historicalUpdate?: boolean): void;
   applyOptions(options: object): void;
+  attachPrimitive?(primitive: never): void;
+  detachPrimitive?(primitive: never): void;
 }
 
 export interface SeriesDefinitionLike {
@@ -196,6 +200,7 @@ export class IndicatorRenderer {
   private pool: Slot[] = [];
   private reused = new Set<Slot>();
   private markers: { handle: MarkersHandle; series: SeriesLike } | null = null;
+  private fill: { primitive: FillPrimitive; series: SeriesLike } | null = null;
   private reported = new Set<string>();
 
   constructor(chart: ChartLike, options: RendererOptions = {}) {
@@ -222,6 +227,7 @@ export class IndicatorRenderer {
 
   clear(): void {
     this.detachMarkers();
+    this.detachFill();
     for (const slot of this.slots) this.remove(slot);
     this.slots = [];
   }
@@ -239,7 +245,7 @@ export class IndicatorRenderer {
     try {
       this.drawPlots(entry, result, pane, options);
       this.drawHLines(entry.hlineConfig ?? result.hlines ?? [], bars, pane);
-      this.note('fills', result.fills);
+      this.drawFills(entry, result, pane);
       this.drawMarkers(result.markers ?? [], pane);
       this.note('arrows', result.arrows);
       this.note('barColors', result.barColors);
@@ -418,6 +424,61 @@ export class IndicatorRenderer {
         { time: last, value: line.price },
       ];
       this.setData(slot, `hline:${line.id ?? line.price}`, points);
+    }
+  }
+
+  private detachFill(): void {
+    if (!this.fill) return;
+    try {
+      this.fill.series.detachPrimitive?.(this.fill.primitive as never);
+    } catch {
+      // already gone with its series
+    }
+    this.fill = null;
+  }
+
+  private drawFills(entry: IndicatorEntry, result: IndicatorResult, indicatorPane: number): void {
+    this.detachFill();
+    const fills = (result.fills ?? []) as FillDescription[];
+    if (fills.length === 0) return;
+    const lines = entry.hlineConfig ?? result.hlines ?? [];
+    const byPane = new Map<number, { quads: ReturnType<typeof plotFillQuads>; bands: NonNullable<ReturnType<typeof hlineFillBand>>[] }>();
+    const target = (pane: number) => {
+      let t = byPane.get(pane);
+      if (!t) byPane.set(pane, (t = { quads: [], bands: [] }));
+      return t;
+    };
+    for (const fill of fills) {
+      if (fill.plot1 !== undefined && fill.plot2 !== undefined) {
+        const a = result.plots[fill.plot1];
+        const b = result.plots[fill.plot2];
+        if (!a || !b) continue;
+        const one = entry.plots.find((p) => p.id === fill.plot1);
+        const two = entry.plots.find((p) => p.id === fill.plot2);
+        const pane = one?.forceOverlay && two?.forceOverlay ? 0 : indicatorPane;
+        target(pane).quads.push(...plotFillQuads(a, b, fill));
+      } else if (fill.hline1 !== undefined && fill.hline2 !== undefined) {
+        if (fill.colors) {
+          this.note('per-bar hline fills', [true]);
+          continue;
+        }
+        const band = hlineFillBand(lines, fill);
+        if (band) target(indicatorPane).bands.push(band);
+      } else {
+        this.note('fills', [true]);
+      }
+    }
+    // One primitive per renderer: the fills of the indicator's own pane (the common case).
+    for (const [pane, parts] of byPane) {
+      if (parts.quads.length === 0 && parts.bands.length === 0) continue;
+      const host = pane === 0 ? this.options.candleSeries : this.slots.find((s) => s.pane === pane)?.series;
+      if (!host || !host.attachPrimitive || this.fill) {
+        this.note('fills', [true]);
+        continue;
+      }
+      const primitive = new FillPrimitive(parts.quads, parts.bands);
+      host.attachPrimitive(primitive as never);
+      this.fill = { primitive, series: host };
     }
   }
 

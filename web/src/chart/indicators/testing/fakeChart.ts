@@ -7,6 +7,13 @@ export class FakeSeries implements SeriesLike {
   updates: { point: unknown; historical: boolean }[] = [];
   applied: object[] = [];
   removed = false;
+  primitives: unknown[] = [];
+  attachPrimitive(primitive: unknown): void {
+    this.primitives.push(primitive);
+  }
+  detachPrimitive(primitive: unknown): void {
+    this.primitives = this.primitives.filter((p) => p !== primitive);
+  }
   constructor(
     readonly type: string,
     public options: Record<string, unknown>,
