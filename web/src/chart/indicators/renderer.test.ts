@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { isTransparent, parseColor, withOpacity } from './colors';
 import { type FillPrimitive, plotFillQuads } from './fills';
+import { type PaintPrimitive, paintBackground, paintCrosses } from './paint';
 import { IndicatorRenderer, lineWidthOf, markerSize, planData, plotHidden, sanitizePoints } from './renderer';
 import { FakeChart, fakeMarkers } from './testing/fakeChart';
 import { fixtureBars } from './testing/fixtures';
@@ -53,15 +54,45 @@ describe('plot styles', () => {
     if (points === 5) expect(s.data[1]).toEqual({ time: times[1] });
   });
 
-  it('leaves cross plots undrawn and says so once', () => {
+  it('paints cross plots and backgrounds on a series of their pane, and names what it leaves undrawn once', () => {
     const chart = new FakeChart();
     const unsupported: string[] = [];
     const renderer = new IndicatorRenderer(chart, { onUnsupported: (k) => unsupported.push(k) });
-    const entry = entryWith([{ id: 'p', style: 'cross' }]);
-    renderer.render(entry, { plots: { p: series([1, 2, 3, 4, 5]) }, labels: [{}], tables: [] }, bars, { inputs: {}, reuseSeries: false });
-    renderer.render(entry, { plots: { p: series([1, 2, 3, 4, 5]) }, labels: [{}] }, bars, { inputs: {}, reuseSeries: false });
-    expect(chart.created).toHaveLength(0);
-    expect(unsupported).toEqual(['plot style cross', 'labels']);
+    const entry = entryWith([{ id: 'line' }, { id: 'p', style: 'cross' }]);
+    const result: IndicatorResult = {
+      plots: { line: series([1, 2, 3, 4, 5]), p: series([1, 2, 3, 4, 5]) },
+      bgColors: [{ time: times[1], color: '#ff000033' }],
+      labels: [{}],
+      tables: [],
+    };
+    renderer.render(entry, result, bars, { inputs: {}, reuseSeries: false });
+    renderer.render(entry, result, bars, { inputs: {}, reuseSeries: true });
+    expect(chart.created).toHaveLength(1);
+    expect((chart.created[0].primitives as PaintPrimitive[]).map((p) => p.kind)).toEqual(['cross', 'bgColors']);
+    expect(unsupported).toEqual(['labels']);
+    // Without any series in its pane a painted layer has nowhere to hang.
+    const lonely = new IndicatorRenderer(new FakeChart(), { onUnsupported: (k) => unsupported.push(k) });
+    lonely.render(entryWith([{ id: 'p', style: 'cross' }]), { plots: { p: series([1]) } }, bars, { inputs: {}, reuseSeries: false });
+    expect(unsupported).toEqual(['labels', 'cross without a series in its pane']);
+    renderer.clear();
+    expect(chart.created[0].primitives).toHaveLength(0);
+  });
+
+  it('paints background bands between bar midpoints and crosses around values', () => {
+    const ops: string[] = [];
+    const ctx = {
+      fillRect: (x: number, y: number, w: number, h: number) => ops.push(`rect ${x} ${y} ${w} ${h}`),
+      beginPath: () => {},
+      moveTo: (x: number, y: number) => ops.push(`move ${x} ${y}`),
+      lineTo: (x: number, y: number) => ops.push(`line ${x} ${y}`),
+      stroke: () => {},
+    } as unknown as CanvasRenderingContext2D;
+    const painter = { x: (t: number) => (t - 100) * 2, y: (v: number) => 50 - v, width: 500, height: 80 };
+    paintBackground([{ time: 110, color: 'red' }, { time: 120, color: null }], [100, 110, 120])(ctx, painter);
+    expect(ops).toEqual(['rect 10 0 20 80']);
+    ops.length = 0;
+    paintCrosses([{ time: 100, value: 10 }, { time: 110, value: null }], '#fff', 2)(ctx, painter);
+    expect(ops).toEqual(['move -3 40', 'line 3 40', 'move 0 37', 'line 0 43']);
   });
 
   it('applies colour, width and per-point colours, with overlays in pane 0', () => {

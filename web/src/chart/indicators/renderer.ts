@@ -2,11 +2,11 @@
 // instance; it owns every series it created and removes them on clear.
 //
 // Drawn: plots in every line-like style (line, stepline, stepline_diamond, circles, linebr,
-// steplinebr), histogram and columns, area and areabr, horizontal lines, fills between two plots
-// or two horizontal lines (flat or per-bar colours), simple shape markers, plot candles and plot
-// bars. The other kinds (cross plots, gradient fills, arrows, bar and background colours,
-// labels, lines, boxes, line fills, polylines, tables and non-simple markers) are reported
-// through `onUnsupported` and not drawn.
+// steplinebr), histogram and columns, area and areabr, cross plots and background colours
+// (painted layers), horizontal lines, fills between two plots or two horizontal lines (flat or
+// per-bar colours), simple shape markers, plot candles and plot bars. The other kinds (gradient
+// fills, arrows, bar colours, labels, lines, boxes, line fills, polylines, tables and non-simple
+// markers) are reported through `onUnsupported` and not drawn.
 import {
   BarSeries,
   BaselineSeries,
@@ -23,6 +23,7 @@ import {
 } from 'lightweight-charts';
 import { isTransparent, withOpacity } from './colors';
 import { type FillDescription, FillPrimitive, hlineFillBand, plotFillQuads } from './fills';
+import { type BackgroundBar, PaintPrimitive, paintBackground, paintCrosses } from './paint';
 import type {
   HLineDescription,
   IndicatorBar,
@@ -201,6 +202,8 @@ export class IndicatorRenderer {
   private reused = new Set<Slot>();
   private markers: { handle: MarkersHandle; series: SeriesLike } | null = null;
   private fill: { primitive: FillPrimitive; series: SeriesLike } | null = null;
+  private painted: { primitive: PaintPrimitive; series: SeriesLike }[] = [];
+  private pendingPaint: { pane: number; primitive: PaintPrimitive }[] = [];
   private reported = new Set<string>();
 
   constructor(chart: ChartLike, options: RendererOptions = {}) {
@@ -228,6 +231,7 @@ export class IndicatorRenderer {
   clear(): void {
     this.detachMarkers();
     this.detachFill();
+    this.detachPainted();
     for (const slot of this.slots) this.remove(slot);
     this.slots = [];
   }
@@ -242,6 +246,8 @@ export class IndicatorRenderer {
     }
     this.slots = [];
     this.reused = new Set();
+    this.detachPainted();
+    this.pendingPaint = [];
     try {
       this.drawPlots(entry, result, pane, options);
       this.drawHLines(entry.hlineConfig ?? result.hlines ?? [], bars, pane);
@@ -249,10 +255,11 @@ export class IndicatorRenderer {
       this.drawMarkers(result.markers ?? [], pane);
       this.note('arrows', result.arrows);
       this.note('barColors', result.barColors);
-      this.note('bgColors', result.bgColors);
+      this.paintBackgrounds(result.bgColors as BackgroundBar[] | undefined, bars, pane);
       this.drawOhlc('plotCandles', result.plotCandles, pane);
       this.drawOhlc('plotBars', result.plotBars, pane);
       for (const kind of ['labels', 'lines', 'boxes', 'linefills', 'polylines', 'tables'] as const) this.note(kind, result[kind]);
+      this.attachPainted();
     } finally {
       for (const slot of this.pool) if (!this.reused.has(slot)) this.remove(slot);
       this.pool = [];
@@ -373,7 +380,7 @@ export class IndicatorRenderer {
           break;
         }
         case 'cross':
-          this.note('plot style cross', [plot.id]);
+          this.pendingPaint.push({ pane, primitive: new PaintPrimitive('cross', paintCrosses(points, color, lineWidthOf(override?.lineWidth, plot.lineWidth))) });
           break;
         default: {
           const stepped = style === 'stepline' || style === 'stepline_diamond' || style === 'steplinebr';
@@ -425,6 +432,37 @@ export class IndicatorRenderer {
       ];
       this.setData(slot, `hline:${line.id ?? line.price}`, points);
     }
+  }
+
+  private paintBackgrounds(colors: BackgroundBar[] | undefined, bars: readonly IndicatorBar[], pane: number): void {
+    if (!colors || colors.length === 0) return;
+    const times = bars.map((b) => b.time);
+    this.pendingPaint.push({ pane, primitive: new PaintPrimitive('bgColors', paintBackground(colors, times), 'bottom') });
+  }
+
+  // Painted layers hang on a series of their pane (the candles in the price pane).
+  private attachPainted(): void {
+    for (const { pane, primitive } of this.pendingPaint) {
+      const host = pane === 0 ? this.options.candleSeries : this.slots.find((s) => s.pane === pane)?.series;
+      if (!host || !host.attachPrimitive) {
+        this.note(`${primitive.kind} without a series in its pane`, [true]);
+        continue;
+      }
+      host.attachPrimitive(primitive as never);
+      this.painted.push({ primitive, series: host });
+    }
+    this.pendingPaint = [];
+  }
+
+  private detachPainted(): void {
+    for (const { primitive, series } of this.painted) {
+      try {
+        series.detachPrimitive?.(primitive as never);
+      } catch {
+        // already gone with its series
+      }
+    }
+    this.painted = [];
   }
 
   private detachFill(): void {
