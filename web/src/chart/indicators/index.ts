@@ -19,4 +19,5 @@ export { addInstance, applySettings, buildIndicatorContext, type ContextSource, 
 export { loadIndicatorModules, loadRegistry } from './loader';
 export { IndicatorManager, type IndicatorManagerOptions, type SourceBar } from './manager';
 export { INDICATORS_KEY, loadInstances, saveInstances } from './storage';
+export { chartTableHost, type TableHost } from './tables';
 export type { IndicatorContext, IndicatorEntry, IndicatorInstance, IndicatorRegistry, IndicatorStatus } from './types';

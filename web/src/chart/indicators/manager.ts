@@ -4,6 +4,7 @@
 import { indicatorErrorText } from './errors';
 import { type IndicatorModules, loadIndicatorModules } from './loader';
 import type { ChartLike, IndicatorRenderer, SeriesLike } from './renderer';
+import type { TableHost } from './tables';
 import type {
   IndicatorBar,
   IndicatorContext,
@@ -33,6 +34,8 @@ export interface IndicatorManagerOptions {
   // One line per trouble worth a diagnostics entry (a failed module load, an undrawn kind).
   onDiagnostic?: (line: string) => void;
   precision?: number;
+  // Where result tables go (see chartTableHost); without it tables are not drawn.
+  tableHost?: TableHost | null;
 }
 
 const finite = (v: unknown): v is number => typeof v === 'number' && Number.isFinite(v);
@@ -145,6 +148,7 @@ export class IndicatorManager {
           paneIndex,
           candleSeries: this.candleSeries,
           precision: this.options.precision,
+          tableHost: this.options.tableHost,
           onUnsupported: (kind) => this.options.onDiagnostic?.(`indicator ${entry.id}: ${kind} are not drawn`),
         });
         this.renderers.set(instance.instanceId, renderer);

@@ -4,9 +4,10 @@
 // Drawn: plots in every line-like style (line, stepline, stepline_diamond, circles, linebr,
 // steplinebr), histogram and columns, area and areabr, cross plots and background colours
 // (painted layers), horizontal lines, fills between two plots or two horizontal lines (flat or
-// per-bar colours), simple shape markers, plot candles and plot bars. The other kinds (gradient
-// fills, arrows, bar colours, labels, lines, boxes, line fills, polylines, tables and non-simple
-// markers) are reported through `onUnsupported` and not drawn.
+// per-bar colours), simple shape markers, plot candles, plot bars and tables (HTML, when a table
+// host is given). The other kinds (gradient fills, arrows, bar colours, labels, lines, boxes,
+// line fills, polylines and non-simple markers) are reported through `onUnsupported` and not
+// drawn.
 import {
   BarSeries,
   BaselineSeries,
@@ -24,6 +25,7 @@ import {
 import { isTransparent, withOpacity } from './colors';
 import { type FillDescription, FillPrimitive, hlineFillBand, plotFillQuads } from './fills';
 import { type BackgroundBar, PaintPrimitive, paintBackground, paintCrosses } from './paint';
+import { type TableDescription, type TableHost, TableLayer } from './tables';
 import type {
   HLineDescription,
   IndicatorBar,
@@ -77,6 +79,8 @@ export interface RendererOptions {
   priceLineVisible?: boolean;
   showTitles?: boolean;
   markersFactory?: MarkersFactory;
+  // Where result tables go; without it tables are not drawn.
+  tableHost?: TableHost | null;
   // The first point of a series' data whose time did not advance.
   onBadPoint?: (series: string, point: { time: unknown }) => void;
   // A result kind or plot style this renderer does not draw (once per kind).
@@ -204,6 +208,7 @@ export class IndicatorRenderer {
   private fill: { primitive: FillPrimitive; series: SeriesLike } | null = null;
   private painted: { primitive: PaintPrimitive; series: SeriesLike }[] = [];
   private pendingPaint: { pane: number; primitive: PaintPrimitive }[] = [];
+  private tableLayer: TableLayer | null = null;
   private reported = new Set<string>();
 
   constructor(chart: ChartLike, options: RendererOptions = {}) {
@@ -229,6 +234,7 @@ export class IndicatorRenderer {
   }
 
   clear(): void {
+    this.tableLayer?.clear();
     this.detachMarkers();
     this.detachFill();
     this.detachPainted();
@@ -258,7 +264,8 @@ export class IndicatorRenderer {
       this.paintBackgrounds(result.bgColors as BackgroundBar[] | undefined, bars, pane);
       this.drawOhlc('plotCandles', result.plotCandles, pane);
       this.drawOhlc('plotBars', result.plotBars, pane);
-      for (const kind of ['labels', 'lines', 'boxes', 'linefills', 'polylines', 'tables'] as const) this.note(kind, result[kind]);
+      for (const kind of ['labels', 'lines', 'boxes', 'linefills', 'polylines'] as const) this.note(kind, result[kind]);
+      this.showTables((result.tables ?? []) as TableDescription[], pane);
       this.attachPainted();
     } finally {
       for (const slot of this.pool) if (!this.reused.has(slot)) this.remove(slot);
@@ -432,6 +439,20 @@ export class IndicatorRenderer {
       ];
       this.setData(slot, `hline:${line.id ?? line.price}`, points);
     }
+  }
+
+  private showTables(tables: TableDescription[], pane: number): void {
+    if (tables.length === 0) {
+      this.tableLayer?.clear();
+      return;
+    }
+    const host = this.options.tableHost;
+    if (!host) {
+      this.note('tables', tables);
+      return;
+    }
+    this.tableLayer ??= new TableLayer(host);
+    this.tableLayer.show(tables, pane);
   }
 
   private paintBackgrounds(colors: BackgroundBar[] | undefined, bars: readonly IndicatorBar[], pane: number): void {
