@@ -8,10 +8,12 @@ export interface Painter {
   y(price: number): number | null;
   width: number;
   height: number;
+  // The chart's bar spacing in px (for places right of the newest bar).
+  barSpacing?: number;
 }
 
 interface Attached {
-  chart: { timeScale(): { timeToCoordinate(time: never): number | null } };
+  chart: { timeScale(): { timeToCoordinate(time: never): number | null; options?(): { barSpacing?: number } } };
   series: { priceToCoordinate(price: number): number | null };
 }
 
@@ -47,6 +49,7 @@ export class PaintPrimitive {
         y: (p) => host.series.priceToCoordinate(p),
         width: mediaSize.width,
         height: mediaSize.height,
+        barSpacing: timeScale.options?.().barSpacing,
       });
     });
   }

@@ -62,13 +62,14 @@ describe('plot styles', () => {
     const result: IndicatorResult = {
       plots: { line: series([1, 2, 3, 4, 5]), p: series([1, 2, 3, 4, 5]) },
       bgColors: [{ time: times[1], color: '#ff000033' }],
+      lines: [{ x1: 0, y1: 1, x2: 2, y2: 3 }],
       labels: [{}],
       tables: [],
     };
     renderer.render(entry, result, bars, { inputs: {}, reuseSeries: false });
     renderer.render(entry, result, bars, { inputs: {}, reuseSeries: true });
     expect(chart.created).toHaveLength(1);
-    expect((chart.created[0].primitives as PaintPrimitive[]).map((p) => p.kind)).toEqual(['cross', 'bgColors']);
+    expect((chart.created[0].primitives as PaintPrimitive[]).map((p) => p.kind)).toEqual(['cross', 'bgColors', 'objects']);
     expect(unsupported).toEqual(['labels']);
     // Without any series in its pane a painted layer has nowhere to hang.
     const lonely = new IndicatorRenderer(new FakeChart(), { onUnsupported: (k) => unsupported.push(k) });

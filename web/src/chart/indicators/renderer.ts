@@ -4,10 +4,10 @@
 // Drawn: plots in every line-like style (line, stepline, stepline_diamond, circles, linebr,
 // steplinebr), histogram and columns, area and areabr, cross plots and background colours
 // (painted layers), horizontal lines, fills between two plots or two horizontal lines (flat or
-// per-bar colours), simple shape markers, plot candles, plot bars and tables (HTML, when a table
-// host is given). The other kinds (gradient fills, arrows, bar colours, labels, lines, boxes,
-// line fills, polylines and non-simple markers) are reported through `onUnsupported` and not
-// drawn.
+// per-bar colours), simple shape markers, plot candles, plot bars, lines, boxes, line fills and
+// polylines (painted layer) and tables (HTML, when a table host is given). The other kinds
+// (gradient fills, arrows, bar colours, labels and non-simple markers) are reported through
+// `onUnsupported` and not drawn.
 import {
   BarSeries,
   BaselineSeries,
@@ -26,6 +26,7 @@ import { isTransparent, withOpacity } from './colors';
 import { type FillDescription, FillPrimitive, hlineFillBand, plotFillQuads } from './fills';
 import { type BackgroundBar, PaintPrimitive, paintBackground, paintCrosses } from './paint';
 import { type TableDescription, type TableHost, TableLayer } from './tables';
+import { type ObjectSet, paintObjects } from './objects';
 import type {
   HLineDescription,
   IndicatorBar,
@@ -264,7 +265,8 @@ export class IndicatorRenderer {
       this.paintBackgrounds(result.bgColors as BackgroundBar[] | undefined, bars, pane);
       this.drawOhlc('plotCandles', result.plotCandles, pane);
       this.drawOhlc('plotBars', result.plotBars, pane);
-      for (const kind of ['labels', 'lines', 'boxes', 'linefills', 'polylines'] as const) this.note(kind, result[kind]);
+      this.note('labels', result.labels);
+      this.paintObjectLayer(result, bars, pane);
       this.showTables((result.tables ?? []) as TableDescription[], pane);
       this.attachPainted();
     } finally {
@@ -439,6 +441,18 @@ export class IndicatorRenderer {
       ];
       this.setData(slot, `hline:${line.id ?? line.price}`, points);
     }
+  }
+
+  private paintObjectLayer(result: IndicatorResult, bars: readonly IndicatorBar[], pane: number): void {
+    const objects: ObjectSet = {
+      lines: result.lines as ObjectSet['lines'],
+      linefills: result.linefills as ObjectSet['linefills'],
+      polylines: result.polylines as ObjectSet['polylines'],
+      boxes: result.boxes as ObjectSet['boxes'],
+    };
+    if (!Object.values(objects).some((list) => Array.isArray(list) && list.length > 0)) return;
+    const times = bars.map((b) => b.time);
+    this.pendingPaint.push({ pane, primitive: new PaintPrimitive('objects', paintObjects(objects, times)) });
   }
 
   private showTables(tables: TableDescription[], pane: number): void {
