@@ -63,18 +63,20 @@ describe('plot styles', () => {
       plots: { line: series([1, 2, 3, 4, 5]), p: series([1, 2, 3, 4, 5]) },
       bgColors: [{ time: times[1], color: '#ff000033' }],
       lines: [{ x1: 0, y1: 1, x2: 2, y2: 3 }],
-      labels: [{}],
+      labels: [{ x: 1, y: 2, text: 'L' }],
+      arrows: [{ points: [{ time: times[0], value: 1 }] }],
+      barColors: [{}],
       tables: [],
     };
     renderer.render(entry, result, bars, { inputs: {}, reuseSeries: false });
     renderer.render(entry, result, bars, { inputs: {}, reuseSeries: true });
     expect(chart.created).toHaveLength(1);
-    expect((chart.created[0].primitives as PaintPrimitive[]).map((p) => p.kind)).toEqual(['cross', 'bgColors', 'objects']);
-    expect(unsupported).toEqual(['labels']);
+    expect((chart.created[0].primitives as PaintPrimitive[]).map((p) => p.kind)).toEqual(['cross', 'arrows', 'bgColors', 'objects', 'labels']);
+    expect(unsupported).toEqual(['barColors']);
     // Without any series in its pane a painted layer has nowhere to hang.
     const lonely = new IndicatorRenderer(new FakeChart(), { onUnsupported: (k) => unsupported.push(k) });
     lonely.render(entryWith([{ id: 'p', style: 'cross' }]), { plots: { p: series([1]) } }, bars, { inputs: {}, reuseSeries: false });
-    expect(unsupported).toEqual(['labels', 'cross without a series in its pane']);
+    expect(unsupported).toEqual(['barColors', 'cross without a series in its pane']);
     renderer.clear();
     expect(chart.created[0].primitives).toHaveLength(0);
   });

@@ -4,9 +4,9 @@
 // Drawn: plots in every line-like style (line, stepline, stepline_diamond, circles, linebr,
 // steplinebr), histogram and columns, area and areabr, cross plots and background colours
 // (painted layers), horizontal lines, fills between two plots or two horizontal lines (flat or
-// per-bar colours), simple shape markers, plot candles, plot bars, lines, boxes, line fills and
-// polylines (painted layer) and tables (HTML, when a table host is given). The other kinds
-// (gradient fills, arrows, bar colours, labels and non-simple markers) are reported through
+// per-bar colours), simple shape markers, plot candles, plot bars, arrows, labels, lines, boxes,
+// line fills and polylines (painted layers) and tables (HTML, when a table host is given). The
+// other kinds (gradient fills, bar colours and non-simple markers) are reported through
 // `onUnsupported` and not drawn.
 import {
   BarSeries,
@@ -27,6 +27,7 @@ import { type FillDescription, FillPrimitive, hlineFillBand, plotFillQuads } fro
 import { type BackgroundBar, PaintPrimitive, paintBackground, paintCrosses } from './paint';
 import { type TableDescription, type TableHost, TableLayer } from './tables';
 import { type ObjectSet, paintObjects } from './objects';
+import { type ArrowSet, type LabelObject, paintArrows, paintLabels } from './labels';
 import type {
   HLineDescription,
   IndicatorBar,
@@ -260,13 +261,17 @@ export class IndicatorRenderer {
       this.drawHLines(entry.hlineConfig ?? result.hlines ?? [], bars, pane);
       this.drawFills(entry, result, pane);
       this.drawMarkers(result.markers ?? [], pane);
-      this.note('arrows', result.arrows);
+      if (result.arrows?.length) {
+        this.pendingPaint.push({ pane, primitive: new PaintPrimitive('arrows', paintArrows(result.arrows as ArrowSet[], bars)) });
+      }
       this.note('barColors', result.barColors);
       this.paintBackgrounds(result.bgColors as BackgroundBar[] | undefined, bars, pane);
       this.drawOhlc('plotCandles', result.plotCandles, pane);
       this.drawOhlc('plotBars', result.plotBars, pane);
-      this.note('labels', result.labels);
       this.paintObjectLayer(result, bars, pane);
+      if (result.labels?.length) {
+        this.pendingPaint.push({ pane, primitive: new PaintPrimitive('labels', paintLabels(result.labels as LabelObject[], bars)) });
+      }
       this.showTables((result.tables ?? []) as TableDescription[], pane);
       this.attachPainted();
     } finally {
