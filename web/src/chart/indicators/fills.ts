@@ -17,6 +17,11 @@ export interface FillDescription {
   color?: string;
   transp?: number;
   colors?: (string | null | undefined)[];
+  // A gradient: each bar's colour interpolated between the two by the first plot's value.
+  topValue?: number;
+  bottomValue?: number;
+  topColor?: string;
+  bottomColor?: string;
 }
 
 export interface FillQuad {
@@ -44,6 +49,18 @@ export function fillColor(description: FillDescription, fallback: string, perBar
   return parsed && parsed.a > 0 ? rgbaText(parsed) : null;
 }
 
+export function gradientColor(description: FillDescription, value: number): string | null {
+  const { topValue, bottomValue, topColor, bottomColor } = description;
+  if (!finite(topValue) || !finite(bottomValue)) return null;
+  const top = parseColor(topColor);
+  const bottom = parseColor(bottomColor);
+  if (!top || !bottom) return null;
+  const span = topValue - bottomValue;
+  const f = span === 0 ? 1 : Math.min(1, Math.max(0, (value - bottomValue) / span));
+  const mix = (a: number, b: number) => a + (b - a) * f;
+  return rgbaText({ r: mix(bottom.r, top.r), g: mix(bottom.g, top.g), b: mix(bottom.b, top.b), a: mix(bottom.a, top.a) });
+}
+
 // One quad per pair of neighbouring bars where both plots have values at both bars.
 export function plotFillQuads(a: readonly PlotPoint[], b: readonly PlotPoint[], description: FillDescription): FillQuad[] {
   const quads: FillQuad[] = [];
@@ -54,7 +71,7 @@ export function plotFillQuads(a: readonly PlotPoint[], b: readonly PlotPoint[], 
     const b0 = byTime.get(a[i].time);
     const b1 = byTime.get(a[i + 1].time);
     if (!finite(a0) || !finite(a1) || !finite(b0) || !finite(b1)) continue;
-    const perBar = description.colors ? description.colors[i] : undefined;
+    const perBar = description.colors ? description.colors[i] : (gradientColor(description, a0) ?? undefined);
     if (description.colors && !perBar) continue;
     const color = fillColor(description, DEFAULT_PLOT_FILL, perBar);
     if (!color) continue;

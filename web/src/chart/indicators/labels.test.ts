@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { arrowHeight, labelShapeSize, labelTextSize, paintArrows, paintLabels } from './labels';
+import { arrowHeight, labelShapeSize, labelTextSize, paintArrows, paintLabels, paintMarkers } from './labels';
 import type { Painter } from './paint';
 
 const painter: Painter = { x: (t) => t, y: (v) => 100 - v, width: 300, height: 100, barSpacing: 10 };
@@ -75,5 +75,24 @@ describe('labels and arrows', () => {
     // Up: tip 100 px above the pane bottom; down: 52.5 px below the top.
     expect(ops).toContain('moveTo(10,0)');
     expect(ops).toContain('moveTo(20,52.5)');
+  });
+
+  it('paints the markers the library cannot draw: characters, other shapes, the pane edges', () => {
+    const { ops, ctx } = recorder();
+    paintMarkers(
+      [
+        { time: 10, location: 'belowbar', shape: 'flag', char: '★', text: 'a\nb', textColor: '#fff', size: 1 },
+        { time: 20, location: 'top', shape: 'diamond', size: 0.5 },
+        { time: 20, location: 'absolute', shape: 'xcross' },
+      ],
+      bars,
+    )(ctx, painter);
+    // Low 30 is at y 70; the character sits 6 + 4 px below it, the two text lines below that.
+    expect(ops).toContain('fillText("★",10,80)');
+    expect(ops).toContain('fillText("a",10,94.5)');
+    expect(ops).toContain('fillText("b",10,107.5)');
+    expect(ops).toContain('moveTo(20,2)');
+    // The absolute marker without a price is left out.
+    expect(ops.filter((o) => o.startsWith('moveTo')).length).toBe(1);
   });
 });

@@ -49,7 +49,7 @@ export function labelShapeSize(size: unknown): number {
   return typeof size === 'string' && size in SHAPE_SIZES ? SHAPE_SIZES[size] : 5;
 }
 
-function shape(ctx: CanvasRenderingContext2D, kind: string, x: number, y: number, r: number): void {
+export function shape(ctx: CanvasRenderingContext2D, kind: string, x: number, y: number, r: number): void {
   ctx.beginPath();
   switch (kind) {
     case 'circle':
@@ -262,6 +262,84 @@ export function paintArrows(sets: readonly ArrowSet[], bars: readonly IndicatorB
         ctx.lineTo(x + half, tip - dir * head);
         ctx.closePath();
         ctx.fill();
+      }
+    }
+  };
+}
+
+export interface LayerMarker {
+  time: number;
+  location: string;
+  shape: string;
+  price?: number;
+  color?: string;
+  text?: string;
+  textColor?: string;
+  char?: string;
+  size?: number;
+}
+
+const MARKER_SHAPES: Record<string, string> = {
+  arrowUp: 'arrowup',
+  arrowDown: 'arrowdown',
+  circle: 'circle',
+  square: 'square',
+  xcross: 'xcross',
+  cross: 'cross',
+  triangleup: 'triangleup',
+  triangledown: 'triangledown',
+  flag: 'flag',
+  diamond: 'diamond',
+  labelup: 'triangleup',
+  labeldown: 'triangledown',
+};
+
+// Markers the chart library cannot draw: other shapes, characters, own text colours, several
+// text lines, and places at the pane's top or bottom.
+export function paintMarkers(markers: readonly LayerMarker[], bars: readonly IndicatorBar[]) {
+  const byTime = new Map(bars.map((b) => [b.time, b]));
+  return (ctx: CanvasRenderingContext2D, p: Painter) => {
+    for (const m of markers) {
+      const x = p.x(m.time);
+      if (x === null) continue;
+      const r = 6 * (m.size ?? 1);
+      const bar = byTime.get(m.time);
+      let y: number | null = null;
+      let below = true;
+      if (m.location === 'absolute') y = finite(m.price) ? p.y(m.price) : null;
+      else if (m.location === 'top') y = r + 2;
+      else if (m.location === 'bottom') {
+        y = p.height - r - 2;
+        below = false;
+      } else if (bar && m.location === 'abovebar') {
+        const high = p.y(bar.high);
+        y = high === null ? null : high - r - 4;
+        below = false;
+      } else if (bar && m.location === 'belowbar') {
+        const low = p.y(bar.low);
+        y = low === null ? null : low + r + 4;
+      }
+      if (y === null) continue;
+      const color = m.color ?? '#2962FF';
+      ctx.fillStyle = color;
+      ctx.strokeStyle = color;
+      if (m.char) {
+        ctx.font = `${Math.round(2 * r)}px sans-serif`;
+        ctx.textAlign = 'center';
+        ctx.textBaseline = 'middle';
+        ctx.fillText(m.char, x, y);
+      } else {
+        shape(ctx, MARKER_SHAPES[m.shape] ?? 'circle', x, y, r);
+      }
+      if (m.text) {
+        const lines = m.text.split('\n');
+        ctx.font = '11px sans-serif';
+        ctx.fillStyle = m.textColor ?? color;
+        ctx.textAlign = 'center';
+        ctx.textBaseline = 'middle';
+        const step = 13;
+        const start = below ? y + r + 2 + step / 2 : y - r - 2 - step * (lines.length - 0.5);
+        lines.forEach((line, i) => ctx.fillText(line, x, start + i * step));
       }
     }
   };

@@ -199,9 +199,12 @@ describe('horizontal lines and markers', () => {
       { time: times[1], shape: 'circle', color: '#2962FF', size: 3, position: 'atPriceMiddle', price: 1.5 },
       { time: times[2], shape: 'arrowDown', color: '#f00', size: 1.5, text: 'S', position: 'aboveBar' },
     ]);
-    expect(unsupported).toEqual(['markers']);
+    // The flag and the price-less absolute marker are the layer's; only the flag can be drawn.
+    expect(unsupported).toEqual([]);
+    expect((candle.primitives as PaintPrimitive[]).map((p) => p.kind)).toEqual(['markers']);
     renderer.clear();
     expect(markers.detached).toBe(1);
+    expect(candle.primitives).toHaveLength(0);
     expect(markerSize('tiny')).toBe(0.5);
     expect(markerSize(-1)).toBe(0);
   });
@@ -247,6 +250,9 @@ describe('fills', () => {
   it('uses the default plot fill colour and skips invisible ones', () => {
     expect(plotFillQuads(series([1, 2]), series([0, 0]), {})[0].color).toBe('rgba(41, 98, 255, 0.251)');
     expect(plotFillQuads(series([1, 2]), series([0, 0]), { transp: 100 })).toEqual([]);
+    // Gradient: the first plot's value a quarter of the way from bottom to top.
+    const gradient = { topValue: 4, bottomValue: 0, topColor: '#ffffff', bottomColor: '#000000' };
+    expect(plotFillQuads(series([1, 2]), series([0, 0]), gradient)[0].color).toBe('rgba(64, 64, 64, 1)');
   });
 });
 

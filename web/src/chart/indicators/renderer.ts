@@ -3,11 +3,11 @@
 //
 // Drawn: plots in every line-like style (line, stepline, stepline_diamond, circles, linebr,
 // steplinebr), histogram and columns, area and areabr, cross plots and background colours
-// (painted layers), horizontal lines, fills between two plots or two horizontal lines (flat or
-// per-bar colours), simple shape markers, plot candles, plot bars, arrows, labels, lines, boxes,
-// line fills and polylines (painted layers) and tables (HTML, when a table host is given). The
-// other kinds (gradient fills, bar colours and non-simple markers) are reported through
-// `onUnsupported` and not drawn.
+// (painted layers), horizontal lines, fills between two plots or two horizontal lines (flat,
+// per-bar or gradient colours), simple shape markers, plot candles, plot bars, arrows, labels, lines, boxes,
+// line fills, polylines and the markers the library cannot draw (painted layers) and tables
+// (HTML, when a table host is given). Bar colours are reported through `onUnsupported` and not
+// drawn.
 import {
   BarSeries,
   BaselineSeries,
@@ -27,7 +27,7 @@ import { type FillDescription, FillPrimitive, hlineFillBand, plotFillQuads } fro
 import { type BackgroundBar, PaintPrimitive, paintBackground, paintCrosses } from './paint';
 import { type TableDescription, type TableHost, TableLayer } from './tables';
 import { type ObjectSet, paintObjects } from './objects';
-import { type ArrowSet, type LabelObject, paintArrows, paintLabels } from './labels';
+import { type ArrowSet, type LabelObject, type LayerMarker, paintArrows, paintLabels, paintMarkers } from './labels';
 import type {
   HLineDescription,
   IndicatorBar,
@@ -211,6 +211,7 @@ export class IndicatorRenderer {
   private painted: { primitive: PaintPrimitive; series: SeriesLike }[] = [];
   private pendingPaint: { pane: number; primitive: PaintPrimitive }[] = [];
   private tableLayer: TableLayer | null = null;
+  private currentBars: readonly IndicatorBar[] = [];
   private reported = new Set<string>();
 
   constructor(chart: ChartLike, options: RendererOptions = {}) {
@@ -260,6 +261,7 @@ export class IndicatorRenderer {
       this.drawPlots(entry, result, pane, options);
       this.drawHLines(entry.hlineConfig ?? result.hlines ?? [], bars, pane);
       this.drawFills(entry, result, pane);
+      this.currentBars = bars;
       this.drawMarkers(result.markers ?? [], pane);
       if (result.arrows?.length) {
         this.pendingPaint.push({ pane, primitive: new PaintPrimitive('arrows', paintArrows(result.arrows as ArrowSet[], bars)) });
@@ -572,7 +574,7 @@ export class IndicatorRenderer {
 
   private drawMarkers(markers: readonly ShapeMarker[], pane: number): void {
     const simple: SeriesMarker<Time>[] = [];
-    let other = false;
+    const layered: LayerMarker[] = [];
     for (const m of markers) {
       const shape = SIMPLE_SHAPES[m.shape];
       const isSimple =
@@ -581,12 +583,13 @@ export class IndicatorRenderer {
         (m.textColor === undefined || m.textColor === m.color) &&
         !isTransparent(m.color ?? DEFAULT_PLOT_COLOR) &&
         !(m.text ?? '').includes('\n');
-      if (!isSimple || !finite(m.time)) {
-        other = true;
-        continue;
-      }
       const color = m.color ?? DEFAULT_PLOT_COLOR;
       const size = markerSize(m.size);
+      if (!finite(m.time)) continue;
+      if (!isSimple) {
+        layered.push({ ...m, size });
+        continue;
+      }
       const base = { time: m.time as Time, shape, color, size, ...(m.text ? { text: m.text } : {}) };
       if (m.location === 'absolute') {
         if (!finite(m.price)) continue;
@@ -594,10 +597,10 @@ export class IndicatorRenderer {
       } else if (m.location === 'abovebar' || m.location === 'belowbar') {
         simple.push({ ...base, position: m.location === 'abovebar' ? 'aboveBar' : 'belowBar' });
       } else {
-        other = true;
+        layered.push({ ...m, size });
       }
     }
-    if (other) this.note('markers', [true]);
+    if (layered.length) this.pendingPaint.push({ pane, primitive: new PaintPrimitive('markers', paintMarkers(layered, this.currentBars)) });
     const host = pane === 0 ? this.options.candleSeries : this.slots.find((s) => s.pane === pane)?.series;
     if (simple.length === 0 || !host) {
       this.detachMarkers();
