@@ -65,18 +65,25 @@ describe('plot styles', () => {
       lines: [{ x1: 0, y1: 1, x2: 2, y2: 3 }],
       labels: [{ x: 1, y: 2, text: 'L' }],
       arrows: [{ points: [{ time: times[0], value: 1 }] }],
-      barColors: [{}],
+      barColors: [{ time: times[2], color: '#ffff00' }, { time: times[3], color: null }],
       tables: [],
     };
     renderer.render(entry, result, bars, { inputs: {}, reuseSeries: false });
     renderer.render(entry, result, bars, { inputs: {}, reuseSeries: true });
-    expect(chart.created).toHaveLength(1);
+    expect(chart.created.map((c) => [c.type, c.pane])).toEqual([
+      ['Line', 1],
+      ['Candlestick', 0],
+    ]);
+    const b = bars[2];
+    expect(chart.created[1].data).toEqual([
+      { time: b.time, open: b.open, high: b.high, low: b.low, close: b.close, color: '#ffff00', borderColor: '#ffff00', wickColor: '#ffff00' },
+    ]);
     expect((chart.created[0].primitives as PaintPrimitive[]).map((p) => p.kind)).toEqual(['cross', 'arrows', 'bgColors', 'objects', 'labels']);
-    expect(unsupported).toEqual(['barColors']);
+    expect(unsupported).toEqual([]);
     // Without any series in its pane a painted layer has nowhere to hang.
     const lonely = new IndicatorRenderer(new FakeChart(), { onUnsupported: (k) => unsupported.push(k) });
     lonely.render(entryWith([{ id: 'p', style: 'cross' }]), { plots: { p: series([1]) } }, bars, { inputs: {}, reuseSeries: false });
-    expect(unsupported).toEqual(['barColors', 'cross without a series in its pane']);
+    expect(unsupported).toEqual(['cross without a series in its pane']);
     renderer.clear();
     expect(chart.created[0].primitives).toHaveLength(0);
   });

@@ -5,9 +5,8 @@
 // steplinebr), histogram and columns, area and areabr, cross plots and background colours
 // (painted layers), horizontal lines, fills between two plots or two horizontal lines (flat,
 // per-bar or gradient colours), simple shape markers, plot candles, plot bars, arrows, labels, lines, boxes,
-// line fills, polylines and the markers the library cannot draw (painted layers) and tables
-// (HTML, when a table host is given). Bar colours are reported through `onUnsupported` and not
-// drawn.
+// line fills, polylines and the markers the library cannot draw (painted layers), bar colours
+// (a candle series over the main one) and tables (HTML, when a table host is given).
 import {
   BarSeries,
   BaselineSeries,
@@ -266,7 +265,7 @@ export class IndicatorRenderer {
       if (result.arrows?.length) {
         this.pendingPaint.push({ pane, primitive: new PaintPrimitive('arrows', paintArrows(result.arrows as ArrowSet[], bars)) });
       }
-      this.note('barColors', result.barColors);
+      this.drawBarColors(result.barColors as { time: number; color?: string | null }[] | undefined, bars);
       this.paintBackgrounds(result.bgColors as BackgroundBar[] | undefined, bars, pane);
       this.drawOhlc('plotCandles', result.plotCandles, pane);
       this.drawOhlc('plotBars', result.plotBars, pane);
@@ -448,6 +447,23 @@ export class IndicatorRenderer {
       ];
       this.setData(slot, `hline:${line.id ?? line.price}`, points);
     }
+  }
+
+  // The main series belongs to the chart view; recoloured bars are drawn over it by a candle
+  // series of their own in the price pane, so the view's data is never touched.
+  private drawBarColors(colors: { time: number; color?: string | null }[] | undefined, bars: readonly IndicatorBar[]): void {
+    if (!colors || colors.length === 0) return;
+    const byTime = new Map(bars.map((b) => [b.time, b]));
+    const points: Point[] = [];
+    for (const c of colors) {
+      const bar = byTime.get(c.time);
+      if (!bar || !c.color || isTransparent(c.color)) continue;
+      points.push({ time: bar.time, open: bar.open, high: bar.high, low: bar.low, close: bar.close, color: c.color, borderColor: c.color, wickColor: c.color });
+    }
+    if (points.length === 0) return;
+    points.sort((a, b) => a.time - b.time);
+    const slot = this.acquire('barColors', CandlestickSeries, { ...this.baseOptions('', 0), lastValueVisible: false, priceLineVisible: false }, 0);
+    this.setData(slot, 'barColors', points);
   }
 
   private paintObjectLayer(result: IndicatorResult, bars: readonly IndicatorBar[], pane: number): void {
