@@ -100,3 +100,55 @@ export function paintCrosses(points: readonly PlotPoint[], color: string, lineWi
     }
   };
 }
+
+// A line (or stepped line) broken wherever a value is missing, with an optional fill to a base
+// price for the broken area style.
+export function paintBroken(
+  points: readonly PlotPoint[],
+  color: string,
+  lineWidth: number,
+  options: { stepped?: boolean; base?: number; fill?: string } = {},
+) {
+  return (ctx: CanvasRenderingContext2D, p: Painter) => {
+    const runs: { x: number; y: number; color?: string }[][] = [];
+    let run: { x: number; y: number; color?: string }[] = [];
+    for (const point of points) {
+      const x = point.value === null || !Number.isFinite(point.value) ? null : p.x(point.time);
+      const y = x === null ? null : p.y(point.value as number);
+      if (x === null || y === null) {
+        if (run.length) runs.push(run);
+        run = [];
+        continue;
+      }
+      run.push({ x, y, color: point.color });
+    }
+    if (run.length) runs.push(run);
+    const baseY = options.base !== undefined ? p.y(options.base) : null;
+    for (const r of runs) {
+      if (options.fill && baseY !== null && r.length > 1) {
+        ctx.fillStyle = options.fill;
+        ctx.beginPath();
+        ctx.moveTo(r[0].x, baseY);
+        for (const pt of r) ctx.lineTo(pt.x, pt.y);
+        ctx.lineTo(r[r.length - 1].x, baseY);
+        ctx.closePath();
+        ctx.fill();
+      }
+      ctx.lineWidth = lineWidth;
+      if (r.length === 1) {
+        ctx.fillStyle = r[0].color ?? color;
+        ctx.fillRect(r[0].x - lineWidth / 2, r[0].y - lineWidth / 2, lineWidth, lineWidth);
+        continue;
+      }
+      for (let i = 0; i + 1 < r.length; i++) {
+        // Each segment takes the colour of the point it starts from.
+        ctx.strokeStyle = r[i].color ?? color;
+        ctx.beginPath();
+        ctx.moveTo(r[i].x, r[i].y);
+        if (options.stepped) ctx.lineTo(r[i + 1].x, r[i].y);
+        ctx.lineTo(r[i + 1].x, r[i + 1].y);
+        ctx.stroke();
+      }
+    }
+  };
+}

@@ -33,12 +33,12 @@ describe('plot styles', () => {
     ['stepline', 'Line', { lineType: 1 }, 4],
     ['stepline_diamond', 'Line', { lineType: 1, pointMarkersVisible: true }, 4],
     ['circles', 'Line', { lineVisible: false, pointMarkersVisible: true }, 4],
-    ['linebr', 'Line', { lineType: 0 }, 5],
-    ['steplinebr', 'Line', { lineType: 1 }, 5],
+    ['linebr', 'Line', { lineVisible: false }, 4],
+    ['steplinebr', 'Line', { lineVisible: false }, 4],
     ['histogram', 'Histogram', { base: 0.5 }, 4],
     ['columns', 'Histogram', { base: 0.5 }, 4],
     ['area', 'Baseline', { baseValue: { type: 'price', price: 0.5 }, topLineColor: '#123456' }, 4],
-    ['areabr', 'Baseline', { baseValue: { type: 'price', price: 0.5 } }, 5],
+    ['areabr', 'Line', { lineVisible: false }, 4],
   ] as const)('%s draws as a %s series', (style, type, options, points) => {
     const chart = new FakeChart();
     const renderer = new IndicatorRenderer(chart, { paneIndex: 2 });
@@ -49,9 +49,9 @@ describe('plot styles', () => {
     expect(s.type).toBe(type);
     expect(s.pane).toBe(2);
     expect(s.options).toMatchObject({ ...options, lastValueVisible: false, priceLineVisible: false, title: '' });
-    // Broken styles keep a time-only point where the value is missing; the others drop it.
+    // Points without a value are dropped; the broken styles paint their line in a layer.
     expect(s.data).toHaveLength(points);
-    if (points === 5) expect(s.data[1]).toEqual({ time: times[1] });
+    expect(s.primitives.length).toBe(style.endsWith('br') ? 1 : 0);
   });
 
   it('paints cross plots and backgrounds on a series of their pane, and names what it leaves undrawn once', () => {

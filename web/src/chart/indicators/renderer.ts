@@ -1,9 +1,8 @@
 // Turns one indicator instance's calculation result into chart series. One renderer per drawn
 // instance; it owns every series it created and removes them on clear.
 //
-// Drawn: plots in every line-like style (line, stepline, stepline_diamond, circles, linebr,
-// steplinebr), histogram and columns, area and areabr, cross plots and background colours
-// (painted layers), horizontal lines, fills between two plots or two horizontal lines (flat,
+// Drawn: plots in every style (line, stepline, stepline_diamond, circles, histogram, columns and
+// area as series; linebr, steplinebr, areabr and cross as painted layers), background colours, horizontal lines, fills between two plots or two horizontal lines (flat,
 // per-bar or gradient colours), simple shape markers, plot candles, plot bars, arrows, labels, lines, boxes,
 // line fills, polylines and the markers the library cannot draw (painted layers), bar colours
 // (a candle series over the main one) and tables (HTML, when a table host is given).
@@ -23,7 +22,7 @@ import {
 } from 'lightweight-charts';
 import { isTransparent, withOpacity } from './colors';
 import { type FillDescription, FillPrimitive, hlineFillBand, plotFillQuads } from './fills';
-import { type BackgroundBar, PaintPrimitive, paintBackground, paintCrosses } from './paint';
+import { type BackgroundBar, PaintPrimitive, paintBackground, paintBroken, paintCrosses } from './paint';
 import { type TableDescription, type TableHost, TableLayer } from './tables';
 import { type ObjectSet, paintObjects } from './objects';
 import { type ArrowSet, type LabelObject, type LayerMarker, paintArrows, paintLabels, paintMarkers } from './labels';
@@ -363,8 +362,6 @@ export class IndicatorRenderer {
         return point;
       };
       const kept = points.filter((p) => finite(p.value)).map(valued);
-      // Broken styles keep a whitespace point where the value is missing.
-      const broken = points.map((p) => (finite(p.value) ? valued(p) : { time: p.time }));
       switch (style) {
         case 'histogram':
         case 'columns': {
@@ -372,8 +369,26 @@ export class IndicatorRenderer {
           this.setData(slot, name, kept);
           break;
         }
-        case 'area':
+        case 'linebr':
+        case 'steplinebr':
         case 'areabr': {
+          // The chart library joins a line across missing values, so a layer paints the broken
+          // line; an invisible series carries the values for the price scale and crosshair.
+          const slot = this.acquire(
+            `${style}:anchor`,
+            LineSeries,
+            { ...base, color, lineVisible: false, pointMarkersVisible: false, crosshairMarkerVisible: false },
+            pane,
+          );
+          this.setData(slot, name, kept);
+          const fill = style === 'areabr' ? withOpacity(color, 0.25) : undefined;
+          this.pendingPaint.push({
+            pane,
+            primitive: new PaintPrimitive(style, paintBroken(points, color, width, { stepped: style === 'steplinebr', base: histbase, fill })),
+          });
+          break;
+        }
+        case 'area': {
           const fill = withOpacity(color, 0.25) ?? 'rgba(0, 0, 0, 0)';
           const slot = this.acquire(
             style,
@@ -391,14 +406,14 @@ export class IndicatorRenderer {
             },
             pane,
           );
-          this.setData(slot, name, style === 'areabr' ? broken : kept);
+          this.setData(slot, name, kept);
           break;
         }
         case 'cross':
           this.pendingPaint.push({ pane, primitive: new PaintPrimitive('cross', paintCrosses(points, color, lineWidthOf(override?.lineWidth, plot.lineWidth))) });
           break;
         default: {
-          const stepped = style === 'stepline' || style === 'stepline_diamond' || style === 'steplinebr';
+          const stepped = style === 'stepline' || style === 'stepline_diamond';
           const circles = style === 'circles';
           const slot = this.acquire(
             style,
@@ -415,7 +430,7 @@ export class IndicatorRenderer {
             },
             pane,
           );
-          this.setData(slot, name, style === 'linebr' || style === 'steplinebr' ? broken : kept);
+          this.setData(slot, name, kept);
         }
       }
     }
