@@ -171,11 +171,12 @@ describe('indicator manager', () => {
     expect(log).toHaveLength(1);
   });
 
-  it('draws nothing without bars and passes calculate clean bars', async () => {
-    const { manager, log } = setup();
+  it('draws nothing without bars, yet learns the titles, and passes calculate clean bars', async () => {
+    const { manager, log, load } = setup();
     await manager.syncConfig([inst('a', 'osc')], [], '1', testContext);
     expect(log).toHaveLength(0);
-    expect(manager.getStatuses()[0].paneIndex).toBe(-1);
+    expect(load).toHaveBeenCalledTimes(1);
+    expect(manager.getStatuses()[0]).toMatchObject({ paneIndex: -1, title: 'Name osc', shortTitle: 'OSC' });
     expect(
       toIndicatorBars([
         { time: 2000, open: 1, high: 1, low: 1, close: 1 },

@@ -119,6 +119,11 @@ export class IndicatorManager {
       this.clearRenderers();
       this.errors.clear();
       this.refreshStatuses();
+      // The legend shows titles before anything draws: fetch the registry for them.
+      if (!this.registry && this.instances.length > 0) {
+        const modules = await this.modules();
+        if (modules && !this.disposed) this.refreshStatuses();
+      }
       return;
     }
     const modules = await this.modules();
