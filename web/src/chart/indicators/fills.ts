@@ -80,6 +80,16 @@ export function plotFillQuads(a: readonly PlotPoint[], b: readonly PlotPoint[], 
   return quads;
 }
 
+// Per-bar colours or a gradient between two horizontal lines: a band per bar.
+export function hlineFillQuads(lines: readonly HLineDescription[], description: FillDescription, times: readonly number[]): FillQuad[] {
+  const one = lines.find((l) => l.id === description.hline1);
+  const two = lines.find((l) => l.id === description.hline2);
+  if (!one || !two || !finite(one.price) || !finite(two.price)) return [];
+  const a = times.map((time) => ({ time, value: one.price }));
+  const b = times.map((time) => ({ time, value: two.price }));
+  return plotFillQuads(a, b, { ...description, plot1: undefined, plot2: undefined });
+}
+
 export function hlineFillBand(lines: readonly HLineDescription[], description: FillDescription): FillBand | null {
   const one = lines.find((l) => l.id === description.hline1);
   const two = lines.find((l) => l.id === description.hline2);

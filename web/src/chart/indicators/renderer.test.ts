@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { isTransparent, parseColor, withOpacity } from './colors';
-import { type FillPrimitive, plotFillQuads } from './fills';
+import { type FillPrimitive, hlineFillQuads, plotFillQuads } from './fills';
 import { type PaintPrimitive, paintBackground, paintCrosses } from './paint';
 import { IndicatorRenderer, lineWidthOf, markerSize, planData, plotHidden, sanitizePoints } from './renderer';
 import { FakeChart, fakeMarkers } from './testing/fakeChart';
@@ -257,6 +257,8 @@ describe('fills', () => {
   it('uses the default plot fill colour and skips invisible ones', () => {
     expect(plotFillQuads(series([1, 2]), series([0, 0]), {})[0].color).toBe('rgba(41, 98, 255, 0.251)');
     expect(plotFillQuads(series([1, 2]), series([0, 0]), { transp: 100 })).toEqual([]);
+    const perBar = hlineFillQuads([{ id: 'a', price: 70 }, { id: 'b', price: 30 }], { hline1: 'a', hline2: 'b', colors: ['#ff0000', null] }, [1, 2, 3]);
+    expect(perBar).toEqual([{ t0: 1, t1: 2, a0: 70, a1: 70, b0: 30, b1: 30, color: 'rgba(255, 0, 0, 1)' }]);
     // Gradient: the first plot's value a quarter of the way from bottom to top.
     const gradient = { topValue: 4, bottomValue: 0, topColor: '#ffffff', bottomColor: '#000000' };
     expect(plotFillQuads(series([1, 2]), series([0, 0]), gradient)[0].color).toBe('rgba(64, 64, 64, 1)');

@@ -21,7 +21,7 @@ import {
   type Time,
 } from 'lightweight-charts';
 import { isTransparent, withOpacity } from './colors';
-import { type FillDescription, FillPrimitive, hlineFillBand, plotFillQuads } from './fills';
+import { type FillDescription, FillPrimitive, hlineFillBand, hlineFillQuads, plotFillQuads } from './fills';
 import { type BackgroundBar, PaintPrimitive, paintBackground, paintBroken, paintCrosses } from './paint';
 import { type TableDescription, type TableHost, TableLayer } from './tables';
 import { type ObjectSet, paintObjects } from './objects';
@@ -256,10 +256,10 @@ export class IndicatorRenderer {
     this.detachPainted();
     this.pendingPaint = [];
     try {
+      this.currentBars = bars;
       this.drawPlots(entry, result, pane, options);
       this.drawHLines(entry.hlineConfig ?? result.hlines ?? [], bars, pane);
       this.drawFills(entry, result, pane);
-      this.currentBars = bars;
       this.drawMarkers(result.markers ?? [], pane);
       if (result.arrows?.length) {
         this.pendingPaint.push({ pane, primitive: new PaintPrimitive('arrows', paintArrows(result.arrows as ArrowSet[], bars)) });
@@ -569,8 +569,8 @@ export class IndicatorRenderer {
         const pane = one?.forceOverlay && two?.forceOverlay ? 0 : indicatorPane;
         target(pane).quads.push(...plotFillQuads(a, b, fill));
       } else if (fill.hline1 !== undefined && fill.hline2 !== undefined) {
-        if (fill.colors) {
-          this.note('per-bar hline fills', [true]);
+        if (fill.colors || fill.topColor !== undefined) {
+          target(indicatorPane).quads.push(...hlineFillQuads(lines, fill, this.currentBars.map((b) => b.time)));
           continue;
         }
         const band = hlineFillBand(lines, fill);
