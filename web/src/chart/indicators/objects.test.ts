@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { extendSegment, makeX, modeSlot, paintObjects } from './objects';
+import { extendSegment, fitBoxText, makeX, modeSlot, paintObjects } from './objects';
 import type { Painter } from './paint';
 
 const painter: Painter = { x: (t) => t / 10, y: (v) => 100 - v, width: 300, height: 100, barSpacing: 6 };
@@ -68,12 +68,29 @@ describe('drawing objects', () => {
       },
       [100, 160],
     )(ctx, painter);
-    expect(ops.filter((o) => o.startsWith('fillStyle'))).toEqual(['fillStyle=blue', 'fillStyle=green', 'fillStyle=#000000']);
+    expect(ops.filter((o) => o.startsWith('fillStyle'))).toEqual(['fillStyle=blue', 'fillStyle=green']);
     expect(ops).toContain('fillRect(10,50,6,10)');
-    expect(ops).toContain('fillText("hi",13,55)');
+    // A 6 by 10 px box leaves no room for text of at least 4 px.
+    expect(ops.some((o) => o.startsWith('fillText'))).toBe(false);
     expect(ops).toContain('setLineDash([6,3])');
     // Two lines (the third has no price) and the two heads of the double arrow.
     expect(ops.filter((o) => o === 'stroke()')).toHaveLength(2 + 2);
     expect(ops).toContain('strokeRect(10,50,6,10)');
+  });
+
+  it('fits box text: the largest size up to 64 px, wrapped at words when asked', () => {
+    let font = 10;
+    const ctx = {
+      set font(value: string) {
+        font = Number.parseFloat(value);
+      },
+      measureText: (text: string) => ({ width: text.length * font * 0.5 }),
+    } as unknown as CanvasRenderingContext2D;
+    // "ab cd" is 2.5 em wide and 1.2 em high: the 100 by 30 px inside allows 25 px.
+    expect(fitBoxText(ctx, { left: 0, top: 0, right: 0, bottom: 0, text: 'ab cd' }, 100, 30)).toEqual({ size: 25, lines: ['ab cd'] });
+    // Wrapped into two lines of one em each: height allows 30 / 2.4, 12 px.
+    expect(fitBoxText(ctx, { left: 0, top: 0, right: 0, bottom: 0, text: 'ab cd', textWrap: true }, 20, 30)).toEqual({ size: 12, lines: ['ab', 'cd'] });
+    expect(fitBoxText(ctx, { left: 0, top: 0, right: 0, bottom: 0, text: 'ab', textSize: 'huge' }, 1, 1)).toEqual({ size: 20, lines: ['ab'] });
+    expect(fitBoxText(ctx, { left: 0, top: 0, right: 0, bottom: 0, text: 'abcdef' }, 5, 100)).toBeNull();
   });
 });

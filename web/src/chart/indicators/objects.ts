@@ -47,9 +47,61 @@ export interface BoxObject {
   borderStyle?: string;
   text?: string;
   textColor?: string;
-  textSize?: number;
+  // A size in px, a size name, or "auto" (default): the largest size that fits the box.
+  textSize?: number | string;
+  textWrap?: boolean;
   halign?: 'left' | 'center' | 'right';
   valign?: 'top' | 'center' | 'bottom';
+}
+
+const BOX_TEXT_SIZES: Record<string, number> = { tiny: 9, small: 11, normal: 13, large: 16, huge: 20 };
+
+// The text's lines at the context's current font, wrapped at word gaps when asked.
+export function wrapText(ctx: CanvasRenderingContext2D, text: string, maxWidth: number, wrap: boolean): string[] {
+  const out: string[] = [];
+  for (const line of text.split('\n')) {
+    if (!wrap) {
+      out.push(line);
+      continue;
+    }
+    let current = '';
+    for (const word of line.split(' ')) {
+      const candidate = current ? `${current} ${word}` : word;
+      if (current && ctx.measureText(candidate).width > maxWidth) {
+        out.push(current);
+        current = word;
+      } else {
+        current = candidate;
+      }
+    }
+    out.push(current);
+  }
+  return out;
+}
+
+// The font size and lines of a box's text; null when even 4 px does not fit.
+export function fitBoxText(
+  ctx: CanvasRenderingContext2D,
+  box: BoxObject,
+  innerWidth: number,
+  innerHeight: number,
+): { size: number; lines: string[] } | null {
+  const text = box.text ?? '';
+  const fixed = typeof box.textSize === 'number' && Number.isFinite(box.textSize) && box.textSize >= 1
+    ? box.textSize
+    : typeof box.textSize === 'string' ? BOX_TEXT_SIZES[box.textSize] : undefined;
+  const measure = (size: number) => {
+    ctx.font = `${size}px sans-serif`;
+    const lines = wrapText(ctx, text, innerWidth, box.textWrap === true);
+    const width = Math.max(0, ...lines.map((l) => ctx.measureText(l).width));
+    return { lines, fits: width <= innerWidth && lines.length * size * 1.2 <= innerHeight };
+  };
+  if (fixed !== undefined) return { size: fixed, lines: measure(fixed).lines };
+  for (let size = 64; size >= 4; size--) {
+    const { lines, fits } = measure(size);
+    if (fits) return { size, lines };
+  }
+  return null;
 }
 
 const finite = (v: unknown): v is number => typeof v === 'number' && Number.isFinite(v);
@@ -197,16 +249,20 @@ export function paintObjects(objects: ObjectSet, times: readonly number[]) {
         ctx.setLineDash([]);
       }
       if (box.text) {
-        const size = finite(box.textSize) && box.textSize >= 4 ? Math.min(64, box.textSize) : 11;
-        ctx.font = `${size}px sans-serif`;
-        ctx.fillStyle = box.textColor ?? '#000000';
-        const halign = box.halign ?? 'center';
-        const valign = box.valign ?? 'center';
-        ctx.textAlign = halign;
-        ctx.textBaseline = valign === 'center' ? 'middle' : valign;
-        const tx = halign === 'left' ? left + 4 : halign === 'right' ? right - 4 : (left + right) / 2;
-        const ty = valign === 'top' ? top + 4 : valign === 'bottom' ? bottom - 4 : (top + bottom) / 2;
-        ctx.fillText(box.text, tx, ty);
+        const fitted = fitBoxText(ctx, box, right - left - 8, bottom - top - 8);
+        if (fitted) {
+          ctx.font = `${fitted.size}px sans-serif`;
+          ctx.fillStyle = box.textColor ?? '#000000';
+          const halign = box.halign ?? 'center';
+          const valign = box.valign ?? 'center';
+          ctx.textAlign = halign;
+          ctx.textBaseline = 'middle';
+          const lineHeight = fitted.size * 1.2;
+          const blockHeight = lineHeight * fitted.lines.length;
+          const tx = halign === 'left' ? left + 4 : halign === 'right' ? right - 4 : (left + right) / 2;
+          const blockTop = valign === 'top' ? top + 4 : valign === 'bottom' ? bottom - 4 - blockHeight : (top + bottom - blockHeight) / 2;
+          fitted.lines.forEach((line, i) => ctx.fillText(line, tx, blockTop + lineHeight * (i + 0.5)));
+        }
       }
     }
 
