@@ -55,12 +55,14 @@ describe('result tables', () => {
       plots: [],
       calculate: () => ({ plots: {} }),
     };
-    const tables = [{ position: 'top_left', columns: 1, rows: 1, cells: [{ column: 0, row: 0, text: 'hello' }] }];
+    const tables = [{ position: 'top_left', columns: 1, rows: 1, cells: [{ column: 0, row: 0, text: 'hello', width: 25, height: 50 }] }];
     renderer.render(entry, { plots: {}, tables }, fixtureBars(3), { inputs: {}, reuseSeries: false });
     renderer.render(entry, { plots: {}, tables }, fixtureBars(3), { inputs: {}, reuseSeries: true });
     const shown = container.querySelectorAll('.chart-table-overlay');
     expect(shown).toHaveLength(1);
     expect((shown[0] as HTMLElement).style.top).toBe('308px');
+    const td = shown[0].querySelector('td')!;
+    expect([td.style.width, td.style.height]).toEqual(['100px', '50px']);
     renderer.clear();
     expect(container.children).toHaveLength(0);
   });

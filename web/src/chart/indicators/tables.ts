@@ -12,6 +12,9 @@ export interface TableCell {
   valign?: 'top' | 'middle' | 'bottom';
   mergeColumns?: number;
   mergeRows?: number;
+  // Percent of the pane's width and height; 0 or missing sizes the cell to its text.
+  width?: number;
+  height?: number;
 }
 
 export interface TableDescription {
@@ -75,6 +78,8 @@ export function buildTable(doc: Document, table: TableDescription): HTMLTableEle
       if (table.borderColor && (table.borderWidth ?? 0) > 0) td.style.border = `${table.borderWidth}px solid ${table.borderColor}`;
       if (cell?.bgcolor) td.style.background = cell.bgcolor;
       td.textContent = cell?.text ?? '';
+      if (typeof cell?.width === 'number' && cell.width > 0) td.dataset.widthPct = String(Math.min(100, cell.width));
+      if (typeof cell?.height === 'number' && cell.height > 0) td.dataset.heightPct = String(Math.min(100, cell.height));
       const colSpan = clampSpan(cell?.mergeColumns, columns - c);
       const rowSpan = clampSpan(cell?.mergeRows, rows - r);
       if (colSpan > 1) td.colSpan = colSpan;
@@ -96,6 +101,16 @@ export function placeTable(position: string, pane: PaneRect, width: number, heig
   const top =
     vertical === 'top' ? pane.top + INSET : vertical === 'bottom' ? pane.top + pane.height - height - INSET : pane.top + (pane.height - height) / 2;
   return { left, top };
+}
+
+// Cells sized in percent of the pane take pixels of the pane's current size.
+export function sizeCells(table: HTMLTableElement, pane: PaneRect): void {
+  for (const td of Array.from(table.querySelectorAll('td'))) {
+    const w = Number(td.dataset.widthPct);
+    const h = Number(td.dataset.heightPct);
+    if (w > 0) td.style.width = `${Math.round((w * pane.width) / 100)}px`;
+    if (h > 0) td.style.height = `${Math.round((h * pane.height) / 100)}px`;
+  }
 }
 
 export interface TableHost {
@@ -136,6 +151,7 @@ export class TableLayer {
         continue;
       }
       el.style.display = '';
+      sizeCells(el, rect);
       const at = placeTable(position, rect, el.offsetWidth, el.offsetHeight);
       el.style.left = `${Math.round(at.left)}px`;
       el.style.top = `${Math.round(at.top)}px`;
