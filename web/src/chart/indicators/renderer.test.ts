@@ -367,3 +367,16 @@ describe('colours', () => {
     expect(lineWidthOf(3, 1)).toBe(3);
   });
 });
+
+describe('future slots', () => {
+  it('extends the time scale by the future slots when built to', () => {
+    const chart = new FakeChart();
+    const renderer = new IndicatorRenderer(chart, { paneIndex: 1, extendTimeScale: true });
+    renderer.setFutureSlots(2);
+    renderer.render(entryWith([{ id: 'p' }]), { plots: { p: series([1, 2, 3, 4, 5]) } }, bars, { inputs: {}, reuseSeries: false });
+    expect(chart.created[1].data).toEqual([{ time: times[4] + 60 }, { time: times[4] + 120 }]);
+    const plain = new FakeChart();
+    new IndicatorRenderer(plain, {}).render(entryWith([{ id: 'p' }]), { plots: { p: series([1, 2, 3, 4, 5]) } }, bars, { inputs: {}, reuseSeries: false });
+    expect(plain.created).toHaveLength(1);
+  });
+});

@@ -24,7 +24,7 @@ import { isTransparent, withOpacity } from './colors';
 import { type FillDescription, FillPrimitive, hlineFillBand, hlineFillQuads, plotFillQuads } from './fills';
 import { type BackgroundBar, PaintPrimitive, paintBackground, paintBroken, paintCrosses } from './paint';
 import { type TableDescription, type TableHost, TableLayer } from './tables';
-import { type ObjectSet, paintObjects } from './objects';
+import { modeSlot, type ObjectSet, paintObjects } from './objects';
 import { type ArrowSet, type LabelObject, type LayerMarker, paintArrows, paintLabels, paintMarkers } from './labels';
 import type {
   HLineDescription,
@@ -79,6 +79,8 @@ export interface RendererOptions {
   priceLineVisible?: boolean;
   showTitles?: boolean;
   markersFactory?: MarkersFactory;
+  // Whether the renderer adds the future slots (see setFutureSlots) to the time scale.
+  extendTimeScale?: boolean;
   // Where result tables go; without it tables are not drawn.
   tableHost?: TableHost | null;
   // The first point of a series' data whose time did not advance.
@@ -272,6 +274,7 @@ export class IndicatorRenderer {
       if (result.labels?.length) {
         this.pendingPaint.push({ pane, primitive: new PaintPrimitive('labels', paintLabels(result.labels as LabelObject[], bars)) });
       }
+      this.extendFuture(bars, pane);
       this.showTables((result.tables ?? []) as TableDescription[], pane);
       this.attachPainted();
     } finally {
@@ -479,6 +482,18 @@ export class IndicatorRenderer {
     points.sort((a, b) => a.time - b.time);
     const slot = this.acquire('barColors', CandlestickSeries, { ...this.baseOptions('', 0), lastValueVisible: false, priceLineVisible: false }, 0);
     this.setData(slot, 'barColors', points);
+  }
+
+  // Time-only points right of the newest bar, one slot apart, so that the time scale reaches
+  // the places of future objects.
+  private extendFuture(bars: readonly IndicatorBar[], pane: number): void {
+    if (!this.options.extendTimeScale || this.futureSlots === 0) return;
+    const slot = modeSlot(bars.map((b) => b.time));
+    if (slot === null) return;
+    const last = bars[bars.length - 1].time;
+    const points = Array.from({ length: this.futureSlots }, (_, k) => ({ time: last + (k + 1) * slot }));
+    const anchor = this.acquire('future', LineSeries, { ...this.baseOptions('', pane), lineVisible: false, crosshairMarkerVisible: false }, pane);
+    this.setData(anchor, 'future', points);
   }
 
   private paintObjectLayer(result: IndicatorResult, bars: readonly IndicatorBar[], pane: number): void {
