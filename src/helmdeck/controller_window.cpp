@@ -170,13 +170,13 @@ std::expected<std::string, std::string> resize_controller_deck(const DeckContext
   const bool prev_up = deck_grows_up().load();
   const double s = usable_scale(*window);
   const host::PhysicalSize target{to_physical(width * s), to_physical(height * s)};
-  const host::PhysicalPosition position = window->outer_position().value_or(host::PhysicalPosition{0, 0});
+  const host::PhysicalPosition position =
+      window->outer_position().value_or(host::PhysicalPosition{0, 0});
   const host::PhysicalSize current = window->outer_size().value_or(target);
   const std::vector<host::Monitor> monitors = context.host->available_monitors();
   const std::optional<WorkArea> area =
       work_area_for(monitors, context.host->primary_monitor(), position, current);
-  const ResizePlan plan =
-      plan_deck_resize(prev_up, s, {width, height}, position, current, area);
+  const ResizePlan plan = plan_deck_resize(prev_up, s, {width, height}, position, current, area);
 
   // The web view is pinned to its new edge before the new size arrives; a failed resize puts it
   // back, so the anchoring never disagrees with the direction.

@@ -158,25 +158,27 @@ void Helmdeck::register_commands(shell::Dispatcher& d) {
   };
 
   d.set_handler("reveal_controller_window", with_self([](Helmdeck& self, CommandInvocation& c) {
-    if (chart_session_running()) return (void)c.reply.reject(kChartSessionRefusal);
-    shell::helmdeck_hidden_by_user().store(false);
-    host::WindowHost& host = *self.context_.host;
-    host::WindowPtr window = host.get_window(host::kControllerWindow);
-    if (!window) {
-      auto created = host.create_window(controller_config());
-      if (!created) return (void)c.reply.reject(created.error());
-      window = *created;
-    }
-    install_controller_viewport(host, *window);
-    (void)resize_controller_deck(self.context_, kDeckWidth, kCollapsedHeight);
-    if (auto zoomed = window->set_zoom(1.0); !zoomed) report_zoom_failure(zoomed.error());
-    // Not taken back here: the watcher places the window again when it next shows it.
-    controller_first_show_pending().exchange(true);
-    place_controller_top_right(host, *window, controller_logical_width(*window));
-    if (auto shown = window->show(); !shown) return (void)c.reply.reject(shown.error());
-    (void)window->set_focus();
-    c.reply.resolve(nullptr);
-  }));
+                  if (chart_session_running()) return (void)c.reply.reject(kChartSessionRefusal);
+                  shell::helmdeck_hidden_by_user().store(false);
+                  host::WindowHost& host = *self.context_.host;
+                  host::WindowPtr window = host.get_window(host::kControllerWindow);
+                  if (!window) {
+                    auto created = host.create_window(controller_config());
+                    if (!created) return (void)c.reply.reject(created.error());
+                    window = *created;
+                  }
+                  install_controller_viewport(host, *window);
+                  (void)resize_controller_deck(self.context_, kDeckWidth, kCollapsedHeight);
+                  if (auto zoomed = window->set_zoom(1.0); !zoomed)
+                    report_zoom_failure(zoomed.error());
+                  // Not taken back here: the watcher places the window again when it next shows it.
+                  controller_first_show_pending().exchange(true);
+                  place_controller_top_right(host, *window, controller_logical_width(*window));
+                  if (auto shown = window->show(); !shown)
+                    return (void)c.reply.reject(shown.error());
+                  (void)window->set_focus();
+                  c.reply.resolve(nullptr);
+                }));
 
   d.set_handler("hide_controller_window", [weak](CommandInvocation& c) {
     shell::helmdeck_hidden_by_user().store(true);  // also when the window is missing
@@ -194,25 +196,24 @@ void Helmdeck::register_commands(shell::Dispatcher& d) {
   });
 
   d.set_handler("set_controller_size", with_self([](Helmdeck& self, CommandInvocation& c) {
-    const auto args = shell::args_of(c);
-    auto width = args.required<double>("width");
-    if (!width) return (void)c.reply.reject(width.error());
-    auto height = args.required<double>("height");
-    if (!height) return (void)c.reply.reject(height.error());
-    auto direction = resize_controller_deck(self.context_, *width, *height);
-    if (!direction) return (void)c.reply.reject(direction.error());
-    c.reply.resolve(*direction);
-  }));
-
-  d.set_handler("start_dragging_controller_window",
-                with_self([](Helmdeck& self, CommandInvocation& c) {
-                  const host::WindowPtr window =
-                      self.context_.host->get_window(host::kControllerWindow);
-                  if (!window) return (void)c.reply.reject("controller window not found");
-                  if (auto r = window->start_dragging(); !r) return (void)c.reply.reject(r.error());
-                  begin_controller_move_loop(self.context_);
-                  c.reply.resolve(nullptr);
+                  const auto args = shell::args_of(c);
+                  auto width = args.required<double>("width");
+                  if (!width) return (void)c.reply.reject(width.error());
+                  auto height = args.required<double>("height");
+                  if (!height) return (void)c.reply.reject(height.error());
+                  auto direction = resize_controller_deck(self.context_, *width, *height);
+                  if (!direction) return (void)c.reply.reject(direction.error());
+                  c.reply.resolve(*direction);
                 }));
+
+  d.set_handler(
+      "start_dragging_controller_window", with_self([](Helmdeck& self, CommandInvocation& c) {
+        const host::WindowPtr window = self.context_.host->get_window(host::kControllerWindow);
+        if (!window) return (void)c.reply.reject("controller window not found");
+        if (auto r = window->start_dragging(); !r) return (void)c.reply.reject(r.error());
+        begin_controller_move_loop(self.context_);
+        c.reply.resolve(nullptr);
+      }));
 }
 
 }  // namespace velmora::helmdeck

@@ -206,16 +206,16 @@ std::string read_text(const fs::path& p) {
 TEST(CompanionOnDesktop, ARevealWithoutASessionIsUndoneByTheWatcher) {
   const fs::path dir = velmora::testing::fresh_dir("helmdeck-companion");
   fs::permissions(dir, fs::perms::owner_all);
-  const auto process = velmora::testing::start_process(
-      COMPANION_EXE, {},
-      {{"VELMORA_HOST", "gtk"},
-       {"VELMORA_PRINT_URL", "1"},
-       {"APPDATA", dir.string()},
-       {"XDG_RUNTIME_DIR", dir.string()},
-       {"XDG_DATA_HOME", (dir / "data").string()},
-       {"XDG_CACHE_HOME", (dir / "cache").string()},
-       {"XDG_CONFIG_HOME", (dir / "config").string()}},
-      dir);
+  const auto process =
+      velmora::testing::start_process(COMPANION_EXE, {},
+                                      {{"VELMORA_HOST", "gtk"},
+                                       {"VELMORA_PRINT_URL", "1"},
+                                       {"APPDATA", dir.string()},
+                                       {"XDG_RUNTIME_DIR", dir.string()},
+                                       {"XDG_DATA_HOME", (dir / "data").string()},
+                                       {"XDG_CACHE_HOME", (dir / "cache").string()},
+                                       {"XDG_CONFIG_HOME", (dir / "config").string()}},
+                                      dir);
   ASSERT_GT(process.pid, 0);
   struct End {
     const velmora::testing::RunningProcess& p;
@@ -257,7 +257,8 @@ TEST(CompanionOnDesktop, ARevealWithoutASessionIsUndoneByTheWatcher) {
   EXPECT_TRUE(eventually([&] {
     const auto g = x.geometry(w);
     return g.x == 1600 - 950 - 12 && g.y == 0 && g.width == 950 && g.height == 74;
-  })) << x.geometry(w).x << "," << x.geometry(w).y << " " << x.geometry(w).height;
+  })) << x.geometry(w).x
+      << "," << x.geometry(w).y << " " << x.geometry(w).height;
   EXPECT_TRUE(eventually([&] { return !x.viewable(w); }));  // no session: hidden again
   EXPECT_EQ(page.call(3, "hide_controller_window")["ok"], true);
   EXPECT_EQ(page.call(4, "set_controller_size", {{"width", 950}, {"height", 414}})["value"],
@@ -275,8 +276,8 @@ class StandIn {
     fs::create_symlink(STANDIN_EXE, link_);
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    child_ = Child::spawn({link_.string(), window_class, title},
-                          {{"DISPLAY", desktop().display()}}, fds[1]);
+    child_ = Child::spawn({link_.string(), window_class, title}, {{"DISPLAY", desktop().display()}},
+                          fds[1]);
     ::close(fds[1]);
     const std::string id = read_line(fds[0], std::chrono::seconds(15));
     ::close(fds[0]);
