@@ -72,6 +72,11 @@ void Helmdeck::attach(host::WindowHost& host, shell::EventEmitter emit) {
   context_.emit = std::move(emit);
 }
 
+void Helmdeck::detach() {
+  std::lock_guard lock(pass_mutex_);
+  context_.host = nullptr;
+}
+
 void Helmdeck::add_services(shell::AppServices& services) {
   std::weak_ptr<Helmdeck> weak = weak_from_this();
   services.prepare_controller = [weak](host::Window& controller) {
@@ -100,6 +105,7 @@ void Helmdeck::start_watcher() {
 }
 
 void Helmdeck::visibility_pass(WatcherState& state) {
+  std::lock_guard lock(pass_mutex_);
   if (context_.host == nullptr) return;
   const std::uint64_t session = shell::active_session_id();
   if (session != 0 && state.last_session_id == 0) {
@@ -211,7 +217,19 @@ void Helmdeck::register_commands(shell::Dispatcher& d) {
         const host::WindowPtr window = self.context_.host->get_window(host::kControllerWindow);
         if (!window) return (void)c.reply.reject("controller window not found");
         if (auto r = window->start_dragging(); !r) return (void)c.reply.reject(r.error());
-        begin_controller_move_loop(self.context_);
+        // The loop's end is carried to the main thread while the host is still there.
+        begin_controller_move_loop([weak = self.weak_from_this()](std::uint64_t loop) {
+          auto helmdeck = weak.lock();
+          if (!helmdeck) return;
+          std::lock_guard lock(helmdeck->pass_mutex_);
+          if (helmdeck->context_.host == nullptr) return;
+          helmdeck->context_.host->post([weak, loop] {
+            auto on_main = weak.lock();
+            if (on_main && on_main->context_.host != nullptr) {
+              end_controller_move_loop(on_main->context_, loop);
+            }
+          });
+        });
         c.reply.resolve(nullptr);
       }));
 }
