@@ -105,6 +105,7 @@ void add_helmdeck(velmora::shell::WindowModeParts& parts,
     helmdeck->attach(app);
     helmdeck->register_commands(d);
   };
+  parts.host_ended = [helmdeck] { helmdeck->detach(); };
 }
 
 velmora::shell::WindowModeParts headless_parts() {

@@ -170,13 +170,13 @@ std::expected<std::string, std::string> resize_controller_deck(const DeckContext
   const bool prev_up = deck_grows_up().load();
   const double s = usable_scale(*window);
   const host::PhysicalSize target{to_physical(width * s), to_physical(height * s)};
-  const host::PhysicalPosition position = window->outer_position().value_or(host::PhysicalPosition{0, 0});
+  const host::PhysicalPosition position =
+      window->outer_position().value_or(host::PhysicalPosition{0, 0});
   const host::PhysicalSize current = window->outer_size().value_or(target);
   const std::vector<host::Monitor> monitors = context.host->available_monitors();
   const std::optional<WorkArea> area =
       work_area_for(monitors, context.host->primary_monitor(), position, current);
-  const ResizePlan plan =
-      plan_deck_resize(prev_up, s, {width, height}, position, current, area);
+  const ResizePlan plan = plan_deck_resize(prev_up, s, {width, height}, position, current, area);
 
   // The web view is pinned to its new edge before the new size arrives; a failed resize puts it
   // back, so the anchoring never disagrees with the direction.
@@ -284,29 +284,32 @@ void note_controller_configure() {
 
 namespace {
 
-common::Task<void> end_move_loop_when_quiet(DeckContext context, std::uint64_t generation) {
+common::Task<void> call_when_quiet(std::function<void(std::uint64_t)> when_quiet,
+                                   std::uint64_t loop) {
   for (;;) {
     co_await common::sleep_for(std::chrono::milliseconds(50));
-    if (move_loop_generation().load() != generation) co_return;  // a newer drag owns the loop
+    if (move_loop_generation().load() != loop) co_return;  // a newer drag owns the loop
     if (!move_loop_quiet(move_loop_last_ms().load(), steady_ms())) continue;
-    context.host->post([context, generation] {
-      if (move_loop_generation().load() != generation) return;
-      if (!controller_in_size_move().exchange(false)) return;
-      if (const host::WindowPtr window = context.host->get_window(host::kControllerWindow)) {
-        announce_controller_grow_dir(context, *window);
-      }
-    });
+    when_quiet(loop);
     co_return;
   }
 }
 
 }  // namespace
 
-void begin_controller_move_loop(const DeckContext& context) {
+void begin_controller_move_loop(std::function<void(std::uint64_t loop)> when_quiet) {
   move_loop_last_ms().store(steady_ms());
   controller_in_size_move().store(true);
-  const std::uint64_t generation = move_loop_generation().fetch_add(1) + 1;
-  common::spawn(end_move_loop_when_quiet(context, generation));
+  const std::uint64_t loop = move_loop_generation().fetch_add(1) + 1;
+  common::spawn(call_when_quiet(std::move(when_quiet), loop));
+}
+
+void end_controller_move_loop(const DeckContext& context, std::uint64_t loop) {
+  if (move_loop_generation().load() != loop) return;
+  if (!controller_in_size_move().exchange(false)) return;
+  if (const host::WindowPtr window = context.host->get_window(host::kControllerWindow)) {
+    announce_controller_grow_dir(context, *window);
+  }
 }
 
 }  // namespace velmora::helmdeck

@@ -78,9 +78,12 @@ void place_controller_top_right(host::WindowHost& host, host::Window& window, do
 double controller_logical_width(host::Window& window);
 
 // The user's move loop: begun when a drag of the window starts; every move or resize of the
-// window during it is noted; it ends 200 ms after the last one, and the direction is announced.
-void begin_controller_move_loop(const DeckContext& context);
+// window during it is noted; 200 ms after the last one `when_quiet` is called with the loop's
+// number, on a runtime thread, to carry end_controller_move_loop to the main thread.
+void begin_controller_move_loop(std::function<void(std::uint64_t loop)> when_quiet);
 void note_controller_configure();
+// Ends the loop `loop` (unless a newer drag began one since) and announces the direction.
+void end_controller_move_loop(const DeckContext& context, std::uint64_t loop);
 // Whether a loop whose last move or resize was at `last` has ended at `now`.
 bool move_loop_quiet(std::uint64_t last_ms, std::uint64_t now_ms);
 

@@ -89,7 +89,8 @@ ResizePlan plan_deck_resize(bool grows_up, double window_scale, host::LogicalSiz
   const std::int64_t th = plan.target.height;
   const std::int64_t ch = current.height;
   const std::int64_t area_top = work_area->area.position.y;
-  const std::int64_t area_bottom = area_top + static_cast<std::int64_t>(work_area->area.size.height);
+  const std::int64_t area_bottom =
+      area_top + static_cast<std::int64_t>(work_area->area.size.height);
   std::int64_t top = y;
   // The target and the bar are compared in the window's own pixels: one scale for both, so a
   // window whose scale differs from its monitor's still recognises the collapse.
@@ -165,8 +166,7 @@ std::string describe_work_areas(std::span<const host::PhysicalRect> work_areas) 
   for (std::size_t i = 0; i < work_areas.size(); ++i) {
     const host::PhysicalRect& r = work_areas[i];
     if (i > 0) out += ", ";
-    out += fmt::format("({}, {}, {}, {})", r.position.x, r.position.y, r.size.width,
-                       r.size.height);
+    out += fmt::format("({}, {}, {}, {})", r.position.x, r.position.y, r.size.width, r.size.height);
   }
   out += "]";
   return out;

@@ -72,6 +72,11 @@ void Helmdeck::attach(host::WindowHost& host, shell::EventEmitter emit) {
   context_.emit = std::move(emit);
 }
 
+void Helmdeck::detach() {
+  std::lock_guard lock(pass_mutex_);
+  context_.host = nullptr;
+}
+
 void Helmdeck::add_services(shell::AppServices& services) {
   std::weak_ptr<Helmdeck> weak = weak_from_this();
   services.prepare_controller = [weak](host::Window& controller) {
@@ -100,6 +105,7 @@ void Helmdeck::start_watcher() {
 }
 
 void Helmdeck::visibility_pass(WatcherState& state) {
+  std::lock_guard lock(pass_mutex_);
   if (context_.host == nullptr) return;
   const std::uint64_t session = shell::active_session_id();
   if (session != 0 && state.last_session_id == 0) {
@@ -158,25 +164,27 @@ void Helmdeck::register_commands(shell::Dispatcher& d) {
   };
 
   d.set_handler("reveal_controller_window", with_self([](Helmdeck& self, CommandInvocation& c) {
-    if (chart_session_running()) return (void)c.reply.reject(kChartSessionRefusal);
-    shell::helmdeck_hidden_by_user().store(false);
-    host::WindowHost& host = *self.context_.host;
-    host::WindowPtr window = host.get_window(host::kControllerWindow);
-    if (!window) {
-      auto created = host.create_window(controller_config());
-      if (!created) return (void)c.reply.reject(created.error());
-      window = *created;
-    }
-    install_controller_viewport(host, *window);
-    (void)resize_controller_deck(self.context_, kDeckWidth, kCollapsedHeight);
-    if (auto zoomed = window->set_zoom(1.0); !zoomed) report_zoom_failure(zoomed.error());
-    // Not taken back here: the watcher places the window again when it next shows it.
-    controller_first_show_pending().exchange(true);
-    place_controller_top_right(host, *window, controller_logical_width(*window));
-    if (auto shown = window->show(); !shown) return (void)c.reply.reject(shown.error());
-    (void)window->set_focus();
-    c.reply.resolve(nullptr);
-  }));
+                  if (chart_session_running()) return (void)c.reply.reject(kChartSessionRefusal);
+                  shell::helmdeck_hidden_by_user().store(false);
+                  host::WindowHost& host = *self.context_.host;
+                  host::WindowPtr window = host.get_window(host::kControllerWindow);
+                  if (!window) {
+                    auto created = host.create_window(controller_config());
+                    if (!created) return (void)c.reply.reject(created.error());
+                    window = *created;
+                  }
+                  install_controller_viewport(host, *window);
+                  (void)resize_controller_deck(self.context_, kDeckWidth, kCollapsedHeight);
+                  if (auto zoomed = window->set_zoom(1.0); !zoomed)
+                    report_zoom_failure(zoomed.error());
+                  // Not taken back here: the watcher places the window again when it next shows it.
+                  controller_first_show_pending().exchange(true);
+                  place_controller_top_right(host, *window, controller_logical_width(*window));
+                  if (auto shown = window->show(); !shown)
+                    return (void)c.reply.reject(shown.error());
+                  (void)window->set_focus();
+                  c.reply.resolve(nullptr);
+                }));
 
   d.set_handler("hide_controller_window", [weak](CommandInvocation& c) {
     shell::helmdeck_hidden_by_user().store(true);  // also when the window is missing
@@ -194,25 +202,36 @@ void Helmdeck::register_commands(shell::Dispatcher& d) {
   });
 
   d.set_handler("set_controller_size", with_self([](Helmdeck& self, CommandInvocation& c) {
-    const auto args = shell::args_of(c);
-    auto width = args.required<double>("width");
-    if (!width) return (void)c.reply.reject(width.error());
-    auto height = args.required<double>("height");
-    if (!height) return (void)c.reply.reject(height.error());
-    auto direction = resize_controller_deck(self.context_, *width, *height);
-    if (!direction) return (void)c.reply.reject(direction.error());
-    c.reply.resolve(*direction);
-  }));
-
-  d.set_handler("start_dragging_controller_window",
-                with_self([](Helmdeck& self, CommandInvocation& c) {
-                  const host::WindowPtr window =
-                      self.context_.host->get_window(host::kControllerWindow);
-                  if (!window) return (void)c.reply.reject("controller window not found");
-                  if (auto r = window->start_dragging(); !r) return (void)c.reply.reject(r.error());
-                  begin_controller_move_loop(self.context_);
-                  c.reply.resolve(nullptr);
+                  const auto args = shell::args_of(c);
+                  auto width = args.required<double>("width");
+                  if (!width) return (void)c.reply.reject(width.error());
+                  auto height = args.required<double>("height");
+                  if (!height) return (void)c.reply.reject(height.error());
+                  auto direction = resize_controller_deck(self.context_, *width, *height);
+                  if (!direction) return (void)c.reply.reject(direction.error());
+                  c.reply.resolve(*direction);
                 }));
+
+  d.set_handler(
+      "start_dragging_controller_window", with_self([](Helmdeck& self, CommandInvocation& c) {
+        const host::WindowPtr window = self.context_.host->get_window(host::kControllerWindow);
+        if (!window) return (void)c.reply.reject("controller window not found");
+        if (auto r = window->start_dragging(); !r) return (void)c.reply.reject(r.error());
+        // The loop's end is carried to the main thread while the host is still there.
+        begin_controller_move_loop([weak = self.weak_from_this()](std::uint64_t loop) {
+          auto helmdeck = weak.lock();
+          if (!helmdeck) return;
+          std::lock_guard lock(helmdeck->pass_mutex_);
+          if (helmdeck->context_.host == nullptr) return;
+          helmdeck->context_.host->post([weak, loop] {
+            auto on_main = weak.lock();
+            if (on_main && on_main->context_.host != nullptr) {
+              end_controller_move_loop(on_main->context_, loop);
+            }
+          });
+        });
+        c.reply.resolve(nullptr);
+      }));
 }
 
 }  // namespace velmora::helmdeck

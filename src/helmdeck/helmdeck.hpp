@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "helmdeck/controller_window.hpp"
 #include "host/foreground.hpp"
@@ -33,6 +34,9 @@ class Helmdeck : public std::enable_shared_from_this<Helmdeck> {
   // set-up step runs and before any command.
   void attach(host::WindowHost& host, shell::EventEmitter emit);
   void attach(shell::App& app) { attach(app.host(), app.emit()); }
+  // Leaves the application before its window host goes: a watcher pass under way is waited
+  // for, and later passes do nothing.
+  void detach();
   const DeckContext& context() const { return context_; }
 
   // Fills the set-up step's controller slots: prepare (viewport, deck collapsed to 950 × 74),
@@ -53,6 +57,7 @@ class Helmdeck : public std::enable_shared_from_this<Helmdeck> {
  private:
   std::shared_ptr<host::ForegroundProbe> probe_;
   DeckContext context_;
+  std::mutex pass_mutex_;  // held by a watcher pass, and by detach()
 };
 
 // The line written when the web view's zoom cannot be reset.

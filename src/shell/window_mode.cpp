@@ -239,6 +239,7 @@ int run_window_mode(WindowModeParts parts) {
                parts.print_workstation_url);
   // No call may reach the dispatcher, the application or the host once they go; a save still
   // written afterwards is only not announced.
+  if (parts.host_ended) parts.host_ended();
   checkpoints::set_checkpoint_event_sink({});
   bridge->stop();
   return code;

@@ -26,6 +26,8 @@ struct WindowModeParts {
   std::function<void(AppServices&)> add_services;
   // The platform's open dialogs (none: every dialog answers null).
   std::shared_ptr<FilePicker> picker;
+  // Runs after the host's loop has ended, before the host goes: tasks that reach windows stop.
+  std::function<void()> host_ended;
   // Where a headless host's Workstation address is printed for the user.
   bool print_workstation_url = false;
 };

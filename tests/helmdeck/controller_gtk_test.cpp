@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "helmdeck/controller_window.hpp"
@@ -17,6 +19,8 @@
 #include "host/window_names.hpp"
 #include "shell/app.hpp"
 #include "support/temp_dir.hpp"
+#include "tests/host/bridge_client.hpp"
+#include "tests/shell/run_process.hpp"
 // X11 last: its macros (None, Status, ...) must not reach the headers above.
 #include "tests/host/gtk_desktop.hpp"
 
@@ -161,6 +165,106 @@ TEST_F(ControllerOnDesktop, TheDeckOpensAndCollapsesInBothDirections) {
   });
 }
 
+// ---- the program ----
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The window titled `title` that the process `pid` owns (this program's own windows of that
+// title may linger on the display after their host went); 0 when there is none.
+::Window find_owned(XProbe& x, ::Window from, const std::string& title, pid_t pid) {
+  if (x.name(from) == title) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    long owner = 0;
+    if (XGetWindowProperty(x.display(), from, x.atom("_NET_WM_PID"), 0, 1, False, XA_CARDINAL,
+                           &type, &format, &n, &after, &data) == Success &&
+        data != nullptr) {
+      if (n == 1) owner = reinterpret_cast<long*>(data)[0];
+      XFree(data);
+    }
+    if (owner == pid) return from;
+  }
+  ::Window root = 0, parent = 0;
+  ::Window* children = nullptr;
+  unsigned n = 0;
+  if (XQueryTree(x.display(), from, &root, &parent, &children, &n) == 0) return 0;
+  ::Window found = 0;
+  for (unsigned i = 0; i < n && found == 0; ++i) found = find_owned(x, children[i], title, pid);
+  if (children != nullptr) XFree(children);
+  return found;
+}
+
+// companion on the test desktop: a reveal shows the collapsed deck at the top right of the
+// screen, and without a session the watcher hides it again at its next pass.
+TEST(CompanionOnDesktop, ARevealWithoutASessionIsUndoneByTheWatcher) {
+  const fs::path dir = velmora::testing::fresh_dir("helmdeck-companion");
+  fs::permissions(dir, fs::perms::owner_all);
+  const auto process =
+      velmora::testing::start_process(COMPANION_EXE, {},
+                                      {{"VELMORA_HOST", "gtk"},
+                                       {"VELMORA_PRINT_URL", "1"},
+                                       {"APPDATA", dir.string()},
+                                       {"XDG_RUNTIME_DIR", dir.string()},
+                                       {"XDG_DATA_HOME", (dir / "data").string()},
+                                       {"XDG_CACHE_HOME", (dir / "cache").string()},
+                                       {"XDG_CONFIG_HOME", (dir / "config").string()}},
+                                      dir);
+  ASSERT_GT(process.pid, 0);
+  struct End {
+    const velmora::testing::RunningProcess& p;
+    fs::path dir;
+    ~End() {
+      ::kill(p.pid, SIGKILL);
+      velmora::testing::wait_process(p);
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } end{process, dir};
+
+  static const std::regex kAddress(
+      R"(Workstation: http://127\.0\.0\.1:(\d+)/([0-9a-f]{64})/ui/index\.html)");
+  std::smatch m;
+  std::string out;
+  ASSERT_TRUE(eventually([&] {
+    out = read_text(process.out_path);
+    return std::regex_search(out, m, kAddress);
+  })) << read_text(process.err_path);
+  const auto port = static_cast<std::uint16_t>(std::stoi(m[1].str()));
+  Page page;
+  ASSERT_EQ(page.open(port, "/" + m[2].str() + "/bridge?window=controller",
+                      {{"Origin", "http://127.0.0.1:" + std::to_string(port)}}),
+            101u);
+  page.read();  // hello
+
+  XProbe x(desktop().display());
+  ::Window w = 0;
+  ASSERT_TRUE(eventually([&] {
+    XSync(x.display(), False);
+    return (w = find_owned(x, x.root(), kControllerTitle, process.pid)) != 0;
+  }));
+  EXPECT_EQ(page.call(1, "get_controller_grow_dir")["value"], "down");
+  const nlohmann::json revealed = page.call(2, "reveal_controller_window");
+  EXPECT_EQ(revealed["ok"], true) << revealed.dump();
+  // Collapsed to the bar, 12 pixels from the right edge of the 1600-pixel screen, at the top.
+  // (It is shown only until the watcher's next pass, too briefly to be sure to see it.)
+  EXPECT_TRUE(eventually([&] {
+    const auto g = x.geometry(w);
+    return g.x == 1600 - 950 - 12 && g.y == 0 && g.width == 950 && g.height == 74;
+  })) << x.geometry(w).x
+      << "," << x.geometry(w).y << " " << x.geometry(w).height;
+  EXPECT_TRUE(eventually([&] { return !x.viewable(w); }));  // no session: hidden again
+  EXPECT_EQ(page.call(3, "hide_controller_window")["ok"], true);
+  EXPECT_EQ(page.call(4, "set_controller_size", {{"width", 950}, {"height", 414}})["value"],
+            "down");
+}
+
 // ---- the foreground probe ----
 
 // A stand-in window started through a link called `program`, with WM_CLASS `window_class`.
@@ -172,8 +276,8 @@ class StandIn {
     fs::create_symlink(STANDIN_EXE, link_);
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    child_ = Child::spawn({link_.string(), window_class, title},
-                          {{"DISPLAY", desktop().display()}}, fds[1]);
+    child_ = Child::spawn({link_.string(), window_class, title}, {{"DISPLAY", desktop().display()}},
+                          fds[1]);
     ::close(fds[1]);
     const std::string id = read_line(fds[0], std::chrono::seconds(15));
     ::close(fds[0]);

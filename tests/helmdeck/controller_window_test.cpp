@@ -1,6 +1,8 @@
 // The Helmdeck window's native side against a recording host: the deck resize with the web
 // view's anchoring, the direction announcements, containment with its loop cap, the visibility
 // watcher's passes and the five controller commands.
+#include "helmdeck/controller_window.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,7 +11,6 @@
 #include <thread>
 
 #include "engine/engine_cell.hpp"
-#include "helmdeck/controller_window.hpp"
 #include "helmdeck/deck_geometry.hpp"
 #include "helmdeck/helmdeck.hpp"
 #include "host/window_names.hpp"

@@ -45,8 +45,7 @@ TEST(DeckGeometry, FirstPlacementKeepsTwelvePixelsFromTheRightEdgeAtLeast) {
     double x;
   } cases[] = {
       {1920, 1.25, 950, 574},  // 1536 − 950 − 12
-      {1920, 1.0, 950, 958},
-      {3840, 2.0, 950, 958},
+      {1920, 1.0, 950, 958},  {3840, 2.0, 950, 958},
       {800, 1.0, 950, 12},  // too narrow for the deck
       {974, 1.0, 950, 12},  // exactly the margin on both sides
   };
@@ -62,13 +61,12 @@ TEST(DeckGeometry, ViewportSitsAtTheTopUnlessGrowingUpInALowerWindow) {
     bool up;
     std::int32_t y;
   } cases[] = {
-      {74, 414, true, -340},    // collapsed, growing up: the bottom 74 pixels show
-      {74, 414, false, 0},      // collapsed, growing down: the top 74 pixels show
-      {111, 621, true, -510},   // the same at 150 %
-      {414, 414, true, 0},      // open deck
-      {600, 414, true, 0},      // a window taller than the web view
-      {600, 414, false, 0},
-      {0, 414, true, -414},
+      {74, 414, true, -340},   // collapsed, growing up: the bottom 74 pixels show
+      {74, 414, false, 0},     // collapsed, growing down: the top 74 pixels show
+      {111, 621, true, -510},  // the same at 150 %
+      {414, 414, true, 0},     // open deck
+      {600, 414, true, 0},     // a window taller than the web view
+      {600, 414, false, 0},   {0, 414, true, -414},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(viewport_offset(c.inner, c.view, c.up), c.y) << c.inner << " up=" << c.up;
@@ -87,12 +85,10 @@ TEST(DeckGeometry, WorkAreaOfTheMonitorHoldingTheCentreElseThePrimary) {
   const Monitor left = monitor(rect(0, 0, 1920, 1040), 1.0);
   const Monitor right = monitor(rect(1920, 0, 1920, 1040), 1.5);
   const std::vector<Monitor> both{left, right};
-  EXPECT_EQ(work_area_for(both, left, {2000, 100}, {950, 74}),
-            (WorkArea{right.work_area, 1.5}));
+  EXPECT_EQ(work_area_for(both, left, {2000, 100}, {950, 74}), (WorkArea{right.work_area, 1.5}));
   EXPECT_EQ(work_area_for(both, left, {100, 100}, {950, 74}), (WorkArea{left.work_area, 1.0}));
   // Centre off every monitor: the primary decides.
-  EXPECT_EQ(work_area_for(both, right, {-5000, 100}, {950, 74}),
-            (WorkArea{right.work_area, 1.5}));
+  EXPECT_EQ(work_area_for(both, right, {-5000, 100}, {950, 74}), (WorkArea{right.work_area, 1.5}));
   EXPECT_EQ(work_area_for({}, std::nullopt, {0, 0}, {950, 74}), std::nullopt);
 }
 
@@ -100,9 +96,9 @@ struct ResizeCase {
   const char* name;
   bool prev_up;
   double window_scale;
-  double height;           // target, logical
-  std::int32_t y;          // current top
-  std::uint32_t current;   // current outer height
+  double height;          // target, logical
+  std::int32_t y;         // current top
+  std::uint32_t current;  // current outer height
   std::optional<WorkArea> area;
   ResizePlan plan;
 };
@@ -114,18 +110,47 @@ TEST(DeckGeometry, ResizeDecidesTheDirectionOnlyWhenCollapsingAndKeepsTheBottomW
   const ResizeCase cases[] = {
       // At y = 900 the opened deck would end at 1314, below 1040, and 560 ≥ 0 leaves room above.
       {"collapse low on the screen grows up", false, 1.0, 74, 900, 74, fhd, {{950, 74}, 900, true}},
-      {"expand while up keeps the bottom edge", true, 1.0, 414, 900, 74, fhd,
+      {"expand while up keeps the bottom edge",
+       true,
+       1.0,
+       414,
+       900,
+       74,
+       fhd,
        {{950, 414}, 560, true}},
-      {"collapse while up moves back down and decides afresh", true, 1.0, 74, 560, 414, fhd,
+      {"collapse while up moves back down and decides afresh",
+       true,
+       1.0,
+       74,
+       560,
+       414,
+       fhd,
        {{950, 74}, 900, true}},
-      {"collapse high on the screen grows down", false, 1.0, 74, 200, 74, fhd,
+      {"collapse high on the screen grows down",
+       false,
+       1.0,
+       74,
+       200,
+       74,
+       fhd,
        {{950, 74}, 200, false}},
-      {"expand while down keeps the top edge", false, 1.0, 414, 200, 74, fhd,
+      {"expand while down keeps the top edge",
+       false,
+       1.0,
+       414,
+       200,
+       74,
+       fhd,
        {{950, 414}, 200, false}},
-      {"no room above either: down", false, 1.0, 74, 300, 74, short_area,
-       {{950, 74}, 300, false}},
+      {"no room above either: down", false, 1.0, 74, 300, 74, short_area, {{950, 74}, 300, false}},
       {"collapse from up by 340 pixels", true, 1.0, 74, 100, 414, fhd, {{950, 74}, 440, false}},
-      {"150 %: collapsed 111, panel 510", false, 1.5, 74, 1400, 111, hidpi,
+      {"150 %: collapsed 111, panel 510",
+       false,
+       1.5,
+       74,
+       1400,
+       111,
+       hidpi,
        {{1425, 111}, 1400, true}},
       {"150 %: room below", false, 1.5, 74, 100, 111, hidpi, {{1425, 111}, 100, false}},
       // The window's own scale differs from its monitor's: the collapse is still recognised.
@@ -143,13 +168,13 @@ TEST(DeckGeometry, ResizeDecidesTheDirectionOnlyWhenCollapsingAndKeepsTheBottomW
 TEST(DeckGeometry, ResizeTopIsComputedWithoutWrapping) {
   const WorkArea fhd{rect(0, 0, 1920, 1040), 1.0};
   // A bottom edge near the end of the 32-bit range: the top saturates instead of wrapping.
-  const ResizePlan plan = plan_deck_resize(true, 1.0, {950, 414},
-                                           {0, std::numeric_limits<std::int32_t>::max() - 10},
-                                           {950, 4'000'000'000u}, fhd);
+  const ResizePlan plan =
+      plan_deck_resize(true, 1.0, {950, 414}, {0, std::numeric_limits<std::int32_t>::max() - 10},
+                       {950, 4'000'000'000u}, fhd);
   EXPECT_EQ(plan.top, std::numeric_limits<std::int32_t>::max());
-  const ResizePlan low = plan_deck_resize(true, 1.0, {950, 4'000'000'000.0},
-                                          {0, std::numeric_limits<std::int32_t>::min() + 5},
-                                          {950, 74}, fhd);
+  const ResizePlan low =
+      plan_deck_resize(true, 1.0, {950, 4'000'000'000.0},
+                       {0, std::numeric_limits<std::int32_t>::min() + 5}, {950, 74}, fhd);
   EXPECT_EQ(low.top, std::numeric_limits<std::int32_t>::min());
 }
 
@@ -160,8 +185,7 @@ TEST(DeckGeometry, AnnouncedDirectionOnlyForACollapsedDeck) {
   EXPECT_EQ(announced_direction(1.0, {0, 300}, {950, 74}, WorkArea{rect(0, 0, 1920, 600), 1.0}),
             false);
   EXPECT_EQ(announced_direction(1.0, {0, 560}, {950, 414}, fhd), std::nullopt);  // open
-  EXPECT_EQ(announced_direction(1.5, {0, 1400}, {1425, 111},
-                                WorkArea{rect(0, 0, 2880, 1560), 1.5}),
+  EXPECT_EQ(announced_direction(1.5, {0, 1400}, {1425, 111}, WorkArea{rect(0, 0, 2880, 1560), 1.5}),
             true);
 }
 
@@ -176,20 +200,32 @@ TEST(DeckGeometry, ContainmentWorkedExamples) {
   const std::vector<PhysicalRect> side_by_side{rect(0, 0, 1920, 1040), rect(1920, 0, 1920, 1040)};
   const std::vector<PhysicalRect> lower_second{rect(0, 0, 1920, 1040), rect(1920, 0, 1280, 680)};
   const Case cases[] = {
-      {"off the right edge of two monitors", {3500, 500}, {950, 74}, side_by_side,
+      {"off the right edge of two monitors",
+       {3500, 500},
+       {950, 74},
+       side_by_side,
        PhysicalPosition{2890, 500}},
       // The union clamp gives (2250, 626), whose centre (2725, 833) lies in the gap below the
       // second monitor; the second is nearest (154² against 806²).
-      {"centre in the gap below a smaller monitor", {2500, 900}, {950, 414}, lower_second,
+      {"centre in the gap below a smaller monitor",
+       {2500, 900},
+       {950, 414},
+       lower_second,
        PhysicalPosition{2250, 266}},
-      {"wider than everything goes to the left edge", {500, 10}, {5000, 74}, side_by_side,
+      {"wider than everything goes to the left edge",
+       {500, 10},
+       {5000, 74},
+       side_by_side,
        PhysicalPosition{0, 10}},
       {"inside stays", {100, 100}, {950, 74}, side_by_side, PhysicalPosition{100, 100}},
       {"no width", {5000, 5000}, {0, 74}, side_by_side, std::nullopt},
       {"no height", {5000, 5000}, {950, 0}, side_by_side, std::nullopt},
       {"no monitors", {5000, 5000}, {950, 74}, {}, std::nullopt},
-      {"far negative", {std::numeric_limits<std::int32_t>::min(), -40000}, {950, 74},
-       side_by_side, PhysicalPosition{0, 0}},
+      {"far negative",
+       {std::numeric_limits<std::int32_t>::min(), -40000},
+       {950, 74},
+       side_by_side,
+       PhysicalPosition{0, 0}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(containment_target(c.position, c.size, c.areas), c.target) << c.name;

@@ -1,8 +1,8 @@
 // The rules that tell the terminal's windows and programs from others, and the probe that
 // answers for a desktop that cannot tell.
-#include <gtest/gtest.h>
-
 #include "host/foreground.hpp"
+
+#include <gtest/gtest.h>
 
 namespace velmora::host {
 namespace {
@@ -15,7 +15,7 @@ TEST(ForegroundRules, TerminalWindowClasses) {
       {"MetaQuotes::MetaTrader::5.00", true},
       {"AfxFrameOrView_MetaQuotes", true},
       {"MetaTrader", true},
-      {"metaquotes", false},  // the names are case-sensitive
+      {"metaquotes", false},     // the names are case-sensitive
       {"terminal64.exe", true},  // Wine names the terminal's windows after its program
       {"Terminal64.EXE", true},
       {"terminal.exe", true},

@@ -43,12 +43,12 @@ class RecordingWindow final : public host::Window {
   const std::string& label() const override { return inner_->label(); }
   std::string url() const override { return inner_->url(); }
 
-#define VELMORA_FORWARD(R, name, params, args)          \
-  [[nodiscard]] host::Result<R> name params override {  \
-    if (auto text = note(#name)) {                       \
-      return std::unexpected(*text);                     \
-    }                                                    \
-    return inner_->name args;                            \
+#define VELMORA_FORWARD(R, name, params, args)         \
+  [[nodiscard]] host::Result<R> name params override { \
+    if (auto text = note(#name)) {                     \
+      return std::unexpected(*text);                   \
+    }                                                  \
+    return inner_->name args;                          \
   }
   VELMORA_FORWARD(void, show, (), ())
   VELMORA_FORWARD(void, hide, (), ())

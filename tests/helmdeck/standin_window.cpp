@@ -20,8 +20,7 @@ int main(int argc, char** argv) {
   }
   Display* d = XOpenDisplay(nullptr);
   if (d == nullptr) return 1;
-  const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 200, 200, 320, 200, 0, 0,
-                                       0x336699);
+  const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 200, 200, 320, 200, 0, 0, 0x336699);
   XClassHint hint;
   std::string cls = argv[1];
   hint.res_name = cls.data();

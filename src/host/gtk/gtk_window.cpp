@@ -390,8 +390,7 @@ class GtkHostWindow final : public Window, public std::enable_shared_from_this<G
     gtk_widget_show(layout_);
     g_signal_connect(layout_, "size-allocate", G_CALLBACK(&GtkHostWindow::on_layout_allocate),
                      this);
-    g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(&GtkHostWindow::on_scale),
-                     this);
+    g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(&GtkHostWindow::on_scale), this);
   }
 
   // Places the web view by the owner's layout for the inner area's current size.
@@ -436,8 +435,8 @@ class GtkHostWindow final : public Window, public std::enable_shared_from_this<G
     gtk_widget_get_allocation(self->view_, &now);
     const GtkAllocation wanted{self->webview_at_.first, self->webview_at_.second,
                                self->webview_size_.first, self->webview_size_.second};
-    if (wanted.width > 0 && (now.x != wanted.x || now.y != wanted.y ||
-                             now.width != wanted.width || now.height != wanted.height)) {
+    if (wanted.width > 0 && (now.x != wanted.x || now.y != wanted.y || now.width != wanted.width ||
+                             now.height != wanted.height)) {
       GtkAllocation a = wanted;
       gtk_widget_size_allocate(self->view_, &a);
     }

@@ -25,8 +25,8 @@ xcb_atom_t intern(xcb_connection_t* c, std::string_view name) {
 std::optional<std::vector<std::uint8_t>> property(xcb_connection_t* c, xcb_window_t window,
                                                   xcb_atom_t name, xcb_atom_t type,
                                                   std::uint32_t max_words) {
-  xcb_get_property_reply_t* reply = xcb_get_property_reply(
-      c, xcb_get_property(c, 0, window, name, type, 0, max_words), nullptr);
+  xcb_get_property_reply_t* reply =
+      xcb_get_property_reply(c, xcb_get_property(c, 0, window, name, type, 0, max_words), nullptr);
   if (reply == nullptr) return std::nullopt;
   std::optional<std::vector<std::uint8_t>> out;
   if (reply->type != XCB_ATOM_NONE) {
