@@ -114,7 +114,7 @@ std::expected<fs::path, std::string> reports_dir(const std::optional<std::string
   return *base / kReportsFolderName;
 }
 
-std::string export_file_stem(std::string_view stem, std::int64_t ms) {
+std::string export_file_stem(std::string_view stem, std::int64_t ms, std::string_view extension) {
   std::string out;
   std::size_t scalars = 0;
   for (std::size_t i = 0; i < stem.size() && scalars < kMaxExportStemScalars; ++scalars) {
@@ -133,7 +133,7 @@ std::string export_file_stem(std::string_view stem, std::int64_t ms) {
       break;
     }
   }
-  return fmt::format("{}-{}.html", out, ms);
+  return fmt::format("{}-{}.{}", out, ms, extension);
 }
 
 ReportModel report_model_of(const domain::StateFrame& frame, std::string file_stem,

@@ -27,10 +27,11 @@ inline constexpr std::size_t kMaxExportStemScalars = 80;
 [[nodiscard]] std::expected<std::filesystem::path, std::string> reports_dir(
     const std::optional<std::string>& custom_dir, const WorkspaceDirFn& workspace_dir);
 
-// "{stem}-{ms}.html": at most 80 characters of the stem, each one that is not an ASCII letter,
-// digit, '-' or '_' turned into one '_'; "checkpoint" when empty; a Windows device name (CON,
-// NUL, COM1 ...) gets a leading '_' so the name is the same on every platform.
-std::string export_file_stem(std::string_view stem, std::int64_t ms);
+// "{stem}-{ms}.{extension}": at most 80 characters of the stem, each one that is not an ASCII
+// letter, digit, '-' or '_' turned into one '_'; "checkpoint" when empty; a Windows device name
+// (CON, NUL, COM1 ...) gets a leading '_' so the name is the same on every platform.
+std::string export_file_stem(std::string_view stem, std::int64_t ms,
+                             std::string_view extension = "html");
 
 // The report model of a parsed checkpoint; `file_stem` and `saved_msc` as the caller found
 // them, `generated_msc` the wall clock.

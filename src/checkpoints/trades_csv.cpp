@@ -10,6 +10,7 @@
 
 #include "checkpoints/checkpoint_dir.hpp"
 #include "checkpoints/checkpoint_trades.hpp"
+#include "checkpoints/report_export.hpp"
 #include "checkpoints/text_formats.hpp"
 #include "common/days.hpp"
 #include "common/files.hpp"
@@ -22,40 +23,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 constexpr std::string_view kCrLf = "\r\n";
-
-// The folder reports and exports go to: the command's base folder followed by "reports".
-std::expected<fs::path, std::string> reports_folder(const std::optional<std::string>& custom_dir,
-                                                    const WorkspaceDirFn& workspace_dir) {
-  auto base = command_base_folder(custom_dir, workspace_dir);
-  if (!base) return std::unexpected(std::move(base.error()));
-  return *base / "reports";
-}
-
-// The default name of an export: at most 80 characters of the stem, each kept when it is an
-// ASCII letter, digit, '-' or '_' and '_' otherwise; "checkpoint" when empty; a Windows device
-// name gets a '_' in front, so the same checkpoint gets the same name on every platform.
-std::string export_file_name(std::string_view stem, std::int64_t stamp, std::string_view ext) {
-  std::string out;
-  std::size_t pos = 0;
-  for (std::size_t count = 0; pos < stem.size() && count < 80; ++count) {
-    const common::Utf8Char c = common::decode_utf8(stem, pos);
-    const char32_t cp = c.code_point;
-    const bool keep = c.length == 1 && ((cp >= U'A' && cp <= U'Z') || (cp >= U'a' && cp <= U'z') ||
-                                        (cp >= U'0' && cp <= U'9') || cp == U'-' || cp == U'_');
-    out += keep ? static_cast<char>(cp) : '_';
-    pos += c.length == 0 ? 1 : c.length;
-  }
-  if (out.empty()) out = "checkpoint";
-  std::string upper = out;
-  std::transform(upper.begin(), upper.end(), upper.begin(),
-                 [](char ch) { return ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - 32) : ch; });
-  const bool device =
-      upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL" ||
-      (upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) &&
-       upper[3] >= '1' && upper[3] <= '9');
-  if (device) out.insert(out.begin(), '_');
-  return fmt::format("{}-{}.{}", out, stamp, ext);
-}
 
 // A temporary name no one else uses: hidden, beside the target, unique to this process and
 // call. Created exclusively, so an unrelated file of the trader's is never truncated.
@@ -133,8 +100,8 @@ std::expected<std::optional<std::string>, std::string> export_trades_csv(
 
   const std::string text = build_trades_csv(*frame);
   const std::string proposed =
-      export_file_name(checkpoint_file_stem(*path), checkpoint_save_stamp(*frame, *path), "csv");
-  auto folder = reports_folder(custom_dir, workspace_dir);
+      export_file_stem(checkpoint_file_stem(*path), checkpoint_save_stamp(*frame, *path), "csv");
+  auto folder = reports_dir(custom_dir, workspace_dir);
   if (!folder) return std::unexpected(std::move(folder.error()));
   std::error_code ec;
   fs::create_directories(*folder, ec);

@@ -309,10 +309,6 @@ ActionResult apply_one(EngineState& state, const act::ContinueAsPractice&, std::
 
 }  // namespace
 
-std::string unbuilt_action_reason(const SimAction& action) {
-  return fmt::format("ActionNotAvailable: {}", domain::action_name(action));
-}
-
 void admit_intent(EngineState& state, std::int64_t sim_time_msc, std::uint64_t client_request_id,
                   domain::IntentOrigin origin, SimAction action) {
   state.engine_intent_seq += 1;
@@ -343,16 +339,12 @@ ActionResult apply_sim_action(EngineState& state, const SimAction& action,
       [&](const auto& a) -> ActionResult {
         using A = std::decay_t<decltype(a)>;
         if constexpr (kStagingAction<A>) {
-          return apply_staging_action(state, action, sim_time_msc);
+          return apply_staging_action(state, a, sim_time_msc);
         } else {
           return apply_one(state, a, sim_time_msc);
         }
       },
       action);
-}
-
-ActionResult apply_unbuilt_action(EngineState&, const SimAction& action, std::int64_t) {
-  return ActionRejected{unbuilt_action_reason(action)};
 }
 
 bool execute_sim_action(EngineState& state, EngineRequest request) {

@@ -54,17 +54,9 @@ ActionResult apply_sim_action(EngineState& state, const domain::SimAction& actio
 std::optional<std::string> challenge_gate(const EngineState& state,
                                           const domain::SimAction& action);
 
-// Refuses an action whose handler is not built with "ActionNotAvailable: <action name>" and
-// changes nothing (what the staging and rewind placeholders answer).
-ActionResult apply_unbuilt_action(EngineState& state, const domain::SimAction& action,
-                                  std::int64_t sim_time_msc);
-
 // Admits an executed intent: the next intent sequence, the journal entry at `sim_time_msc`
 // (which forks a timeline when it lies before the newest noted time).
 void admit_intent(EngineState& state, std::int64_t sim_time_msc, std::uint64_t client_request_id,
                   domain::IntentOrigin origin, domain::SimAction action);
-
-// "ActionNotAvailable: <name>".
-std::string unbuilt_action_reason(const domain::SimAction& action);
 
 }  // namespace velmora::engine

@@ -540,34 +540,41 @@ bool staged_order_matches(const EngineState& state, std::uint64_t ticket) {
   return ticket == 0 || target == 0 || ticket == target;
 }
 
-ActionResult apply_staging_action(EngineState& state, const domain::SimAction& action,
+ActionResult apply_staging_action(EngineState& state, const act::ArmOrderStaging& a,
                                   std::int64_t sim_time_msc) {
-  if (const auto* a = std::get_if<act::ArmOrderStaging>(&action)) {
-    return arm_order_staging(state, *a, sim_time_msc);
-  }
-  if (const auto* a = std::get_if<act::UpdateStagedPrice>(&action)) {
-    return update_staged_price(state, *a);
-  }
-  if (const auto* a = std::get_if<act::UpdateStagedTakeProfit>(&action)) {
-    return update_staged_take_profit(state, *a);
-  }
-  if (const auto* a = std::get_if<act::ConfirmStagedOrder>(&action)) {
-    return confirm_staged_order(state, *a, sim_time_msc);
-  }
-  if (const auto* a = std::get_if<act::CancelStaging>(&action)) return cancel_staging(state, *a);
-  if (const auto* a = std::get_if<act::ArmPendingOrderStaging>(&action)) {
-    return arm_pending_order_staging(state, *a);
-  }
-  if (const auto* a = std::get_if<act::ArmPendingOrderModification>(&action)) {
-    return arm_pending_order_modification(state, *a);
-  }
-  if (const auto* a = std::get_if<act::SeedStagedOrderLeg>(&action)) {
-    return seed_staged_order_leg(state, *a);
-  }
-  if (const auto* a = std::get_if<act::UpdateStagedPendingPrice>(&action)) {
-    return update_staged_pending_price(state, *a);
-  }
-  return apply_unbuilt_action(state, action, sim_time_msc);
+  return arm_order_staging(state, a, sim_time_msc);
+}
+ActionResult apply_staging_action(EngineState& state, const act::UpdateStagedPrice& a,
+                                  std::int64_t /*sim_time_msc*/) {
+  return update_staged_price(state, a);
+}
+ActionResult apply_staging_action(EngineState& state, const act::UpdateStagedTakeProfit& a,
+                                  std::int64_t /*sim_time_msc*/) {
+  return update_staged_take_profit(state, a);
+}
+ActionResult apply_staging_action(EngineState& state, const act::ConfirmStagedOrder& a,
+                                  std::int64_t sim_time_msc) {
+  return confirm_staged_order(state, a, sim_time_msc);
+}
+ActionResult apply_staging_action(EngineState& state, const act::CancelStaging& a,
+                                  std::int64_t /*sim_time_msc*/) {
+  return cancel_staging(state, a);
+}
+ActionResult apply_staging_action(EngineState& state, const act::ArmPendingOrderStaging& a,
+                                  std::int64_t /*sim_time_msc*/) {
+  return arm_pending_order_staging(state, a);
+}
+ActionResult apply_staging_action(EngineState& state, const act::ArmPendingOrderModification& a,
+                                  std::int64_t /*sim_time_msc*/) {
+  return arm_pending_order_modification(state, a);
+}
+ActionResult apply_staging_action(EngineState& state, const act::SeedStagedOrderLeg& a,
+                                  std::int64_t /*sim_time_msc*/) {
+  return seed_staged_order_leg(state, a);
+}
+ActionResult apply_staging_action(EngineState& state, const act::UpdateStagedPendingPrice& a,
+                                  std::int64_t /*sim_time_msc*/) {
+  return update_staged_pending_price(state, a);
 }
 
 ActionResult validate_staged_order(EngineState& state, VirtualOrderType side, SizingMode mode,

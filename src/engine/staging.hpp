@@ -25,9 +25,33 @@ namespace velmora::engine {
 // UpdateStagedPendingPrice.
 bool is_staging_action(const domain::SimAction& action);
 
-// Applies one staging action at `sim_time_msc` (after the challenge gate). Any other action is
-// refused as not available.
-ActionResult apply_staging_action(EngineState& state, const domain::SimAction& action,
+// Applies one staging action at `sim_time_msc` (after the challenge gate). One overload per
+// staging action, so an action without its handler does not compile.
+ActionResult apply_staging_action(EngineState& state,
+                                  const domain::actions::ArmOrderStaging& action,
+                                  std::int64_t sim_time_msc);
+ActionResult apply_staging_action(EngineState& state,
+                                  const domain::actions::UpdateStagedPrice& action,
+                                  std::int64_t sim_time_msc);
+ActionResult apply_staging_action(EngineState& state,
+                                  const domain::actions::UpdateStagedTakeProfit& action,
+                                  std::int64_t sim_time_msc);
+ActionResult apply_staging_action(EngineState& state,
+                                  const domain::actions::ConfirmStagedOrder& action,
+                                  std::int64_t sim_time_msc);
+ActionResult apply_staging_action(EngineState& state, const domain::actions::CancelStaging& action,
+                                  std::int64_t sim_time_msc);
+ActionResult apply_staging_action(EngineState& state,
+                                  const domain::actions::ArmPendingOrderStaging& action,
+                                  std::int64_t sim_time_msc);
+ActionResult apply_staging_action(EngineState& state,
+                                  const domain::actions::ArmPendingOrderModification& action,
+                                  std::int64_t sim_time_msc);
+ActionResult apply_staging_action(EngineState& state,
+                                  const domain::actions::SeedStagedOrderLeg& action,
+                                  std::int64_t sim_time_msc);
+ActionResult apply_staging_action(EngineState& state,
+                                  const domain::actions::UpdateStagedPendingPrice& action,
                                   std::int64_t sim_time_msc);
 
 // Whether a staged order exists and `ticket` names it: 0 names any staged order, and a staged

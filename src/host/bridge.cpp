@@ -230,6 +230,9 @@ struct BridgeCore : std::enable_shared_from_this<BridgeCore> {
   mutable std::mutex counts_mutex;
   std::map<std::string, std::size_t, std::less<>> label_counts;
   std::size_t total_connections = 0;
+  // Ids of the open page connections, readable from any thread (under counts_mutex): a channel
+  // of a page that closed or reloaded (a reload is a new connection) reports its sends as failed.
+  std::unordered_set<std::uint64_t> open_sessions;
 
   BridgeOptions options;
   std::shared_ptr<const CommandHandler> handler;
@@ -252,6 +255,7 @@ struct BridgeCore : std::enable_shared_from_this<BridgeCore> {
 
   void registered(WsSession* session, const std::string& label);
   void unregistered(WsSession* session, const std::string& label);
+  bool session_open(std::uint64_t session) const;
 
   void run_command(std::uint64_t session, const std::string& label, std::uint64_t call_id,
                    std::string command, Payload payload);
@@ -340,7 +344,8 @@ std::expected<ChannelSender, std::string> Reply::channel(std::string_view refere
 
 bool ChannelSender::send_json(std::string json_text) const {
   auto core = core_.lock();
-  if (!core) return false;
+  // The sender of a job whose page went away must fail, so the job stops instead of running on.
+  if (!core || !core->session_open(session_id_)) return false;
   auto frame = std::make_shared<const std::string>(
       fmt::format(R"({{"kind":"channel","channel":{},"message":{}}})", channel_id_,
                   json_text.empty() ? std::string_view("null") : std::string_view(json_text)));
@@ -692,6 +697,7 @@ void BridgeCore::deliver(std::uint64_t session, const Frame& frame) {
 void BridgeCore::registered(WsSession* session, const std::string& label) {
   sessions.emplace(session->id(), session);
   std::lock_guard lock(counts_mutex);
+  open_sessions.insert(session->id());
   ++label_counts[label];
   ++total_connections;
 }
@@ -699,10 +705,16 @@ void BridgeCore::registered(WsSession* session, const std::string& label) {
 void BridgeCore::unregistered(WsSession* session, const std::string& label) {
   sessions.erase(session->id());
   std::lock_guard lock(counts_mutex);
+  open_sessions.erase(session->id());
   if (auto it = label_counts.find(label); it != label_counts.end() && --it->second == 0) {
     label_counts.erase(it);
   }
   --total_connections;
+}
+
+bool BridgeCore::session_open(std::uint64_t session) const {
+  std::lock_guard lock(counts_mutex);
+  return open_sessions.contains(session);
 }
 
 namespace {

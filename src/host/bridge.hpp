@@ -62,7 +62,8 @@ struct BridgeCore;
 struct ReplyState;
 
 // Sends the messages of one per-call channel to the one page that created it. Copyable; any
-// thread. Messages to a page that has gone are dropped.
+// thread. Once that page's connection has closed (a reloaded page is a new connection) a send
+// answers false and nothing is sent, so the work feeding the channel can stop.
 class ChannelSender {
  public:
   ChannelSender() = default;

@@ -95,18 +95,14 @@ common::Task<Outcome> launch_chart_session(LaunchArguments args,
   const std::uint64_t request_id = launch_request_id(s.wall_ms);
   if (auto id = check_launch_challenge_id(params.challenge_id); !id) co_return fail(id.error());
 
-  emit_launch_progress(s, request_id, kChartTarget, "validating_archive",
-                       "Validating launch archive");
-  PrepareRequest prepare{.symbol = params.symbol,
-                         .start_msc = params.start_msc,
-                         .end_msc = params.end_msc,
-                         .data_source = args.data_source,
-                         .requested_workspace = args.workspace_dir,
-                         .requested_archive = args.archive_path,
-                         .chart_mode = true};
-  PrepareEnvironment env{
-      .workspace_dir = s.workspace_dir, .fx_table = s.fx_table, .err_line = s.err_line};
-  auto preparing = prepare_launch_job(std::move(prepare), std::move(env));
+  auto preparing = validate_launch_archive(s, request_id, kChartTarget,
+                                           PrepareRequest{.symbol = params.symbol,
+                                                          .start_msc = params.start_msc,
+                                                          .end_msc = params.end_msc,
+                                                          .data_source = args.data_source,
+                                                          .requested_workspace = args.workspace_dir,
+                                                          .requested_archive = args.archive_path,
+                                                          .chart_mode = true});
   auto prepared = co_await std::move(preparing);
   if (!prepared) co_return fail(prepared.error());
   LaunchPreparation preparation = std::move(*prepared);

@@ -173,18 +173,14 @@ common::Task<Outcome> launch_mt5_session(LaunchArguments args, Services services
   const protocol::LaunchRequest request = launch_request_of(request_id, args, params);
   if (auto id = check_launch_challenge_id(params.challenge_id); !id) co_return fail(id.error());
 
-  emit_launch_progress(s, request_id, kMt5Target, "validating_archive",
-                       "Validating launch archive");
-  PrepareRequest prepare{.symbol = params.symbol,
-                         .start_msc = request.start_msc,
-                         .end_msc = request.end_msc,
-                         .data_source = args.data_source,
-                         .requested_workspace = args.workspace_dir,
-                         .requested_archive = args.archive_path,
-                         .chart_mode = false};
-  PrepareEnvironment env{
-      .workspace_dir = s.workspace_dir, .fx_table = s.fx_table, .err_line = s.err_line};
-  auto preparing = prepare_launch_job(std::move(prepare), std::move(env));
+  auto preparing = validate_launch_archive(s, request_id, kMt5Target,
+                                           PrepareRequest{.symbol = params.symbol,
+                                                          .start_msc = request.start_msc,
+                                                          .end_msc = request.end_msc,
+                                                          .data_source = args.data_source,
+                                                          .requested_workspace = args.workspace_dir,
+                                                          .requested_archive = args.archive_path,
+                                                          .chart_mode = false});
   auto prepared = co_await std::move(preparing);
   if (!prepared) co_return fail(prepared.error());
   LaunchPreparation preparation = std::move(*prepared);

@@ -190,4 +190,16 @@ common::Task<std::expected<LaunchParameters, std::string>> resume_check_job(
   co_return std::move(*outcome);
 }
 
+common::Task<std::expected<LaunchPreparation, std::string>> validate_launch_archive(
+    const LaunchServices& services, std::uint64_t request_id, std::string_view target,
+    PrepareRequest request) {
+  emit_launch_progress(services, request_id, target, "validating_archive",
+                       "Validating launch archive");
+  PrepareEnvironment env{.workspace_dir = services.workspace_dir,
+                         .fx_table = services.fx_table,
+                         .err_line = services.err_line};
+  auto preparing = prepare_launch_job(std::move(request), std::move(env));
+  co_return co_await std::move(preparing);
+}
+
 }  // namespace velmora::launch

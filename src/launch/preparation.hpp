@@ -13,6 +13,7 @@
 #include "common/runtime.hpp"
 #include "launch/archive_selection.hpp"
 #include "launch/launch_arguments.hpp"
+#include "launch/launch_services.hpp"
 #include "launch/resume_check.hpp"
 #include "zelk_core/conversion.hpp"
 #include "zelk_core/fx_loader.hpp"
@@ -57,5 +58,12 @@ common::Task<std::expected<LaunchPreparation, std::string>> prepare_launch_job(
     PrepareRequest request, PrepareEnvironment env);
 common::Task<std::expected<LaunchParameters, std::string>> resume_check_job(
     LaunchArguments args, std::function<std::expected<std::string, std::string>()> workspace_dir);
+
+// The archive step of both launches: announces the phase "validating_archive" for `target`,
+// then runs and awaits the preparation job with the services' default folder, FX table and
+// error stream. `services` must outlive the await.
+common::Task<std::expected<LaunchPreparation, std::string>> validate_launch_archive(
+    const LaunchServices& services, std::uint64_t request_id, std::string_view target,
+    PrepareRequest request);
 
 }  // namespace velmora::launch

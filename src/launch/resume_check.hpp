@@ -5,12 +5,11 @@
 // as one job on the blocking pool.
 #include <cstdint>
 #include <expected>
-#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 
+#include "checkpoints/checkpoint_load.hpp"
 #include "domain/state_frame.hpp"
 #include "launch/launch_arguments.hpp"
 #include "zelk_core/challenge.hpp"
@@ -32,23 +31,11 @@ struct LaunchParameters {
   std::optional<zelk::core::AttachedChallenge> challenge;  // a fresh challenge for the engine
 };
 
-// UTC milliseconds of a date written "YYYY-MM-DD HH:MM", "YYYY-MM-DDTHH:MM" or "YYYY-MM-DD"
-// ('.' may stand for '-'), after trimming. A date alone is 00:00:00.000 of that day for a
-// start and 23:59:59.999 for an end. Failure: "invalid date '{}': expected YYYY-MM-DD or
-// YYYY-MM-DD HH:MM" with the text as given.
-[[nodiscard]] std::expected<std::int64_t, std::string> parse_replay_date(std::string_view text,
-                                                                         bool start_of_day);
+// UTC milliseconds of a replay date (the checkpoint loader's reading of it).
+using checkpoints::parse_replay_date;
 
-// The checkpoint named `name` in `folder`, checked against the launch symbol. This build
-// resumes no checkpoints: it answers that resuming is not available. The checkpoint loader
-// replaces this one function.
-[[nodiscard]] std::expected<domain::StateFrame, std::string> load_checkpoint_by_name(
-    const std::filesystem::path& folder, std::string_view name, std::string_view launch_symbol);
-
-inline constexpr std::string_view kResumeNotAvailable =
-    "Resuming a checkpoint is not available in this build.";
-
-// The checks in their fixed order; the first failure's sentence. `workspace_dir` locates the
+// The checks in their fixed order (the checkpoint loader's), the first failure's sentence; a
+// named checkpoint is read and checked against the symbol. `workspace_dir` locates the
 // checkpoints folder (the current folder when it fails).
 [[nodiscard]] std::expected<LaunchParameters, std::string> check_checkpoint_resume(
     const LaunchArguments& args,

@@ -412,6 +412,38 @@ TEST_F(BridgeServer, ChannelMessagesReachOnlyThePageThatPassedTheChannel) {
   EXPECT_EQ(refusals.front(), "invalid channel reference \"\"");
 }
 
+TEST_F(BridgeServer, AChannelFailsOnceItsPageClosedOrReloaded) {
+  std::promise<Reply> parked;
+  start([&](Invocation& call) { return parked.set_value(call.reply), true; });
+  auto first = page("main");
+  first->send({{"kind", "invoke"},
+               {"id", 1},
+               {"cmd", "archive_start_job"},
+               {"args", {{"onEvent", "__CHANNEL__:3"}}}});
+  Reply reply = parked.get_future().get();
+  auto channel = reply.channel("__CHANNEL__:3");
+  ASSERT_TRUE(channel);
+  EXPECT_TRUE(channel->send(json("before")));
+  EXPECT_EQ(first->read(), (json{{"kind", "channel"}, {"channel", 3}, {"message", "before"}}));
+
+  // A reload: the window's page comes back on a new connection and the old one closes.
+  auto second = page("main");
+  first->close();
+  first.reset();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (bridge_->connection_count("main") != 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(bridge_->connection_count("main"), 1u);
+  EXPECT_FALSE(channel->send(json("after")));
+  EXPECT_FALSE(channel->send_json("2"));
+
+  // Nothing of the old channel reaches the reloaded page.
+  second->listen(1, "marker");
+  bridge_->emit("marker", json(1));
+  EXPECT_EQ(second->read(), event("marker", 1));
+}
+
 TEST_F(BridgeServer, APageThatStopsReadingIsCutOffInsteadOfGrowingMemory) {
   start({}, {}, 1u << 20);
   auto slow = page("main");

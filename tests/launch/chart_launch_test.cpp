@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "archive/bar_loader.hpp"
+#include "checkpoints/checkpoint_files.hpp"
 #include "launch/session_start.hpp"
 #include "launch_fixture.hpp"
 
@@ -190,6 +191,72 @@ TEST_F(ChartLaunch, AChallengeStartsTheEngineWithTheRuleSetsAccount) {
   // The engine carries the rule set's challenge: the frames of the running replay show it.
   ASSERT_TRUE(testing::play_running_engine());
   EXPECT_TRUE(recorder_->wait_for_payload("sim://domain-update", "\"rule_set_name\""));
+}
+
+TEST_F(ChartLaunch, ResumesACheckpointFromItsClockAndItsDay) {
+  // Saved at 12:00 on the second archive day of a session that started on the first.
+  const std::int64_t saved_at = kDayStart + testing::kDayMs + 12 * 3'600'000;
+  domain::StateFrame saved;
+  saved.timeline_id = 1;
+  saved.sim_time_msc = saved_at;
+  saved.session_start_msc = kDayStart + 12 * 3'600'000;
+  saved.bid = 1.1;
+  saved.ask = 1.1002;
+  saved.speed_multiplier = 1;
+  saved.account = domain::VirtualAccount{12'345, 12'400, 12'400, 0, 12'400, 50, 0, 55, 0, 0};
+  saved.persistent_session_id = "resumed_chart_1";
+  saved.symbol = "EURUSD";
+  saved.digits = 5;
+  saved.pip_size = 0.0001;
+  saved.schema_version = domain::kStateFrameSchemaVersion;
+  bool written = false;
+  checkpoints::write_checkpoint_file(
+      {saved,
+       {"run1"},
+       [&](std::vector<checkpoints::CheckpointWriteResult> results) {
+         written = results.size() == 1 && !results[0].error;
+       }},
+      [dir = workspace_] { return std::expected<std::string, std::string>(dir.string()); });
+  ASSERT_TRUE(written);
+
+  std::vector<std::uint32_t> first_days;
+  std::mutex mutex;
+  auto args = arguments();
+  args.resume_checkpoint = "run1";
+  const Outcome answer = launch(args, services([&](LaunchServices& x) {
+                                  x.spawn_prefetch = [&](engine::PrefetchStart start) {
+                                    {
+                                      std::lock_guard lock(mutex);
+                                      first_days.push_back(start.first_day);
+                                    }
+                                    return engine::spawn_tick_prefetch(std::move(start));
+                                  };
+                                }));
+  ASSERT_TRUE(answer) << answer.error();
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(first_days, (std::vector<std::uint32_t>{kDay + 1}));
+  }
+
+  ASSERT_TRUE(recorder_->wait_for_event("sim://domain-update"));
+  const Json first = Json::parse(recorder_->events("sim://domain-update").front().payload);
+  EXPECT_EQ(first["persistent_session_id"], "resumed_chart_1");
+  EXPECT_EQ(first["sim_time_msc"], saved_at);
+  EXPECT_EQ(first["account"]["initial_balance"], 12'345.0);
+  EXPECT_EQ(first["account"]["leverage"], 50);
+
+  // Played on, the clock goes on from the checkpoint's and never goes back before it.
+  ASSERT_TRUE(testing::play_running_engine());
+  const auto moved_on = [&] {
+    for (const auto& e : recorder_->events("sim://domain-update")) {
+      if (Json::parse(e.payload)["sim_time_msc"].get<std::int64_t>() > saved_at) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(testing::eventually(moved_on));
+  for (const auto& e : recorder_->events("sim://domain-update")) {
+    EXPECT_GE(Json::parse(e.payload)["sim_time_msc"].get<std::int64_t>(), saved_at);
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/days.hpp"
+#include "tests/checkpoints/saved_checkpoints.hpp"
 
 namespace velmora::launch {
 namespace {
@@ -75,7 +76,7 @@ TEST(CheckCheckpointResume, RefusesInItsFixedOrder) {
       {args(" \t"), "symbol must not be empty"},
       // The checkpoint comes before the challenge and the symbol's length.
       {with(args(too_long), [](auto& a) { a.resume_checkpoint = "run1"; }),
-       kResumeNotAvailable.data()},
+       "Checkpoint 'run1' was not found. It may have been moved or deleted."},
       {with(args(too_long), [](auto& a) { a.challenge_id = "nope"; }),
        "Unknown challenge rule set."},
       {with(args(too_long),
@@ -138,6 +139,48 @@ TEST(CheckCheckpointResume, AChallengeBringsItsOwnBalanceAndLeverage) {
   EXPECT_EQ(p->challenge_balance, 100'000);
   EXPECT_EQ(p->challenge_leverage, 100);
   EXPECT_EQ(p->challenge_id, " ftmo_style_2step_100k ");
+}
+
+TEST(CheckCheckpointResume, ResumesASavedCheckpointOfTheLaunchSymbol) {
+  velmora::testing::CheckpointWorkspace ws;
+  domain::StateFrame saved = velmora::testing::session_frame("resumed_s1", 4, 3);
+  saved.account.initial_balance = 12'345;
+  saved.account.leverage = 50;
+  ws.save(saved, "run1");
+
+  auto a = args(" eurusd ");
+  a.resume_checkpoint = " run1 ";
+  a.starting_balance = 0;  // not checked: the checkpoint brings its account
+  auto p = check_checkpoint_resume(a, ws.workspace_fn());
+  ASSERT_TRUE(p) << p.error();
+  ASSERT_TRUE(p->resume_frame);
+  EXPECT_EQ(p->resume_frame->persistent_session_id, "resumed_s1");
+  EXPECT_EQ(p->resume_frame->sim_time_msc, saved.sim_time_msc);
+  EXPECT_EQ(p->resume_frame->account.initial_balance, 12'345);
+  EXPECT_EQ(p->resume_frame->deals.size(), 3u);
+  EXPECT_FALSE(p->challenge);
+
+  const struct {
+    std::string symbol;
+    std::optional<std::string> checkpoint;
+    std::optional<std::string> challenge;
+    const char* text;
+  } refusals[] = {
+      {"GBPUSD", "run1", std::nullopt,
+       "Checkpoint 'run1' was saved on EURUSD; the launch symbol is GBPUSD."},
+      {"EURUSD", "run1", "ftmo_style_2step_100k",
+       "A challenge starts a fresh session. Choose None to resume this checkpoint."},
+      {"EURUSD", "../run1", std::nullopt, "Invalid checkpoint name."},
+      {"EURUSD", "run2", std::nullopt,
+       "Checkpoint 'run2' was not found. It may have been moved or deleted."},
+  };
+  for (const auto& c : refusals) {
+    auto b = args(c.symbol);
+    b.resume_checkpoint = c.checkpoint;
+    b.challenge_id = c.challenge;
+    auto r = check_checkpoint_resume(b, ws.workspace_fn());
+    EXPECT_EQ(r ? "<accepted>" : r.error(), c.text) << c.symbol << " " << *c.checkpoint;
+  }
 }
 
 }  // namespace
