@@ -6,7 +6,7 @@ import { connectors, glyphPoints, hitMark, markKind, markLogical, markTooltip, t
 import { buildTradeOverlayModel } from './model';
 import { layoutPills, pillContent, pillItems } from './pills';
 import { deal, frameOf, pending, position } from './testFrames';
-import { fractionalBarIndex, linearFutureAxis, weeklyFutureAxis } from './timeMap';
+import { fractionalBarIndex, linearFutureAxis, timeAtIndex, weeklyFutureAxis } from './timeMap';
 
 const H1 = 3_600_000;
 const bar = (time: number): ChartBar => ({ time, open: 1, high: 1, low: 1, close: 1 });
@@ -47,6 +47,15 @@ describe('time to bar index', () => {
     // One week of bars gives no pattern; nor does a week-long timeframe.
     expect(weeklyFutureAxis(weekdayBars(1), H1)).toBeNull();
     expect(weeklyFutureAxis(b, 604_800_000)).toBeNull();
+  });
+
+  it('turns an index back into its time, inside, before and past the bars', () => {
+    const b = weekdayBars(3);
+    const axis = weeklyFutureAxis(b, H1);
+    for (const t of [b[5].time + 600_000, b[0].time - 2 * H1, b[b.length - 1].time + 2 * 86_400_000 + 3.25 * H1]) {
+      const i = fractionalBarIndex(b, H1, t, axis)!;
+      expect(timeAtIndex(b, H1, i, axis)).toBeCloseTo(t, 0);
+    }
   });
 });
 

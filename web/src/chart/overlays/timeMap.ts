@@ -148,3 +148,27 @@ export function fractionalBarIndex(
   const width = i < lastIndex ? Math.min(bars[i + 1].time - barTime, lengthMs) : lengthMs;
   return i + (width > 0 ? Math.min(BELOW_ONE, (t - barTime) / width) : 0);
 }
+
+// The time at a fractional bar index: the inverse of `fractionalBarIndex`.
+export function timeAtIndex(
+  bars: readonly ChartBar[],
+  lengthMs: number,
+  index: number,
+  future: FutureAxis | null = null,
+): number | null {
+  if (!Number.isFinite(index) || bars.length === 0 || !(lengthMs > 0)) return null;
+  const lastIndex = bars.length - 1;
+  if (index < 0) return bars[0].time + index * lengthMs;
+  if (index > lastIndex) {
+    const newest = bars[lastIndex].time;
+    if (!future) return newest + (index - lastIndex) * lengthMs;
+    const whole = Math.min(MAX_FUTURE_SLOTS, Math.floor(index - lastIndex));
+    const start = whole === 0 ? newest : future.timeAfter(newest, whole);
+    const next = future.timeAfter(newest, whole + 1);
+    return start + (index - lastIndex - whole) * (next - start);
+  }
+  const i = Math.floor(index);
+  const barTime = bars[i].time;
+  const width = i < lastIndex ? Math.min(bars[i + 1].time - barTime, lengthMs) : lengthMs;
+  return barTime + (index - i) * width;
+}
