@@ -62,8 +62,17 @@ export interface ChartArbiter {
   endGesture(reason?: InteractionReason): void;
 }
 
-// Notices the view sends its layers: bars replaced or extended, the visible range or size changed.
-export type ChartNotice = 'bars' | 'view';
+// Notices the view sends its layers: bars replaced or extended, the visible range or size changed;
+// 'reset' when the timeframe changed or the replay was rewound (clear hover, flags and the
+// measurement); 'theme' when the colour theme changed.
+export type ChartNotice = 'bars' | 'view' | 'reset' | 'theme';
+
+// Times right of the newest bar, following the market's weekly rhythm (see futureTimeAxis.ts).
+export interface FutureTimes {
+  timeAfter(t: number, n: number): number;
+  timeBefore(t: number, n: number): number;
+  slotsBetween(a: number, b: number): number;
+}
 
 export interface ChartLayerContext {
   chart: IChartApi;
@@ -80,4 +89,20 @@ export interface ChartLayerContext {
   subscribe(listener: (notice: ChartNotice) => void): () => void;
   // ms UTC <-> the chart library's time (seconds).
   toChartTime(ms: number): Time;
+  // The learned future time axis of the loaded bars.
+  future(): FutureTimes;
+  // The active theme's colours, by group and key (canvas.bg, candle.up, trade.sell, ...).
+  palette(): Readonly<Record<string, Readonly<Record<string, string>>>>;
+  // The measure tool's arming switch, for controls outside the chart pane (a toolbar button or
+  // a shortcut). The measure layer installs it; null until then.
+  measureControl: MeasureControl;
+}
+
+// A small slot the measure layer fills: `set` installs its arming toggle, `toggle` calls it.
+export interface MeasureControl {
+  set(toggle: (() => void) | null): void;
+  toggle(): void;
+  // Whether the measure tool is armed or measuring (the context menu stays shut then).
+  isActive(): boolean;
+  setActive(active: boolean): void;
 }

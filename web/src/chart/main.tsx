@@ -1,10 +1,100 @@
+// The chart page's start-up: error reporting first, then the clients (the host's, or fixtures
+// when the page is opened outside the window host), the drawing scope, and the React tree.
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import '../shared/styles.css';
-import { WindowShell } from '../shared/WindowShell';
+import './chart.css';
+import { hostBridge } from '../shared/bridge';
+import type { DeckDeps } from '../shared/deck';
+import { insideHost } from '../shared/host';
+import { pageIntentBuilder } from '../shared/intents';
+import { pageStorage } from '../shared/storage';
+import { createSimStore } from '../shared/store';
+import { ChartApp } from './ChartApp';
+import { ChartErrorBoundary } from './ChartErrorBoundary';
+import type { ChartController } from './chartController';
+import { type BarSource, type EngineClient, HostBarSource, HostEngineClient } from './clients';
+import { chart_fatal, errorDetail } from './diagnostics';
+import { type DrawingScope, drawingScopeOf, purgeLegacyV1Keys } from './drawingScope';
+import { FixtureBarSource, FixtureEngineClient } from './fixtures';
+import { createThemeStore } from './theme';
 
-createRoot(document.getElementById('root')!).render(
-  <StrictMode>
-    <WindowShell title="Chart" />
-  </StrictMode>,
-);
+window.addEventListener('error', (event) => {
+  console.error('[Chart] uncaught error:', event.error ?? event.message);
+  chart_fatal(`ERROR: ${event.error ? errorDetail(event.error) : String(event.message)}`);
+});
+window.addEventListener('unhandledrejection', (event) => {
+  console.error('[Chart] unhandled rejection:', event.reason);
+  chart_fatal(`UNHANDLED REJECTION: ${errorDetail(event.reason)}`);
+});
+
+async function mount(): Promise<void> {
+  const root = document.getElementById('root');
+  if (!root) throw new Error('[Chart] mount failed: div#root not found in chart.html');
+
+  const hosted = insideHost();
+  let engine: EngineClient;
+  let source: BarSource;
+  let deck: DeckDeps;
+  const storage = pageStorage();
+  if (hosted) {
+    engine = new HostEngineClient(hostBridge);
+    source = new HostBarSource(hostBridge);
+    // The shared layer starts (and talks to the native side) only inside the host.
+    deck = (await import('../shared/page')).pageDeck;
+  } else {
+    engine = new FixtureEngineClient();
+    source = new FixtureBarSource();
+    deck = {
+      store: createSimStore({ storage }),
+      dispatchEngineAction: () => Promise.reject(new Error('no window host')),
+      intents: pageIntentBuilder,
+    };
+  }
+  console.info(`[Chart] runtime: ${hosted ? 'window host' : 'standalone'}; clients: ${hosted ? 'HostEngineClient + HostBarSource' : 'FixtureEngineClient + FixtureBarSource'}`);
+
+  try {
+    purgeLegacyV1Keys(typeof window !== 'undefined' ? window.localStorage : null);
+  } catch (error) {
+    console.warn('[Chart] legacy drawing-key purge failed; continuing mount', error);
+  }
+
+  let scope: DrawingScope = drawingScopeOf(null);
+  try {
+    scope = drawingScopeOf(await engine.getDomainState());
+  } catch (error) {
+    console.warn('[Chart] initial domain state unavailable; drawing persistence symbol/session unknown', error);
+  }
+
+  const themeStore = createThemeStore(storage);
+  // Outside the host the page is a development and benchmark stand-in: its controller is
+  // reachable for the frame-time benchmark.
+  const onController = hosted
+    ? undefined
+    : (c: ChartController | null) => {
+        (window as unknown as { __velmoraChart?: ChartController | null }).__velmoraChart = c;
+      };
+
+  createRoot(root).render(
+    <StrictMode>
+      <ChartErrorBoundary>
+        <ChartApp
+          engine={engine}
+          source={source}
+          insideHost={hosted}
+          simStore={deck.store}
+          deck={deck}
+          themeStore={themeStore}
+          storage={storage}
+          scope={scope}
+          onController={onController}
+        />
+      </ChartErrorBoundary>
+    </StrictMode>,
+  );
+}
+
+mount().catch((error) => {
+  console.error('[Chart] mount failed:', error);
+  chart_fatal(`MOUNT FAILED: ${errorDetail(error)}`);
+});

@@ -1,0 +1,175 @@
+import { type ReactNode, useCallback, useEffect, useRef, useState } from 'react';
+import { useStore } from 'zustand';
+import type { StorageLike } from '../shared/storage';
+import { ChartContextMenu, type MenuPlace } from './ChartContextMenu';
+import { ChartController, type ViewState } from './chartController';
+import { ChartLegend } from './ChartLegend';
+import { ChartToolbar } from './ChartToolbar';
+import type { BarSource, EngineClient } from './clients';
+import { readFavorites, toggleFavorite, writeFavorites } from './controls';
+import { DiagnosticsView } from './DiagnosticsView';
+import { isDebugBuild } from './diagnostics';
+import type { ChartLayerContext } from './layers';
+import { MeasureLayer } from './measure/MeasureLayer';
+import { NewsFlagLayer } from './news/NewsFlagLayer';
+import { TradeOverlayLayer } from './overlays/TradeOverlayLayer';
+import type { ChartSnapshotStore } from './snapshotStore';
+import type { ThemeStore } from './theme';
+import { DEFAULT_TIMEFRAME, type Timeframe } from './timeframes';
+
+export interface ChartViewProps {
+  engine: EngineClient;
+  source: BarSource;
+  snapshots: ChartSnapshotStore;
+  theme: ThemeStore;
+  storage: StorageLike | null;
+  initialTimeframe?: string;
+  initialTheme?: string;
+  bottomSlot?: ReactNode;
+  onEndSession(): void;
+  // Hands the controller out (the page's benchmark hook outside the host).
+  onController?(controller: ChartController | null): void;
+}
+
+const typingTarget = (target: EventTarget | null) =>
+  target instanceof HTMLElement && (target.isContentEditable || /^(INPUT|TEXTAREA|SELECT)$/.test(target.tagName));
+
+export function ChartView(props: ChartViewProps) {
+  const { engine, source, snapshots, theme, storage } = props;
+  const container = useRef<HTMLDivElement>(null);
+  const overlayHost = useRef<HTMLDivElement>(null);
+  const futureLabel = useRef<HTMLDivElement>(null);
+  const controller = useRef<ChartController | null>(null);
+  const [ctx, setCtx] = useState<ChartLayerContext | null>(null);
+  const [view, setView] = useState<ViewState>({
+    timeframe: props.initialTimeframe ?? DEFAULT_TIMEFRAME,
+    loading: true,
+    failedTimeframe: null,
+    count: 0,
+    scrolledAway: false,
+    precision: 5,
+  });
+  const [favorites, setFavorites] = useState(() => readFavorites(storage));
+  const [menu, setMenu] = useState<MenuPlace | null>(null);
+  const frame = useStore(snapshots, (s) => s.snapshot);
+  const symbol = typeof frame?.symbol === 'string' ? frame.symbol.trim() : '';
+  const pipSize = Number((frame as { pip_size?: unknown } | null)?.pip_size) || 0;
+  const onControllerRef = useRef(props.onController);
+  onControllerRef.current = props.onController;
+
+  if (props.initialTheme !== undefined) theme.getState().seed(props.initialTheme);
+
+  useEffect(() => {
+    if (!container.current || !overlayHost.current) return undefined;
+    const c = new ChartController({
+      container: container.current,
+      overlayHost: overlayHost.current,
+      futureLabel: futureLabel.current,
+      engine,
+      source,
+      snapshots,
+      theme,
+      timeframe: props.initialTimeframe ?? DEFAULT_TIMEFRAME,
+      onState: setView,
+    });
+    controller.current = c;
+    setCtx(c.context);
+    setView(c.getState());
+    onControllerRef.current?.(c);
+    return () => {
+      onControllerRef.current?.(null);
+      controller.current = null;
+      setCtx(null);
+      c.dispose();
+    };
+    // The chart is made once per set of clients.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [engine, source, snapshots, theme]);
+
+  const resetView = useCallback(() => controller.current?.resetView(), []);
+
+  useEffect(() => {
+    const key = (e: KeyboardEvent) => {
+      if (e.altKey && (e.key === 'r' || e.key === 'R' || e.code === 'KeyR') && !typingTarget(e.target)) {
+        e.preventDefault();
+        resetView();
+      }
+    };
+    window.addEventListener('keydown', key);
+    return () => window.removeEventListener('keydown', key);
+  }, [resetView]);
+
+  const onContextMenu = (e: React.MouseEvent) => {
+    e.preventDefault();
+    const c = controller.current;
+    if (!c || !ctx) return;
+    if (!c.arbiter.isChartInteractive() || ctx.measureControl.isActive()) return;
+    const rect = container.current?.getBoundingClientRect();
+    const price = rect ? c.priceAt(e.clientY - rect.top) : null;
+    setMenu({ x: e.clientX, y: e.clientY, price, precision: view.precision });
+  };
+
+  return (
+    <div className="chart-view" data-testid="chart-view">
+      <ChartToolbar
+        symbol={symbol}
+        timeframe={view.timeframe}
+        favorites={favorites}
+        failedTimeframe={view.failedTimeframe}
+        theme={theme}
+        onTimeframe={(tf: Timeframe) => controller.current?.setTimeframe(tf)}
+        onToggleFavorite={(tf) =>
+          setFavorites((list) => {
+            const next = toggleFavorite(list, tf);
+            writeFavorites(storage, next);
+            return next;
+          })
+        }
+        onRetry={() => controller.current?.retry()}
+        onEndSession={props.onEndSession}
+      />
+      <div className="chart-body">
+        {/* The drawing tool rail attaches here. */}
+        <div className="chart-tool-rail" data-slot="tool-rail" />
+        <div className="chart-column">
+          <div className="chart-pane" onContextMenu={onContextMenu}>
+            <div ref={container} className="chart-container" data-testid="chart-container" />
+            <div ref={overlayHost} className="chart-overlay-host" />
+            {ctx && (
+              <>
+                <TradeOverlayLayer ctx={ctx} />
+                <NewsFlagLayer ctx={ctx} />
+                <MeasureLayer ctx={ctx} />
+              </>
+            )}
+            <ChartLegend snapshots={snapshots} symbol={symbol} timeframe={view.timeframe} precision={view.precision} pipSize={pipSize} />
+            <div ref={futureLabel} className="chart-future-label" style={{ display: 'none' }} />
+            {isDebugBuild() && <DiagnosticsView />}
+            {view.scrolledAway && (
+              <button
+                type="button"
+                className="chart-reset-button"
+                title="Jump to current bar & reset price scale (Alt+R)"
+                aria-label="Jump to current bar and reset price scale"
+                onClick={resetView}
+              >
+                ⇥
+              </button>
+            )}
+            <span className="sr-only" data-testid="chart-loaded-count" data-loading={view.loading ? '1' : '0'}>
+              {view.count}
+            </span>
+          </div>
+          {props.bottomSlot}
+        </div>
+      </div>
+      {menu && (
+        <ChartContextMenu
+          place={menu}
+          onReset={resetView}
+          onClose={() => setMenu(null)}
+        />
+      )}
+    </div>
+  );
+}
