@@ -8,22 +8,14 @@ import { type ChartMapping, chartMapping } from '../overlays/chartMapping';
 import { PaneLayer } from '../overlays/paneLayer';
 import { type Anchor, type MeasureMetrics, LABEL, MeasureTool, labelBox, measureMetrics } from './measure';
 
-// What the chart view may offer beyond the base context: its palette and the measure switch.
-interface MeasureControl {
-  set(toggle: (() => void) | null): void;
-  setActive(active: boolean): void;
-}
-type Palette = Readonly<Record<string, Readonly<Record<string, string>>>>;
-type Extended = ChartLayerContext & { palette?: () => Palette; measureControl?: MeasureControl };
-
 export function MeasureLayer({ ctx }: { ctx: ChartLayerContext }) {
   const deck = useChartDeck();
   return deck ? <Measure ctx={ctx} deck={deck} /> : null;
 }
 
-const colour = (ctx: Extended, group: string, key: string, fallback: string) => {
+const colour = (ctx: ChartLayerContext, group: string, key: string, fallback: string) => {
   try {
-    return ctx.palette?.()[group]?.[key] ?? fallback;
+    return ctx.palette()[group]?.[key] ?? fallback;
   } catch {
     return fallback;
   }
@@ -44,7 +36,7 @@ function arrowHead(c: CanvasRenderingContext2D, x: number, y: number, dx: number
 function paintMeasure(
   c: CanvasRenderingContext2D,
   size: { width: number; height: number },
-  ctx: Extended,
+  ctx: ChartLayerContext,
   map: ChartMapping,
   a: Anchor | null,
   b: Anchor | null,
@@ -106,7 +98,6 @@ function Measure({ ctx, deck }: { ctx: ChartLayerContext; deck: DeckDeps }) {
   const map = useMemo(() => chartMapping(ctx), [ctx]);
 
   useEffect(() => {
-    const ext = ctx as Extended;
     let a: Anchor | null = null;
     let b: Anchor | null = null;
     const metrics = (x: Anchor, y: Anchor) =>
@@ -116,7 +107,7 @@ function Measure({ ctx, deck }: { ctx: ChartLayerContext; deck: DeckDeps }) {
         indexOf: map.indexOf,
         timeframeMs: map.lengthMs(),
       });
-    const layer = new PaneLayer('measure', (c, size) => paintMeasure(c, size, ext, map, a, b, metrics));
+    const layer = new PaneLayer('measure', (c, size) => paintMeasure(c, size, ctx, map, a, b, metrics));
     const chartElement = (() => {
       try {
         return ctx.chart.chartElement();
@@ -136,13 +127,13 @@ function Measure({ ctx, deck }: { ctx: ChartLayerContext; deck: DeckDeps }) {
         a = na;
         b = nb;
         const s = tool.getSnapshot();
-        ext.measureControl?.setActive(s.phase !== 'idle' || s.armed);
+        ctx.measureControl.setActive(s.phase !== 'idle' || s.armed);
         layer.requestUpdate();
       },
       onArmed: (armed) => {
         if (chartElement) chartElement.style.cursor = armed ? 'crosshair' : '';
         const s = tool.getSnapshot();
-        ext.measureControl?.setActive(s.phase !== 'idle' || armed);
+        ctx.measureControl.setActive(s.phase !== 'idle' || armed);
       },
     });
     const handler = (e: Parameters<MeasureTool['onPointerDown']>[0]) =>
@@ -166,15 +157,15 @@ function Measure({ ctx, deck }: { ctx: ChartLayerContext; deck: DeckDeps }) {
     let timeframe = ctx.timeframe();
     const off = ctx.subscribe((notice) => {
       const tf = ctx.timeframe();
-      if (tf !== timeframe || (notice as string) === 'reset') {
+      if (tf !== timeframe || notice === 'reset') {
         timeframe = tf;
         tool.reset();
       }
     });
-    ext.measureControl?.set(() => tool.toggleArm());
+    ctx.measureControl.set(() => tool.toggleArm());
     return () => {
-      ext.measureControl?.set(null);
-      ext.measureControl?.setActive(false);
+      ctx.measureControl.set(null);
+      ctx.measureControl.setActive(false);
       off();
       window.removeEventListener('keydown', onKey, true);
       ctx.arbiter.unsubscribeInteraction(tool.onInteractionEnded);

@@ -1,7 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import type { ArbiterPointerEvent } from '../layers';
 import type { ChartBar } from '../layers';
-import { fractionalBarIndex, weeklyFutureAxis } from '../overlays/timeMap';
+import { FutureTimeAxis } from '../futureTimeAxis';
+import { fractionalBarIndex } from '../overlays/timeMap';
 import { type Anchor, MeasureTool, durationText, labelBox, measureMetrics } from './measure';
 
 // x is minutes, y is price * 10000 upside down.
@@ -148,7 +149,8 @@ describe('measure figures', () => {
       if (d % 7 >= 5) continue;
       for (let h = 0; h < 24; h++) bars.push({ time: monday + d * 86_400_000 + h * H1, open: 1, high: 1, low: 1, close: 1 });
     }
-    const axis = weeklyFutureAxis(bars, H1);
+    const axis = new FutureTimeAxis();
+    axis.update(bars, 'H1');
     const friday = bars[bars.length - 3].time; // Friday 21:00
     const nextMonday2 = monday + 14 * 86_400_000 + 2 * H1;
     const m = measureMetrics({ t_msc: friday, price: 1 }, { t_msc: nextMonday2, price: 1 }, {

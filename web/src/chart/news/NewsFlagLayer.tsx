@@ -126,7 +126,7 @@ function NewsFlags({ ctx, deck }: { ctx: ChartLayerContext; deck: DeckDeps }) {
     chartElement?.addEventListener('pointerleave', release);
     const off = ctx.subscribe((notice) => {
       const tf = ctx.timeframe();
-      if (tf !== timeframe || (notice as string) === 'reset') {
+      if (tf !== timeframe || notice === 'reset') {
         timeframe = tf;
         flagsRef.current = [];
         setHover(null);

@@ -1,9 +1,10 @@
 // The overlay layers' view of the chart: times and prices to pane pixels and back, through the
-// chart library, with the future axis rebuilt only when the bars change. Every library call is
+// chart library, past the newest bar through the view's future axis. Every library call is
 // guarded, so one failing layer never stops the others.
 import type { Logical } from 'lightweight-charts';
 import type { ChartLayerContext } from '../layers';
-import { type FutureAxis, fractionalBarIndex, timeAtIndex, timeframeMs, weeklyFutureAxis } from './timeMap';
+import { timeframeMs } from '../timeframes';
+import { type FutureAxis, fractionalBarIndex, timeAtIndex } from './timeMap';
 
 export interface ChartMapping {
   lengthMs(): number;
@@ -25,28 +26,9 @@ function guard<T>(fn: () => T, fallback: T): T {
   }
 }
 
-// The chart view may hand its own learned future axis to the layers; the layers learn one
-// themselves from the same bars when it does not.
-type WithFuture = ChartLayerContext & { future?: () => FutureAxis };
-
 export function chartMapping(ctx: ChartLayerContext): ChartMapping {
-  let cacheKey = '';
-  let axis: FutureAxis | null = null;
   const lengthMs = () => timeframeMs(ctx.timeframe());
-  const viewFuture = (ctx as WithFuture).future;
-  const future = () => {
-    if (typeof viewFuture === 'function') {
-      const own = guard(() => viewFuture.call(ctx), null);
-      if (own) return own;
-    }
-    const bars = ctx.bars();
-    const key = bars.length === 0 ? '' : `${ctx.timeframe()}:${bars.length}:${bars[0].time}:${bars[bars.length - 1].time}`;
-    if (key !== cacheKey) {
-      cacheKey = key;
-      axis = guard(() => weeklyFutureAxis(bars, lengthMs()), null);
-    }
-    return axis;
-  };
+  const future = (): FutureAxis | null => guard(() => ctx.future(), null);
   const indexOf = (t: number) => fractionalBarIndex(ctx.bars(), lengthMs(), t, future());
   const xOfIndex = (index: number) =>
     guard(() => {

@@ -6,7 +6,14 @@ import { connectors, glyphPoints, hitMark, markKind, markLogical, markTooltip, t
 import { buildTradeOverlayModel } from './model';
 import { layoutPills, pillContent, pillItems } from './pills';
 import { deal, frameOf, pending, position } from './testFrames';
-import { fractionalBarIndex, linearFutureAxis, timeAtIndex, weeklyFutureAxis } from './timeMap';
+import { FutureTimeAxis } from '../futureTimeAxis';
+import { fractionalBarIndex, linearFutureAxis, timeAtIndex } from './timeMap';
+
+function axisOf(bars: ChartBar[], tf = 'H1') {
+  const axis = new FutureTimeAxis();
+  axis.update(bars, tf);
+  return axis;
+}
 
 const H1 = 3_600_000;
 const bar = (time: number): ChartBar => ({ time, open: 1, high: 1, low: 1, close: 1 });
@@ -38,20 +45,17 @@ describe('time to bar index', () => {
   it('past the newest bar the weekly pattern skips the weekend', () => {
     const b = weekdayBars(3);
     const newest = b[b.length - 1].time; // Friday 23:00
-    const axis = weeklyFutureAxis(b, H1)!;
-    expect(axis).not.toBeNull();
+    const axis = axisOf(b);
+    expect(axis.hasPattern()).toBe(true);
     // Monday 01:30 after the weekend: slots Mon 00:00 and 01:00 lie between, plus half a slot.
     const monday = newest + H1 + 2 * 86_400_000;
     expect(fractionalBarIndex(b, H1, monday + 1.5 * H1, axis)).toBeCloseTo(b.length - 1 + 2.5, 6);
     expect(fractionalBarIndex(b, H1, monday + 1.5 * H1, linearFutureAxis(H1))).toBeCloseTo(b.length - 1 + 50.5, 6);
-    // One week of bars gives no pattern; nor does a week-long timeframe.
-    expect(weeklyFutureAxis(weekdayBars(1), H1)).toBeNull();
-    expect(weeklyFutureAxis(b, 604_800_000)).toBeNull();
   });
 
   it('turns an index back into its time, inside, before and past the bars', () => {
     const b = weekdayBars(3);
-    const axis = weeklyFutureAxis(b, H1);
+    const axis = axisOf(b);
     for (const t of [b[5].time + 600_000, b[0].time - 2 * H1, b[b.length - 1].time + 2 * 86_400_000 + 3.25 * H1]) {
       const i = fractionalBarIndex(b, H1, t, axis)!;
       expect(timeAtIndex(b, H1, i, axis)).toBeCloseTo(t, 0);

@@ -4,37 +4,8 @@
 // lands between them and a time past the newest bar skips the market's closed hours.
 import type { ChartBar } from '../layers';
 
-export const TIMEFRAME_MS: Readonly<Record<string, number>> = {
-  S1: 1_000,
-  S5: 5_000,
-  S10: 10_000,
-  S15: 15_000,
-  S30: 30_000,
-  M1: 60_000,
-  M2: 120_000,
-  M3: 180_000,
-  M5: 300_000,
-  M10: 600_000,
-  M15: 900_000,
-  M30: 1_800_000,
-  M45: 2_700_000,
-  H1: 3_600_000,
-  H2: 7_200_000,
-  H3: 10_800_000,
-  H4: 14_400_000,
-  H6: 21_600_000,
-  H8: 28_800_000,
-  H12: 43_200_000,
-  D1: 86_400_000,
-  W1: 604_800_000,
-  MN1: 2_592_000_000,
-};
-
-export function timeframeMs(timeframe: string): number {
-  return Object.prototype.hasOwnProperty.call(TIMEFRAME_MS, timeframe) ? TIMEFRAME_MS[timeframe] : 60_000;
-}
-
-// The times right of the newest bar: the time `slots` bar slots after `t`.
+// The times right of the newest bar: the time `slots` bar slots after `t` (the chart view's
+// `FutureTimeAxis` answers this).
 export interface FutureAxis {
   timeAfter(t: number, slots: number): number;
 }
@@ -42,58 +13,6 @@ export interface FutureAxis {
 export const linearFutureAxis = (lengthMs: number): FutureAxis => ({
   timeAfter: (t, slots) => t + slots * lengthMs,
 });
-
-// Weeks counted from Monday 1969-12-29 00:00 UTC.
-const WEEK_EPOCH_MS = -259_200_000;
-const WEEK_MS = 604_800_000;
-const PATTERN_WEEKS = 4;
-
-// The weekly pattern of bar open times over the last four weeks of bars: an offset within the
-// week belongs to it when at least half of the distinct weeks seen had a bar there. Null when
-// fewer than two weeks were seen or the timeframe is a week or longer.
-export function weeklyFutureAxis(bars: readonly ChartBar[], lengthMs: number): FutureAxis | null {
-  if (lengthMs >= WEEK_MS || bars.length === 0) return null;
-  const newest = bars[bars.length - 1].time;
-  const from = newest - PATTERN_WEEKS * WEEK_MS;
-  const seen = new Map<number, number>();
-  const weeks = new Set<number>();
-  for (let i = bars.length - 1; i >= 0 && bars[i].time > from; i--) {
-    const rel = bars[i].time - WEEK_EPOCH_MS;
-    const week = Math.floor(rel / WEEK_MS);
-    const offset = rel - week * WEEK_MS;
-    weeks.add(week);
-    seen.set(offset, (seen.get(offset) ?? 0) + 1);
-  }
-  if (weeks.size < 2) return null;
-  const pattern = [...seen.entries()]
-    .filter(([, count]) => count * 2 >= weeks.size)
-    .map(([offset]) => offset)
-    .sort((a, b) => a - b);
-  if (pattern.length === 0) return null;
-  return {
-    timeAfter(t, slots) {
-      const rel = t - WEEK_EPOCH_MS;
-      let week = Math.floor(rel / WEEK_MS);
-      const offset = rel - week * WEEK_MS;
-      // The first pattern slot strictly after t is slot 1.
-      let at = upperBound(pattern, offset) + Math.max(1, Math.floor(slots)) - 1;
-      week += Math.floor(at / pattern.length);
-      at %= pattern.length;
-      return WEEK_EPOCH_MS + week * WEEK_MS + pattern[at];
-    },
-  };
-}
-
-function upperBound(sorted: readonly number[], value: number): number {
-  let lo = 0;
-  let hi = sorted.length;
-  while (lo < hi) {
-    const mid = (lo + hi) >> 1;
-    if (sorted[mid] <= value) lo = mid + 1;
-    else hi = mid;
-  }
-  return lo;
-}
 
 // Index of the last bar that opens at or before `t`, or -1 when `t` is before the first bar.
 export function lastBarAtOrBefore(bars: readonly ChartBar[], t: number): number {
