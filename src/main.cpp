@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 
+#include "chart/chart_commands.hpp"
 #include "datacenter/datacenter_commands.hpp"
 #include "host/gtk/file_picker.hpp"
 #include "host/gtk/gtk_host.hpp"
@@ -61,7 +62,10 @@ void add_services(velmora::shell::AppServices& services) {
     velmora::link::start_ipc_server_task(pipe_name);
   };
   services.start_calendar_sync = velmora::shell::start_calendar_auto_sync;
-  services.wait_for_archive_jobs_at_exit = velmora::datacenter::wait_for_archive_jobs_at_exit;
+  services.wait_for_archive_jobs_at_exit = [] {
+    velmora::workstation::wait_for_archive_jobs_before_exit(
+        velmora::datacenter::wait_for_archive_jobs_at_exit);
+  };
 }
 void attach_link_hooks(velmora::shell::App& app) {
   velmora::link::set_link_hooks(
@@ -78,6 +82,7 @@ void detach_link_hooks() {
 
 void register_commands(velmora::shell::Dispatcher& d, velmora::shell::App& app) {
   velmora::workstation::register_main_window_commands(d, app);
+  velmora::chart::register_chart_commands(d, app.host());
   velmora::datacenter::register_datacenter_commands(
       d, std::make_shared<const velmora::download::ArchiveJobEnv>(
              velmora::datacenter::program_job_env()));

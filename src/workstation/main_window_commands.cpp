@@ -1,9 +1,11 @@
 #include "workstation/main_window_commands.hpp"
 
+#include <atomic>
 #include <iostream>
 
+#include "download/archive_job.hpp"
+#include "download/job_helpers.hpp"
 #include "host/window_names.hpp"
-#include "shell/trace.hpp"
 #include "shell/tray.hpp"
 
 namespace velmora::workstation {
@@ -11,12 +13,29 @@ namespace velmora::workstation {
 using shell::CommandInvocation;
 
 void hide_window_to_tray(host::Window& window) {
-  if (!shell::tray_backend().can_hide_to_tray()) {
+  if (shell::tray_backend().can_hide_to_tray() && !shell::tray_icon_present().load())
+    shell::add_tray_icon();
+  // Without an icon a hidden window could not be brought back: it is minimised instead.
+  if (!shell::tray_backend().can_hide_to_tray() || !shell::tray_icon_present().load()) {
     (void)window.minimize();
     return;
   }
-  if (!shell::tray_icon_present().load()) shell::add_tray_icon();
   (void)window.hide();
+}
+
+void wait_for_archive_jobs_before_exit(const std::function<void()>& wait) {
+  // Set when a job was still running after a whole wait; a job started later clears the exit
+  // request, and is waited for again.
+  static std::atomic<bool> ignored_exit{false};
+  if (ignored_exit.load() && download::archive_job_running().load() &&
+      download::archive_exit_requested().load())
+    return;
+  if (wait) {
+    wait();
+  } else {
+    download::wait_for_archive_jobs_at_exit();
+  }
+  ignored_exit.store(download::archive_job_running().load());
 }
 
 namespace {
@@ -95,9 +114,11 @@ void register_main_window_commands(shell::Dispatcher& d, shell::App& app) {
       return;
     }
     (void)main->destroy();
-    shell::trace_event("process_exit", "reason=main_close");
     c.reply.resolve(nullptr);
-    app.services().exit_process(0);
+    // The rest is the exit of a closed main window: the trace line, the engine stopped and the
+    // saves it handed over written, then exit code 0. Ending the process here at once would lose
+    // those saves; the destruction's own event later finds the exit under way.
+    app.exit_sequence();
   });
 }
 
