@@ -11,6 +11,7 @@ import { refusal_message } from '../../shared/messages';
 import type { DeckDeps } from '../../shared/deck';
 import { useSimStore } from '../../shared/store';
 import type { StateFrame } from '../../shared/types';
+import { chart_diagnostics_line } from '../diagnostics';
 import type { ChartLayerContext } from '../layers';
 import { chartDispatch, useChartDeck } from './chartDeck';
 import { chartMapping } from './chartMapping';
@@ -28,7 +29,6 @@ import { protectionDragActive } from './protectionFlag';
 import { PointerPriceSender, sessionOfFrame } from './sender';
 import { useChartFrame } from './useChartFrame';
 
-const warn = (line: string) => console.warn(`[chart] ${line}`);
 
 interface Controllers {
   hold: DropHold;
@@ -67,6 +67,7 @@ function TradeOverlays({ ctx, deck }: { ctx: ChartLayerContext; deck: DeckDeps }
   const placedPillsRef = useRef<PlacedPill[]>([]);
   const layoutSigRef = useRef('');
   const controllers = useRef<Controllers | null>(null);
+  const layers = useRef<{ marksLayer: PaneLayer; legsLayer: PaneLayer } | null>(null);
   // Set by the controllers' effect: listens to the window for one pill press.
   const attachWindowRef = useRef<(pointerId: number) => void>(() => {});
 
@@ -85,7 +86,7 @@ function TradeOverlays({ ctx, deck }: { ctx: ChartLayerContext; deck: DeckDeps }
         protectionDragActive.set(false);
         if (ctx.arbiter.getMode() === 'protection-drag') ctx.arbiter.endGesture('cancel');
       },
-      diagnostics: warn,
+      diagnostics: chart_diagnostics_line,
     });
     const insidePill = (x: number, y: number) => {
       const hostWidth = ctx.overlayHost.clientWidth;
@@ -274,8 +275,6 @@ function TradeOverlays({ ctx, deck }: { ctx: ChartLayerContext; deck: DeckDeps }
     };
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [ctx, map, deck]);
-
-  const layers = useRef<{ marksLayer: PaneLayer; legsLayer: PaneLayer } | null>(null);
 
   // Price lines and marks follow the frame and the deal-history switch.
   const linesRef = useRef(new Map<string, { spec: OverlayLine; handle: IPriceLine }>());
