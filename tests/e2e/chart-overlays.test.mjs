@@ -145,7 +145,7 @@ test('a chart session: a stop-loss drag the engine confirms, and news flags at t
 
   const launch = await invoke(control, 'emit_chart_launch_request', {
     symbol: 'EURUSD', startDate: '2024-01-09 12:00', endDate: '2024-01-11', startingBalance: null,
-    leverage: null, preloadDays: 0, chartTheme: null, dataSource: 1, resumeCheckpoint: null,
+    leverage: null, preloadDays: 1, chartTheme: null, dataSource: 1, resumeCheckpoint: null,
     challengeId: null, workspaceDir: null, archivePath: null,
   });
   assert.equal(launch.ok, true, launch.error);
@@ -161,9 +161,9 @@ test('a chart session: a stop-loss drag the engine confirms, and news flags at t
   await chart.waitForFunction(() => Number(document.querySelector('[data-testid="chart-loaded-count"]')?.textContent) > 0,
     null, { timeout: 30000 });
 
-  // A market buy with a 20-pip stop, sent the way the chart's own deck sends it.
+  // A market buy with a 3-pip stop (inside the price scale), sent the way the chart's own deck sends it.
   const buy = await invoke(control, 'dispatch_engine_action', {
-    intent: intent({ ArmOrderStaging: { order_type: 0, mode: 'LOTS', sizing_value: 0.1, auto_sl_points: 200, auto_tp_points: 0 } }),
+    intent: intent({ ArmOrderStaging: { order_type: 0, mode: 'LOTS', sizing_value: 0.1, auto_sl_points: 30, auto_tp_points: 0 } }),
   });
   assert.equal(buy.ok, true, buy.error);
   const ticket = buy.value.outcome.Accepted?.ticket;

@@ -397,7 +397,8 @@ function TradeOverlays({ ctx, deck }: { ctx: ChartLayerContext; deck: DeckDeps }
     : null;
 
   return createPortal(
-    <div data-testid="trade-overlays" style={{ position: 'absolute', inset: 0, pointerEvents: 'none' }}>
+    // Above the chart's canvases and the legend, below the page's menus and diagnostics.
+    <div data-testid="trade-overlays" style={{ position: 'absolute', inset: 0, pointerEvents: 'none', zIndex: 14 }}>
       {placed.map((p) => {
         const content = frame ? pillContent(p.item, frame, digits) : null;
         if (!content) return null;
