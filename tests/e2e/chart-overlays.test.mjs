@@ -203,6 +203,23 @@ test('a chart session: a stop-loss drag the engine confirms, and news flags at t
   await chart.waitForFunction((t) => !document.querySelector(`[data-testid="pill-pointer-${t}-sl"]`), ticket);
   assert.equal(await chart.locator('[data-testid="refusal-toast"]').count(), 0);
 
+  // A stop dragged above the market is refused: the legs are cancelled, the stop stays, and the
+  // chart says why.
+  const again = await pill.boundingBox();
+  await chart.mouse.move(again.x + 6, again.y + again.height / 2);
+  await chart.mouse.down();
+  for (let i = 1; i <= 10; i++) await chart.mouse.move(again.x + 6, again.y + again.height / 2 - i * 25);
+  await chart.mouse.up();
+  const toast = chart.locator('[data-testid="refusal-toast"]');
+  await toast.waitFor({ timeout: 30000 });
+  assert.notEqual((await toast.textContent()).trim(), '');
+  const refused = await waitFor(async () => {
+    const s = await invoke(control, 'get_domain_state');
+    return (s.value.pointer_legs ?? []).length === 0 ? s.value : null;
+  }, 'the cancelled legs');
+  assert.equal(refused.positions.find((q) => q.ticket === ticket).sl, confirmed);
+  await chart.screenshot({ path: join(artifacts, 'chart-overlays-refused.png') });
+
   // News flags: the three visible events sit at 11:00 (two, one flag) and 11:30; the impact-1
   // event at 11:15 stays hidden. Find them by hovering along the bottom edge of the pane.
   const container = await chart.locator('[data-testid="chart-container"]').boundingBox();
