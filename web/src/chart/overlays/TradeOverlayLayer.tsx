@@ -76,28 +76,29 @@ function TradeOverlays({ ctx, deck }: { ctx: ChartLayerContext; deck: DeckDeps }
   // Controllers and chart attachments live as long as the chart context.
   useEffect(() => {
     const hold = new DropHold(rerender);
-    // eslint-disable-next-line prefer-const
-    let line: PointerLineDrag;
+    // The sender and the line drag refer to each other: the sender ends the drag on a stale
+    // session, the drag feeds the sender.
+    let line: PointerLineDrag | null = null;
     const sender = new PointerPriceSender({
       getSession: () => sessionOfFrame(ctx.frame()),
       send: (report) => commands.chartReportPointerPrice(report),
       endDrag: () => {
-        line.end();
+        line?.end();
         protectionDragActive.set(false);
         if (ctx.arbiter.getMode() === 'protection-drag') ctx.arbiter.endGesture('cancel');
       },
       diagnostics: chart_diagnostics_line,
     });
     const insidePill = (x: number, y: number) => {
-      const hostWidth = ctx.overlayHost.clientWidth;
+      // Pills end 8 px left of the price axis.
+      const right = map.pane().width - 8;
       return placedPillsRef.current.some((p) => {
         const el = ctx.overlayHost.querySelector<HTMLElement>(`[data-pill="${p.item.id}"]`);
         const w = el?.offsetWidth ?? 0;
-        const right = hostWidth - (hostWidth - map.pane().width + 8);
         return y >= p.top && y <= p.top + p.item.height && x >= right - w && x <= right;
       });
     };
-    line = new PointerLineDrag({
+    const lineDrag = new PointerLineDrag({
       frame: () => ctx.frame(),
       placedLegs: () => placedLegs(),
       priceAt: (y) => map.priceOfY(y),
@@ -109,8 +110,9 @@ function TradeOverlays({ ctx, deck }: { ctx: ChartLayerContext; deck: DeckDeps }
       toast: showToast,
       repaint: () => legsLayer.requestUpdate(),
     });
+    line = lineDrag;
     const handle = (e: Parameters<PointerLineDrag['handle']>[0]) =>
-      e.phase === 'down' && !line.live && insidePill(e.x, e.y) ? false : line.handle(e);
+      e.phase === 'down' && !lineDrag.live && insidePill(e.x, e.y) ? false : lineDrag.handle(e);
 
     const pill = new PillDrag({
       frame: () => ctx.frame(),
@@ -125,12 +127,12 @@ function TradeOverlays({ ctx, deck }: { ctx: ChartLayerContext; deck: DeckDeps }
       toast: showToast,
       detach: () => detachWindow(),
     });
-    controllers.current = { hold, sender, line, pill };
+    controllers.current = { hold, sender, line: lineDrag, pill };
 
     const placedLegs = (): PlacedLeg[] => {
       const f = ctx.frame();
       const held = hold.held;
-      const live = line.live;
+      const live = lineDrag.live;
       const active = activePointerTicket(f);
       const legs = pointerLegsOf(f).filter((l) => !sameLeg(held, l));
       const highlighted = active !== null && legs.some((l) => l.ticket === active) ? active : null;
@@ -177,7 +179,7 @@ function TradeOverlays({ ctx, deck }: { ctx: ChartLayerContext; deck: DeckDeps }
       console.error('[chart] trade overlay layers could not attach', error);
     }
     const offPointer = ctx.arbiter.registerPointerHandler(handle);
-    ctx.arbiter.subscribeInteraction(line.onInteraction);
+    ctx.arbiter.subscribeInteraction(lineDrag.onInteraction);
     const offNotices = ctx.subscribe(() => {
       marksLayer.requestUpdate();
       queueMicrotask(rerender);
@@ -216,7 +218,7 @@ function TradeOverlays({ ctx, deck }: { ctx: ChartLayerContext; deck: DeckDeps }
         inTextField: isTextField(e.target),
         activePointerTicket: activePointerTicket(ctx.frame()),
         ordersLocked: challenge_locks(s.challenge).orders,
-        lineDragLive: line.live !== null,
+        lineDragLive: lineDrag.live !== null,
         pillDragPressed: pill.pressed,
         mode: ctx.arbiter.getMode(),
       });
@@ -224,7 +226,7 @@ function TradeOverlays({ ctx, deck }: { ctx: ChartLayerContext; deck: DeckDeps }
       if (plan.cancelPillDrag) void pill.cancel();
       if (plan.clearFlag) protectionDragActive.set(false);
       if (plan.endProtectionGesture) ctx.arbiter.endGesture('cancel');
-      if (plan.endLineDrag) line.end();
+      if (plan.endLineDrag) lineDrag.end();
       if (plan.cancelPending) sender.cancelPending();
       const confirm = plan.confirmTicket !== null ? Actions.confirmPointerLevels(plan.confirmTicket) : null;
       if (confirm) void dispatch(confirm);
@@ -255,7 +257,7 @@ function TradeOverlays({ ctx, deck }: { ctx: ChartLayerContext; deck: DeckDeps }
       detachWindow();
       offPointer();
       offNotices();
-      ctx.arbiter.unsubscribeInteraction(line.onInteraction);
+      ctx.arbiter.unsubscribeInteraction(lineDrag.onInteraction);
       try {
         ctx.chart.unsubscribeCrosshairMove(onCrosshair);
       } catch {
@@ -273,7 +275,6 @@ function TradeOverlays({ ctx, deck }: { ctx: ChartLayerContext; deck: DeckDeps }
       protectionDragActive.set(false);
       controllers.current = null;
     };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [ctx, map, deck]);
 
   // Price lines and marks follow the frame and the deal-history switch.
