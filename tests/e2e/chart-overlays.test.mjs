@@ -1,8 +1,9 @@
 // The chart's trade overlays and news flags in a real companion (headless window mode): a
 // chart-mode session over a synthetic archive with a calendar file in the workspace, the chart
 // page in headless Chromium. A position's stop-loss pill is dragged to a new price that the
-// engine confirms; the calendar's events show as flags at their times, and their hover card
-// shows the file's texts as text.
+// engine confirms, then above the market where the engine refuses it; a click seeds a pointer
+// leg whose dashed line is dragged and confirmed. The calendar's events show as flags at their
+// times, and their hover card shows the file's texts as text.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
@@ -138,7 +139,7 @@ async function waitFor(fn, what, timeout = 30000) {
   }
 }
 
-test('a chart session: a stop-loss drag the engine confirms, and news flags at their times', async () => {
+test('a chart session: stop-loss drags the engine confirms or refuses, and news flags at their times', async () => {
   const control = await browser.newPage();
   await control.goto(workstationUrl);
   assert.equal(await openBridge(control, workstationUrl), true);
@@ -219,10 +220,31 @@ test('a chart session: a stop-loss drag the engine confirms, and news flags at t
   }, 'the cancelled legs');
   assert.equal(refused.positions.find((q) => q.ticket === ticket).sl, confirmed);
   await chart.screenshot({ path: join(artifacts, 'chart-overlays-refused.png') });
+  await toast.waitFor({ state: 'detached', timeout: 10000 });
+
+  // A click on the stop-loss pill seeds a pointer leg; its dashed line is then dragged in the
+  // chart pane (through the pointer arbiter and the batched price reports) and confirmed.
+  const settled = await pill.boundingBox();
+  await chart.mouse.click(settled.x + 6, settled.y + settled.height / 2);
+  const pointerPill = chart.locator(`[data-testid="pill-pointer-${ticket}-sl"]`);
+  await pointerPill.waitFor({ timeout: 30000 });
+  const legBox = await pointerPill.boundingBox();
+  const lineY = legBox.y + legBox.height / 2;
+  const container = await chart.locator('[data-testid="chart-container"]').boundingBox();
+  const lineX = container.x + 400;
+  await chart.mouse.move(lineX, lineY);
+  await chart.mouse.down();
+  for (let i = 1; i <= 12; i++) await chart.mouse.move(lineX, lineY + i * 3);
+  await chart.mouse.up();
+  const moved = await waitFor(async () => {
+    const s = await invoke(control, 'get_domain_state');
+    const p = s.value.positions.find((q) => q.ticket === ticket);
+    return p && p.sl < confirmed - 1e-6 && (s.value.pointer_legs ?? []).length === 0 ? p.sl : null;
+  }, 'the stop moved by its pointer line');
+  assert.ok(moved > 0 && moved < confirmed);
 
   // News flags: the three visible events sit at 11:00 (two, one flag) and 11:30; the impact-1
   // event at 11:15 stays hidden. Find them by hovering along the bottom edge of the pane.
-  const container = await chart.locator('[data-testid="chart-container"]').boundingBox();
   const cards = new Map();
   const paneBottom = container.y + container.height - 30 - 9; // above the time axis, at the flag
   for (let px = container.x + 10; px < container.x + container.width - 80; px += 4) {
