@@ -10,7 +10,6 @@ import { Actions, challenge_locks } from '../../shared/intents';
 import { refusal_message } from '../../shared/messages';
 import type { DeckDeps } from '../../shared/deck';
 import { useSimStore } from '../../shared/store';
-import type { StateFrame } from '../../shared/types';
 import { chart_diagnostics_line } from '../diagnostics';
 import type { ChartLayerContext } from '../layers';
 import { chartDispatch, useChartDeck } from './chartDeck';
@@ -60,8 +59,6 @@ function TradeOverlays({ ctx, deck }: { ctx: ChartLayerContext; deck: DeckDeps }
   const [tip, setTip] = useState<{ mark: OverlayMarker; x: number; y: number } | null>(null);
   const rerender = () => setTick((t) => t + 1);
 
-  const frameRef = useRef<StateFrame | null>(frame);
-  frameRef.current = frame;
   const marksRef = useRef<OverlayMarker[]>([]);
   const placedMarksRef = useRef<PlacedMark[]>([]);
   const placedPillsRef = useRef<PlacedPill[]>([]);
@@ -367,6 +364,8 @@ function TradeOverlays({ ctx, deck }: { ctx: ChartLayerContext; deck: DeckDeps }
     if (e.button !== 0 && e.pointerType === 'mouse') return;
     e.stopPropagation();
     e.preventDefault();
+    // The controllers as they are now: this render may predate them.
+    const c = controllers.current;
     if (!c || c.pill.pressed) return;
     const top = ctx.overlayHost.getBoundingClientRect().top;
     c.pill.begin({ ticket, isSl, y: e.clientY - top, pointerId: e.pointerId, pointerType: e.pointerType, buttons: e.buttons });
