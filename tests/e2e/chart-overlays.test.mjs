@@ -272,6 +272,15 @@ test('a chart session: stop-loss drags the engine confirms or refuses, and news 
   await chart.mouse.move(cards.get(cluster), paneBottom);
   await chart.screenshot({ path: join(artifacts, 'chart-overlays-news.png') });
 
+  // The entry pill's close button closes the position; its pills leave the chart.
+  await chart.locator(`[aria-label="Close position ${ticket}"]`).click();
+  await waitFor(async () => {
+    const s = await invoke(control, 'get_domain_state');
+    return s.value.positions.length === 0 && s.value.deals.length === 1;
+  }, 'the closed position');
+  await chart.locator(`[data-testid="pill-entry-${ticket}"]`).waitFor({ state: 'detached', timeout: 10000 });
+  assert.equal(await chart.locator(`[data-testid="pill-sl-${ticket}"]`).count(), 0);
+
   assert.deepEqual(pageErrors, []);
   await chart.close();
   await control.close();
