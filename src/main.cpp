@@ -7,9 +7,11 @@
 
 #include "chart/chart_commands.hpp"
 #include "datacenter/datacenter_commands.hpp"
+#include "helmdeck/helmdeck.hpp"
 #include "host/gtk/file_picker.hpp"
 #include "host/gtk/gtk_host.hpp"
 #include "host/gtk/tray.hpp"
+#include "host/gtk/x11_foreground.hpp"
 #include "host/headless_host.hpp"
 #include "host/window_names.hpp"
 #include "link/link_hooks.hpp"
@@ -89,6 +91,22 @@ void register_commands(velmora::shell::Dispatcher& d, velmora::shell::App& app) 
   attach_link_hooks(app);
 }
 
+// The Helmdeck's native side joins both back ends: its set-up slots, and its commands once the
+// application (host and event channel) exists.
+void add_helmdeck(velmora::shell::WindowModeParts& parts,
+                  std::shared_ptr<velmora::host::ForegroundProbe> probe) {
+  auto helmdeck = std::make_shared<velmora::helmdeck::Helmdeck>(std::move(probe));
+  parts.add_services = [helmdeck](velmora::shell::AppServices& services) {
+    add_services(services);
+    helmdeck->add_services(services);
+  };
+  parts.register_commands = [helmdeck](velmora::shell::Dispatcher& d, velmora::shell::App& app) {
+    register_commands(d, app);
+    helmdeck->attach(app);
+    helmdeck->register_commands(d);
+  };
+}
+
 velmora::shell::WindowModeParts headless_parts() {
   velmora::shell::WindowModeParts parts;
   parts.make_host = [](auto page_url) -> std::unique_ptr<velmora::host::WindowHost> {
@@ -96,8 +114,8 @@ velmora::shell::WindowModeParts headless_parts() {
                                                          std::move(page_url));
   };
   parts.print_workstation_url = true;
-  parts.register_commands = register_commands;
-  parts.add_services = add_services;
+  // No desktop to ask: the deck counts as in front whenever a session wants it.
+  add_helmdeck(parts, std::make_shared<velmora::host::FixedForegroundProbe>(true));
   return parts;
 }
 
@@ -122,8 +140,8 @@ velmora::shell::WindowModeParts gtk_parts() {
   };
   // The desktop shows the Workstation itself; the address is printed only on request (tests).
   parts.print_workstation_url = env_text("VELMORA_PRINT_URL") == "1";
-  parts.register_commands = register_commands;
-  parts.add_services = add_services;
+  add_helmdeck(parts, std::make_shared<velmora::host::FallbackForegroundProbe>(
+                          std::make_unique<velmora::host::X11ForegroundProbe>()));
   return parts;
 }
 

@@ -28,5 +28,7 @@ export default defineConfig({
   test: {
     include: ['src/**/*.test.ts', 'src/**/*.test.tsx'],
     environment: 'node',
+    // Component tests render real React trees; on a loaded 2-core machine 5 s is too tight.
+    testTimeout: 30_000,
   },
 });

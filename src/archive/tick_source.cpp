@@ -23,6 +23,13 @@ std::expected<std::vector<TickRecord>, std::string> ArchiveTickSource::read_days
   // Clamped to the archive's span: the same days, without walking a huge range one by one.
   const std::uint32_t first = std::max(first_day, a->start_day);
   const std::uint32_t last = std::min(last_day, a->end_day);
+  // The block headers give the count up front: one allocation instead of a doubling per chunk.
+  // The headers are the file's word, so the reserve is bounded; beyond it the vector grows.
+  constexpr std::uint64_t kMaxReserve = std::uint64_t{1} << 24;
+  if (first <= last) {
+    ticks.reserve(
+        static_cast<std::size_t>(std::min(count_archive_ticks(*a, first, last), kMaxReserve)));
+  }
   for (std::uint64_t d = first; d <= last; ++d) {
     if (a->slot(static_cast<std::uint32_t>(d)) == 0) continue;
     stream_archive_day(*a, static_cast<std::uint32_t>(d), kTickChunk,

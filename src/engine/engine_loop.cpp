@@ -81,14 +81,22 @@ class EngineLoop {
   void serve_requests(EngineRequest first) {
     const auto started = state_.clocks.monotonic();
     const std::string_view label = domain::action_name(first.intent.action);
-    const PlaybackState playback_before = state_.playback_state;
     const ListLengths lengths_before = list_lengths(state_);
 
-    bool changed = execute_sim_action(state_, std::move(first));
+    // A pause and a play drained in one pass still start the clock: each request is looked at
+    // on its own, not the pass's first and last state.
+    bool play_started = false;
+    const auto execute = [&](EngineRequest request) {
+      const bool was_playing = state_.playback_state == PlaybackState::Playing;
+      const bool changed = execute_sim_action(state_, std::move(request));
+      if (!was_playing && state_.playback_state == PlaybackState::Playing) play_started = true;
+      return changed;
+    };
+    bool changed = execute(std::move(first));
     for (std::size_t i = 1; i < kRequestDrain; ++i) {
       auto more = state_.requests.try_receive();
       if (!more) break;
-      changed |= execute_sim_action(state_, std::move(*more));
+      changed |= execute(std::move(*more));
     }
     changed |= sync_drag_candidate(state_);
     if (changed || list_lengths(state_) != lengths_before) {
@@ -98,8 +106,7 @@ class EngineLoop {
     }
     const double execute_ms = ms_since(started);
 
-    if (playback_before != PlaybackState::Playing &&
-        state_.playback_state == PlaybackState::Playing) {
+    if (play_started && state_.playback_state == PlaybackState::Playing) {
       // Start the clock in this pass instead of waiting for the next tick.
       const std::uint64_t now = state_.clocks.wall_u64();
       state_.wall_anchor_msc = now > kPlayAnchorLeadMs ? now - kPlayAnchorLeadMs : 0;

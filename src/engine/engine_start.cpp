@@ -135,7 +135,10 @@ EngineParts build_engine(EngineStart start, EngineClocks clocks) {
       start.persistent_session_id.empty() ? make_session_id() : start.persistent_session_id;
 
   EngineState state(std::move(account), std::move(clocks));
+  // A fresh session's challenge is in its first frame; a resumed one takes the checkpoint's below.
+  if (!start.checkpoint_frame) state.challenge = std::move(start.challenge);
   EngineFrame initial = initial_frame_of(start, state.account, persistent_id, state.clocks.wall());
+  if (state.challenge) initial.challenge = state.challenge->state;
   state.frames.ring_push(clone_state_frame(initial));
   state.initial_frame = std::move(initial);
 
@@ -185,11 +188,8 @@ EngineParts build_engine(EngineStart start, EngineClocks clocks) {
   state.account.fx_refresher = std::move(refresher);
   if (start.archive) state.tick_source = archive::make_tick_source(*start.archive);
   if (start.end_msc > start.start_msc) state.replay_end_msc = start.end_msc;
-  if (start.checkpoint_frame) {
+  if (start.checkpoint_frame)
     resume_from(state, *start.checkpoint_frame, std::move(start.challenge));
-  } else {
-    state.challenge = std::move(start.challenge);
-  }
   return EngineParts{std::move(state), std::move(handle), std::move(stop_rx)};
 }
 

@@ -507,7 +507,7 @@ void capture_keyframe(EngineState& state, std::int64_t tick_time_msc) {
     }
   }
   const std::uint64_t since = seq > state.last_keyframe_seq ? seq - state.last_keyframe_seq : 0;
-  if (since < kKeyframeInterval) return;
+  if (since < state.keyframe_interval) return;
   // Only at a time boundary: the next tick must lie strictly later, so a restore lands between
   // two distinct times.
   if (state.buffer_cursor >= state.tick_buffer.size() ||

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "host/window_table.hpp"
 
@@ -95,6 +96,7 @@ class HeadlessWindow final : public Window, public std::enable_shared_from_this<
       rect_.position = work.position;
     }
     restore_rect_ = rect_;
+    webview_rect_ = {{0, 0}, rect_.size};
     visible_ = config_.visible;
     always_on_top_ = config_.always_on_top;
     focused_ = config_.visible && config_.focus && config_.focusable;
@@ -257,9 +259,49 @@ class HeadlessWindow final : public Window, public std::enable_shared_from_this<
     });
   }
 
+  [[nodiscard]] Result<> set_bounds(PhysicalPosition position, PhysicalSize size) override {
+    return with([&](Core& core) -> Result<> {
+      size = clamp_size(size, core.monitor_at(rect_).scale_factor);
+      if (maximized_ || fullscreen_) {
+        restore_rect_ = {position, size};
+      } else {
+        apply_rect(core, {position, size});
+      }
+      return {};
+    });
+  }
+  [[nodiscard]] Result<> set_zoom(double zoom) override {
+    return with([&](Core&) -> Result<> {
+      if (!(std::isfinite(zoom) && zoom > 0)) return fail("the zoom factor must be above 0");
+      zoom_ = zoom;
+      return {};
+    });
+  }
+  [[nodiscard]] Result<> set_webview_layout(WebViewLayout layout) override {
+    return with([&](Core& core) -> Result<> {
+      webview_layout_ = std::move(layout);
+      lay_out_webview(core);
+      return {};
+    });
+  }
+  [[nodiscard]] Result<> relayout_webview() override {
+    return with([&](Core& core) -> Result<> {
+      lay_out_webview(core);
+      return {};
+    });
+  }
+  [[nodiscard]] Result<PhysicalRect> webview_bounds() override {
+    return with([&](Core&) -> Result<PhysicalRect> { return webview_rect_; });
+  }
   bool destroyed_ = false;
 
  private:
+  void lay_out_webview(Core& core) {
+    webview_rect_ = webview_layout_
+                        ? webview_layout_(rect_.size, core.monitor_at(rect_).scale_factor)
+                        : PhysicalRect{{0, 0}, rect_.size};
+  }
+
   template <class F>
   auto with(F&& fn) -> std::invoke_result_t<F, Core&> {
     using R = std::invoke_result_t<F, Core&>;
@@ -307,6 +349,7 @@ class HeadlessWindow final : public Window, public std::enable_shared_from_this<
   void apply_rect(Core& core, PhysicalRect rect) {
     PhysicalRect old = rect_;
     rect_ = rect;
+    lay_out_webview(core);
     if (old.position != rect.position) {
       core.queue_event(shared_from_this(), WindowEvent::moved(rect.position));
     }
@@ -326,6 +369,9 @@ class HeadlessWindow final : public Window, public std::enable_shared_from_this<
   bool maximized_ = false;
   bool fullscreen_ = false;
   bool always_on_top_ = false;
+  double zoom_ = 1.0;
+  WebViewLayout webview_layout_;
+  PhysicalRect webview_rect_;
 };
 
 void HeadlessHost::Core::queue_event(std::shared_ptr<HeadlessWindow> window, WindowEvent event) {

@@ -160,6 +160,24 @@ class Window {
   [[nodiscard]] virtual Result<double> scale_factor() = 0;
   // The monitor that holds the window's centre (the primary one when none does).
   [[nodiscard]] virtual Result<std::optional<Monitor>> current_monitor() = 0;
+
+  // Moves (outer position) and resizes (inner size) the window in one request, so that nobody
+  // sees the one without the other: a window whose bottom edge must stay put while it grows.
+  [[nodiscard]] virtual Result<> set_bounds(PhysicalPosition position, PhysicalSize size) = 0;
+  // The page zoom of the web view (1.0 = 100 %).
+  [[nodiscard]] virtual Result<> set_zoom(double zoom) = 0;
+
+  // Where the web view sits inside the window's inner area, in physical pixels, given the inner
+  // size and the scale factor. Called on the main loop thread, with the host's state locked:
+  // it must not call back into the host.
+  using WebViewLayout = std::function<PhysicalRect(PhysicalSize inner, double scale)>;
+  // Gives the web view a place and size of its own instead of filling the window, so a resize
+  // uncovers or covers part of an unchanged page. The host applies `layout` whenever the inner
+  // size or the scale changes and on relayout_webview(); an empty one fills the window again.
+  [[nodiscard]] virtual Result<> set_webview_layout(WebViewLayout layout) = 0;
+  [[nodiscard]] virtual Result<> relayout_webview() = 0;
+  // The web view's rectangle relative to the inner area, in physical pixels.
+  [[nodiscard]] virtual Result<PhysicalRect> webview_bounds() = 0;
 };
 
 using WindowPtr = std::shared_ptr<Window>;

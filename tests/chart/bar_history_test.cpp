@@ -182,6 +182,70 @@ TEST_F(GetBars, TheLoadRegisterSupersedesOlderLoadsOfAStreamAndEveryLoadOfAnOldS
   EXPECT_FALSE(is_bar_load_superseded(a, 4));
 }
 
+// An engine whose state queries the test answers by hand.
+class HandServedEngine : public engine::EngineHandles {
+ public:
+  HandServedEngine() {
+    auto [tx, rx] = common::make_channel<engine::StateQueryReply>(16);
+    queries_ = std::move(tx);
+    pending = std::move(rx);
+  }
+  void signal_stop() override {}
+  engine::SessionMode session_mode() const override { return engine::SessionMode::Chart; }
+  std::expected<void, std::string> store_drag_candidate(
+      std::optional<engine::DragCandidate>) override {
+    return {};
+  }
+  common::Sender<engine::StateQueryReply> state_query_sender() const override { return queries_; }
+
+  common::Receiver<engine::StateQueryReply> pending;
+
+ private:
+  common::Sender<engine::StateQueryReply> queries_;
+};
+
+// A load that a newer one overtook while it waited for the clock stops without building bars,
+// and the newer one is not held up by it.
+TEST_F(GetBars, ALoadOvertakenWhileItWaitsStopsAndTheNewerOneIsNotHeldUp) {
+  const auto engine = std::make_shared<HandServedEngine>();
+  engine::install_engine_handles(engine);
+  publish_chart_session(archive_);
+  const std::uint64_t stream = 0xB000 + static_cast<std::uint64_t>(common::now_utc_ms() % 1000);
+  const auto start = [&](std::uint64_t token, AnswerSlot& slot) {
+    shell::CommandInvocation c{"chart", "get_bars",
+                               shell::Payload(json{{"timeframe", "H1"},
+                                                   {"toMsc", kT0},
+                                                   {"limit", 24},
+                                                   {"loadStream", stream},
+                                                   {"loadToken", token}}),
+                               host::Reply::with_sink("get_bars", slot.sink())};
+    ASSERT_TRUE(dispatcher_.invoke(c));
+  };
+  const auto frame_at_clock = [] {
+    engine::EngineFrame frame;
+    frame.sim_time_msc = kT0;
+    return std::optional<engine::EngineFrame>(std::move(frame));
+  };
+
+  AnswerSlot older, newer;
+  start(1, older);
+  auto older_query = engine->pending.blocking_receive();
+  ASSERT_TRUE(older_query);
+  start(2, newer);
+  auto newer_query = engine->pending.blocking_receive();
+  ASSERT_TRUE(newer_query);
+  newer_query->send(frame_at_clock());
+  const Answer latest = newer.wait();
+  ASSERT_TRUE(latest.ok) << latest.body;
+  const auto expected = reference_bars(archive_, "H1", kT0);
+  EXPECT_EQ(parse_bars(latest.body),
+            std::vector<archive::BarPoint>(expected.end() - 24, expected.end()));
+
+  older_query->send(frame_at_clock());
+  EXPECT_EQ(older.wait().body, "get_bars superseded");
+  EXPECT_EQ(bar_load_register(), (BarLoadRegister{stream, 2}));
+}
+
 TEST_F(GetBars, TheArchiveIsTheChartSessionsElseTheActiveSymbolsInTheWorkspace) {
   const json args{{"timeframe", "D1"}, {"toMsc", kT0}};
   EXPECT_EQ(bars(args).body, "no active session archive");

@@ -71,39 +71,59 @@ async function openConnected(context, url) {
   return page;
 }
 
-const switchState = (page) => page.getAttribute('role=switch[name="Auto-save checkpoints"]', 'aria-checked');
+// The Helmdeck deck with its drawer open on the Config tab, where both shared preferences show.
+async function openHelmdeck(context) {
+  const page = await context.newPage();
+  const response = await page.goto(helmdeckUrl());
+  assert.equal(response.status(), 200);
+  await showConfig(page);
+  return page;
+}
+
+async function showConfig(page) {
+  await page.waitForSelector('[data-testid="deck-bar"]', { timeout: 20000 });
+  await page.click('role=button[name="Toggle panel"]');
+  await page.click('role=tab[name="Config"]');
+}
+
+// The deck's speed slider holds one step per speed up to the maximum: 20 gives 1, 2, 5, 10, 20.
+const speedSteps = (page) => page.getAttribute('input[aria-label="Replay speed"]', 'max');
+
+const DECK_SWITCH = 'role=switch[name="Auto-save checkpoints"]';
+const WS_SWITCH = 'role=switch[name="Auto-save on pause or exit"]';
+const switchState = (page, selector = DECK_SWITCH) => page.getAttribute(selector, 'aria-checked');
 
 test('a preference changed in one window reaches the other without a reload', async () => {
   // One profile, as the program's windows share one origin and one storage.
   const context = await browser.newContext();
   const workstation = await openConnected(context, workstationUrl);
-  const helmdeck = await openConnected(context, helmdeckUrl());
-  assert.equal(await helmdeck.textContent('[data-testid="window-label"]'), 'window: controller');
-  assert.equal(await switchState(workstation), 'true');
+  const helmdeck = await openHelmdeck(context);
+  assert.equal(await helmdeck.title(), 'Velmora Helmdeck');
+  assert.equal(await switchState(workstation, WS_SWITCH), 'true');
   assert.equal(await switchState(helmdeck), 'true');
 
   // The switch in the Workstation writes the key; the Helmdeck's switch follows.
-  await workstation.click('role=switch[name="Auto-save checkpoints"]');
-  assert.equal(await switchState(workstation), 'false');
+  await workstation.click(WS_SWITCH);
+  assert.equal(await switchState(workstation, WS_SWITCH), 'false');
   await helmdeck.waitForSelector('role=switch[name="Auto-save checkpoints"][checked=false]', { timeout: 10000 });
   assert.equal(await helmdeck.evaluate(() => localStorage.getItem('zelk_cfg_autosave')), '0');
 
   // And back, from the other side.
-  await helmdeck.click('role=switch[name="Auto-save checkpoints"]');
-  await workstation.waitForSelector('role=switch[name="Auto-save checkpoints"][checked=true]', { timeout: 10000 });
+  await helmdeck.click(DECK_SWITCH);
+  await workstation.waitForSelector(`${WS_SWITCH}[checked=true]`, { timeout: 10000 });
 
   // The maximum speed follows by the same parse rule.
   await workstation.evaluate(() => localStorage.setItem('zelk_cfg_max_speed', '250'));
-  await helmdeck.waitForFunction(() => document.querySelector('[data-testid="max-speed"]')?.textContent === 'max speed 250×', null, { timeout: 10000 });
+  await helmdeck.waitForFunction(() => document.querySelector('input[aria-label="Replay speed"]')?.max === '8', null, { timeout: 10000 });
   await workstation.evaluate(() => localStorage.setItem('zelk_cfg_max_speed', '10'));
-  await helmdeck.waitForFunction(() => document.querySelector('[data-testid="max-speed"]')?.textContent === 'max speed 20×', null, { timeout: 10000 });
+  await helmdeck.waitForFunction(() => document.querySelector('input[aria-label="Replay speed"]')?.max === '4', null, { timeout: 10000 });
   // The writing page itself hears no storage event: it keeps what its store had.
-  assert.equal(await workstation.textContent('[data-testid="max-speed"]'), 'max speed 60×');
+  assert.equal(await workstation.textContent('[data-testid="lp-max-speed-val"]'), '60x');
 
   // A reloaded page starts from the stored values.
   await helmdeck.reload();
-  await helmdeck.waitForSelector('[data-testid="connection-state"][data-state="connected"]', { timeout: 20000 });
-  assert.equal(await helmdeck.textContent('[data-testid="max-speed"]'), 'max speed 20×');
+  await showConfig(helmdeck);
+  assert.equal(await speedSteps(helmdeck), '4');
   assert.equal(await switchState(helmdeck), 'true');
   await context.close();
 });

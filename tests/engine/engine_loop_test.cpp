@@ -125,7 +125,9 @@ TEST_F(Session, PlaysPausesStepsAndChangesSpeedOverAnArchive) {
   ask(act::SetPlaybackState{.value = PlaybackState::Paused}, 4);
   clocks_.advance_wall(300);
   ask(act::SetPlaybackState{.value = PlaybackState::Playing}, 5);
-  f = frame();
+  // The clock restarts in the pass after the answer; a query may come first.
+  f = frame_when([&](const EngineFrame& f) { return f.sim_time_msc > clock + 20'000; },
+                 "the replay going on after the pause");
   EXPECT_EQ(f.sim_time_msc, clock + 20'000 + 1'600);  // only the 16 ms lead, at 100x
   EXPECT_EQ(f.tick_cursor, 23u);
 

@@ -57,7 +57,21 @@ TEST(EngineStart, AFreshStartHoldsOneInitialFrame) {
   EXPECT_EQ(s.keyframes.limit(), 16'384u);
 }
 
-TEST(EngineStart, LaunchValuesAreTakenAsTheSpecSays) {
+TEST(EngineStart, AFreshSessionsChallengeIsInItsFirstFrame) {
+  ManualClocks clocks;
+  EngineStart start = start_at(kT0);
+  const core::ChallengeRuleSet* rules = core::find_challenge_rule_set("ftmo_style_2step_100k");
+  ASSERT_NE(rules, nullptr);
+  start.challenge = core::challenge_rule_set_of(core::challenge_state_new(*rules, kT0)).value();
+  EngineParts parts = build_engine(std::move(start), clocks.clocks());
+  ASSERT_TRUE(parts.state.challenge.has_value());
+  const EngineFrame& f = parts.state.frames.newest();
+  ASSERT_TRUE(f.challenge.has_value());
+  EXPECT_EQ(*f.challenge, parts.state.challenge->state);
+  EXPECT_EQ(parts.state.initial_frame, f);
+}
+
+TEST(EngineStart, LaunchValuesAreTakenAsGiven) {
   struct Case {
     const char* name;
     std::int64_t end_after;

@@ -1,7 +1,5 @@
 // The Workstation's close with an archive job running, the tray preferences the Settings screen
 // sends, and hiding to the tray where no icon can be shown; against the headless host.
-#include "workstation/main_window_commands.hpp"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,16 +10,17 @@
 #include <sstream>
 #include <thread>
 
-#include "shell/call_command.hpp"
 #include "download/archive_job.hpp"
 #include "download/job_helpers.hpp"
 #include "download/job_state.hpp"
 #include "engine/engine_cell.hpp"
 #include "host/headless_host.hpp"
 #include "shell/app.hpp"
+#include "shell/call_command.hpp"
 #include "shell/trace.hpp"
 #include "shell/tray.hpp"
 #include "support/temp_dir.hpp"
+#include "workstation/main_window_commands.hpp"
 
 namespace velmora::workstation {
 namespace {
@@ -237,15 +236,19 @@ TEST_F(MainWindow, TrayPreferencesNeedTwoBooleansAndKeepMinimiseToTray) {
     bool flag_after;
   } cases[] = {
       {{{"minimizeToTray", true}, {"minimizeOnLaunch", false}}, "null", true},
-      {{{"minimizeToTray", false}}, "command set_tray_preferences missing required key "
-                                    "minimizeOnLaunch",
+      {{{"minimizeToTray", false}},
+       "command set_tray_preferences missing required key "
+       "minimizeOnLaunch",
        true},
       {{{"minimizeToTray", false}, {"minimizeOnLaunch", "0"}},
-       "invalid args `minimizeOnLaunch` for command `set_tray_preferences`", true},
+       "invalid args `minimizeOnLaunch` for command `set_tray_preferences`",
+       true},
       {{{"minimizeToTray", 0u}, {"minimizeOnLaunch", true}},
-       "invalid args `minimizeToTray` for command `set_tray_preferences`", true},
+       "invalid args `minimizeToTray` for command `set_tray_preferences`",
+       true},
       {{{"minimizeToTray", nullptr}, {"minimizeOnLaunch", true}},
-       "invalid args `minimizeToTray` for command `set_tray_preferences`", true},
+       "invalid args `minimizeToTray` for command `set_tray_preferences`",
+       true},
       {{{"minimizeToTray", false}, {"minimizeOnLaunch", true}}, "null", false},
   };
   for (const auto& c : cases) {

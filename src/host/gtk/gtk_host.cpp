@@ -73,7 +73,10 @@ GtkHost::GtkHost(PageUrlResolver page_url, bool developer_tools) : core_(std::ma
   core_->gtk_thread = gtk_thread_id();
   core_->page_url = std::move(page_url);
   core_->developer_tools = developer_tools;
-  if (core_->on_gtk_thread()) core_->icon = app_icon_pixbuf(256);
+  if (core_->on_gtk_thread()) {
+    core_->icon = app_icon_pixbuf(256);
+    if (enable_automation(*core_)) std::cerr << "[host] web views open to the test's WebDriver\n";
+  }
 }
 
 GtkHost::~GtkHost() {

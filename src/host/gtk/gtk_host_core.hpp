@@ -2,6 +2,7 @@
 // The GTK host's shared state, for its parts: the main loop and lifecycle (gtk_host.cpp) and the
 // windows (gtk_window.cpp). Private to the back end.
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <deque>
 #include <functional>
@@ -28,10 +29,15 @@ Monitor to_monitor(GdkMonitor* monitor, int index);
 
 class GtkHostWindow;
 
+// The web view of a window (main thread; null before it is built or after it went).
+WebKitWebView* window_web_view(GtkHostWindow& window);
+
 struct GtkHost::Core : std::enable_shared_from_this<GtkHost::Core> {
   std::thread::id gtk_thread;
   PageUrlResolver page_url;
   bool developer_tools = false;
+  // Test runs only: the web views answer a WebDriver (see gtk_automation.cpp).
+  bool automation = false;
   GdkPixbuf* icon = nullptr;
 
   mutable std::mutex mutex;                  // guards the queues, the flags and the listeners
@@ -115,6 +121,10 @@ struct GtkHost::Core : std::enable_shared_from_this<GtkHost::Core> {
   void queue_event(std::shared_ptr<GtkHostWindow> window, WindowEvent event);
   void queue_minimized(std::shared_ptr<GtkHostWindow> window);
 };
+
+// Lets a WebDriver started by a test take the windows' web views, when the test asked for it.
+// Answers whether automation is on.
+bool enable_automation(GtkHost::Core& core);
 
 // Destroys every window's widgets without events (the host is going away; main thread).
 void tear_down_windows(GtkHost::Core& core);

@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cmath>
 #include <iostream>
 
 #include "host/gtk/gtk_host.hpp"
@@ -63,6 +64,7 @@ class GtkHostWindow final : public Window, public std::enable_shared_from_this<G
 
   const std::string& label() const override { return config_.label; }
   std::string url() const override { return url_; }
+  WebKitWebView* web_view() const { return view_ != nullptr ? WEBKIT_WEB_VIEW(view_) : nullptr; }
 
   // Creates the GTK window and its web view (main thread).
   void build(Core& core) {
@@ -94,7 +96,8 @@ class GtkHostWindow final : public Window, public std::enable_shared_from_this<G
 
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, core.developer_tools);
-    view_ = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "settings", settings, nullptr));
+    view_ = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "settings", settings,
+                                    "is-controlled-by-automation", core.automation, nullptr));
     g_object_unref(settings);
     const std::uint32_t rgba = config_.background_rgba;
     const GdkRGBA colour{((rgba >> 24) & 0xFF) / 255.0, ((rgba >> 16) & 0xFF) / 255.0,
@@ -130,7 +133,7 @@ class GtkHostWindow final : public Window, public std::enable_shared_from_this<G
     if (window_ != nullptr) {
       disconnect_signals();
       GtkWidget* w = window_;
-      window_ = view_ = nullptr;
+      window_ = view_ = layout_ = nullptr;
       gtk_widget_destroy(w);
     }
   }
@@ -305,9 +308,145 @@ class GtkHostWindow final : public Window, public std::enable_shared_from_this<G
     });
   }
 
+  [[nodiscard]] Result<> set_bounds(PhysicalPosition position, PhysicalSize size) override {
+    return with([&](Core&) -> Result<> {
+      const double s = scale();
+      if (auto r = resize(to_logical(size, s)); !r) return r;
+      const LogicalPosition at = to_logical(position, s);
+      const int x = static_cast<int>(std::lround(at.x));
+      const int y = static_cast<int>(std::lround(at.y));
+      GdkWindow* gdk = gtk_widget_get_window(window_);
+      if (gdk != nullptr && gtk_widget_get_mapped(window_)) {
+        // GTK sends a resize alone at its next layout pass; the window manager gets place and
+        // size together here instead (with the size hints first, which it checks them against).
+        const LogicalSize wanted = to_logical(size, s);
+        int w = std::max(1, static_cast<int>(std::lround(wanted.width)));
+        int h = std::max(1, static_cast<int>(std::lround(wanted.height)));
+        if (!config_.resizable) {
+          w = fixed_size_.first;
+          h = fixed_size_.second;
+          GdkGeometry geometry{};
+          geometry.min_width = geometry.max_width = w;
+          geometry.min_height = geometry.max_height = h;
+          gdk_window_set_geometry_hints(
+              gdk, &geometry, static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+        }
+        gdk_window_move_resize(gdk, x, y, w, h);
+      }
+      // GTK keeps the place it was last told, for its own later requests.
+      gtk_window_move(GTK_WINDOW(window_), x, y);
+      return {};
+    });
+  }
+  [[nodiscard]] Result<> set_zoom(double zoom) override {
+    return with([&](Core&) -> Result<> {
+      if (!(std::isfinite(zoom) && zoom > 0)) {
+        return std::unexpected(std::string("the zoom factor must be above 0"));
+      }
+      webkit_web_view_set_zoom_level(WEBKIT_WEB_VIEW(view_), zoom);
+      return {};
+    });
+  }
+  [[nodiscard]] Result<> set_webview_layout(WebViewLayout layout) override {
+    return with([&](Core&) -> Result<> {
+      webview_layout_ = std::move(layout);
+      if (webview_layout_ && layout_ == nullptr) adopt_layout_container();
+      lay_out_webview();
+      return {};
+    });
+  }
+  [[nodiscard]] Result<> relayout_webview() override {
+    return with([&](Core&) -> Result<> {
+      lay_out_webview();
+      return {};
+    });
+  }
+  [[nodiscard]] Result<PhysicalRect> webview_bounds() override {
+    return with([&](Core&) -> Result<PhysicalRect> {
+      // As laid out: a change shows here after GTK's next layout pass.
+      GtkAllocation a{};
+      gtk_widget_get_allocation(view_, &a);
+      const double s = scale();
+      return PhysicalRect{
+          to_physical(LogicalPosition{static_cast<double>(a.x), static_cast<double>(a.y)}, s),
+          to_physical(LogicalSize{static_cast<double>(std::max(0, a.width)),
+                                  static_cast<double>(std::max(0, a.height))},
+                      s)};
+    });
+  }
+
   bool destroyed_ = false;
 
  private:
+  // From here on the web view sits in a layout container, which clips it to the window and
+  // lets it keep a size and place of its own (a plain window child always fills the window).
+  void adopt_layout_container() {
+    g_object_ref(view_);
+    gtk_container_remove(GTK_CONTAINER(window_), view_);
+    layout_ = gtk_layout_new(nullptr, nullptr);
+    gtk_container_add(GTK_CONTAINER(window_), layout_);
+    gtk_layout_put(GTK_LAYOUT(layout_), view_, 0, 0);
+    g_object_unref(view_);
+    gtk_widget_show(layout_);
+    g_signal_connect(layout_, "size-allocate", G_CALLBACK(&GtkHostWindow::on_layout_allocate),
+                     this);
+    g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(&GtkHostWindow::on_scale),
+                     this);
+  }
+
+  // Places the web view by the owner's layout for the inner area's current size.
+  void lay_out_webview() {
+    if (layout_ == nullptr) return;
+    int w = gtk_widget_get_allocated_width(layout_);
+    int h = gtk_widget_get_allocated_height(layout_);
+    if (!gtk_widget_get_realized(layout_) || w <= 1 || h <= 1) {
+      gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
+    }
+    lay_out_webview(w, h);
+  }
+  void lay_out_webview(int inner_width, int inner_height) {
+    const double s = scale();
+    const PhysicalSize inner = to_physical(
+        LogicalSize{static_cast<double>(inner_width), static_cast<double>(inner_height)}, s);
+    const PhysicalRect r =
+        webview_layout_ ? webview_layout_(inner, s) : PhysicalRect{{0, 0}, inner};
+    const LogicalPosition at = to_logical(r.position, s);
+    const LogicalSize size = to_logical(r.size, s);
+    const std::pair<int, int> place{static_cast<int>(std::lround(at.x)),
+                                    static_cast<int>(std::lround(at.y))};
+    const std::pair<int, int> extent{std::max(1, static_cast<int>(std::lround(size.width))),
+                                     std::max(1, static_cast<int>(std::lround(size.height)))};
+    // Only a change is applied: each one costs the page a layout pass.
+    if (place != webview_at_) {
+      webview_at_ = place;
+      gtk_layout_move(GTK_LAYOUT(layout_), view_, place.first, place.second);
+    }
+    if (extent != webview_size_) {
+      webview_size_ = extent;
+      gtk_widget_set_size_request(view_, extent.first, extent.second);
+    }
+  }
+
+  static void on_layout_allocate(GtkWidget*, GdkRectangle* allocation, GtkHostWindow* self) {
+    if (self->destroyed_ || self->layout_ == nullptr) return;
+    self->lay_out_webview(allocation->width, allocation->height);
+    // The layout has just placed its children where they were; a resize queued from inside
+    // its allocation would be lost, so the web view takes its new place here and now.
+    GtkAllocation now{};
+    gtk_widget_get_allocation(self->view_, &now);
+    const GtkAllocation wanted{self->webview_at_.first, self->webview_at_.second,
+                               self->webview_size_.first, self->webview_size_.second};
+    if (wanted.width > 0 && (now.x != wanted.x || now.y != wanted.y ||
+                             now.width != wanted.width || now.height != wanted.height)) {
+      GtkAllocation a = wanted;
+      gtk_widget_size_allocate(self->view_, &a);
+    }
+  }
+  static void on_scale(GObject*, GParamSpec*, GtkHostWindow* self) {
+    if (self->destroyed_) return;
+    self->lay_out_webview();
+  }
+
   // A state asked of the window manager and not yet confirmed.
   struct Pending {
     bool target = false;
@@ -500,6 +639,7 @@ class GtkHostWindow final : public Window, public std::enable_shared_from_this<G
   }
   void disconnect_signals() {
     if (view_ != nullptr) g_signal_handlers_disconnect_by_data(view_, this);
+    if (layout_ != nullptr) g_signal_handlers_disconnect_by_data(layout_, this);
     if (window_ != nullptr) g_signal_handlers_disconnect_by_data(window_, this);
   }
 
@@ -517,7 +657,7 @@ class GtkHostWindow final : public Window, public std::enable_shared_from_this<G
     std::shared_ptr<GtkHostWindow> keep = self->shared_from_this();
     self->destroyed_ = true;
     self->disconnect_signals();
-    self->window_ = self->view_ = nullptr;
+    self->window_ = self->view_ = self->layout_ = nullptr;
     auto core = self->core_.lock();
     if (!core) return;
     core->windows.remove(keep);
@@ -650,6 +790,10 @@ class GtkHostWindow final : public Window, public std::enable_shared_from_this<G
   std::optional<int> cursor_edge_;
   PhysicalSize last_size_;
   PhysicalPosition last_position_{INT32_MIN, INT32_MIN};
+  GtkWidget* layout_ = nullptr;  // the web view's container once its owner places it
+  WebViewLayout webview_layout_;
+  std::pair<int, int> webview_at_{0, 0};      // logical pixels
+  std::pair<int, int> webview_size_{-1, -1};  // logical pixels; none given yet
 };
 
 void GtkHost::Core::deliver(const std::shared_ptr<GtkHostWindow>& window, WindowEvent& event) {
@@ -708,6 +852,10 @@ std::vector<std::string> GtkHost::labels() {
   auto found =
       core_->call([&]() -> Result<std::vector<std::string>> { return core_->windows.labels(); });
   return found ? *found : std::vector<std::string>{};
+}
+
+WebKitWebView* window_web_view(GtkHostWindow& window) {
+  return window.web_view();
 }
 
 }  // namespace velmora::host

@@ -1,6 +1,7 @@
 import { useEffect, useMemo, useState } from 'react';
 import { useStore } from 'zustand';
 import { type DeckDeps, dispatch_deck_intent } from '../shared/deck';
+import type { SessionPiecesEnv } from '../shared/ribbon/context';
 import { Actions } from '../shared/intents';
 import { STORAGE_KEYS, type StorageLike, parseFlag, readKey } from '../shared/storage';
 import type { SimStore } from '../shared/store';
@@ -11,7 +12,7 @@ import type { BarSource, EngineClient } from './clients';
 import type { DrawingScope } from './drawingScope';
 import { EndSessionDialog } from './EndSessionDialog';
 import { FixtureBarSource, FixtureEngineClient } from './fixtures';
-import { createChartSnapshotStore } from './snapshotStore';
+import { type ChartSnapshotStore, createChartSnapshotStore } from './snapshotStore';
 import { applyThemeVariables, type ThemeStore } from './theme';
 
 export interface ChartAppProps {
@@ -20,6 +21,8 @@ export interface ChartAppProps {
   insideHost: boolean;
   simStore: SimStore;
   deck: DeckDeps;
+  // Inside the host: what the shared session ribbon and drawer need of the page.
+  sessionEnv?: SessionPiecesEnv;
   themeStore: ThemeStore;
   storage: StorageLike | null;
   scope: DrawingScope;
@@ -35,7 +38,6 @@ export function ChartApp(props: ChartAppProps) {
   const source = useMemo(() => props.source ?? new FixtureBarSource(), [props.source]);
   const snapshots = useMemo(() => createChartSnapshotStore(), []);
   const mode = useStore(themeStore, (s) => s.mode);
-  const frame = useStore(snapshots, (s) => s.snapshot);
   const [ending, setEnding] = useState(false);
 
   // The theme's variables on the document root, replaced when the mode changes.
@@ -96,10 +98,6 @@ export function ChartApp(props: ChartAppProps) {
     }
   };
 
-  const f = (frame ?? null) as Record<string, unknown> | null;
-  const positions = Array.isArray(f?.positions) ? (f.positions as { ticket?: unknown }[]) : [];
-  const equity = f ? Number(f.equity ?? (f.account as { equity?: unknown } | undefined)?.equity ?? 0) : 0;
-
   return (
     <div
       className="chart-app"
@@ -115,23 +113,43 @@ export function ChartApp(props: ChartAppProps) {
         onEndSession={() => setEnding(true)}
         onController={props.onController}
         bottomSlot={
-          insideHost ? <ChartDeck engine={engine} deck={deck} snapshots={snapshots} onEndSession={() => setEnding(true)} /> : null
+          insideHost && props.sessionEnv ? (
+            <ChartDeck
+              engine={engine}
+              deck={deck}
+              sessionEnv={props.sessionEnv}
+              snapshots={snapshots}
+              storage={storage}
+              onEndSession={() => setEnding(true)}
+            />
+          ) : null
         }
       />
-      <div className="chart-readout" data-testid="chart-readout">
-        <span data-testid="chart-bid">Bid: {String(f?.bid ?? '')}</span>
-        <span data-testid="chart-ask">Ask: {String(f?.ask ?? '')}</span>
-        <span data-testid="chart-equity">Equity: {Number.isFinite(equity) ? equity : 0}</span>
-        <span data-testid="chart-positions-count">Positions: {positions.length}</span>
-        <ul data-testid="chart-positions">
-          {positions.map((p) => (
-            <li key={String(p.ticket)} data-testid={`chart-position-${String(p.ticket)}`}>
-              {String(p.ticket)}
-            </li>
-          ))}
-        </ul>
-      </div>
+      <ChartReadout snapshots={snapshots} />
       <EndSessionDialog open={ending} onCancel={() => setEnding(false)} onConfirm={() => void endSession()} />
+    </div>
+  );
+}
+
+// The visually hidden readout of the newest frame, for assistive tools and automation.
+function ChartReadout({ snapshots }: { snapshots: ChartSnapshotStore }) {
+  const frame = useStore(snapshots, (s) => s.snapshot);
+  const f = (frame ?? null) as Record<string, unknown> | null;
+  const positions = Array.isArray(f?.positions) ? (f.positions as { ticket?: unknown }[]) : [];
+  const equity = f ? Number(f.equity ?? (f.account as { equity?: unknown } | undefined)?.equity ?? 0) : 0;
+  return (
+    <div className="chart-readout" data-testid="chart-readout">
+      <span data-testid="chart-bid">Bid: {String(f?.bid ?? '')}</span>
+      <span data-testid="chart-ask">Ask: {String(f?.ask ?? '')}</span>
+      <span data-testid="chart-equity">Equity: {Number.isFinite(equity) ? equity : 0}</span>
+      <span data-testid="chart-positions-count">Positions: {positions.length}</span>
+      <ul data-testid="chart-positions">
+        {positions.map((p) => (
+          <li key={String(p.ticket)} data-testid={`chart-position-${String(p.ticket)}`}>
+            {String(p.ticket)}
+          </li>
+        ))}
+      </ul>
     </div>
   );
 }

@@ -1,22 +1,68 @@
 import { useEffect, useRef, useState } from 'react';
 import { useStore } from 'zustand';
 import { type DeckDeps, useDeckActionsWith } from '../shared/deck';
+import { SessionPiecesProvider, type SessionPiecesEnv } from '../shared/ribbon/context';
+import { SessionDrawer } from '../shared/ribbon/SessionDrawer';
+import { SessionRibbon } from '../shared/ribbon/SessionRibbon';
+import { StagingOverlay } from '../shared/ribbon/StagingOverlay';
+import { VerdictBanner } from '../shared/ribbon/VerdictBanner';
+import {
+  IMPACT_THRESHOLD,
+  type TimeHorizon,
+  next_pnl_view,
+  open_sessions_at,
+  pnl_percent_text,
+  pnl_view,
+  session_label_at,
+  split_price,
+} from '../shared/ribbon/views';
+import { type StorageLike, writeKey } from '../shared/storage';
 import { format_price } from '../shared/format';
 import { refusal_message, staging_status_message } from '../shared/messages';
+import { Icon } from '../shared/ui/Icon';
 import type { SimStore } from '../shared/store';
 import type { StateFrame } from '../shared/types';
 import type { EngineClient } from './clients';
-import { deckBarHeight, deckDensity, speedControlWidth } from './controls';
+import {
+  DRAWER_HEIGHT_KEY,
+  clampDrawerHeight,
+  deckBarHeight,
+  deckDensity,
+  drawerMaxHeight,
+  readDrawerHeight,
+  speedControlWidth,
+} from './controls';
+import { chartDrawerHandlers } from './deckHandlers';
+import { SizingField } from './SizingField';
+import { StepSizeButton } from './StepSizeList';
 import type { ChartSnapshotStore } from './snapshotStore';
 
 export interface ChartDeckProps {
   engine: EngineClient;
   deck: DeckDeps;
+  // The shared session pieces' needs (terminal commands and the drag candidate).
+  sessionEnv: SessionPiecesEnv;
   snapshots: ChartSnapshotStore;
+  storage: StorageLike | null;
   onEndSession(): void;
 }
 
 const POLL_MS = 500;
+
+// A quote with its pip digits enlarged and the pipette raised.
+function Quote({ price, digits, pip }: { price: number; digits: number; pip: number }) {
+  if (!Number.isFinite(price)) return <span className="tnum">--</span>;
+  const text = format_price(price, digits);
+  const parts = split_price(text, digits, pip);
+  if (!parts) return <span className="tnum">{text}</span>;
+  return (
+    <span className="tnum chart-quote">
+      {parts.prefix}
+      <span className="chart-quote-big">{parts.big}</span>
+      {parts.pipette && <sup>{parts.pipette}</sup>}
+    </span>
+  );
+}
 const two = (n: number) => String(n).padStart(2, '0');
 
 function clockText(ms: number | null): { time: string; date: string } {
@@ -53,29 +99,82 @@ function useDomainFeed(engine: EngineClient, store: SimStore) {
   }, [engine, store]);
 }
 
-function useWidth(): number {
-  const [width, setWidth] = useState(() => (typeof window !== 'undefined' ? window.innerWidth : 1600));
+function useWindowSize(): { width: number; height: number } {
+  const read = () => ({ width: window.innerWidth, height: window.innerHeight });
+  const [size, setSize] = useState(read);
   useEffect(() => {
-    const onResize = () => setWidth(window.innerWidth);
+    const onResize = () => setSize(read());
     window.addEventListener('resize', onResize);
     return () => window.removeEventListener('resize', onResize);
   }, []);
-  return width;
+  return size;
+}
+
+// The drawer's top edge: dragging it up grows the drawer within its limits; the height is stored
+// on release.
+function DrawerHandle({ height, max, onHeight, onDone }: { height: number; max: number; onHeight(h: number): void; onDone(h: number): void }) {
+  const drag = useRef<{ startY: number; startHeight: number; last: number } | null>(null);
+  return (
+    <div
+      className="chart-drawer-handle"
+      role="separator"
+      aria-label="Resize panel"
+      onPointerDown={(e) => {
+        if (e.button !== 0) return;
+        e.preventDefault();
+        e.currentTarget.setPointerCapture(e.pointerId);
+        drag.current = { startY: e.clientY, startHeight: height, last: height };
+      }}
+      onPointerMove={(e) => {
+        const d = drag.current;
+        if (!d) return;
+        d.last = clampDrawerHeight(d.startHeight + (d.startY - e.clientY), max);
+        onHeight(d.last);
+      }}
+      onPointerUp={() => {
+        const d = drag.current;
+        drag.current = null;
+        if (d) onDone(d.last);
+      }}
+    >
+      <span className="chart-drawer-grip" />
+    </div>
+  );
 }
 
 // The chart's bottom deck: the session ribbon and drawer of the shared layer attach above the
 // bar; the bar carries the replay transport, speed, order entry and the account figures. Every
 // action goes out with origin Chart.
-export function ChartDeck({ engine, deck, snapshots, onEndSession }: ChartDeckProps) {
+export function ChartDeck({ engine, deck, sessionEnv, snapshots, storage, onEndSession }: ChartDeckProps) {
   const store = deck.store;
   useDomainFeed(engine, store);
   const actions = useDeckActionsWith(deck, 'Chart');
+  const ribbonOpen = useStore(store, (s) => s.isRibbonOpen);
+  const panelOpen = useStore(store, (s) => s.isPanelOpen);
+  const pnlView = useStore(store, (s) => s.headerPnlView);
+  const pnlSources = useStore(store, (s) => s.simState);
+  const drawerState = useStore(store, (s) => s.drawerState);
+  const percents = useStore(store, (s) => s.headerPnlPercents);
+  const challengeEnded = useStore(store, (s) => !!s.challenge && !s.challenge.practice && s.challenge.status !== 'active');
+  const [checkpointName, setCheckpointName] = useState('');
+  const [timeHorizon, setTimeHorizon] = useState<TimeHorizon>('WEEK');
+  const [drawerHeight, setDrawerHeight] = useState(() => readDrawerHeight(storage));
+  const checkpointRef = useRef(checkpointName);
+  checkpointRef.current = checkpointName;
+  const handlers = chartDrawerHandlers({
+    actions,
+    store,
+    storage,
+    checkpointName: () => checkpointRef.current,
+    openEndSession: onEndSession,
+  });
   const frame = useStore(snapshots, (s) => s.snapshot) as (StateFrame & Record<string, unknown>) | null;
   const isPlaying = useStore(store, (s) => s.isPlaying);
   const speed = useStore(store, (s) => s.speed);
   const sizingMode = useStore(store, (s) => s.sizingMode);
   const sizing = useStore(store, (s) => (s.sizingMode === 'LOTS' ? s.sizingLots : s.sizingMode === 'PERCENT' ? s.sizingPercent : s.sizingCash));
   const orderKind = useStore(store, (s) => s.orderKind);
+  const stepSeconds = useStore(store, (s) => s.stepSeconds);
   const positions = useStore(store, (s) => s.positions);
   const pending = useStore(store, (s) => s.pendingOrders);
   const calendar = useStore(store, (s) => s.calendarEvents);
@@ -84,9 +183,11 @@ export function ChartDeck({ engine, deck, snapshots, onEndSession }: ChartDeckPr
   const notice = useStore(store, (s) => s.commandNotice);
   const projections = useStore(store, (s) => s.protectionProjections);
   const refusal = useStore(store, (s) => s.modificationRefusalCode);
-  const width = useWidth();
+  const { width, height: windowHeight } = useWindowSize();
   const density = deckDensity(width);
-  const barRef = useRef<HTMLDivElement>(null);
+  const barHeight = deckBarHeight(density);
+  const drawerMax = drawerMaxHeight(windowHeight, barHeight, ribbonOpen);
+  const shownDrawer = clampDrawerHeight(drawerHeight, drawerMax);
 
   const running = frame !== null;
   const digits = Number(frame?.digits ?? 5);
@@ -98,6 +199,13 @@ export function ChartDeck({ engine, deck, snapshots, onEndSession }: ChartDeckPr
   const ordersBlocked = !running || staged !== null || pointerTicket !== null;
   const spread = pip > 0 && Number.isFinite(bid) && Number.isFinite(ask) ? `${((ask - bid) / pip).toFixed(1)}p` : '--';
 
+  const simTime = typeof frame?.sim_time_msc === 'number' ? frame.sim_time_msc : null;
+  const sessionNames = running && simTime !== null ? open_sessions_at(simTime) : [];
+  const sessionLabel = !running ? 'Standby' : simTime === null ? 'Closed' : session_label_at(simTime);
+  const sessionTitle = `Open sessions: ${!running ? 'none (standby)' : sessionNames.length > 0 ? sessionNames.join(' + ') : 'none'}. Click to toggle the session ribbon.`;
+  const pnl = pnl_view(pnlView, { simState: pnlSources as never, drawerState: drawerState as never, headerPnlPercents: percents });
+  const overlayShown = staged !== null || (pointerTicket !== null && projections.some((p) => p.ticket === pointerTicket));
+
   const noticeText =
     (staged ? staging_status_message(staged as never) : null) ??
     (!staged && projections.length > 0 ? refusal_message(refusal) : null) ??
@@ -105,22 +213,63 @@ export function ChartDeck({ engine, deck, snapshots, onEndSession }: ChartDeckPr
     null;
 
   return (
+    <SessionPiecesProvider env={sessionEnv}>
     <div className="chart-deck" data-testid="chart-deck">
-      {/* The shared session ribbon, drawer, staging bar and challenge banner attach here. */}
+      {ribbonOpen && (
+        <div data-fit-scope="ribbon">
+          <SessionRibbon grow="up" windowDraggable={false} />
+        </div>
+      )}
+      {panelOpen && (
+        <div className="chart-helmdeck-drawer" style={{ height: shownDrawer }}>
+          <DrawerHandle
+            height={shownDrawer}
+            max={drawerMax}
+            onHeight={setDrawerHeight}
+            onDone={(h) => {
+              setDrawerHeight(h);
+              writeKey(storage, DRAWER_HEIGHT_KEY, String(h));
+            }}
+          />
+          <SessionDrawer
+            grow="up"
+            chartLocalMode
+            windowDraggable={false}
+            heightPx={shownDrawer - 8}
+            {...handlers}
+            onImpactFilterChange={(filter) => handlers.onImpactFilterChange(IMPACT_THRESHOLD[filter])}
+            checkpointName={checkpointName}
+            onCheckpointNameChange={setCheckpointName}
+            timeHorizon={timeHorizon}
+            onTimeHorizon={setTimeHorizon}
+          />
+        </div>
+      )}
+      <div className="chart-deck-bar-area" style={{ height: barHeight }}>
       <div
-        ref={barRef}
         className="chart-deck-bar"
         data-density={density}
-        style={{ height: deckBarHeight(density) }}
+        style={{ height: barHeight }}
         data-testid="chart-deck-bar"
+        inert={overlayShown || !!noticeText || challengeEnded}
       >
         <div className="chart-deck-zone">
           <div className="chart-deck-clock tnum" data-testid="chart-clock">
             <span>{clock.time}</span>
             <span className="chart-muted">{clock.date}</span>
           </div>
-          <button type="button" className="chart-deck-button" disabled={!running} title="Step backward" aria-label="Step backward" onClick={(e) => void actions.handleStepBackward(e)}>
-            ⏮
+          <button
+            type="button"
+            className="chart-deck-button chart-session-button"
+            title={sessionTitle}
+            data-testid="chart-session-button"
+            onClick={() => store.getState().setRibbonOpen(!ribbonOpen)}
+          >
+            <span className="chart-session-dot" data-running={running ? '1' : '0'} />
+            {sessionLabel} ▾
+          </button>
+          <button type="button" className="chart-deck-button" disabled={!running} title={`Step backward (${actions.stepLabel})`} aria-label="Step backward" onClick={(e) => void actions.handleStepBackward(e)}>
+            <Icon name="step-back" />
           </button>
           <button
             type="button"
@@ -132,23 +281,21 @@ export function ChartDeck({ engine, deck, snapshots, onEndSession }: ChartDeckPr
             title={isPlaying ? 'Pause replay' : 'Play replay'}
             onClick={(e) => void actions.handlePlayToggle(e)}
           >
-            {isPlaying ? '⏸' : '▶'}
+            <Icon name={isPlaying ? 'pause' : 'play'} />
           </button>
-          <button type="button" className="chart-deck-button" disabled={!running} title="Step forward" aria-label="Step forward" onClick={(e) => void actions.handleStepForward(e)}>
-            ⏭
+          <button type="button" className="chart-deck-button" disabled={!running} title={`Step forward (${actions.stepLabel})`} aria-label="Step forward" onClick={(e) => void actions.handleStepForward(e)}>
+            <Icon name="step-forward" />
           </button>
-          <button type="button" className="chart-deck-button" title="Step size / timeframe" onClick={(e) => actions.cycleStepSize(e)}>
-            Step {actions.stepLabel}
-          </button>
+          <StepSizeButton stepSeconds={stepSeconds} onChoose={(seconds) => store.getState().setStepSeconds(seconds)} />
           <div className="chart-speed" style={{ width: speedControlWidth(density, width) }}>
             <button type="button" className="chart-deck-button" aria-label="Slower" onClick={() => void actions.stepSpeed(-1)}>
-              −
+              <Icon name="minus" size={12} />
             </button>
             <span className="tnum" data-testid="chart-speed">
               {speed}X
             </span>
             <button type="button" className="chart-deck-button" aria-label="Faster" onClick={() => void actions.stepSpeed(1)}>
-              +
+              <Icon name="plus" size={12} />
             </button>
             <input
               type="range"
@@ -162,18 +309,26 @@ export function ChartDeck({ engine, deck, snapshots, onEndSession }: ChartDeckPr
         </div>
         <div className="chart-deck-zone chart-deck-centre">
           <button type="button" className="chart-sell" disabled={ordersBlocked} onClick={(e) => void actions.handleSell(e)}>
-            SELL <span className="tnum">{Number.isFinite(bid) ? format_price(bid, digits) : '--'}</span>
+            SELL <Quote price={bid} digits={digits} pip={pip} />
           </button>
           <span className="chart-spread tnum" title="Spread in pips">
             {spread}
           </span>
           <button type="button" className="chart-buy" disabled={ordersBlocked} onClick={(e) => void actions.handleBuy(e)}>
-            BUY <span className="tnum">{Number.isFinite(ask) ? format_price(ask, digits) : '--'}</span>
+            BUY <Quote price={ask} digits={digits} pip={pip} />
           </button>
           <button type="button" className="chart-deck-button" aria-label="Decrease size" onClick={() => actions.stepSizing(-1)}>
             −
           </button>
-          <span className="chart-sizing tnum">{sizing}</span>
+          <SizingField
+            value={sizing}
+            onApply={(v) => {
+              const st = store.getState();
+              if (st.sizingMode === 'LOTS') st.setSizingLots(v);
+              else if (st.sizingMode === 'PERCENT') st.setSizingPercent(v);
+              else st.setSizingCash(v);
+            }}
+          />
           <button type="button" className="chart-deck-button" aria-label="Increase size" onClick={() => actions.stepSizing(1)}>
             +
           </button>
@@ -190,10 +345,19 @@ export function ChartDeck({ engine, deck, snapshots, onEndSession }: ChartDeckPr
           </button>
         </div>
         <div className="chart-deck-zone chart-deck-right">
-          <span className="chart-muted">Equity</span>
+          <span className="chart-muted chart-deck-label">Equity</span>
           <span className="tnum" data-testid="chart-deck-equity">
             ${equity.toFixed(2)}
           </span>
+          <button
+            type="button"
+            className="chart-deck-button"
+            title="Click to cycle PnL view: Floating / Closed / Total Net"
+            onClick={() => store.getState().setHeaderPnlView(next_pnl_view(pnlView))}
+          >
+            {pnl.caption} <span className="tnum">{pnl.value === null ? '--' : pnl.value.toFixed(2)}</span>{' '}
+            <span className="chart-muted tnum">{pnl_percent_text(pnl.percent)}</span>
+          </button>
           <button type="button" className="chart-deck-button" title="Close the most recent position" onClick={(e) => void actions.handleCloseLast(e)}>
             Close last
           </button>
@@ -206,21 +370,37 @@ export function ChartDeck({ engine, deck, snapshots, onEndSession }: ChartDeckPr
           <button type="button" className="chart-deck-button" onClick={() => actions.togglePanelTab('calendar')}>
             Calendar <span className="chart-badge">{calendar.length}</span>
           </button>
-          <button type="button" className="chart-deck-button" title="End the simulation session" onClick={onEndSession}>
-            End
+          <button
+            type="button"
+            className="chart-deck-button"
+            title="Show or hide the panel"
+            aria-pressed={panelOpen}
+            onClick={() => actions.togglePanel()}
+          >
+            <Icon name={panelOpen ? 'chevron-down' : 'chevron-up'} />
           </button>
         </div>
-        {noticeText && !staged && (
-          <div className="chart-deck-notice" role="status">
-            <b>NOT ACCEPTED</b> <span>{noticeText}</span>
-            {notice && noticeText === notice.message && (
-              <button type="button" title="Dismiss" onClick={() => store.getState().clearCommandNotice()}>
-                ✕
-              </button>
-            )}
-          </div>
-        )}
+      </div>
+      {overlayShown && (
+        <StagingOverlay
+          actions={actions}
+          origin="Chart"
+          compact={density === 'tight'}
+          notice={noticeText}
+          onDismissNotice={notice && noticeText === notice.message ? () => store.getState().clearCommandNotice() : undefined}
+        />
+      )}
+      <VerdictBanner origin="Chart" compact={density === 'tight'} onEndSession={onEndSession} />
+      {noticeText && !overlayShown && !challengeEnded && (
+        <div className="chart-deck-notice" role="status" data-testid="chart-notice">
+          <b>NOT ACCEPTED</b> <span>{noticeText}</span>
+          <button type="button" title="Dismiss" onClick={() => store.getState().clearCommandNotice()}>
+            ✕
+          </button>
+        </div>
+      )}
       </div>
     </div>
+    </SessionPiecesProvider>
   );
 }

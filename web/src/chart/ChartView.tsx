@@ -48,12 +48,14 @@ export function ChartView(props: ChartViewProps) {
     count: 0,
     scrolledAway: false,
     precision: 5,
+    newest: null,
+    loadToken: 0,
   });
   const [favorites, setFavorites] = useState(() => readFavorites(storage));
   const [menu, setMenu] = useState<MenuPlace | null>(null);
-  const frame = useStore(snapshots, (s) => s.snapshot);
-  const symbol = typeof frame?.symbol === 'string' ? frame.symbol.trim() : '';
-  const pipSize = Number((frame as { pip_size?: unknown } | null)?.pip_size) || 0;
+  // Primitive selections: a new frame with the same symbol does not re-render the view.
+  const symbol = useStore(snapshots, (s) => (typeof s.snapshot?.symbol === 'string' ? s.snapshot.symbol.trim() : ''));
+  const pipSize = useStore(snapshots, (s) => Number((s.snapshot as { pip_size?: unknown } | null)?.pip_size) || 0);
   const onControllerRef = useRef(props.onController);
   onControllerRef.current = props.onController;
 
@@ -103,6 +105,8 @@ export function ChartView(props: ChartViewProps) {
     e.preventDefault();
     const c = controller.current;
     if (!c || !ctx) return;
+    // Only the chart itself: not its toolbars, handles, dialogs or readouts.
+    if (!(e.target instanceof Node) || !container.current?.contains(e.target)) return;
     if (!c.arbiter.isChartInteractive() || ctx.measureControl.isActive()) return;
     const rect = container.current?.getBoundingClientRect();
     const price = rect ? c.priceAt(e.clientY - rect.top) : null;
@@ -148,6 +152,7 @@ export function ChartView(props: ChartViewProps) {
             {view.scrolledAway && (
               <button
                 type="button"
+                style={controller.current?.resetButtonPlace()}
                 className="chart-reset-button"
                 title="Jump to current bar & reset price scale (Alt+R)"
                 aria-label="Jump to current bar and reset price scale"
@@ -156,7 +161,13 @@ export function ChartView(props: ChartViewProps) {
                 ⇥
               </button>
             )}
-            <span className="sr-only" data-testid="chart-loaded-count" data-loading={view.loading ? '1' : '0'}>
+            <span
+              className="sr-only"
+              data-testid="chart-loaded-count"
+              data-loading={view.loading ? '1' : '0'}
+              data-newest={view.newest ?? ''}
+              data-load-token={view.loadToken}
+            >
               {view.count}
             </span>
           </div>

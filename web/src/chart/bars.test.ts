@@ -107,10 +107,15 @@ describe('live merge', () => {
     expect(held[0].close).toBe(1.1);
   });
 
-  it('keeps the newest bars when an append passes the cap', () => {
+  it('keeps the newest bars when an append passes the cap, a page below it', () => {
     const held = [bar(1), bar(2), bar(3)];
-    const result = applyLiveUpdate(held, update([bar(4), bar(5)]), 3);
+    const result = applyLiveUpdate(held, update([bar(4), bar(5)]), 3, 2);
     expect(result.trimmed).toBe(true);
-    expect(times(held)).toEqual([3, 4, 5]);
+    expect(times(held)).toEqual([4, 5]);
+    const full = Array.from({ length: BAR_CAP }, (_, i) => bar(i));
+    expect(applyLiveUpdate(full, update([bar(BAR_CAP)])).trimmed).toBe(true);
+    expect(full).toHaveLength(BAR_CAP - 5000);
+    expect(full.at(-1)?.time).toBe(BAR_CAP);
+    expect(applyLiveUpdate(full, update([bar(BAR_CAP + 1)])).trimmed).toBe(false);
   });
 });

@@ -148,8 +148,10 @@ export interface LiveApplyResult {
 }
 
 // Applies a merged update to the held bars in place: older than the newest held bar is skipped,
-// the same time replaces it, newer appends; past the cap the oldest bars go.
-export function applyLiveUpdate(held: ChartBar[], update: BarUpdate, cap = BAR_CAP): LiveApplyResult {
+// the same time replaces it, newer appends. Past the cap the oldest bars go, down to `keep`: one
+// page below the cap, so that a fast replay resets the whole series once per page of new bars
+// rather than on every frame.
+export function applyLiveUpdate(held: ChartBar[], update: BarUpdate, cap = BAR_CAP, keep = BAR_CAP - PAGE_SIZE): LiveApplyResult {
   const incoming = update.forming ? [...update.bars, update.forming] : update.bars;
   const pushed: ChartBar[] = [];
   let skipped = 0;
@@ -165,7 +167,7 @@ export function applyLiveUpdate(held: ChartBar[], update: BarUpdate, cap = BAR_C
   }
   let trimmed = false;
   if (held.length > cap) {
-    held.splice(0, held.length - cap);
+    held.splice(0, held.length - Math.min(keep, cap));
     trimmed = true;
   }
   return { pushed, skipped, trimmed };

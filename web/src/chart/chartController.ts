@@ -46,6 +46,7 @@ export const RIGHT_OFFSET_PX = 200;
 const LIVE_FLUSH_FALLBACK_MS = 250;
 const PRICE_LINE_INTERVAL_MS = 100;
 const REPORT_INTERVAL_MS = 5000;
+const STATE_INTERVAL_MS = 100;
 
 export interface ViewState {
   timeframe: string;
@@ -54,6 +55,9 @@ export interface ViewState {
   count: number;
   scrolledAway: boolean;
   precision: number;
+  // Open time of the newest held bar, and the token of the newest load (for tests and tools).
+  newest: number | null;
+  loadToken: number;
 }
 
 export interface ControllerDeps {
@@ -192,6 +196,8 @@ export class ChartController {
       count: this.bars.length,
       scrolledAway: this.scrolledAway,
       precision: this.format.precision,
+      newest: this.bars.length > 0 ? this.bars[this.bars.length - 1].time : null,
+      loadToken: this.loadToken,
     };
   }
 
@@ -235,6 +241,19 @@ export class ChartController {
     this.emitState();
   }
 
+  // Where the reset button sits: 12 px inside the price axis and the time axis.
+  resetButtonPlace(): { right: number; bottom: number } {
+    let right = 64;
+    let bottom = 28;
+    try {
+      right = this.chart.priceScale('right').width();
+      bottom = this.chart.timeScale().height();
+    } catch {
+      // The defaults stand in while the chart has no axes yet.
+    }
+    return { right: right + 12, bottom: bottom + 12 };
+  }
+
   // The price under a container y coordinate, or null.
   priceAt(y: number): number | null {
     try {
@@ -245,7 +264,7 @@ export class ChartController {
     }
   }
 
-  checkScrolledAway(): void {
+  checkScrolledAway(deferred = false): void {
     let away = false;
     try {
       const range = this.chart.timeScale().getVisibleLogicalRange();
@@ -256,7 +275,8 @@ export class ChartController {
     }
     if (away !== this.scrolledAway) {
       this.scrolledAway = away;
-      this.emitState();
+      if (deferred) this.emitStateSoon();
+      else this.emitState();
     }
   }
 
@@ -273,6 +293,7 @@ export class ChartController {
       }
     }
     if (this.lineTimer !== null) clearTimeout(this.lineTimer);
+    if (this.stateTimer !== null) clearTimeout(this.stateTimer);
     this.guard('removePriceLine', () => {
       if (this.bidLine) this.series.removePriceLine(this.bidLine);
       if (this.askLine) this.series.removePriceLine(this.askLine);
@@ -371,19 +392,32 @@ export class ChartController {
 
   // ---- live updates ----
 
+  // The new timeframe is subscribed before the old one is let go, so the native emitter goes
+  // straight from one to the other.
   private subscribeLive(): void {
-    this.unsubscribeLive?.();
+    const previous = this.unsubscribeLive;
+    this.unsubscribeLive = null;
     this.queue = [];
     const tf = this.timeframe;
     try {
-      this.unsubscribeLive = this.deps.source.subscribe(tf, (update: DeliveredBars) => {
-        this.queue.push({ timeframe: tf, bars: update.bars, forming: update.forming });
-        this.scheduleFlush();
-      });
+      this.unsubscribeLive = this.deps.source.subscribe(tf, (update: DeliveredBars) =>
+        this.ingest({ timeframe: tf, bars: update.bars, forming: update.forming }),
+      );
     } catch (error) {
-      this.unsubscribeLive = null;
       chart_diagnostics_line(`[ChartView] set_bar_subscription failed: ${errorText(error)}`);
     }
+    try {
+      previous?.();
+    } catch (error) {
+      chart_diagnostics_line(`[ChartView] set_bar_subscription unsubscribe failed: ${errorText(error)}`);
+    }
+  }
+
+  // Queues one live update for the next flush (the bar source's handler; the benchmark feeds it
+  // directly).
+  ingest(update: BarUpdate): void {
+    this.queue.push(update);
+    this.scheduleFlush();
   }
 
   private scheduleFlush(): void {
@@ -459,7 +493,7 @@ export class ChartController {
           `[ChartView] dropped ${n} older-than-last live bar(s) for ${tf} (series_last_t_msc=${before ?? 'none'}); count cumulative since last report`,
       );
     }
-    if (result.pushed.length > 0 || result.trimmed) this.afterBarsChanged(result.trimmed);
+    if (result.pushed.length > 0 || result.trimmed) this.afterBarsChanged(result.trimmed, true);
   }
 
   // ---- helpers ----
@@ -482,14 +516,26 @@ export class ChartController {
     });
   }
 
-  private afterBarsChanged(full: boolean): void {
+  private afterBarsChanged(full: boolean, live = false): void {
     this.deps.snapshots.getState().setLastBar(lastOhlc(this.bars));
     this.future.update(this.bars, this.timeframe);
     if (full) this.deps.recomputeIndicators?.();
-    this.checkScrolledAway();
-    this.emitState();
+    this.checkScrolledAway(live);
+    if (live) this.emitStateSoon();
+    else this.emitState();
     this.notify('bars');
   }
+
+  // Live bars change the count many times a second; the page's own readouts of it need not
+  // follow every frame.
+  private emitStateSoon(): void {
+    if (this.stateTimer !== null || this.disposed) return;
+    this.stateTimer = setTimeout(() => {
+      this.stateTimer = null;
+      this.emitState();
+    }, STATE_INTERVAL_MS);
+  }
+  private stateTimer: ReturnType<typeof setTimeout> | null = null;
 
   private rewind(): void {
     this.cancelFlush();
@@ -514,9 +560,16 @@ export class ChartController {
     }
   }
 
+  // Only a changed state reaches React: a forming bar's update changes nothing shown here.
   private emitState(): void {
-    if (!this.disposed) this.deps.onState(this.getState());
+    if (this.disposed) return;
+    const state = this.getState();
+    const last = this.lastEmitted;
+    if (last && (Object.keys(state) as (keyof ViewState)[]).every((k) => state[k] === last[k])) return;
+    this.lastEmitted = state;
+    this.deps.onState(state);
   }
+  private lastEmitted: ViewState | null = null;
 
   // One failing chart call never stops the others.
   private guard(what: string, run: () => void): void {

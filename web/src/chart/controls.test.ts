@@ -14,6 +14,7 @@ import {
 } from './controls';
 import { drawingScopeOf, purgeLegacyV1Keys } from './drawingScope';
 import { createChartSnapshotStore } from './snapshotStore';
+import { sizingDraft } from './SizingField';
 import { shortLabel } from './timeframes';
 
 describe('favourite timeframes', () => {
@@ -116,5 +117,18 @@ describe('page stores', () => {
     expect(purgeLegacyV1Keys(storage)).toBe(2);
     expect([...items.keys()]).toEqual(['zelk.chart.drawings.v2:default:s1_2:EURUSD']);
     expect(purgeLegacyV1Keys(null)).toBe(0);
+  });
+});
+
+describe('size field', () => {
+  it.each([
+    ['0.25', '0.25'],
+    ['12.', '12.'],
+    ['', ''],
+    ['1.2.3', null],
+    ['-1', null],
+    ['1e3', null],
+  ])('%j types as %j', (text, draft) => {
+    expect(sizingDraft(text)).toBe(draft);
   });
 });

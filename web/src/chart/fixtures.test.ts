@@ -22,9 +22,9 @@ describe('fixture bars', () => {
     const m1 = source.barsOf('M1');
     expect(m1[1].time - m1[0].time).toBe(60_000);
     expect(m1[0].time % 60_000).toBe(0);
-    const s1 = source.barsOf('S1');
     const firstFull = m1[1];
-    const seconds = s1.filter((b) => b.time >= firstFull.time && b.time < firstFull.time + 60_000);
+    const offset = (firstFull.time - FIXTURE_START_MS) / 1000;
+    const seconds = Array.from({ length: 60 }, (_, i) => fixtureSecondBar(offset + i));
     expect(firstFull.open).toBe(seconds[0].open);
     expect(firstFull.close).toBe(seconds[59].close);
     expect(firstFull.high).toBe(Math.max(...seconds.map((b) => b.high)));

@@ -127,8 +127,9 @@ export function fixturePrice(s: number): number {
   return 1.1 + 0.01 * Math.sin(s / 3600) + 0.001 * Math.cos(s / 60);
 }
 
+// Weekday = (days since 1970 + 4) mod 7, 0 = Sunday.
 const isWeekend = (ms: number) => {
-  const day = new Date(ms).getUTCDay();
+  const day = (Math.floor(ms / 86_400_000) + 4) % 7;
   return day === 0 || day === 6;
 };
 
@@ -145,31 +146,35 @@ export function fixtureSecondBar(s: number): ChartBar {
 // The fixture week on one timeframe: second bars grouped by the page's bucket rule; a bucket of
 // weekend seconds only is a gap slot.
 export function fixtureBars(tf: Timeframe): ChartBar[] {
+  if (tf === 'S1') return Array.from({ length: FIXTURE_SECONDS }, (_, s) => fixtureSecondBar(s));
   const out: ChartBar[] = [];
   let current: ChartBar | null = null;
+  let next = fixturePrice(0);
   for (let s = 0; s < FIXTURE_SECONDS; s++) {
-    const bar = fixtureSecondBar(s);
-    if (tf === 'S1') {
-      out.push(bar);
-      continue;
-    }
-    const start = bucketStart(tf, bar.time);
+    const open = next;
+    next = fixturePrice(s + 1);
+    const time = FIXTURE_START_MS + s * 1000;
+    const start = bucketStart(tf, time);
+    const gap = isWeekend(time);
+    const high = Math.max(open, next) + 0.0001;
+    const low = Math.min(open, next) - 0.0001;
     if (!current || current.time !== start) {
-      current = { ...bar, time: start };
+      current = { time: start, open, high, low, close: next };
+      if (gap) current.gap = true;
       out.push(current);
       continue;
     }
-    if (bar.gap) continue;
+    if (gap) continue;
     if (current.gap) {
-      current.open = bar.open;
-      current.high = bar.high;
-      current.low = bar.low;
+      current.open = open;
+      current.high = high;
+      current.low = low;
       delete current.gap;
     } else {
-      current.high = Math.max(current.high, bar.high);
-      current.low = Math.min(current.low, bar.low);
+      if (high > current.high) current.high = high;
+      if (low < current.low) current.low = low;
     }
-    current.close = bar.close;
+    current.close = next;
   }
   return out;
 }

@@ -32,18 +32,27 @@ function lowerBound(list: readonly number[], x: number): number {
 const weekOf = (t: number) => Math.floor((t - WEEK_ORIGIN_MS) / WEEK_MS);
 
 export class FutureTimeAxis {
-  private pattern: number[] | null = null;
+  private learned: number[] | null = null;
   private key = '';
   private lengthMs = 60_000;
+  private source: { bars: readonly ChartBar[]; key: string } | null = null;
 
   // Learns the pattern again only when the bar count, the first or the last time, or the
-  // timeframe changed.
+  // timeframe changed, and only when it is next asked for (a live replay appends bars every
+  // frame; nobody may look right of the newest bar meanwhile).
   update(bars: readonly ChartBar[], timeframe: string): void {
     const key = `${timeframe}|${bars.length}|${bars[0]?.time ?? ''}|${bars[bars.length - 1]?.time ?? ''}`;
-    if (key === this.key) return;
-    this.key = key;
     this.lengthMs = timeframeMs(timeframe);
-    this.pattern = learnPattern(bars, this.lengthMs);
+    this.source = key === this.key ? null : { bars, key };
+  }
+
+  private get pattern(): number[] | null {
+    if (this.source) {
+      this.key = this.source.key;
+      this.learned = learnPattern(this.source.bars, this.lengthMs);
+      this.source = null;
+    }
+    return this.learned;
   }
 
   hasPattern(): boolean {

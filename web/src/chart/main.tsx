@@ -6,6 +6,7 @@ import '../shared/styles.css';
 import './chart.css';
 import { hostBridge } from '../shared/bridge';
 import type { DeckDeps } from '../shared/deck';
+import type { SessionPiecesEnv } from '../shared/ribbon/context';
 import { insideHost } from '../shared/host';
 import { pageIntentBuilder } from '../shared/intents';
 import { pageStorage } from '../shared/storage';
@@ -36,12 +37,19 @@ async function mount(): Promise<void> {
   let engine: EngineClient;
   let source: BarSource;
   let deck: DeckDeps;
+  let sessionEnv: SessionPiecesEnv | undefined;
   const storage = pageStorage();
   if (hosted) {
     engine = new HostEngineClient(hostBridge);
     source = new HostBarSource(hostBridge);
     // The shared layer starts (and talks to the native side) only inside the host.
     deck = (await import('../shared/page')).pageDeck;
+    const { commands } = await import('../shared/commands');
+    sessionEnv = {
+      deck,
+      sendSimCommand: (cmd, options) => commands.sendSimCommand(cmd, options),
+      updateDragCandidate: (candidate) => commands.updateDragCandidate(candidate),
+    };
   } else {
     engine = new FixtureEngineClient();
     source = new FixtureBarSource();
@@ -84,6 +92,7 @@ async function mount(): Promise<void> {
           insideHost={hosted}
           simStore={deck.store}
           deck={deck}
+          sessionEnv={sessionEnv}
           themeStore={themeStore}
           storage={storage}
           scope={scope}

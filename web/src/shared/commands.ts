@@ -202,6 +202,22 @@ export function createCommands(bridge: HostBridge) {
 
     // ---- archive jobs: a channel carries the job's progress ----
     channel: <T>(onMessage: (message: T) => void): Channel<T> => bridge.channel(onMessage),
+    archiveConnectionStatus: () => call<unknown>('archive_connection_status'),
+    archiveListCatalog: (dir: string) => call<unknown>('archive_list_catalog', { dir }),
+    archiveHeadYearSizes: (symbol: string) => call<unknown>('archive_head_year_sizes', { symbol }),
+    // Resolves with "done" or "cancelled"; a refusal's text is a kind name.
+    archiveStartJob: (symbol: string, dir: string, startYear: number | null, onEvent: Channel<unknown>) =>
+      call<unknown>('archive_start_job', { symbol, dir, startYear, onEvent }),
+    archiveCancelJob: () => call<unknown>('archive_cancel_job'),
+    archiveSavePaused: (dir: string, symbol: string) => call<unknown>('archive_save_paused', { dir, symbol }),
+    // A null symbol discards every paused download of the folder.
+    archiveDiscardStaging: (dir: string, symbol: string | null) =>
+      call<unknown>('archive_discard_staging', { dir, symbol }),
+
+    // ---- economic calendar of the workspace ----
+    getCalendarSummary: () => call<unknown>('get_calendar_summary'),
+    calendarSyncFromServer: (force: boolean) => call<unknown>('calendar_sync_from_server', { force }),
+    clearEconomicCalendar: () => call<unknown>('clear_economic_calendar'),
     insideHost: () => bridge.insideHost(),
   };
 }

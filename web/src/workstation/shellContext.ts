@@ -4,6 +4,7 @@
 // `useWorkstationShell()`.
 import { createContext, useContext } from 'react';
 import type { CheckpointSummary, SimWireState, StateFrame } from '../shared/types';
+import type { LaunchFormStore } from './launchForm';
 
 export type ScreenKey = 'launchpad' | 'download' | 'checkpoints' | 'settings';
 export type ToastType = 'success' | 'error' | 'info';
@@ -25,6 +26,7 @@ export interface ActiveSession {
   active: boolean;
   mode: 'mt5' | 'chart';
   session_id: number;
+  // Empty when the session did not name one.
   symbol: string;
 }
 
@@ -50,6 +52,41 @@ export interface WorkstationShell {
   // Bumped when the checkpoint list must be read again (a session saved or ended).
   checkpointReload: number;
   reloadCheckpoints(): void;
+
+  // Workspace folder: Browse and Reset write the stored folder (setWorkspaceDir is the
+  // Launchpad's direct edit, which does not); every change is scanned.
+  browseWorkspace(): Promise<void>;
+  resetWorkspace(): Promise<void>;
+  // Scans the current folder; `announce` adds the Scan button's toasts.
+  scanWorkspace(announce?: boolean): Promise<void>;
+  isCustomFolder: boolean;
+  // The newest scan answer ({archives, scanned_dir}), null before the first.
+  coverage: unknown;
+
+  // Preferences shared by the Launchpad and Settings.
+  minimizeToTray: boolean;
+  minimizeOnLaunch: boolean;
+  setMinimizeToTray(on: boolean): void;
+  setMinimizeOnLaunch(on: boolean): void;
+  autoSave: boolean;
+  setAutoSave(on: boolean): void;
+  maxSpeed: number;
+  stepMaxSpeed(direction: 1 | -1): void;
+  // The Launchpad's form (symbol, dates, account, chart theme, …); page memory.
+  launchForm: LaunchFormStore;
+
+  // The launch cycle.
+  activeSymbol: string;
+  setActiveSymbol(symbol: string): void;
+  progressLabel: string;
+  beginLaunchCycle(target: 'mt5' | 'chart'): void;
+  markLaunchSettled(): void;
+  setIsPreparingSession(preparing: boolean): void;
+  setSimState(state: SimWireState | null): void;
+  setActiveSessionMode(session: ActiveSession | null): void;
+
+  // The header's aside slot, for a screen to portal into (null until mounted).
+  headerAside: HTMLElement | null;
 }
 
 export const WorkstationShellContext = createContext<WorkstationShell | null>(null);

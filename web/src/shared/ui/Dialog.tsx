@@ -51,9 +51,13 @@ export interface DialogProps {
   onClose: () => void;
   children?: ReactNode;
   widthClass?: string;
+  // Content between the description and the buttons (forms, lists).
+  body?: ReactNode;
+  // The dialog's accessible name when it differs from the visible title.
+  label?: string;
 }
 
-export function Dialog({ open, title, description, onClose, children, widthClass = 'w-[340px]' }: DialogProps) {
+export function Dialog({ open, title, description, onClose, children, widthClass = 'w-[340px]', body, label }: DialogProps) {
   const id = useId();
   const panel = useRef<HTMLDivElement>(null);
   const pressedOnScrim = useRef(false);
@@ -135,7 +139,8 @@ export function Dialog({ open, title, description, onClose, children, widthClass
         ref={panel}
         role="dialog"
         aria-modal="true"
-        aria-labelledby={titleId}
+        aria-label={label}
+        aria-labelledby={label ? undefined : titleId}
         aria-describedby={description ? descriptionId : undefined}
         tabIndex={-1}
         onKeyDown={(event) => {
@@ -152,6 +157,7 @@ export function Dialog({ open, title, description, onClose, children, widthClass
             {description}
           </p>
         )}
+        {body !== undefined && <div className="mt-3">{body}</div>}
         {children && <div className="mt-4 flex justify-end gap-2">{children}</div>}
       </div>
     </div>,

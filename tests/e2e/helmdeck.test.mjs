@@ -1,0 +1,305 @@
+// The Helmdeck deck in a real companion (headless window mode) beside a scripted terminal: an
+// MT5-mode challenge session launched through the bridge, played, an order armed from the deck
+// while playing (pause first, then the arm), confirmed, shown in the ribbon and the drawer, and
+// the verdict banner once the challenge's loss rule is breached. Screenshots of each state go
+// to the test artefacts.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+
+const root = resolve(import.meta.dirname, '../..');
+const require = createRequire(join(root, 'web/package.json'));
+const { chromium } = require('playwright-core');
+
+const companionPath = process.env.COMPANION_EXE ?? join(root, 'build/dev/src/companion');
+const toolsDir = join(companionPath, '../../tools');
+const writerPath = process.env.ARCHIVE_WRITER_EXE ?? join(toolsDir, 'archive_writer/archive_writer');
+const terminalPath = process.env.TERMINAL_CLIENT_EXE ?? join(toolsDir, 'terminal_client/terminal_client');
+const artefacts = process.env.E2E_ARTIFACTS_DIR ?? join(root, 'build/dev/e2e-artifacts');
+
+let dir;
+let env;
+let companion;
+let terminal;
+let terminalOut = '';
+let workstationUrl;
+let browser;
+
+function waitForUrl(child) {
+  return new Promise((resolveUrl, reject) => {
+    let out = '';
+    const timer = setTimeout(() => reject(new Error(`no Workstation address; output: ${out}`)), 30000);
+    child.stdout.on('data', (chunk) => {
+      out += chunk;
+      const match = out.match(/Workstation: (http:\/\/127\.0\.0\.1:\d+\/\S+)/);
+      if (match) {
+        clearTimeout(timer);
+        resolveUrl(match[1]);
+      }
+    });
+    child.on('exit', (code) => reject(new Error(`companion ended early with ${code}`)));
+  });
+}
+
+async function stop(child) {
+  if (child && child.exitCode === null && child.signalCode === null) {
+    const ended = new Promise((r) => child.once('exit', r));
+    child.kill('SIGTERM');
+    await ended;
+  }
+}
+
+before(async () => {
+  dir = mkdtempSync(join(tmpdir(), 'velmora-e2e-helmdeck-'));
+  mkdirSync(artefacts, { recursive: true });
+  const workspace = join(dir, 'MetaQuotes/Terminal/Common/Files');
+  mkdirSync(workspace, { recursive: true });
+  // A synthetic EURUSD week, Monday 2024-01-08 to Friday.
+  execFileSync(writerPath, ['--synthetic', '2024-01-08', '5', '20000', join(workspace, 'sim_ticks_EURUSD.zelk')]);
+  env = { ...process.env, APPDATA: dir, XDG_RUNTIME_DIR: dir, XDG_CONFIG_HOME: dir, VELMORA_HOST: 'headless' };
+  companion = spawn(companionPath, [], { env, stdio: ['ignore', 'pipe', 'inherit'] });
+  workstationUrl = await waitForUrl(companion);
+  // The terminal stand-in: acknowledges the launch as session 4242 and keeps the link up.
+  terminal = spawn(terminalPath, ['-c', 'connect; auto_ack status=0 session=4242; run 900000'], {
+    env,
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  terminal.stdout.on('data', (chunk) => {
+    terminalOut += chunk;
+  });
+  browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+});
+
+after(async () => {
+  await browser?.close();
+  await stop(terminal);
+  await stop(companion);
+  rmSync(dir, { recursive: true, force: true });
+});
+
+const helmdeckUrl = () => workstationUrl.replace('ui/index.html?window=main', 'ui/controller.html?window=controller');
+
+// The bridge's page protocol, spoken from inside a page (so the browser's own Origin is sent).
+async function openBridge(page, url) {
+  await page.evaluate((pageUrl) => {
+    const u = new URL(pageUrl);
+    const token = u.pathname.split('/')[1];
+    const ws = new WebSocket(`ws://${u.host}/${token}/bridge?window=main`);
+    const state = { ws, next: 1, answers: {}, opened: false, failed: false };
+    ws.onopen = () => { state.opened = true; };
+    ws.onerror = () => { state.failed = true; };
+    ws.onmessage = (m) => {
+      const msg = JSON.parse(m.data);
+      if (msg.kind === 'answer') state.answers[msg.id] = msg;
+    };
+    window.__bridge = state;
+  }, url);
+  await page.waitForFunction(() => window.__bridge.opened || window.__bridge.failed);
+  return page.evaluate(() => window.__bridge.opened);
+}
+
+async function invoke(page, cmd, args = {}, timeout = 60000) {
+  const id = await page.evaluate(({ cmd, args }) => {
+    const b = window.__bridge;
+    const id = b.next++;
+    b.ws.send(JSON.stringify({ kind: 'invoke', id, cmd, args }));
+    return id;
+  }, { cmd, args });
+  await page.waitForFunction((id) => window.__bridge.answers[id] !== undefined, id, { timeout });
+  return page.evaluate((id) => window.__bridge.answers[id], id);
+}
+
+// Every engine intent and every size report the deck page sends, in order, read off its bridge
+// socket.
+async function recordIntents(page) {
+  await page.addInitScript(() => {
+    window.__intents = [];
+    window.__sizes = [];
+    const send = WebSocket.prototype.send;
+    WebSocket.prototype.send = function (data) {
+      try {
+        const msg = JSON.parse(data);
+        if (msg.cmd === 'dispatch_engine_action') window.__intents.push(msg.args.intent);
+        if (msg.cmd === 'set_controller_size') window.__sizes.push([msg.args.width, msg.args.height]);
+      } catch {
+        // not a command
+      }
+      return send.call(this, data);
+    };
+  });
+}
+
+const text = (page, id) => page.textContent(`[data-testid="${id}"]`);
+const shot = (page, name) => page.screenshot({ path: join(artefacts, `helmdeck-${name}.png`) });
+
+test('the deck runs an MT5-mode challenge session from standby to the verdict', { timeout: 300000 }, async () => {
+  const context = await browser.newContext({ viewport: { width: 950, height: 414 } });
+  const deck = await context.newPage();
+  await recordIntents(deck);
+  const consoleLines = [];
+  deck.on('console', (m) => consoleLines.push(m.text()));
+  // The fastest replay the deck offers.
+  await deck.addInitScript(() => localStorage.setItem('zelk_cfg_max_speed', '3000'));
+  await deck.goto(helmdeckUrl());
+
+  // Standby: no session, the ticket and the transport disabled; the link dot follows the
+  // terminal's connection.
+  await deck.waitForSelector('[data-testid="deck-bar"]');
+  assert.equal(await text(deck, 'deck-clock'), '--:--:--');
+  assert.equal(await text(deck, 'ribbon-toggle'), 'Standby');
+  assert.equal(await text(deck, 'symbol-block'), 'No session');
+  assert.equal(await deck.isDisabled('[data-testid="buy-button"]'), true);
+  assert.equal(await deck.isDisabled('[data-testid="play-button"]'), true);
+  await deck.waitForSelector('[data-testid="link-dot"][data-connected="true"]', { timeout: 30000 });
+  assert.equal(await deck.getAttribute('[data-testid="link-dot"]', 'title'), 'IPC connected');
+  const box = await deck.locator('[data-testid="deck-frame"]').boundingBox();
+  assert.deepEqual([box.width, box.height], [950, 74]);
+  await deck.waitForFunction(() => window.__sizes.length > 0);
+  assert.deepEqual(await deck.evaluate(() => window.__sizes), [[950, 74]]);
+  // The bar's controls fit its 950 pixels.
+  assert.equal(await deck.evaluate(() => {
+    const bar = document.querySelector('[data-testid="deck-bar"]');
+    return bar.scrollWidth <= bar.clientWidth;
+  }), true);
+  await shot(deck, 'standby');
+
+  // An MT5-mode launch with the training challenge (100,000 balance, 3 % daily loss).
+  const launcher = await context.newPage();
+  await launcher.goto(workstationUrl);
+  assert.equal(await openBridge(launcher, workstationUrl), true);
+  const answer = await invoke(launcher, 'emit_launch_request', {
+    symbol: 'EURUSD', startDate: '2024-01-08 08:00', endDate: '2024-01-12', startingBalance: null,
+    leverage: null, preloadDays: 0, chartTheme: null, dataSource: 1, resumeCheckpoint: null,
+    challengeId: 'velmora_trailing_training_100k', workspaceDir: null, archivePath: null,
+  });
+  assert.equal(answer.ok, true, `${answer.error}\n${terminalOut}`);
+  assert.match(answer.value, /^Session active \(id=4242, status=0\)$/);
+  await launcher.close();
+
+  // The session reaches the deck.
+  await deck.waitForFunction(() => document.querySelector('[data-testid="deck-clock"]')?.textContent !== '--:--:--', null, { timeout: 30000 });
+  assert.equal(await text(deck, 'deck-date'), 'Mon 08 Jan 2024');
+  assert.equal(await text(deck, 'deck-equity'), '$100000.00');
+  assert.equal(await deck.isDisabled('[data-testid="buy-button"]'), false);
+
+  // Playing.
+  await deck.click('[data-testid="play-button"]');
+  await deck.waitForSelector('[data-testid="play-button"][aria-label="Pause replay"]');
+  await deck.click('role=button[name="Faster replay speed"]');
+  await deck.waitForFunction(() => document.querySelector('[data-testid="deck-speed"]')?.textContent === '2X');
+  const clockBefore = await text(deck, 'deck-clock');
+  await deck.waitForFunction((c) => document.querySelector('[data-testid="deck-clock"]')?.textContent !== c, clockBefore, { timeout: 30000 });
+  // The engine's first frame carries no challenge block; the frames of the running replay do.
+  await deck.waitForSelector('[data-testid="challenge-line"]', { timeout: 30000 });
+  assert.match(await text(deck, 'challenge-line'), /^ChallengeDaily room \$[\d,]+\.\d\d - Day 1$/);
+  await shot(deck, 'playing');
+
+  // Half the account at risk (sizing by percent stages the order with the engine's default
+  // stop), then BUY while playing: the replay pauses first, then the order is armed. The size
+  // field refuses the letter keystroke by keystroke.
+  await deck.click('button[title="Cycle sizing mode: LOTS / % RISK / $ CASH"]');
+  assert.equal(await deck.textContent('button[title="Cycle sizing mode: LOTS / % RISK / $ CASH"]'), '%');
+  await deck.click('[data-testid="size-field"]');
+  await deck.keyboard.press('Control+A');
+  await deck.keyboard.type('5x0');
+  assert.equal(await deck.inputValue('[data-testid="size-field"]'), '50');
+  await deck.keyboard.press('Enter');
+  assert.equal(await deck.inputValue('[data-testid="size-field"]'), '50.00');
+  await deck.evaluate(() => { window.__intents.length = 0; });
+  await deck.click('[data-testid="buy-button"]');
+  await deck.waitForSelector('[data-testid="staging-overlay"][data-mode="staging"]', { timeout: 30000 });
+  const armed = await deck.evaluate(() => window.__intents.map((i) => [i.origin, i.action]));
+  assert.deepEqual(armed, [
+    ['Helmdeck', { SetPlaybackState: 1 }],
+    ['Helmdeck', { ArmOrderStaging: { order_type: 0, mode: 'PERCENT', sizing_value: 50, auto_sl_points: 0, auto_tp_points: 0 } }],
+  ]);
+  await deck.waitForSelector('[data-testid="play-button"][aria-label="Play replay"]');
+  assert.equal(await text(deck, 'overlay-title'), 'BUY 50.00');
+  assert.match(await text(deck, 'overlay-risk'), /^Risk @ SL: -\$[\d.]+ \(-[\d.]+%\)$/);
+  // While staged, Space does not start the replay.
+  await deck.keyboard.press('Space');
+  assert.equal(await deck.getAttribute('[data-testid="play-button"]', 'aria-label'), 'Play replay');
+  await shot(deck, 'staged');
+
+  // Confirm sends the staged order; the position shows in the status, the drawer and the
+  // ribbon opens beside it.
+  await deck.evaluate(() => { window.__intents.length = 0; });
+  await deck.click('[data-testid="overlay-confirm"]');
+  await deck.waitForSelector('[data-testid="staging-overlay"]', { state: 'detached', timeout: 30000 });
+  assert.deepEqual(await deck.evaluate(() => window.__intents.map((i) => Object.keys(i.action)[0])), ['ConfirmStagedOrder']);
+  await deck.click('[data-testid="ribbon-toggle"]');
+  await deck.click('button[title="Trades"]');
+  await deck.waitForSelector('[data-testid="positions-table"] [data-position-row]', { timeout: 30000 });
+  const row = await deck.textContent('[data-testid="positions-table"] [data-position-row]');
+  assert.match(row, /^#\d+BUY \d+\.\d{2}1\.\d{5}1\.\d{5}--[+-]\$\d+\.\d{2}Break-even/);
+  await deck.waitForSelector('[data-testid="session-ribbon"] [data-testid="ribbon-needle"]');
+  assert.equal(await deck.locator('[data-testid="session-ribbon"] [data-session="London"]').count() > 0, true);
+  // The window was asked for the full height: bar, ribbon and drawer.
+  const open = await deck.locator('[data-testid="deck-frame"]').boundingBox();
+  assert.equal(open.height, 414);
+  await deck.waitForFunction(() => window.__sizes.at(-1)[1] === 414);
+  await shot(deck, 'position');
+
+  // Played fast, a position that big soon loses 3 % of the account: the verdict banner covers the bar.
+  await deck.click('[data-testid="play-button"]');
+  await deck.evaluate(() => {
+    const slider = document.querySelector('input[aria-label="Replay speed"]');
+    const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
+    set.call(slider, slider.max);
+    slider.dispatchEvent(new Event('input', { bubbles: true }));
+  });
+  await deck.waitForSelector('[data-testid="verdict-banner"][data-verdict="failed"]', { timeout: 180000 });
+  const banner = await deck.textContent('[data-testid="verdict-banner"]');
+  assert.match(banner, /^Challenge failed — Trailing Drawdown 100K \(Velmora training\)The (daily|total) loss rule was breached at /);
+  assert.match(banner, /End sessionContinue as practice$/);
+  assert.equal(await text(deck, 'challenge-line'), 'ChallengeFailed');
+  // The ended challenge locks the transport and the ticket.
+  assert.equal(await deck.isDisabled('[data-testid="play-button"]'), true);
+  await shot(deck, 'verdict');
+
+  // Continue as practice: the banner gives way to the practice strip.
+  await deck.click('role=button[name="Continue as practice"]');
+  await deck.waitForSelector('[data-testid="verdict-practice"]', { timeout: 30000 });
+  assert.equal(await deck.locator('[data-testid="verdict-banner"]').count(), 0);
+  assert.deepEqual(await deck.evaluate(() => window.__intents.at(-1).action), 'ContinueAsPractice');
+  assert.equal(await text(deck, 'challenge-line'), 'ChallengePractice - unscored');
+
+  // No intent failed, and every size report was taken.
+  assert.deepEqual(consoleLines.filter((l) => l.includes('[deck] ') || l.includes('[Helmdeck]')), []);
+  await context.close();
+});
+
+test('a web view zoomed to 1.25 still shows the whole 950-pixel deck, with one warning', async () => {
+  // 760 page pixels across are what a 950-pixel window shows at a zoom of 1.25.
+  const context = await browser.newContext({ viewport: { width: 760, height: 331 } });
+  const page = await context.newPage();
+  const warnings = [];
+  page.on('console', (m) => {
+    if (m.type() === 'warning') warnings.push(m.text());
+  });
+  await page.goto(helmdeckUrl());
+  await page.waitForSelector('[data-testid="deck-bar"]');
+  await page.waitForFunction(() => document.querySelector('[data-testid="deck-inner"]')?.style.zoom === '0.8');
+  const frame = await page.locator('[data-testid="deck-frame"]').boundingBox();
+  assert.ok(Math.abs(frame.width - 760) < 0.5, `frame width ${frame.width}`);
+  assert.ok(Math.abs(frame.height - 74 * 0.8) < 0.5, `frame height ${frame.height}`);
+  // Opening the drawer re-measures; the warning stays a single one.
+  await page.click('role=button[name="Toggle panel"]');
+  await page.waitForSelector('[data-testid="session-drawer"]');
+  await page.waitForTimeout(200);
+  const zoomWarnings = warnings.filter((w) => w.startsWith('[Helmdeck] controller webview zoom'));
+  assert.deepEqual(zoomWarnings, [
+    '[Helmdeck] controller webview zoom is 1.2500, expected 1. The deck is compensating with a CSS-zoom shield.',
+  ]);
+  await page.screenshot({ path: join(artefacts, 'helmdeck-zoom-1.25.png') });
+  await context.close();
+});

@@ -1,0 +1,116 @@
+// A throw-away X desktop for browser tests of the real GTK windows: Xvfb (a free display chosen
+// by Xvfb), openbox as the window manager, a private session bus that starts no services, and
+// WebKitWebDriver, which starts `companion` itself and drives its WebKitGTK web views.
+import { spawn, execFileSync } from 'node:child_process';
+import { writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { createServer } from 'node:net';
+
+function readLine(stream, what, ms = 15000) {
+  return new Promise((resolve, reject) => {
+    let text = '';
+    const timer = setTimeout(() => reject(new Error(`${what} did not start`)), ms);
+    stream.on('data', (chunk) => {
+      text += chunk;
+      const end = text.indexOf('\n');
+      if (end >= 0) {
+        clearTimeout(timer);
+        resolve(text.slice(0, end).trim());
+      }
+    });
+  });
+}
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+async function eventually(check, what, ms = 20000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    try {
+      const value = await check();
+      if (value) return value;
+    } catch {
+      // not yet
+    }
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+export class Desktop {
+  children = [];
+  display = '';
+  busAddress = '';
+  driverUrl = '';
+
+  // dir: a private folder for the bus configuration and logs.
+  static async start(dir, { width = 1600, height = 1000 } = {}) {
+    const d = new Desktop();
+    try {
+      await d.#start(dir, width, height);
+    } catch (e) {
+      d.stop();
+      throw e;
+    }
+    return d;
+  }
+
+  async #start(dir, width, height) {
+    const xvfb = this.#spawn('Xvfb', ['-displayfd', '1', '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp'], {});
+    this.display = `:${await readLine(xvfb.stdout, 'Xvfb')}`;
+    this.#spawn('openbox', ['--sm-disable'], { DISPLAY: this.display });
+    await eventually(() => {
+      const out = execFileSync('xprop', ['-display', this.display, '-root', '_NET_SUPPORTING_WM_CHECK'], { encoding: 'utf8' });
+      return out.includes('window id');
+    }, 'openbox to take over the display');
+
+    const config = join(dir, 'session-bus.conf');
+    writeFileSync(
+      config,
+      "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen><auth>EXTERNAL</auth>" +
+        "<policy context='default'><allow send_destination='*' eavesdrop='true'/>" +
+        "<allow eavesdrop='true'/><allow own='*'/></policy></busconfig>",
+    );
+    const bus = this.#spawn('dbus-daemon', [`--config-file=${config}`, '--nofork', '--nopidfile', '--print-address=1'], {});
+    this.busAddress = await readLine(bus.stdout, 'dbus-daemon');
+
+    const port = await freePort();
+    this.#spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], this.env());
+    this.driverUrl = `http://127.0.0.1:${port}`;
+    await eventually(async () => (await fetch(`${this.driverUrl}/status`)).ok, 'WebKitWebDriver');
+  }
+
+  // What a program on this desktop needs in its environment.
+  env() {
+    return { DISPLAY: this.display, DBUS_SESSION_BUS_ADDRESS: this.busAddress, GDK_BACKEND: 'x11' };
+  }
+
+  #spawn(cmd, args, env) {
+    const child = spawn(cmd, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'ignore'] });
+    child.stdout.setEncoding('utf8');
+    this.children.push(child);
+    return child;
+  }
+
+  // Xvfb's own screenshot of the whole display (PNG), for what the pages cannot show (window
+  // placement, the window manager's frames).
+  screenshot(file) {
+    execFileSync('import', ['-display', this.display, '-window', 'root', file]);
+  }
+
+  stop() {
+    for (const child of this.children.reverse()) {
+      if (child.exitCode === null) child.kill('SIGTERM');
+    }
+    this.children = [];
+  }
+}

@@ -1,0 +1,138 @@
+// @vitest-environment jsdom
+// The page root against a stand-in of the chart library: storage switches, theme variables,
+// and "End session".
+import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import type { DeckDeps } from '../shared/deck';
+import { createIntentBuilder } from '../shared/intents';
+import { createSimStore } from '../shared/store';
+import { MemoryStorage } from '../shared/testing/memoryStorage';
+import { FixtureBarSource, FixtureEngineClient } from './fixtures';
+import { createThemeStore } from './theme';
+
+vi.mock('lightweight-charts', () => {
+  const noop = () => {};
+  const timeScale = {
+    applyOptions: noop,
+    options: () => ({ barSpacing: 9 }),
+    getVisibleLogicalRange: () => null,
+    scrollPosition: () => 0,
+    scrollToPosition: noop,
+    setVisibleLogicalRange: noop,
+    subscribeVisibleLogicalRangeChange: noop,
+    unsubscribeVisibleLogicalRangeChange: noop,
+    width: () => 800,
+    height: () => 28,
+  };
+  const series = {
+    applyOptions: noop,
+    setData: noop,
+    update: noop,
+    createPriceLine: () => ({ applyOptions: noop }),
+    removePriceLine: noop,
+    coordinateToPrice: () => 1.1,
+  };
+  return {
+    createChart: () => ({
+      applyOptions: noop,
+      options: () => ({ handleScroll: true, handleScale: true }),
+      addSeries: () => series,
+      timeScale: () => timeScale,
+      priceScale: () => ({ applyOptions: noop, options: () => ({ autoScale: true }), width: () => 60 }),
+      subscribeCrosshairMove: noop,
+      unsubscribeCrosshairMove: noop,
+      paneSize: () => ({ width: 800, height: 400 }),
+      resize: noop,
+      remove: noop,
+    }),
+    CandlestickSeries: {},
+    ColorType: { Solid: 'solid' },
+    CrosshairMode: { Normal: 0 },
+    LineStyle: { Dotted: 1 },
+  };
+});
+
+const { ChartApp } = await import('./ChartApp');
+
+function mount(storageItems: Record<string, string> = {}, insideHost = false) {
+  const storage = new MemoryStorage(storageItems);
+  const store = createSimStore({ storage });
+  const intents: unknown[] = [];
+  const deck: DeckDeps = {
+    store,
+    dispatchEngineAction: async (intent) => {
+      intents.push(intent);
+      return { outcome: { Accepted: {} } } as never;
+    },
+    intents: createIntentBuilder(() => 5),
+  };
+  const closeWindow = vi.fn(async () => null);
+  const themeStore = createThemeStore(storage);
+  const view = render(
+    <ChartApp
+      engine={new FixtureEngineClient(undefined, { autoStart: false })}
+      source={new FixtureBarSource()}
+      insideHost={insideHost}
+      simStore={store}
+      deck={deck}
+      themeStore={themeStore}
+      storage={storage}
+      scope={{ workspace: 'default', session: '', symbol: '' }}
+      closeWindow={closeWindow}
+    />,
+  );
+  return { view, store, intents, closeWindow, themeStore };
+}
+
+afterEach(() => {
+  document.documentElement.removeAttribute('style');
+  vi.restoreAllMocks();
+});
+
+describe('chart page root', () => {
+  it.each([
+    ['1', '0', 'maybe', true, false, false],
+    ['0', '1', '1', false, true, true],
+    ['yes', '', '0', true, true, false],
+  ])('news %j, deal history %j, auto-pause %j', (news, deals, pause, newsOn, dealsOn, pauseOn) => {
+    const { store, view } = mount({ zelk_cfg_news: news, zelk_cfg_deal_history: deals, zelk_cfg_autopause: pause });
+    expect(store.getState()).toMatchObject({ isNewsVisible: newsOn, isDealHistoryVisible: dealsOn, isAutoPauseOnStep: pauseOn });
+    view.unmount();
+  });
+
+  it('publishes the theme on the document root and rewrites it on a switch', async () => {
+    const { view, themeStore } = mount();
+    const root = document.documentElement;
+    expect(root.style.getPropertyValue('--c-canvas-bg')).toBe('#0f0f0f');
+    expect(view.container.querySelector('[data-chart-theme]')?.getAttribute('data-chart-theme')).toBe('dark');
+    act(() => themeStore.getState().toggle());
+    expect(root.style.getPropertyValue('--c-canvas-bg')).toBe('#ffffff');
+    expect(root.style.getPropertyValue('--c-trade-buy-light')).toBe('#1f63b5');
+    expect(view.container.querySelector('[data-chart-theme]')?.getAttribute('data-chart-theme')).toBe('light');
+    view.unmount();
+    expect(root.style.getPropertyValue('--c-canvas-bg')).toBe('');
+  });
+
+  it('shows the fixture session in its readout', async () => {
+    const { view } = mount();
+    await waitFor(() => expect(screen.getByTestId('chart-bid').textContent).toBe('Bid: 1.1'));
+    expect(screen.getByTestId('chart-symbol').textContent).toBe('EURUSD');
+    expect(screen.getByTestId('chart-positions-count').textContent).toBe('Positions: 0');
+    view.unmount();
+  });
+
+  it('"End session" then "End session" concludes with origin Chart and closes the window; "Cancel" changes nothing', async () => {
+    const { view, intents, closeWindow } = mount({}, true);
+    fireEvent.click(screen.getByRole('button', { name: 'End session' }));
+    fireEvent.click(within(screen.getByRole('dialog')).getByRole('button', { name: 'Cancel' }));
+    expect(intents).toEqual([]);
+    expect(closeWindow).not.toHaveBeenCalled();
+
+    fireEvent.click(screen.getAllByRole('button', { name: 'End session' })[0]);
+    fireEvent.click(within(screen.getByRole('dialog')).getByRole('button', { name: 'End session' }));
+    await waitFor(() => expect(closeWindow).toHaveBeenCalledTimes(1));
+    expect(intents).toMatchObject([{ origin: 'Chart', action: 'ConcludeSession' }]);
+    view.unmount();
+  });
+});
+

@@ -1,0 +1,245 @@
+// @vitest-environment jsdom
+// The chart view's data life cycle against a recording stand-in of the chart library: loads and
+// their tokens, paging, the live merge, and the rewind.
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { BarsRequest, DeliveredBars } from './clients';
+import { deliveredBars } from './clients';
+import type { ChartBar } from './layers';
+import { createChartSnapshotStore } from './snapshotStore';
+import { createThemeStore } from './theme';
+
+interface FakeSeries {
+  data: { time: number; close?: number }[];
+  updates: { time: number; close?: number }[];
+}
+const made: { series: FakeSeries; rangeHandlers: Set<(r: unknown) => void>; range: { from: number; to: number } | null }[] = [];
+
+vi.mock('lightweight-charts', () => {
+  const createChart = () => {
+    const rangeHandlers = new Set<(r: unknown) => void>();
+    const state = { series: { data: [], updates: [] } as FakeSeries, rangeHandlers, range: null as { from: number; to: number } | null };
+    made.push(state);
+    const series = {
+      applyOptions: () => {},
+      setData: (d: FakeSeries['data']) => {
+        state.series.data = [...d];
+      },
+      update: (p: { time: number }) => {
+        const data = state.series.data;
+        const last = data[data.length - 1];
+        if (last && p.time < last.time) throw new Error('Cannot update oldest data');
+        if (last && p.time === last.time) data[data.length - 1] = p;
+        else data.push(p);
+        state.series.updates.push(p);
+      },
+      createPriceLine: () => ({ applyOptions: () => {} }),
+      removePriceLine: () => {},
+      coordinateToPrice: () => 1.1,
+    };
+    const timeScale = {
+      applyOptions: () => {},
+      options: () => ({ barSpacing: 9 }),
+      getVisibleLogicalRange: () => state.range,
+      scrollPosition: () => 0,
+      scrollToPosition: () => {},
+      setVisibleLogicalRange: () => {},
+      subscribeVisibleLogicalRangeChange: (h: (r: unknown) => void) => rangeHandlers.add(h),
+      unsubscribeVisibleLogicalRangeChange: (h: (r: unknown) => void) => rangeHandlers.delete(h),
+      width: () => 800,
+    };
+    return {
+      applyOptions: () => {},
+      options: () => ({ handleScroll: true, handleScale: true }),
+      addSeries: () => series,
+      timeScale: () => timeScale,
+      priceScale: () => ({ applyOptions: () => {}, options: () => ({ autoScale: true }) }),
+      subscribeCrosshairMove: () => {},
+      unsubscribeCrosshairMove: () => {},
+      paneSize: () => ({ width: 800, height: 400 }),
+      resize: () => {},
+      remove: () => {},
+    };
+  };
+  return { createChart, CandlestickSeries: {}, ColorType: { Solid: 'solid' }, CrosshairMode: { Normal: 0 }, LineStyle: { Dotted: 1 } };
+});
+
+const { ChartController } = await import('./chartController');
+
+const MIN = 60_000;
+const bar = (i: number, close = 1.1): ChartBar => ({ time: i * MIN, open: close, high: close, low: close, close });
+
+// A bar source whose answers the test releases one by one.
+class ScriptedSource {
+  requests: BarsRequest[] = [];
+  private waiting: { resolve: (bars: ChartBar[]) => void; reject: (e: unknown) => void }[] = [];
+  handlers = new Map<string, (u: DeliveredBars) => void>();
+  getBars(request: BarsRequest): Promise<ChartBar[]> {
+    this.requests.push(request);
+    return new Promise((resolve, reject) => this.waiting.push({ resolve, reject }));
+  }
+  answer(index: number, bars: ChartBar[]) {
+    this.waiting[index].resolve(bars);
+  }
+  fail(index: number, error: unknown) {
+    this.waiting[index].reject(error);
+  }
+  subscribe(tf: string | null, handler: (u: DeliveredBars) => void) {
+    this.handlers.set(tf ?? '', handler);
+    return () => this.handlers.delete(tf ?? '');
+  }
+  push(tf: string, bars: ChartBar[], forming: ChartBar | null = null) {
+    this.handlers.get(tf)?.(deliveredBars({ timeframe: tf, bars, forming }));
+  }
+  dispose() {}
+}
+
+const settle = () => new Promise((r) => setTimeout(r, 0));
+const closes = (s: FakeSeries) => s.data.map((p) => p.close);
+const times = (s: FakeSeries) => s.data.map((p) => p.time / 60);
+
+function setup(clock = 1000 * MIN) {
+  const source = new ScriptedSource();
+  const snapshots = createChartSnapshotStore();
+  snapshots.getState().setSnapshot({ session_id: 1, sim_time_msc: clock, bid: 1.1, ask: 1.1002 } as never);
+  const container = document.createElement('div');
+  const states: unknown[] = [];
+  const controller = new ChartController({
+    container,
+    overlayHost: document.createElement('div'),
+    futureLabel: null,
+    engine: {} as never,
+    source: source as never,
+    snapshots,
+    theme: createThemeStore(null),
+    timeframe: 'M1',
+    onState: (s) => states.push(s),
+  });
+  const fake = made[made.length - 1];
+  return { source, snapshots, controller, fake, states };
+}
+
+beforeEach(() => {
+  made.length = 0;
+  vi.spyOn(console, 'warn').mockImplementation(() => {});
+  vi.spyOn(console, 'debug').mockImplementation(() => {});
+});
+afterEach(() => vi.restoreAllMocks());
+
+describe('loading', () => {
+  it('asks for 5000 bars up to the frame clock and shows them', async () => {
+    const { source, fake, controller, snapshots } = setup();
+    expect(source.requests[0]).toMatchObject({ timeframe: 'M1', to_msc: 1000 * MIN, limit: 5000, load_token: 1 });
+    source.answer(0, [bar(998), bar(999, 1.2)]);
+    await settle();
+    expect(times(fake.series)).toEqual([998, 999]);
+    expect(controller.getState()).toMatchObject({ count: 2, loading: false });
+    expect(snapshots.getState().lastBar).toEqual({ open: 1.2, high: 1.2, low: 1.2, close: 1.2 });
+  });
+
+  it('drops the answer of a load that a newer one superseded', async () => {
+    const { source, fake, controller } = setup();
+    controller.setTimeframe('M5');
+    expect(source.requests[1]).toMatchObject({ timeframe: 'M5', load_token: 2 });
+    source.answer(1, [bar(5, 5)]);
+    await settle();
+    source.answer(0, [bar(1, 1), bar(2, 1)]);
+    await settle();
+    expect(closes(fake.series)).toEqual([5]);
+    expect(controller.getState().timeframe).toBe('M5');
+  });
+
+  it('records a failed timeframe and ignores its live bars until a page of it loads', async () => {
+    const { source, fake, controller } = setup();
+    source.fail(0, 'cannot open archive: gone');
+    await settle();
+    expect(controller.getState().failedTimeframe).toBe('M1');
+    expect(console.warn).toHaveBeenCalledWith('[ChartView] loadBars failed: cannot open archive: gone');
+    source.push('M1', [bar(1000)]);
+    controller.flush();
+    expect(fake.series.data).toEqual([]);
+    controller.retry();
+    source.answer(1, [bar(999)]);
+    await settle();
+    expect(controller.getState().failedTimeframe).toBeNull();
+  });
+});
+
+describe('live bars', () => {
+  it('skips an older bar, replaces the newest, appends newer ones, each as one update', async () => {
+    const { source, fake, controller } = setup();
+    source.answer(0, [bar(998), bar(999)]);
+    await settle();
+    source.push('M1', [bar(997, 9), bar(999, 1.3)], bar(1000, 1.4));
+    source.push('M1', [], bar(1000, 1.5));
+    controller.flush();
+    expect(times(fake.series)).toEqual([998, 999, 1000]);
+    expect(closes(fake.series)).toEqual([1.1, 1.3, 1.5]);
+    expect(fake.series.updates).toHaveLength(2);
+  });
+
+  it('keeps the bars that close while a load runs, so the join has no hole', async () => {
+    const { source, fake, controller } = setup();
+    source.push('M1', [bar(1000), bar(1001)], bar(1002));
+    controller.flush();
+    expect(fake.series.data).toEqual([]);
+    source.answer(0, [bar(998), bar(999), bar(1000, 1.05)]);
+    await settle();
+    expect(times(fake.series)).toEqual([998, 999, 1000, 1001, 1002]);
+    expect(closes(fake.series)[2]).toBe(1.1);
+    expect(controller.getState().count).toBe(5);
+  });
+});
+
+describe('paging', () => {
+  it('fetches older pages from the left edge until an empty page, showing no bar twice', async () => {
+    const { source, fake, controller } = setup();
+    source.answer(0, [bar(100), bar(101)]);
+    await settle();
+    fake.range = { from: 2, to: 50 };
+    for (const h of fake.rangeHandlers) h(fake.range);
+    expect(source.requests[1]).toMatchObject({ to_msc: 100 * MIN - 1, before_msc: 100 * MIN, limit: 5000, load_token: 1 });
+    source.answer(1, [bar(98), bar(99), bar(100, 7)]);
+    await settle();
+    expect(times(fake.series)).toEqual([98, 99, 100, 101]);
+    expect(closes(fake.series)[2]).toBe(1.1);
+    for (const h of fake.rangeHandlers) h(fake.range);
+    source.answer(2, []);
+    await settle();
+    for (const h of fake.rangeHandlers) h(fake.range);
+    expect(source.requests).toHaveLength(3);
+    expect(controller.getState().count).toBe(4);
+  });
+
+  it('drops a page that arrives after a timeframe switch, and is silent when superseded', async () => {
+    const { source, fake, controller } = setup();
+    source.answer(0, [bar(100)]);
+    await settle();
+    void controller.fetchOlder();
+    controller.setTimeframe('M5');
+    source.answer(1, [bar(50, 3)]);
+    source.answer(2, [bar(200, 4)]);
+    await settle();
+    expect(closes(fake.series)).toEqual([4]);
+    void controller.fetchOlder();
+    source.fail(3, 'get_bars superseded');
+    await settle();
+    expect(console.warn).not.toHaveBeenCalledWith(expect.stringContaining('fetchOlder failed'));
+  });
+});
+
+describe('rewind', () => {
+  it('empties the chart and loads again from the earlier clock', async () => {
+    const { source, fake, snapshots, controller } = setup();
+    source.answer(0, [bar(998), bar(999)]);
+    await settle();
+    source.push('M1', [bar(1000)]);
+    snapshots.getState().setSnapshot({ session_id: 1, sim_time_msc: 500 * MIN, bid: 1, ask: 1 } as never);
+    expect(fake.series.data).toEqual([]);
+    expect(snapshots.getState().lastBar).toBeNull();
+    expect(source.requests[1]).toMatchObject({ to_msc: 500 * MIN, load_token: 2 });
+    controller.flush();
+    source.answer(1, [bar(499), bar(500)]);
+    await settle();
+    expect(times(fake.series)).toEqual([499, 500]);
+  });
+});
