@@ -1,0 +1,287 @@
+// The chart's trade overlays and news flags in a real companion (headless window mode): a
+// chart-mode session over a synthetic archive with a calendar file in the workspace, the chart
+// page in headless Chromium. A position's stop-loss pill is dragged to a new price that the
+// engine confirms, then above the market where the engine refuses it; a click seeds a pointer
+// leg whose dashed line is dragged and confirmed. The calendar's events show as flags at their
+// times, and their hover card shows the file's texts as text.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+
+const root = resolve(import.meta.dirname, '../..');
+const require = createRequire(join(root, 'web/package.json'));
+const { chromium } = require('playwright-core');
+
+const companionPath = process.env.COMPANION_EXE ?? join(root, 'build/dev/src/companion');
+const writerPath = process.env.ARCHIVE_WRITER_EXE ??
+  join(companionPath, '../../tools/archive_writer/archive_writer');
+const artifacts = process.env.E2E_ARTIFACTS_DIR ?? join(root, 'build/dev/e2e-artifacts');
+
+const MARKUP_NAME = '<img src=x onerror="window.__pwned=1"> Rate & <b>Decision</b>';
+
+// Three events in one minute (one flag, count 3 at minimum impact 2 shows 2 of them), one of
+// impact 1 (hidden at the default minimum impact 2), one released and one upcoming.
+const calendar = [
+  { id: 1, at: Date.UTC(2024, 0, 9, 11, 0), currency: 'USD', impact: 3, name: 'CPI m/m', actual: '0.3%', forecast: '0.2%', previous: '0.1%' },
+  { id: 2, at: Date.UTC(2024, 0, 9, 11, 0), currency: 'EUR', impact: 2, name: MARKUP_NAME, actual: '4.50%', forecast: '4.50%', previous: '4.25%' },
+  { id: 3, at: Date.UTC(2024, 0, 9, 11, 15), currency: 'EUR', impact: 1, name: 'Minor survey', actual: '1', forecast: '1', previous: '1' },
+  { id: 4, at: Date.UTC(2024, 0, 9, 11, 30), currency: 'USD', impact: 2, name: 'Jobless Claims', actual: '210K', forecast: '205K', previous: '202K' },
+].map((e) => ({
+  id: e.id,
+  time: Math.floor(e.at / 1000),
+  time_msc: e.at,
+  currency: e.currency,
+  impact: e.impact,
+  name: e.name,
+  actual: e.actual,
+  forecast: e.forecast,
+  previous: e.previous,
+}));
+
+let dir;
+let companion;
+let workstationUrl;
+let browser;
+
+function waitForUrl(child) {
+  return new Promise((resolveUrl, reject) => {
+    let out = '';
+    const timer = setTimeout(() => reject(new Error(`no Workstation address; output: ${out}`)), 30000);
+    child.stdout.on('data', (chunk) => {
+      out += chunk;
+      const match = out.match(/Workstation: (http:\/\/127\.0\.0\.1:\d+\/\S+)/);
+      if (match) {
+        clearTimeout(timer);
+        resolveUrl(match[1]);
+      }
+    });
+    child.on('exit', (code) => reject(new Error(`companion ended early with ${code}`)));
+  });
+}
+
+before(async () => {
+  dir = mkdtempSync(join(tmpdir(), 'velmora-e2e-overlays-'));
+  const workspace = join(dir, 'MetaQuotes/Terminal/Common/Files');
+  mkdirSync(workspace, { recursive: true });
+  execFileSync(writerPath, ['--synthetic', '2024-01-09', '3', '20000', join(workspace, 'sim_ticks_EURUSD.zelk')]);
+  writeFileSync(join(workspace, 'calendar_events.json'), JSON.stringify(calendar, null, 2));
+  mkdirSync(artifacts, { recursive: true });
+  companion = spawn(companionPath, [], {
+    env: { ...process.env, APPDATA: dir, XDG_RUNTIME_DIR: dir, XDG_CONFIG_HOME: dir, VELMORA_HOST: 'headless' },
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  workstationUrl = await waitForUrl(companion);
+  browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+});
+
+after(async () => {
+  await browser?.close();
+  if (companion && companion.exitCode === null) {
+    const ended = new Promise((r) => companion.once('exit', r));
+    companion.kill('SIGTERM');
+    await ended;
+  }
+  rmSync(dir, { recursive: true, force: true });
+});
+
+// The bridge's page protocol, spoken from inside the page (so the browser's own Origin is sent).
+async function openBridge(page, url) {
+  await page.evaluate((pageUrl) => {
+    const u = new URL(pageUrl);
+    const token = u.pathname.split('/')[1];
+    const ws = new WebSocket(`ws://${u.host}/${token}/bridge?window=main`);
+    const state = { ws, next: 1, answers: {}, opened: false, failed: false };
+    ws.onopen = () => { state.opened = true; };
+    ws.onerror = () => { state.failed = true; };
+    ws.onclose = () => { state.failed = state.failed || !state.opened; };
+    ws.onmessage = (m) => {
+      const msg = JSON.parse(m.data);
+      if (msg.kind === 'answer') state.answers[msg.id] = msg;
+    };
+    window.__bridge = state;
+  }, url);
+  await page.waitForFunction(() => window.__bridge.opened || window.__bridge.failed);
+  return page.evaluate(() => window.__bridge.opened);
+}
+
+async function invoke(page, cmd, args = {}) {
+  const id = await page.evaluate(({ cmd, args }) => {
+    const b = window.__bridge;
+    const id = b.next++;
+    b.ws.send(JSON.stringify({ kind: 'invoke', id, cmd, args }));
+    return id;
+  }, { cmd, args });
+  await page.waitForFunction((id) => window.__bridge.answers[id] !== undefined, id, { timeout: 30000 });
+  return page.evaluate((id) => window.__bridge.answers[id], id);
+}
+
+const intent = (action) => ({
+  origin: 'Chart', client_request_id: Date.now() % 1e6, target_session_id: 0, observed_revision: 0,
+  client_timestamp_msc: Date.now(), action,
+});
+
+async function waitFor(fn, what, timeout = 30000) {
+  const until = Date.now() + timeout;
+  for (;;) {
+    const value = await fn();
+    if (value) return value;
+    if (Date.now() > until) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+test('a chart session: stop-loss drags the engine confirms or refuses, and news flags at their times', async () => {
+  const control = await browser.newPage();
+  await control.goto(workstationUrl);
+  assert.equal(await openBridge(control, workstationUrl), true);
+
+  const launch = await invoke(control, 'emit_chart_launch_request', {
+    symbol: 'EURUSD', startDate: '2024-01-09 12:00', endDate: '2024-01-11', startingBalance: null,
+    leverage: null, preloadDays: 1, chartTheme: null, dataSource: 1, resumeCheckpoint: null,
+    challengeId: null, workspaceDir: null, archivePath: null,
+  });
+  assert.equal(launch.ok, true, launch.error);
+  const opened = await invoke(control, 'open_chart_window');
+  assert.equal(opened.ok, true, opened.error);
+
+  const u = new URL(workstationUrl);
+  const token = u.pathname.split('/')[1];
+  const chart = await browser.newPage({ viewport: { width: 1500, height: 860 } });
+  const pageErrors = [];
+  chart.on('pageerror', (e) => pageErrors.push(String(e)));
+  await chart.goto(`${u.origin}/${token}/ui/chart.html?window=chart`);
+  await chart.waitForFunction(() => Number(document.querySelector('[data-testid="chart-loaded-count"]')?.textContent) > 0,
+    null, { timeout: 30000 });
+
+  // A market buy with a 3-pip stop (inside the price scale), sent the way the chart's own deck sends it.
+  const buy = await invoke(control, 'dispatch_engine_action', {
+    intent: intent({ ArmOrderStaging: { order_type: 0, mode: 'LOTS', sizing_value: 0.1, auto_sl_points: 30, auto_tp_points: 0 } }),
+  });
+  assert.equal(buy.ok, true, buy.error);
+  const ticket = buy.value.outcome.Accepted?.ticket;
+  assert.ok(ticket, JSON.stringify(buy.value.outcome));
+  const before = await invoke(control, 'get_domain_state');
+  const oldSl = before.value.positions.find((p) => p.ticket === ticket).sl;
+  assert.ok(oldSl > 0);
+
+  // The stop-loss pill shows; drag it 40 px down (a lower, still valid stop for a buy).
+  const pill = chart.locator(`[data-testid="pill-sl-${ticket}"]`);
+  await pill.waitFor({ timeout: 30000 });
+  await chart.locator(`[data-testid="pill-entry-${ticket}"]`).waitFor();
+  const box = await pill.boundingBox();
+  // Pressed near its left end, away from the clear button.
+  const x = box.x + 6;
+  const y = box.y + box.height / 2;
+  await chart.mouse.move(x, y);
+  await chart.mouse.down();
+  for (let i = 1; i <= 8; i++) await chart.mouse.move(x, y + i * 5);
+  const previewText = await chart.locator('[data-testid="level-preview-pill"]').textContent();
+  const dropped = Number(previewText.replace(/^SL /, ''));
+  assert.ok(dropped < oldSl, `${previewText} below ${oldSl}`);
+  await chart.screenshot({ path: join(artifacts, 'chart-overlays-sl-drag.png') });
+  await chart.mouse.up();
+
+  // The engine confirms the dropped level: the position's stop is the dropped price.
+  const confirmed = await waitFor(async () => {
+    const s = await invoke(control, 'get_domain_state');
+    const p = s.value.positions.find((q) => q.ticket === ticket);
+    return p && Math.abs(p.sl - oldSl) > 1e-9 ? p.sl : null;
+  }, 'the confirmed stop');
+  assert.ok(Math.abs(confirmed - dropped) < 1e-5, `engine ${confirmed} vs dropped ${dropped}`);
+  const after = await invoke(control, 'get_domain_state');
+  assert.deepEqual(after.value.pointer_legs ?? [], []);
+  assert.equal(after.value.modification_refusal_code ?? 0, 0);
+  // The pill follows the new level, and no refusal shows.
+  await chart.waitForFunction((t) => !document.querySelector(`[data-testid="pill-pointer-${t}-sl"]`), ticket);
+  assert.equal(await chart.locator('[data-testid="refusal-toast"]').count(), 0);
+
+  // A stop dragged above the market is refused: the legs are cancelled, the stop stays, and the
+  // chart says why.
+  const again = await pill.boundingBox();
+  await chart.mouse.move(again.x + 6, again.y + again.height / 2);
+  await chart.mouse.down();
+  for (let i = 1; i <= 10; i++) await chart.mouse.move(again.x + 6, again.y + again.height / 2 - i * 25);
+  await chart.mouse.up();
+  const toast = chart.locator('[data-testid="refusal-toast"]');
+  await toast.waitFor({ timeout: 30000 });
+  assert.notEqual((await toast.textContent()).trim(), '');
+  const refused = await waitFor(async () => {
+    const s = await invoke(control, 'get_domain_state');
+    return (s.value.pointer_legs ?? []).length === 0 ? s.value : null;
+  }, 'the cancelled legs');
+  assert.equal(refused.positions.find((q) => q.ticket === ticket).sl, confirmed);
+  await chart.screenshot({ path: join(artifacts, 'chart-overlays-refused.png') });
+  await toast.waitFor({ state: 'detached', timeout: 10000 });
+
+  // A click on the stop-loss pill seeds a pointer leg; its dashed line is then dragged in the
+  // chart pane (through the pointer arbiter and the batched price reports) and confirmed.
+  const settled = await pill.boundingBox();
+  await chart.mouse.click(settled.x + 6, settled.y + settled.height / 2);
+  const pointerPill = chart.locator(`[data-testid="pill-pointer-${ticket}-sl"]`);
+  await pointerPill.waitFor({ timeout: 30000 });
+  const legBox = await pointerPill.boundingBox();
+  const lineY = legBox.y + legBox.height / 2;
+  const container = await chart.locator('[data-testid="chart-container"]').boundingBox();
+  const lineX = container.x + 400;
+  await chart.mouse.move(lineX, lineY);
+  await chart.mouse.down();
+  for (let i = 1; i <= 12; i++) await chart.mouse.move(lineX, lineY + i * 3);
+  await chart.mouse.up();
+  const moved = await waitFor(async () => {
+    const s = await invoke(control, 'get_domain_state');
+    const p = s.value.positions.find((q) => q.ticket === ticket);
+    return p && p.sl < confirmed - 1e-6 && (s.value.pointer_legs ?? []).length === 0 ? p.sl : null;
+  }, 'the stop moved by its pointer line');
+  assert.ok(moved > 0 && moved < confirmed);
+
+  // News flags: the three visible events sit at 11:00 (two, one flag) and 11:30; the impact-1
+  // event at 11:15 stays hidden. Find them by hovering along the bottom edge of the pane.
+  const cards = new Map();
+  const paneBottom = container.y + container.height - 30 - 9; // above the time axis, at the flag
+  for (let px = container.x + 10; px < container.x + container.width - 80; px += 4) {
+    await chart.mouse.move(px, paneBottom);
+    const card = chart.locator('[data-testid="news-card"]');
+    if (await card.count()) {
+      const text = await card.textContent();
+      if (!cards.has(text)) cards.set(text, px);
+    }
+  }
+  const texts = [...cards.keys()];
+  const cluster = texts.find((t) => t.includes('2 EVENTS'));
+  assert.ok(cluster, `cards seen: ${JSON.stringify(texts)}`);
+  assert.match(cluster, /09 Jan 2024 · 11:00 UTC/);
+  assert.ok(cluster.includes('CPI m/m'));
+  // The file's markup is shown as text and never becomes elements.
+  assert.ok(cluster.includes(MARKUP_NAME), cluster);
+  assert.equal(await chart.evaluate(() => window.__pwned ?? 0), 0);
+  const claims = texts.find((t) => t.includes('Jobless Claims'));
+  assert.ok(claims, `cards seen: ${JSON.stringify(texts)}`);
+  assert.match(claims, /11:30 UTC/);
+  assert.ok(!texts.some((t) => t.includes('Minor survey')));
+  // The 11:30 flag lies right of the 11:00 flag, half an hour of M1 bars later.
+  assert.ok(cards.get(claims) > cards.get(cluster));
+  await chart.mouse.move(cards.get(cluster), paneBottom);
+  await chart.screenshot({ path: join(artifacts, 'chart-overlays-news.png') });
+
+  // The entry pill's close button closes the position; its pills leave the chart.
+  await chart.locator(`[aria-label="Close position ${ticket}"]`).click();
+  await waitFor(async () => {
+    const s = await invoke(control, 'get_domain_state');
+    return s.value.positions.length === 0 && s.value.deals.length === 1;
+  }, 'the closed position');
+  await chart.locator(`[data-testid="pill-entry-${ticket}"]`).waitFor({ state: 'detached', timeout: 10000 });
+  assert.equal(await chart.locator(`[data-testid="pill-sl-${ticket}"]`).count(), 0);
+
+  assert.deepEqual(pageErrors, []);
+  await chart.close();
+  await control.close();
+});
