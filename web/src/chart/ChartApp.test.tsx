@@ -7,6 +7,7 @@ import type { DeckDeps } from '../shared/deck';
 import { createIntentBuilder } from '../shared/intents';
 import { createSimStore } from '../shared/store';
 import { MemoryStorage } from '../shared/testing/memoryStorage';
+import { makeScope } from './drawings/store';
 import { FixtureBarSource, FixtureEngineClient } from './fixtures';
 import { createThemeStore } from './theme';
 
@@ -77,7 +78,7 @@ function mount(storageItems: Record<string, string> = {}, insideHost = false) {
       deck={deck}
       themeStore={themeStore}
       storage={storage}
-      scope={{ workspace: 'default', session: '', symbol: '' }}
+      scope={makeScope('', '')}
       closeWindow={closeWindow}
     />,
   );
