@@ -258,6 +258,7 @@ export function ChartView(props: ChartViewProps) {
             >
               {view.count}
             </span>
+            <span className="sr-only" data-testid="chart-indicator-panes" data-panes={statuses.map((st) => st.paneIndex).join(',')} />
           </div>
           {props.bottomSlot}
         </div>
