@@ -129,7 +129,8 @@ export function ChartView(props: ChartViewProps) {
   const changeInstances = (change: (list: ChartIndicatorsState['instances']) => ChartIndicatorsState['instances']) => {
     if (indicators) indicators.setInstances(change(indicators.getState().instances));
   };
-  // The settings dialog needs the registry's entries; it loads with the first instance.
+  // The settings dialog needs the registry's entries; with stored instances it loads at mount,
+  // before the first draw brings the library in.
   useEffect(() => {
     if (registry || instances.length === 0) return undefined;
     let live = true;

@@ -13,7 +13,6 @@ import {
   type IndicatorManagerOptions,
   type IndicatorStatus,
   loadInstances,
-  loadRegistry,
   saveInstances,
 } from './indicators';
 import type { ChartBar } from './layers';
@@ -72,8 +71,6 @@ export class ChartIndicators {
       tableHost: chartTableHost(deps.container, () => deps.chart.panes()),
     });
     this.state = { instances: loadInstances(deps.storage), statuses: [] };
-    // The legend and the settings want the titles before the first draw brings the library in.
-    if (this.state.instances.length > 0) void loadRegistry().catch(report('registry load'));
   }
 
   getState(): ChartIndicatorsState {
