@@ -154,21 +154,27 @@ test('indicators added through the picker draw on the chart and come back after 
   await search.waitFor({ state: 'hidden' });
 
   // An overlay on the price pane and an oscillator in a pane of its own, both in the legend.
-  const drawn = async () => {
+  const drawn = async (smaLength) => {
     await page.waitForFunction(() => document.querySelector('[data-testid=chart-indicator-panes]')?.dataset.panes === '0,1', null, { timeout: 30000 });
     assert.equal(await page.textContent('[data-testid=chart-indicators-count]'), '2');
     const chips = await page.locator('[data-indicator-chip]').allTextContents();
     assert.equal(chips.length, 2);
-    assert.match(chips[0], /^SMA\s*length: 20/);
+    assert.match(chips[0], new RegExp(`^SMA\\s*length: ${smaLength}`));
     assert.match(chips[1], /^RSI\s*length: 14/);
     assert.ok((await paneRows()) > rowsBefore, 'the oscillator pane adds rows to the chart');
   };
-  await drawn();
+  await drawn(20);
   await page.screenshot({ path: join(artefacts, 'chart-window-indicators.png') });
+
+  // New settings are kept with the instance.
+  await page.click('button[aria-label="Settings for Simple Moving Average"]');
+  await page.getByLabel('Length', { exact: true }).fill('50');
+  await page.click('[role=dialog] button:has-text("Ok")');
+  await page.waitForFunction(() => /length: 50/.test(document.querySelector('[data-indicator-chip]')?.textContent ?? ''));
 
   await page.reload();
   await waitLoaded(page, () => Number(document.querySelector('[data-testid=chart-loaded-count]')?.textContent) > 0);
-  await drawn();
+  await drawn(50);
 
   // "Remove indicators" in the chart menu takes them all away, and the reload keeps it so.
   const box = await page.locator('[data-testid=chart-container]').boundingBox();
