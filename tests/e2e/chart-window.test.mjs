@@ -1,6 +1,7 @@
 // The chart page in a real companion (headless window mode) over a chart-mode session of a
 // synthetic archive, in headless Chromium: candles from the archive, live bars while the replay
-// plays, a rewind that reloads, both themes (screenshots), and "End session". Opened outside the
+// plays, a rewind that reloads, both themes (screenshots), indicators kept over a reload, and
+// "End session". Opened outside the
 // window host, the page shows its synthetic fixture chart without talking to any native side.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -130,6 +131,62 @@ after(async () => {
     await ended;
   }
   rmSync(dir, { recursive: true, force: true });
+});
+
+// Each page below opens in a fresh browser context, so the indicators stored here stay here.
+test('indicators added through the picker draw on the chart and come back after a reload', async () => {
+  const page = await browser.newPage({ viewport: { width: 1600, height: 900 } });
+  const problems = [];
+  page.on('pageerror', (e) => problems.push(e.message));
+  await page.goto(chartUrl);
+  await waitLoaded(page, () => Number(document.querySelector('[data-testid=chart-loaded-count]')?.textContent) > 0);
+  const paneRows = () => page.evaluate(() => document.querySelectorAll('[data-testid=chart-container] table tr').length);
+  const rowsBefore = await paneRows();
+  assert.equal(await page.locator('[data-testid=chart-indicators-count]').count(), 0);
+
+  await page.click('[data-testid=chart-indicators-button]');
+  const search = page.locator('input[placeholder="Search indicators"]');
+  await page.fill('input[placeholder="Search indicators"]', 'moving average');
+  await page.click('[data-indicator-row=sma]');
+  await page.fill('input[placeholder="Search indicators"]', 'RSI');
+  await page.click('[data-indicator-row=rsi]');
+  await page.click('button[aria-label="Close indicators"]');
+  await search.waitFor({ state: 'hidden' });
+
+  // An overlay on the price pane and an oscillator in a pane of its own, both in the legend.
+  const drawn = async (smaLength) => {
+    await page.waitForFunction(() => document.querySelector('[data-testid=chart-indicator-panes]')?.dataset.panes === '0,1', null, { timeout: 30000 });
+    assert.equal(await page.textContent('[data-testid=chart-indicators-count]'), '2');
+    const chips = await page.locator('[data-indicator-chip]').allTextContents();
+    assert.equal(chips.length, 2);
+    assert.match(chips[0], new RegExp(`^SMA\\s*length: ${smaLength}`));
+    assert.match(chips[1], /^RSI\s*length: 14/);
+    assert.ok((await paneRows()) > rowsBefore, 'the oscillator pane adds rows to the chart');
+  };
+  await drawn(20);
+  await page.screenshot({ path: join(artefacts, 'chart-window-indicators.png') });
+
+  // New settings are kept with the instance.
+  await page.click('button[aria-label="Settings for Simple Moving Average"]');
+  await page.getByLabel('Length', { exact: true }).fill('50');
+  await page.click('[role=dialog] button:has-text("Ok")');
+  await page.waitForFunction(() => /length: 50/.test(document.querySelector('[data-indicator-chip]')?.textContent ?? ''));
+
+  await page.reload();
+  await waitLoaded(page, () => Number(document.querySelector('[data-testid=chart-loaded-count]')?.textContent) > 0);
+  await drawn(50);
+
+  // "Remove indicators" in the chart menu takes them all away, and the reload keeps it so.
+  const box = await page.locator('[data-testid=chart-container]').boundingBox();
+  await page.mouse.click(box.x + box.width / 3, box.y + 200, { button: 'right' });
+  await page.click('[role=menuitem]:has-text("Remove indicators")');
+  await page.waitForFunction(() => document.querySelector('[data-testid=chart-indicator-panes]')?.dataset.panes === '');
+  assert.equal(await page.locator('[data-indicator-chip]').count(), 0);
+  await page.reload();
+  await waitLoaded(page, () => Number(document.querySelector('[data-testid=chart-loaded-count]')?.textContent) > 0);
+  assert.equal(await page.locator('[data-indicator-chip]').count(), 0);
+  assert.deepEqual(problems, []);
+  await page.close();
 });
 
 test('the chart page shows the session, follows the replay, reloads on a rewind, and ends the session', async () => {

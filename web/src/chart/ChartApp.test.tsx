@@ -1,12 +1,13 @@
 // @vitest-environment jsdom
 // The page root against a stand-in of the chart library: storage switches, theme variables,
-// and "End session".
+// the indicator controls, and "End session".
 import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { DeckDeps } from '../shared/deck';
 import { createIntentBuilder } from '../shared/intents';
 import { createSimStore } from '../shared/store';
 import { MemoryStorage } from '../shared/testing/memoryStorage';
+import { makeScope } from './drawings/store';
 import { FixtureBarSource, FixtureEngineClient } from './fixtures';
 import { createThemeStore } from './theme';
 
@@ -77,11 +78,11 @@ function mount(storageItems: Record<string, string> = {}, insideHost = false) {
       deck={deck}
       themeStore={themeStore}
       storage={storage}
-      scope={{ workspace: 'default', session: '', symbol: '' }}
+      scope={makeScope('', '')}
       closeWindow={closeWindow}
     />,
   );
-  return { view, store, intents, closeWindow, themeStore };
+  return { view, store, intents, closeWindow, themeStore, storage };
 }
 
 afterEach(() => {
@@ -134,5 +135,38 @@ describe('chart page root', () => {
     expect(intents).toMatchObject([{ origin: 'Chart', action: 'ConcludeSession' }]);
     view.unmount();
   });
-});
 
+  it('lists the stored indicators, adds through the picker, and removes them all from the chart menu', async () => {
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const stored = [
+      { instanceId: 'a', indicatorId: 'sma', inputs: { length: 9 }, visible: true },
+      { instanceId: 'b', indicatorId: 'rsi', inputs: { length: 14 }, visible: true },
+    ];
+    const { view, storage } = mount({ 'zelk.chart.indicators.v1': JSON.stringify(stored) });
+    const chips = () => [...view.container.querySelectorAll('[data-indicator-chip]')].map((c) => c.getAttribute('data-indicator-chip'));
+    await waitFor(() => expect(chips()).toEqual(['a', 'b']));
+    expect(screen.getByTestId('chart-indicators-count').textContent).toBe('2');
+
+    fireEvent.click(screen.getByTestId('chart-indicators-button'));
+    const row = await waitFor(() => {
+      const el = document.querySelector('[data-indicator-row=ema]');
+      expect(el).not.toBeNull();
+      return el as HTMLElement;
+    });
+    fireEvent.click(row.querySelector('button') ?? row);
+    await waitFor(() => expect(chips()).toHaveLength(3));
+    expect(JSON.parse(storage.getItem('zelk.chart.indicators.v1') ?? '[]').map((i: { indicatorId: string }) => i.indicatorId)).toEqual(['sma', 'rsi', 'ema']);
+    fireEvent.click(screen.getByRole('button', { name: 'Close indicators' }));
+
+    const menuItem = () => {
+      fireEvent.contextMenu(screen.getByTestId('chart-container'), { clientX: 100, clientY: 100 });
+      return screen.getByRole('menuitem', { name: 'Remove indicators' });
+    };
+    fireEvent.click(menuItem());
+    await waitFor(() => expect(chips()).toEqual([]));
+    expect(storage.getItem('zelk.chart.indicators.v1')).toBeNull();
+    expect(screen.queryByTestId('chart-indicators-count')).toBeNull();
+    expect((menuItem() as HTMLButtonElement).disabled).toBe(true);
+    view.unmount();
+  });
+});

@@ -9,7 +9,7 @@ import { ChartDeck } from './ChartDeck';
 import type { ChartController } from './chartController';
 import { ChartView } from './ChartView';
 import type { BarSource, EngineClient } from './clients';
-import type { DrawingScope } from './drawingScope';
+import { type DrawingScope, type DrawingStore, followScope } from './drawings/store';
 import { EndSessionDialog } from './EndSessionDialog';
 import { FixtureBarSource, FixtureEngineClient } from './fixtures';
 import { type ChartSnapshotStore, createChartSnapshotStore } from './snapshotStore';
@@ -25,6 +25,8 @@ export interface ChartAppProps {
   sessionEnv?: SessionPiecesEnv;
   themeStore: ThemeStore;
   storage: StorageLike | null;
+  // Where drawings are kept, and the scope of the first frame (followed from then on).
+  drawingStore?: DrawingStore;
   scope: DrawingScope;
   closeWindow?: () => Promise<unknown>;
   onController?(controller: ChartController | null): void;
@@ -39,6 +41,7 @@ export function ChartApp(props: ChartAppProps) {
   const snapshots = useMemo(() => createChartSnapshotStore(), []);
   const mode = useStore(themeStore, (s) => s.mode);
   const [ending, setEnding] = useState(false);
+  const [scope, setScope] = useState(props.scope);
 
   // The theme's variables on the document root, replaced when the mode changes.
   useEffect(() => applyThemeVariables(document.documentElement, mode), [mode]);
@@ -79,6 +82,13 @@ export function ChartApp(props: ChartAppProps) {
     return stop;
   }, [engine, snapshots]);
 
+  // The drawing scope follows the frames' session and symbol; an unchanged pair keeps the same
+  // object, so React sees no change.
+  useEffect(
+    () => snapshots.subscribe((state) => setScope((current) => followScope(current, state.snapshot as Parameters<typeof followScope>[1]))),
+    [snapshots],
+  );
+
   useEffect(() => {
     const block = (e: Event) => e.preventDefault();
     window.addEventListener('contextmenu', block);
@@ -110,6 +120,8 @@ export function ChartApp(props: ChartAppProps) {
         snapshots={snapshots}
         theme={themeStore}
         storage={storage}
+        drawingStore={props.drawingStore}
+        drawingScope={scope}
         onEndSession={() => setEnding(true)}
         onController={props.onController}
         bottomSlot={

@@ -7,9 +7,19 @@ export interface MenuPlace {
   precision: number;
 }
 
-// The chart pane's right-click menu. Drawing and indicator entries stay disabled until those
-// layers exist.
-export function ChartContextMenu({ place, onReset, onClose }: { place: MenuPlace; onReset(): void; onClose(): void }) {
+// The chart pane's right-click menu. The drawing entries stay disabled until that layer exists;
+// "Remove indicators" is there only while there are indicators to remove.
+export function ChartContextMenu({
+  place,
+  onReset,
+  onRemoveIndicators,
+  onClose,
+}: {
+  place: MenuPlace;
+  onReset(): void;
+  onRemoveIndicators: (() => void) | null;
+  onClose(): void;
+}) {
   const menu = useRef<HTMLDivElement>(null);
   const before = useRef<Element | null>(typeof document !== 'undefined' ? document.activeElement : null);
 
@@ -72,7 +82,7 @@ export function ChartContextMenu({ place, onReset, onClose }: { place: MenuPlace
       {item('Object tree', null)}
       <div className="chart-context-separator" />
       {item('Remove drawings', null)}
-      {item('Remove indicators', null)}
+      {item('Remove indicators', onRemoveIndicators)}
     </div>
   );
 }

@@ -1,9 +1,18 @@
+import type { ReactNode } from 'react';
 import { useStore } from 'zustand';
 import { ohlcReadout } from './controls';
 import type { ChartSnapshotStore } from './snapshotStore';
 
 // "{symbol} · {timeframe}" and the newest bar's prices, top left over the chart.
-export function ChartLegend(props: { snapshots: ChartSnapshotStore; symbol: string; timeframe: string; precision: number; pipSize: number }) {
+export function ChartLegend(props: {
+  snapshots: ChartSnapshotStore;
+  symbol: string;
+  timeframe: string;
+  precision: number;
+  pipSize: number;
+  // The indicator chips, stacked under the readout.
+  children?: ReactNode;
+}) {
   const bar = useStore(props.snapshots, (s) => s.lastBar);
   const r = ohlcReadout(bar, props.precision, props.pipSize);
   const tone = r.up ? 'var(--c-candle-up)' : 'var(--c-candle-down)';
@@ -25,7 +34,7 @@ export function ChartLegend(props: { snapshots: ChartSnapshotStore; symbol: stri
           {value(r.close)} {value(r.change)}
         </span>
       </div>
-      {/* The indicator legend stacks here. */}
+      {props.children && <div className="chart-legend-indicators">{props.children}</div>}
     </div>
   );
 }

@@ -14,6 +14,9 @@ export interface ChartToolbarProps {
   onToggleFavorite(tf: Timeframe): void;
   onRetry(): void;
   onEndSession(): void;
+  // The number of indicator instances on the chart, and the picker's opener.
+  indicatorCount: number;
+  onIndicators(): void;
 }
 
 // The bar over the chart: symbol, favourite timeframes, the timeframe menu, indicators, the load
@@ -74,9 +77,23 @@ export function ChartToolbar(props: ChartToolbarProps) {
         />
       )}
       <span className="chart-toolbar-divider" aria-hidden="true" />
-      {/* The indicator picker attaches here. */}
-      <button type="button" className="chart-tool-button chart-indicators-button" disabled title="Indicators">
+      <button
+        type="button"
+        className="chart-tool-button chart-indicators-button"
+        title="Indicators"
+        aria-label={props.indicatorCount > 0 ? `Indicators (${props.indicatorCount} active)` : 'Indicators'}
+        data-testid="chart-indicators-button"
+        onClick={props.onIndicators}
+      >
+        <span className="chart-indicators-icon" aria-hidden="true">
+          ƒx
+        </span>
         <span className="chart-indicators-label">Indicators</span>
+        {props.indicatorCount > 0 && (
+          <span className="chart-badge" data-testid="chart-indicators-count">
+            {props.indicatorCount}
+          </span>
+        )}
       </button>
       <span className="flex-1" />
       {failedTimeframe && (

@@ -1,13 +1,26 @@
-import { type ReactNode, useCallback, useEffect, useRef, useState } from 'react';
+import { type ReactNode, useCallback, useEffect, useRef, useState, useSyncExternalStore } from 'react';
 import { useStore } from 'zustand';
 import type { StorageLike } from '../shared/storage';
 import { ChartContextMenu, type MenuPlace } from './ChartContextMenu';
 import { ChartController, type ViewState } from './chartController';
+import type { ChartIndicators, ChartIndicatorsState, IndicatorManagerFactory } from './chartIndicators';
 import { ChartLegend } from './ChartLegend';
 import { ChartToolbar } from './ChartToolbar';
 import type { BarSource, EngineClient } from './clients';
 import { readFavorites, toggleFavorite, writeFavorites } from './controls';
 import { DiagnosticsView } from './DiagnosticsView';
+import type { DrawingScope, DrawingStore } from './drawings/store';
+import {
+  addInstance,
+  applySettings,
+  IndicatorLegend,
+  IndicatorPicker,
+  type IndicatorRegistry,
+  IndicatorSettingsDialog,
+  loadRegistry,
+  removeInstance,
+  toggleInstance,
+} from './indicators';
 import { isDebugBuild } from './diagnostics';
 import type { ChartLayerContext } from './layers';
 import { MeasureLayer } from './measure/MeasureLayer';
@@ -23,12 +36,28 @@ export interface ChartViewProps {
   snapshots: ChartSnapshotStore;
   theme: ThemeStore;
   storage: StorageLike | null;
+  // Where drawings are kept and the scope they belong to; the drawing layer attaches to these.
+  drawingStore?: DrawingStore;
+  drawingScope?: DrawingScope;
   initialTimeframe?: string;
   initialTheme?: string;
   bottomSlot?: ReactNode;
   onEndSession(): void;
   // Hands the controller out (the page's benchmark hook outside the host).
   onController?(controller: ChartController | null): void;
+  // Tests hand in a recording stand-in of the indicator manager.
+  createIndicatorManager?: IndicatorManagerFactory;
+}
+
+const NO_INDICATORS: ChartIndicatorsState = { instances: [], statuses: [] };
+const noSubscription = () => () => {};
+
+// The indicator list and statuses of the mounted chart (none before the chart exists).
+function useIndicators(indicators: ChartIndicators | null): ChartIndicatorsState {
+  return useSyncExternalStore(
+    indicators ? (l) => indicators.subscribe(l) : noSubscription,
+    () => indicators?.getState() ?? NO_INDICATORS,
+  );
 }
 
 const typingTarget = (target: EventTarget | null) =>
@@ -73,6 +102,8 @@ export function ChartView(props: ChartViewProps) {
       theme,
       timeframe: props.initialTimeframe ?? DEFAULT_TIMEFRAME,
       onState: setView,
+      storage,
+      createIndicatorManager: props.createIndicatorManager,
     });
     controller.current = c;
     setCtx(c.context);
@@ -89,6 +120,32 @@ export function ChartView(props: ChartViewProps) {
   }, [engine, source, snapshots, theme]);
 
   const resetView = useCallback(() => controller.current?.resetView(), []);
+
+  const indicators = ctx ? (controller.current?.indicators ?? null) : null;
+  const { instances, statuses } = useIndicators(indicators);
+  const [pickerOpen, setPickerOpen] = useState(false);
+  const [settingsFor, setSettingsFor] = useState<string | null>(null);
+  const [registry, setRegistry] = useState<IndicatorRegistry | null>(null);
+  const changeInstances = (change: (list: ChartIndicatorsState['instances']) => ChartIndicatorsState['instances']) => {
+    if (indicators) indicators.setInstances(change(indicators.getState().instances));
+  };
+  // The settings dialog needs the registry's entries; with stored instances it loads at mount,
+  // before the first draw brings the library in.
+  useEffect(() => {
+    if (registry || instances.length === 0) return undefined;
+    let live = true;
+    loadRegistry().then(
+      (r) => {
+        if (live) setRegistry(r);
+      },
+      (error) => console.warn('[ChartView] indicator registry load failed', error),
+    );
+    return () => {
+      live = false;
+    };
+  }, [registry, instances.length]);
+  const settingsInstance = instances.find((i) => i.instanceId === settingsFor) ?? null;
+  const settingsEntry = settingsInstance ? (registry?.get(settingsInstance.indicatorId) ?? null) : null;
 
   useEffect(() => {
     const key = (e: KeyboardEvent) => {
@@ -131,6 +188,8 @@ export function ChartView(props: ChartViewProps) {
         }
         onRetry={() => controller.current?.retry()}
         onEndSession={props.onEndSession}
+        indicatorCount={instances.length}
+        onIndicators={() => setPickerOpen(true)}
       />
       <div className="chart-body">
         {/* The drawing tool rail attaches here. */}
@@ -146,7 +205,37 @@ export function ChartView(props: ChartViewProps) {
                 <MeasureLayer ctx={ctx} />
               </>
             )}
-            <ChartLegend snapshots={snapshots} symbol={symbol} timeframe={view.timeframe} precision={view.precision} pipSize={pipSize} />
+            <ChartLegend snapshots={snapshots} symbol={symbol} timeframe={view.timeframe} precision={view.precision} pipSize={pipSize}>
+              {instances.length > 0 && (
+                <IndicatorLegend
+                  instances={instances}
+                  statuses={statuses}
+                  onToggleVisible={(id) => changeInstances((list) => toggleInstance(list, id))}
+                  onOpenSettings={setSettingsFor}
+                  onRemove={(id) => {
+                    if (settingsFor === id) setSettingsFor(null);
+                    changeInstances((list) => removeInstance(list, id));
+                  }}
+                />
+              )}
+            </ChartLegend>
+            <IndicatorPicker
+              open={pickerOpen}
+              activeIds={instances.map((i) => i.indicatorId)}
+              onAdd={(entry) => changeInstances((list) => addInstance(list, entry))}
+              onClose={() => setPickerOpen(false)}
+            />
+            <IndicatorSettingsDialog
+              open={settingsInstance !== null && settingsEntry !== null}
+              entry={settingsEntry}
+              instance={settingsInstance}
+              onCancel={() => setSettingsFor(null)}
+              onOk={(inputs, plots) => {
+                const id = settingsFor;
+                setSettingsFor(null);
+                if (id) changeInstances((list) => applySettings(list, id, inputs, plots));
+              }}
+            />
             <div ref={futureLabel} className="chart-future-label" style={{ display: 'none' }} />
             {isDebugBuild() && <DiagnosticsView />}
             {view.scrolledAway && (
@@ -170,6 +259,7 @@ export function ChartView(props: ChartViewProps) {
             >
               {view.count}
             </span>
+            <span className="sr-only" data-testid="chart-indicator-panes" data-panes={statuses.map((st) => st.paneIndex).join(',')} />
           </div>
           {props.bottomSlot}
         </div>
@@ -178,6 +268,7 @@ export function ChartView(props: ChartViewProps) {
         <ChartContextMenu
           place={menu}
           onReset={resetView}
+          onRemoveIndicators={instances.length > 0 ? () => changeInstances(() => []) : null}
           onClose={() => setMenu(null)}
         />
       )}

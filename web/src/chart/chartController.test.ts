@@ -2,7 +2,11 @@
 // The chart view's data life cycle against a recording stand-in of the chart library: loads and
 // their tokens, paging, the live merge, and the rewind.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { MemoryStorage } from '../shared/testing/memoryStorage';
+import { BAR_CAP } from './bars';
+import type { IndicatorManagerLike } from './chartIndicators';
 import type { BarsRequest, DeliveredBars } from './clients';
+import { INDICATORS_KEY, type IndicatorInstance } from './indicators';
 import { deliveredBars } from './clients';
 import type { ChartBar } from './layers';
 import { createChartSnapshotStore } from './snapshotStore';
@@ -97,7 +101,42 @@ const settle = () => new Promise((r) => setTimeout(r, 0));
 const closes = (s: FakeSeries) => s.data.map((p) => p.close);
 const times = (s: FakeSeries) => s.data.map((p) => p.time / 60);
 
-function setup(clock = 1000 * MIN) {
+// A manager stand-in that records each call with the bars' times and the context it was given.
+class RecordingManager implements IndicatorManagerLike {
+  calls: { op: string; times?: number[]; timeframe?: string; context?: Record<string, unknown>; ids?: string[]; range?: number[] }[] = [];
+  private record(op: string, bars: readonly ChartBar[], timeframe: string, context: object, ids?: string[]) {
+    this.calls.push({ op, times: bars.map((b) => b.time / MIN), timeframe, context: { ...context }, ids });
+    return Promise.resolve();
+  }
+  syncConfig(instances: readonly IndicatorInstance[], bars: readonly ChartBar[], timeframe: string, context: object) {
+    return this.record('syncConfig', bars, timeframe, context, instances.map((i) => i.instanceId));
+  }
+  recomputeAll(bars: readonly ChartBar[], timeframe: string, context: object) {
+    return this.record('recomputeAll', bars, timeframe, context);
+  }
+  applyLive(bars: readonly ChartBar[], timeframe: string, context: object) {
+    return this.record('applyLive', bars, timeframe, context);
+  }
+  onVisibleRangeChanged(left: number, right: number) {
+    this.calls.push({ op: 'range', range: [left / MIN, right / MIN] });
+  }
+  clearAll() {
+    this.calls.push({ op: 'clearAll' });
+  }
+  dispose() {
+    this.calls.push({ op: 'dispose' });
+  }
+  ops() {
+    return this.calls.map((c) => c.op);
+  }
+  take() {
+    return this.calls.splice(0);
+  }
+}
+
+const storedSma: IndicatorInstance = { instanceId: 'a', indicatorId: 'SMA', inputs: { length: 9 }, visible: true };
+
+function setup(clock = 1000 * MIN, indicators: { storage?: MemoryStorage; manager?: RecordingManager } = {}) {
   const source = new ScriptedSource();
   const snapshots = createChartSnapshotStore();
   snapshots.getState().setSnapshot({ session_id: 1, sim_time_msc: clock, bid: 1.1, ask: 1.1002 } as never);
@@ -113,6 +152,8 @@ function setup(clock = 1000 * MIN) {
     theme: createThemeStore(null),
     timeframe: 'M1',
     onState: (s) => states.push(s),
+    storage: indicators.storage ?? null,
+    createIndicatorManager: indicators.manager ? () => indicators.manager! : undefined,
   });
   const fake = made[made.length - 1];
   return { source, snapshots, controller, fake, states };
@@ -241,5 +282,95 @@ describe('rewind', () => {
     source.answer(1, [bar(499), bar(500)]);
     await settle();
     expect(times(fake.series)).toEqual([499, 500]);
+  });
+});
+
+describe('indicators', () => {
+  function withStored(list: IndicatorInstance[] = [storedSma]) {
+    const storage = new MemoryStorage({ [INDICATORS_KEY]: JSON.stringify(list) });
+    const manager = new RecordingManager();
+    return { storage, manager, ...setup(1000 * MIN, { storage, manager }) };
+  }
+
+  it('syncs the stored list at mount and recomputes on each new bar list with the interval and context', async () => {
+    const { source, manager, controller, fake, snapshots } = withStored();
+    snapshots.getState().setSnapshot({ session_id: 1, sim_time_msc: 1000 * MIN, bid: 1.1, ask: 1.1002, symbol: ' EURUSD ' } as never);
+    expect(manager.take()).toMatchObject([{ op: 'syncConfig', ids: ['a'], times: [], timeframe: '1' }]);
+    source.answer(0, [bar(998), { time: 999 * MIN, open: 0, high: 0, low: 0, close: 0, gap: true }, bar(1000, 1.12345)]);
+    await settle();
+    const [load] = manager.take();
+    expect(load).toMatchObject({ op: 'recomputeAll', times: [998, 999, 1000], timeframe: '1' });
+    expect(load.context).toMatchObject({ timeframe: '1', tickerid: 'EURUSD', mintick: 1e-5, timezone: 'UTC' });
+    // An older page prepended: the whole list again.
+    fake.range = { from: 2, to: 50 };
+    for (const h of fake.rangeHandlers) h(fake.range);
+    source.answer(1, [bar(996), bar(997)]);
+    await settle();
+    expect(manager.take().filter((c) => c.op === 'recomputeAll')).toMatchObject([{ times: [996, 997, 998, 999, 1000] }]);
+    controller.setTimeframe('H1');
+    source.answer(2, [bar(960)]);
+    await settle();
+    expect(manager.take().filter((c) => c.op === 'recomputeAll')).toMatchObject([{ timeframe: '60', times: [960] }]);
+  });
+
+  it('takes the live path for appended bars and a full recompute after a trim', async () => {
+    const { source, manager, controller } = withStored();
+    source.answer(0, [bar(998), bar(999)]);
+    await settle();
+    manager.take();
+    source.push('M1', [bar(999, 1.2)], bar(1000));
+    controller.flush();
+    expect(manager.take()).toMatchObject([{ op: 'applyLive', times: [998, 999, 1000] }]);
+    // A live bar the list has no room for drops the oldest: the indicators start over.
+    controller.retry();
+    source.answer(1, Array.from({ length: BAR_CAP }, (_, i) => bar(i + 1)));
+    await settle();
+    manager.take();
+    source.push('M1', [], bar(BAR_CAP + 1));
+    controller.flush();
+    const calls = manager.take();
+    expect(calls.map((c) => c.op)).toEqual(['recomputeAll']);
+    expect(calls[0].times?.[0]).toBeGreaterThan(1);
+    expect(calls[0].times?.at(-1)).toBe(BAR_CAP + 1);
+  });
+
+  it('passes the visible bars, re-syncs on a theme change, clears on rewind and disposes with the chart', async () => {
+    const { source, manager, controller, fake, snapshots } = withStored();
+    source.answer(0, Array.from({ length: 40 }, (_, i) => bar(i + 100)));
+    await settle();
+    manager.take();
+    fake.range = { from: 12.4, to: 60 };
+    for (const h of fake.rangeHandlers) h(fake.range);
+    expect(manager.take()).toEqual([{ op: 'range', range: [113, 139] }]);
+
+    const before = controller.indicators.context();
+    (controller as unknown as { deps: { theme: { getState(): { toggle(): void } } } }).deps.theme.getState().toggle();
+    const [sync] = manager.take();
+    expect(sync).toMatchObject({ op: 'syncConfig', ids: ['a'] });
+    expect(sync.context?.backgroundColor).not.toBe(before.backgroundColor);
+
+    snapshots.getState().setSnapshot({ session_id: 1, sim_time_msc: 500 * MIN, bid: 1, ask: 1 } as never);
+    expect(manager.ops()).toEqual(['clearAll']);
+    expect(source.requests.at(-1)).toMatchObject({ to_msc: 500 * MIN });
+    manager.take();
+    controller.dispose();
+    expect(manager.ops()).toEqual(['dispose']);
+  });
+
+  it('stores every list change before drawing it, and an empty list removes the key', async () => {
+    const { storage, manager, controller, source } = withStored([]);
+    source.answer(0, [bar(999)]);
+    await settle();
+    // Nothing to draw: no recompute work for the bars.
+    expect(manager.ops()).toEqual(['syncConfig']);
+    manager.take();
+    const added: IndicatorInstance = { instanceId: 'b', indicatorId: 'RSI', inputs: { length: 14 }, visible: true };
+    controller.indicators.setInstances([added]);
+    expect(JSON.parse(storage.getItem(INDICATORS_KEY) ?? '[]')).toEqual([added]);
+    expect(manager.take()).toMatchObject([{ op: 'syncConfig', ids: ['b'], times: [999] }]);
+    expect(controller.indicators.getState().instances).toEqual([added]);
+    controller.indicators.setInstances([]);
+    expect(storage.getItem(INDICATORS_KEY)).toBeNull();
+    expect(manager.take()).toMatchObject([{ op: 'syncConfig', ids: [] }]);
   });
 });

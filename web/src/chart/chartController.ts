@@ -32,6 +32,8 @@ import {
   prependPage,
   pricePrecision,
 } from './bars';
+import type { StorageLike } from '../shared/storage';
+import { ChartIndicators, type IndicatorManagerFactory } from './chartIndicators';
 import type { BarSource, DeliveredBars, EngineClient } from './clients';
 import { chart_diagnostics_line, chart_diagnostics_throttled, createCountingReporter, errorText } from './diagnostics';
 import { FutureTimeAxis } from './futureTimeAxis';
@@ -70,8 +72,10 @@ export interface ControllerDeps {
   theme: ThemeStore;
   timeframe: string;
   onState(state: ViewState): void;
-  // Drawings and indicators attach here later; today these are no-ops.
-  recomputeIndicators?(): void;
+  // Where the indicator list is kept (the page's local storage).
+  storage?: StorageLike | null;
+  // Tests hand in a recording stand-in of the indicator manager.
+  createIndicatorManager?: IndicatorManagerFactory;
 }
 
 const toTime = (ms: number) => Math.floor(ms / 1000) as UTCTimestamp;
@@ -101,6 +105,7 @@ export class ChartController {
   readonly series: ISeriesApi<'Candlestick'>;
   readonly arbiter = new InteractionArbiter();
   readonly context: ChartLayerContext;
+  readonly indicators: ChartIndicators;
   readonly loadStream = Date.now() * 1000 + Math.floor(Math.random() * 1000);
 
   private bars: ChartBar[] = [];
@@ -157,6 +162,23 @@ export class ChartController {
     this.applyTimeAxis();
 
     const self = this;
+    this.indicators = new ChartIndicators({
+      chart: this.chart,
+      series: this.series,
+      container,
+      storage: deps.storage ?? null,
+      bars: () => self.bars,
+      timeframe: () => self.timeframe,
+      precision: () => self.format.precision,
+      symbol: () => {
+        const symbol = deps.snapshots.getState().snapshot?.symbol;
+        return typeof symbol === 'string' ? symbol.trim() : '';
+      },
+      palette: () => paletteOf(deps.theme.getState().mode),
+      onDiagnostic: (line) => chart_diagnostics_line(`[ChartView] indicators: ${line}`),
+      createManager: deps.createIndicatorManager,
+    });
+    this.indicators.sync();
     this.context = {
       chart: this.chart,
       series: this.series,
@@ -299,6 +321,7 @@ export class ChartController {
       if (this.askLine) this.series.removePriceLine(this.askLine);
     });
     this.listeners.clear();
+    this.guard('indicators.dispose', () => this.indicators.dispose());
     this.guard('remove', () => this.chart.remove());
   }
 
@@ -519,7 +542,9 @@ export class ChartController {
   private afterBarsChanged(full: boolean, live = false): void {
     this.deps.snapshots.getState().setLastBar(lastOhlc(this.bars));
     this.future.update(this.bars, this.timeframe);
-    if (full) this.deps.recomputeIndicators?.();
+    // A new list (load, older page, trim) is computed afresh; an appended bar takes the live path.
+    if (full) this.indicators.recompute();
+    else if (live) this.indicators.live();
     this.checkScrolledAway(live);
     if (live) this.emitStateSoon();
     else this.emitState();
@@ -545,6 +570,7 @@ export class ChartController {
     this.loadedTf = null;
     this.setSeriesData([], false);
     this.deps.snapshots.getState().setLastBar(null);
+    this.indicators.clear();
     this.notify('reset');
     this.notify('bars');
     void this.loadBars();
@@ -632,6 +658,7 @@ export class ChartController {
         if (state.mode === last.mode && state.gridVisible === last.gridVisible) return;
         last = state;
         this.applyTheme();
+        this.indicators.sync();
         this.notify('theme');
       }),
     );
@@ -642,12 +669,23 @@ export class ChartController {
       if (range && range.from < PAGING_TRIGGER_INDEX && !this.loading && !this.paging && !this.exhausted) {
         void this.fetchOlder();
       }
+      this.passVisibleRange(range);
       this.notify('view');
       this.checkScrolledAway();
     };
     const ts = this.chart.timeScale();
     ts.subscribeVisibleLogicalRangeChange(onRange);
     this.cleanups.push(() => ts.unsubscribeVisibleLogicalRangeChange(onRange));
+  }
+
+  // The first and last held bars inside the visible logical range, as times.
+  private passVisibleRange(range: LogicalRange | null): void {
+    const count = this.bars.length;
+    if (!range || count === 0) return;
+    const first = Math.min(count - 1, Math.max(0, Math.ceil(range.from)));
+    const last = Math.min(count - 1, Math.max(0, Math.floor(range.to)));
+    if (last < first) return;
+    this.indicators.visibleRange(this.bars[first].time, this.bars[last].time);
   }
 
   private hideFutureLabel(): void {

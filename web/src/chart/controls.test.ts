@@ -12,7 +12,6 @@ import {
   toggleFavorite,
   toolbarGroups,
 } from './controls';
-import { drawingScopeOf, purgeLegacyV1Keys } from './drawingScope';
 import { createChartSnapshotStore } from './snapshotStore';
 import { sizingDraft } from './SizingField';
 import { shortLabel } from './timeframes';
@@ -98,25 +97,6 @@ describe('page stores', () => {
     expect(writes).toBe(2);
     store.getState().reset();
     expect(store.getState()).toMatchObject({ snapshot: null, lastBar: null });
-  });
-
-  it('forms the drawing scope from trimmed texts and purges the retired layout', () => {
-    expect(drawingScopeOf({ symbol: ' EURUSD ', persistent_session_id: 7 })).toEqual({ workspace: 'default', session: '', symbol: 'EURUSD' });
-    const items = new Map([
-      ['zelk.chart.drawings.v1:a', '1'],
-      ['zelk.chart.drawings.v2:default:s1_2:EURUSD', '2'],
-      ['zelk.chart.drawings.v1:b', '3'],
-    ]);
-    const storage = {
-      get length() {
-        return items.size;
-      },
-      key: (i: number) => [...items.keys()][i] ?? null,
-      removeItem: (k: string) => void items.delete(k),
-    };
-    expect(purgeLegacyV1Keys(storage)).toBe(2);
-    expect([...items.keys()]).toEqual(['zelk.chart.drawings.v2:default:s1_2:EURUSD']);
-    expect(purgeLegacyV1Keys(null)).toBe(0);
   });
 });
 

@@ -1,5 +1,6 @@
 // The chart page's start-up: error reporting first, then the clients (the host's, or fixtures
-// when the page is opened outside the window host), the drawing scope, and the React tree.
+// when the page is opened outside the window host), the drawing store and first scope, and the
+// React tree.
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import '../shared/styles.css';
@@ -16,7 +17,7 @@ import { ChartErrorBoundary } from './ChartErrorBoundary';
 import type { ChartController } from './chartController';
 import { type BarSource, type EngineClient, HostBarSource, HostEngineClient } from './clients';
 import { chart_fatal, errorDetail } from './diagnostics';
-import { type DrawingScope, drawingScopeOf, purgeLegacyV1Keys } from './drawingScope';
+import { type DrawingScope, DrawingStore, type EnumerableStorage, followScope, makeScope } from './drawings/store';
 import { FixtureBarSource, FixtureEngineClient } from './fixtures';
 import { createThemeStore } from './theme';
 
@@ -61,15 +62,22 @@ async function mount(): Promise<void> {
   }
   console.info(`[Chart] runtime: ${hosted ? 'window host' : 'standalone'}; clients: ${hosted ? 'HostEngineClient + HostBarSource' : 'FixtureEngineClient + FixtureBarSource'}`);
 
+  let drawingStorage: EnumerableStorage | null = null;
   try {
-    purgeLegacyV1Keys(typeof window !== 'undefined' ? window.localStorage : null);
+    drawingStorage = window.localStorage;
+  } catch (error) {
+    console.warn('[Chart] local storage unavailable; drawings are not kept', error);
+  }
+  const drawingStore = new DrawingStore(drawingStorage);
+  try {
+    drawingStore.purgeLegacyV1Keys();
   } catch (error) {
     console.warn('[Chart] legacy drawing-key purge failed; continuing mount', error);
   }
 
-  let scope: DrawingScope = drawingScopeOf(null);
+  let scope: DrawingScope = makeScope('', '');
   try {
-    scope = drawingScopeOf(await engine.getDomainState());
+    scope = followScope(scope, await engine.getDomainState());
   } catch (error) {
     console.warn('[Chart] initial domain state unavailable; drawing persistence symbol/session unknown', error);
   }
@@ -95,6 +103,7 @@ async function mount(): Promise<void> {
           sessionEnv={sessionEnv}
           themeStore={themeStore}
           storage={storage}
+          drawingStore={drawingStore}
           scope={scope}
           onController={onController}
         />

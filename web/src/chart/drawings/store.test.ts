@@ -154,6 +154,7 @@ describe('scope follow-up', () => {
     ['the same pair keeps the object', { symbol: 'EURUSD', persistent_session_id: ' s-1 ' }, current],
     ['a new session', { symbol: 'EURUSD', persistent_session_id: 's-2' }, makeScope('s-2', 'EURUSD')],
     ['an empty symbol keeps the old one but takes the empty session', { symbol: '', persistent_session_id: '' }, makeScope('', 'EURUSD')],
+    ['a non-text session id stops persistence; the symbol is trimmed', { symbol: ' GBPUSD ', persistent_session_id: 7 }, makeScope('', 'GBPUSD')],
     ['no frame', null, current],
   ])('%s', (_name, frame, expected) => {
     const next = followScope(current, frame);
