@@ -1,8 +1,10 @@
 // The real program on a real (virtual) desktop: `companion` with the GTK back end under Xvfb and
 // openbox, its WebKitGTK pages driven through WebKitWebDriver. What the headless browser tests
-// cannot see: the native windows, their page loads and bridge connections in WebKitGTK.
+// cannot see: the native windows, their page loads and bridge connections in WebKitGTK, and a
+// chart-mode launch that opens the real chart window.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync, existsSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
@@ -11,6 +13,8 @@ import { WebDriverSession } from './support/webdriver.mjs';
 
 const root = resolve(import.meta.dirname, '../..');
 const companionPath = process.env.COMPANION_EXE ?? join(root, 'build/dev/src/companion');
+const writerPath = process.env.ARCHIVE_WRITER_EXE ??
+  join(companionPath, '../../tools/archive_writer/archive_writer');
 const artefacts = process.env.E2E_ARTIFACTS_DIR ?? join(root, 'build/dev/e2e-artifacts');
 
 let dir;
@@ -21,7 +25,10 @@ before(async () => {
   dir = mkdtempSync(join(tmpdir(), 'velmora-desktop-'));
   const run = join(dir, 'run');
   mkdirSync(run, { mode: 0o700 });
-  mkdirSync(join(dir, 'MetaQuotes/Terminal/Common/Files'), { recursive: true });
+  const workspace = join(dir, 'MetaQuotes/Terminal/Common/Files');
+  mkdirSync(workspace, { recursive: true });
+  // Three synthetic EURUSD days from 2024-01-09.
+  execFileSync(writerPath, ['--synthetic', '2024-01-09', '3', '20000', join(workspace, 'sim_ticks_EURUSD.zelk')]);
   desktop = await Desktop.start(dir);
   // WebKitWebDriver starts the browser itself: this script is the "browser", the program with
   // the test's private folders and automation switched on.
@@ -63,4 +70,48 @@ test('the Workstation opens maximised in WebKitGTK and its page reaches the brid
   await session.screenshot(shot);
   assert.ok(existsSync(shot) && statSync(shot).size > 5000, 'the screenshot looks empty');
   desktop.screenshot(join(artefacts, 'desktop-workstation-display.png'));
+});
+
+test('a chart launch from the Launchpad opens the real chart window with candles; End session closes it', async () => {
+  const main = await session.windowLabelled('main');
+  await session.until("return !!document.querySelector('[data-testid=lp-archive-row-EURUSD]')", 'the archive row', 30000);
+  // WebKit's driver takes no clicks on a table row itself, only on its cells.
+  await session.click('[data-testid=lp-archive-row-EURUSD] td');
+  await session.until(
+    "return document.querySelector('[data-testid=lp-archive-chip]')?.textContent === 'Archive ready'",
+    'the archive to be ready',
+  );
+  await session.click('#lp-launch-chart-btn');
+  await session.until("return !!document.querySelector('[data-testid=lp-mode-active]')", 'the running session', 60000);
+
+  // The chart window is a native window of its own with its own page.
+  await session.windowLabelled('chart', 60000);
+  const loaded = await session.until(
+    "const n = Number(document.querySelector('[data-testid=chart-loaded-count]')?.textContent); return n > 0 ? n : 0",
+    'candles on the chart',
+    60000,
+  );
+  assert.ok(loaded > 0);
+  mkdirSync(artefacts, { recursive: true });
+  await session.screenshot(join(artefacts, 'desktop-chart.png'));
+  desktop.screenshot(join(artefacts, 'desktop-chart-display.png'));
+
+  await session.switchTo(main);
+  await session.click('#lp-end-chart-session-btn');
+  await session.until("return !!document.querySelector('#confirm-modal-ok-btn')", 'the confirmation');
+  await session.click('#confirm-modal-ok-btn');
+  await session.until("return !!document.querySelector('[data-testid=lp-mode-standby]')", 'standby', 60000);
+  // The chart window is gone with its session.
+  const end = Date.now() + 30000;
+  for (;;) {
+    const labels = [];
+    for (const handle of await session.windowHandles()) {
+      await session.switchTo(handle);
+      labels.push(new URL((await session.url().catch(() => '')) || 'about:blank').searchParams.get('window'));
+    }
+    if (!labels.includes('chart')) break;
+    if (Date.now() > end) assert.fail(`the chart window is still open: ${labels.join(', ')}`);
+    await new Promise((r) => setTimeout(r, 250));
+  }
+  await session.switchTo(main);
 });

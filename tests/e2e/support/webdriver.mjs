@@ -2,7 +2,7 @@
 // WebKitWebDriver (windows, scripts, clicks, keys, screenshots).
 import { writeFileSync } from 'node:fs';
 
-const ELEMENT = 'element-6066-11e4-a52e-4f735466cecc';
+const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 
 export class WebDriverSession {
   constructor(base, id) {
@@ -42,7 +42,9 @@ export class WebDriverSession {
   }
   async find(css) {
     const el = await this.cmd('POST', '/element', { using: 'css selector', value: css });
-    return el[ELEMENT];
+    const id = el?.[ELEMENT];
+    if (!id) throw new Error(`no element ${css}: ${JSON.stringify(el)}`);
+    return id;
   }
   async click(css) {
     await this.cmd('POST', `/element/${await this.find(css)}/click`, {});
