@@ -70,6 +70,21 @@ test('the Workstation opens maximised in WebKitGTK and its page reaches the brid
   await session.screenshot(shot);
   assert.ok(existsSync(shot) && statSync(shot).size > 5000, 'the screenshot looks empty');
   desktop.screenshot(join(artefacts, 'desktop-workstation-display.png'));
+
+  // Every screen in the real window, each with its own screenshot.
+  for (const [key, title] of [
+    ['download', 'Data Center'],
+    ['checkpoints', 'Checkpoints'],
+    ['settings', 'Settings'],
+    ['launchpad', 'Launchpad'],
+  ]) {
+    await session.click(`#nav-btn-${key}`);
+    await session.until(
+      `return document.querySelector('[data-testid=ws-header-title]')?.textContent === ${JSON.stringify(title)}`,
+      `the ${title} screen`,
+    );
+    await session.screenshot(join(artefacts, `desktop-${key}.png`));
+  }
 });
 
 test('a chart launch from the Launchpad opens the real chart window with candles; End session closes it', async () => {
