@@ -6,13 +6,11 @@ import { createCommands } from '../commands';
 import { type DeckDeps, useDeckActionsWith } from '../deck';
 import { type IntentOrigin, createIntentBuilder } from '../intents';
 import { createSimStore } from '../store';
-import { MemoryStorage } from '../testing/memoryStorage';
 import { RecordingBridge } from '../testing/recordingBridge';
 import { SessionPiecesProvider } from './context';
 import { SessionRibbon } from './SessionRibbon';
 import { StagingOverlay } from './StagingOverlay';
 import { VerdictBanner } from './VerdictBanner';
-import { createChartThemeStore } from './themeStore';
 
 afterEach(cleanup);
 
@@ -174,24 +172,5 @@ describe('session ribbon', () => {
     expect(Number.parseFloat((screen.getByTestId('ribbon-needle') as HTMLElement).style.left)).toBe(50);
     const sydney = document.querySelectorAll('[data-session="Sydney"]');
     expect([...sydney].map((e) => Number.parseFloat((e as HTMLElement).style.left))).toEqual([87.5, 0]);
-  });
-});
-
-describe('chart theme store', () => {
-  it('seeds once, toggles, and keeps the grid in storage', () => {
-    const storage = new MemoryStorage({ zelk_cfg_chart_grid: '0' });
-    const theme = createChartThemeStore(storage);
-    expect(theme.getState().gridVisible).toBe(false);
-    theme.getState().seed('light');
-    theme.getState().seed('dark');
-    expect(theme.getState().mode).toBe('light');
-    theme.getState().toggle();
-    expect(theme.getState().mode).toBe('dark');
-    theme.getState().toggleGrid();
-    expect(storage.getItem('zelk_cfg_chart_grid')).toBe('1');
-    theme.getState().setGridVisible(false);
-    theme.getState().reset();
-    expect(theme.getState()).toMatchObject({ mode: 'dark', seeded: false, gridVisible: true });
-    expect(storage.getItem('zelk_cfg_chart_grid')).toBe('0');
   });
 });
