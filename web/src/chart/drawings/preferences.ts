@@ -33,16 +33,6 @@ function writeJson(storage: StorageLike | null, key: string, value: unknown): bo
   return writeKey(storage, key, JSON.stringify(value));
 }
 
-function removeKey(storage: StorageLike | null, key: string): boolean {
-  if (!storage) return false;
-  try {
-    storage.removeItem(key);
-    return true;
-  } catch {
-    return false;
-  }
-}
-
 const isRecord = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null && !Array.isArray(v);
 const isStoredKind = (v: unknown): v is Exclude<DrawingKind, 'stub'> => isDrawingKind(v) && v !== 'stub';
 
