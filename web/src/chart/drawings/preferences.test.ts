@@ -5,6 +5,13 @@ import {
   addCustomColor,
   applyTemplate,
   clampBar,
+  colorButtonPatch,
+  colorButtonValue,
+  MIXED,
+  sharedValue,
+  shownFontSize,
+  shownLineWidth,
+  toolbarControls,
   deleteTemplate,
   favoritesBarWidth,
   forgetToolDefaults,
@@ -219,5 +226,44 @@ describe('visibility presets', () => {
 
   it('uses 1D when no resolution is known', () => {
     expect(visibilityPreset(null, 'only')).toEqual(visibilityPreset('1D', 'only'));
+  });
+});
+
+describe('selected-drawing toolbar controls', () => {
+  it.each([
+    ['trendline', {}, ['line', 'text'], 4, true, false],
+    ['rectangle', {}, ['line', 'background', 'text'], 4, true, false],
+    ['rectangle', { fillBackground: false }, ['line', 'text'], 4, true, false],
+    ['brush', { fillBackground: false }, ['line', 'background'], 4, false, false],
+    ['highlighter', {}, ['line'], 8, false, false],
+    ['longPosition', {}, ['text', 'profit', 'stop'], 0, false, false],
+    ['text', {}, ['text', 'background'], 0, false, true],
+    ['stub', {}, [], 0, false, false],
+  ] as const)('%s %o', (kind, style, colors, widths, lineStyle, fonts) => {
+    const c = toolbarControls(kind, style);
+    expect(c.colors.map((b) => b.id)).toEqual(colors);
+    expect(c.widths?.length ?? 0).toBe(widths);
+    expect(c.lineStyle).toBe(lineStyle);
+    expect(c.fontSizes !== null).toBe(fonts);
+  });
+
+  it('reads and writes what each button edits', () => {
+    expect(toolbarControls('priceRange', {}).colors.map((b) => b.label)).toEqual(['Color', 'Background color', 'Text color']);
+    expect(colorButtonValue('dateRange', {}, 'text')).toEqual({ color: '#2962ff', opacity: 1 });
+    expect(colorButtonValue('brush', { color: '#00bcd4' }, 'background')).toEqual({ color: '#00bcd4', opacity: 0.2 });
+    expect(colorButtonValue('rectangle', {}, 'background').opacity).toBe(0.08);
+    expect(colorButtonValue('brush', { fillBackground: false, fillOpacity: 0.5 }, 'background').opacity).toBe(0);
+    expect(colorButtonValue('shortPosition', {}, 'stop')).toEqual({ color: '#f23645', opacity: 0.2 });
+    expect(colorButtonPatch('text', 'text', '#111')).toEqual({ color: '#111' });
+    expect(colorButtonPatch('rectangle', 'background', '#222', 0)).toEqual({ fillColor: '#222', fillOpacity: 0, fillBackground: false });
+    expect(colorButtonPatch('brush', 'background', '#222', 0.4)).toEqual({ fillColor: '#222', fillOpacity: 0.4, fillBackground: true });
+    expect(colorButtonPatch('longPosition', 'profit', '#333', 0.3)).toEqual({ targetColor: '#333', fillOpacity: 0.3 });
+    expect([shownLineWidth('brush', {}), shownLineWidth('highlighter', {}), shownLineWidth('ray', { lineWidth: 3 }), shownFontSize({})]).toEqual([2, 20, 3, 14]);
+  });
+
+  it('two trend lines with different widths show mixed', () => {
+    expect(sharedValue([1, 2])).toBe(MIXED);
+    expect(sharedValue([3, 3])).toBe(3);
+    expect(sharedValue([])).toBeUndefined();
   });
 });

@@ -454,3 +454,158 @@ export function visibilityPreset(resolution: string | null, preset: VisibilityPr
   });
   return out;
 }
+
+// ---- selected-drawing toolbar controls ------------------------------------------------------
+
+export const TOOLBAR_LINE_WIDTHS = [1, 2, 3, 4] as const;
+export const TOOLBAR_HIGHLIGHTER_WIDTHS = [8, 12, 20, 32, 48, 64, 80, 96] as const;
+export const TOOLBAR_FONT_SIZES = [8, 10, 11, 12, 14, 16, 18, 20, 22, 24, 28, 32, 40] as const;
+export const TOOLBAR_LINE_STYLES = [
+  ['solid', 'Line'],
+  ['dashed', 'Dashed line'],
+  ['dotted', 'Dotted line'],
+] as const;
+
+export type ColorButtonId = 'line' | 'background' | 'text' | 'profit' | 'stop';
+
+export interface ColorButton {
+  id: ColorButtonId;
+  label: string;
+}
+
+export interface ToolbarControls {
+  colors: ColorButton[];
+  widths: readonly number[] | null;
+  lineStyle: boolean;
+  fontSizes: readonly number[] | null;
+}
+
+const LINE: ColorButton = { id: 'line', label: 'Line color' };
+const BACKGROUND: ColorButton = { id: 'background', label: 'Background color' };
+const TEXT: ColorButton = { id: 'text', label: 'Text color' };
+
+function controlsOf(kind: DrawingKind): ToolbarControls {
+  const lines = (colors: ColorButton[], lineStyle: boolean): ToolbarControls => ({ colors, widths: TOOLBAR_LINE_WIDTHS, lineStyle, fontSizes: null });
+  switch (kind) {
+    case 'trendline':
+    case 'ray':
+    case 'extended':
+    case 'arrow':
+    case 'horizontal':
+    case 'hray':
+    case 'vertical':
+    case 'infoLine':
+      return lines([LINE, TEXT], true);
+    case 'cross':
+      return lines([LINE], true);
+    case 'rectangle':
+      return lines([LINE, BACKGROUND, TEXT], true);
+    case 'ellipse':
+    case 'parallelChannel':
+      return lines([LINE, BACKGROUND, TEXT], false);
+    case 'triangle':
+    case 'brush':
+      return lines([LINE, BACKGROUND], false);
+    case 'fib':
+    case 'fibExtension':
+      return lines([LINE], false);
+    case 'priceRange':
+    case 'dateRange':
+    case 'datePriceRange':
+      return lines([{ id: 'line', label: 'Color' }, BACKGROUND, TEXT], false);
+    case 'longPosition':
+    case 'shortPosition':
+      return {
+        colors: [TEXT, { id: 'profit', label: 'Profit background color' }, { id: 'stop', label: 'Stop background color' }],
+        widths: null,
+        lineStyle: false,
+        fontSizes: null,
+      };
+    case 'text':
+    case 'callout':
+      return { colors: [TEXT, BACKGROUND], widths: null, lineStyle: false, fontSizes: TOOLBAR_FONT_SIZES };
+    case 'highlighter':
+      return { colors: [LINE], widths: TOOLBAR_HIGHLIGHTER_WIDTHS, lineStyle: false, fontSizes: null };
+    default:
+      return { colors: [], widths: null, lineStyle: false, fontSizes: null };
+  }
+}
+
+// The toolbar's controls for one drawing; the background button is left out while the drawing
+// has no background, except for the brush, whose button is how its fill is turned on.
+export function toolbarControls(kind: DrawingKind, style: DrawingStyle): ToolbarControls {
+  const c = controlsOf(kind);
+  if (kind !== 'brush' && style.fillBackground === false) return { ...c, colors: c.colors.filter((b) => b.id !== 'background') };
+  return c;
+}
+
+const isRangeKind = (kind: DrawingKind) => kind === 'priceRange' || kind === 'dateRange' || kind === 'datePriceRange';
+
+// The style key a colour button edits.
+export function colorButtonKey(kind: DrawingKind, id: ColorButtonId): string {
+  switch (id) {
+    case 'line':
+      return 'color';
+    case 'background':
+      return 'fillColor';
+    case 'profit':
+      return 'targetColor';
+    case 'stop':
+      return 'stopColor';
+    case 'text':
+      return kind === 'text' ? 'color' : isRangeKind(kind) ? 'customTextColor' : 'textColor';
+  }
+}
+
+const num = (v: unknown): v is number => typeof v === 'number' && Number.isFinite(v);
+
+// What a colour button shows: the colour text and, for the fills, the opacity 0..1.
+export function colorButtonValue(kind: DrawingKind, style: DrawingStyle, id: ColorButtonId): { color: string; opacity: number } {
+  const key = colorButtonKey(kind, id);
+  const stored = typeof style[key] === 'string' ? (style[key] as string) : undefined;
+  const fallback: Record<ColorButtonId, string> = {
+    line: '#ffffff',
+    background: typeof style.color === 'string' ? style.color : '#ffffff',
+    text: isRangeKind(kind) ? '#2962ff' : '#ffffff',
+    profit: '#089981',
+    stop: '#f23645',
+  };
+  const color = stored ?? fallback[id];
+  if (id === 'background') {
+    const opacity = style.fillBackground === false ? 0 : num(style.fillOpacity) ? style.fillOpacity : kind === 'brush' ? 0.2 : 0.08;
+    return { color, opacity };
+  }
+  if (id === 'profit' || id === 'stop') return { color, opacity: num(style.fillOpacity) ? style.fillOpacity : 0.2 };
+  return { color, opacity: 1 };
+}
+
+// The style patch of a colour chosen on a button; a fill chosen at opacity 0 turns the fill off.
+export function colorButtonPatch(kind: DrawingKind, id: ColorButtonId, color: string, opacity = 1): DrawingStyle {
+  const patch: DrawingStyle = { [colorButtonKey(kind, id)]: color };
+  const o = Math.min(1, Math.max(0, opacity));
+  if (id === 'background') {
+    patch.fillOpacity = o;
+    patch.fillBackground = o > 0;
+  } else if (id === 'profit' || id === 'stop') {
+    patch.fillOpacity = o;
+  }
+  return patch;
+}
+
+export const MIXED = Symbol('mixed');
+
+// The value every selected drawing shares, or MIXED when they differ (undefined for none).
+export function sharedValue<T>(values: readonly T[]): T | typeof MIXED | undefined {
+  if (values.length === 0) return undefined;
+  return values.every((v) => v === values[0]) ? values[0] : MIXED;
+}
+
+// The width and font size the toolbar shows when the style has none.
+export function shownLineWidth(kind: DrawingKind, style: DrawingStyle): number {
+  if (num(style.lineWidth)) return style.lineWidth;
+  return kind === 'brush' ? 2 : kind === 'highlighter' ? 20 : 1;
+}
+
+export function shownFontSize(style: DrawingStyle): number {
+  return num(style.fontSize) ? style.fontSize : 14;
+}
