@@ -236,6 +236,30 @@ describe('placement', () => {
     expect(c.getDrawings()[0].anchors[1].price).toBe(A(100, 100).price);
   });
 
+  it('snaps the anchor to the bar with the magnet; the rail button toggles back to the last mode', () => {
+    const arbiter = new FakeArbiter();
+    const bar = { open: 190, high: 195, low: 180, close: 185 };
+    const c = new DrawingController({ arbiter, coords: () => ({ ...coords, barAt: () => bar }), paneSize: () => ({ width: 1000, height: 600 }) });
+    c.setMagnet('strong');
+    expect(c.toggleMagnet()).toBe('off');
+    expect(c.toggleMagnet()).toBe('strong');
+    c.setTool('horizontal');
+    arbiter.send({ x: 100, y: 40, phase: 'down' }); // price 196: nearest is the high
+    arbiter.send({ x: 100, y: 40, phase: 'up' });
+    expect(c.getDrawings()[0].anchors).toEqual([{ t_msc: 100 * MIN, price: 195 }]);
+  });
+
+  it('keeps a pending placement when the pointer leaves, drops it on a hard interrupt', () => {
+    const { c, arbiter, click } = setup();
+    c.setTool('trendline');
+    click(100, 100);
+    arbiter.endGesture('leave');
+    expect(c.drawingCount()).toBe(1);
+    arbiter.endGesture('hard');
+    expect(c.drawingCount()).toBe(0);
+    expect(c.previewDrawing()).toBeNull();
+  });
+
   it('starts nothing while the chart has no coordinates', () => {
     const arbiter = new FakeArbiter();
     const c = new DrawingController({ arbiter, coords: () => null, paneSize: () => null });
@@ -277,6 +301,18 @@ describe('select, drag, clone and marquee', () => {
     expect(c.getSelection()).toEqual(['a']);
     expect(down(600, 50)).toBe(false);
     expect(c.getSelection()).toEqual([]);
+  });
+
+  it('shows a pointer over a drawing and the default cursor elsewhere', () => {
+    const onHover = vi.fn();
+    const arbiter = new FakeArbiter();
+    const c = new DrawingController({ arbiter, coords: () => coords, paneSize: () => ({ width: 1000, height: 600 }), onHover });
+    c.setDrawings([line('a', 1)]);
+    arbiter.send({ x: 200, y: 351, phase: 'move', buttons: 0 });
+    expect(onHover).toHaveBeenLastCalledWith('a', 'pointer');
+    arbiter.send({ x: 200, y: 500, phase: 'move', buttons: 0 });
+    expect(onHover).toHaveBeenLastCalledWith(null, 'default');
+    expect(c.getHovered()).toBeNull();
   });
 
   it('toggles with Shift', () => {

@@ -130,6 +130,7 @@ export class DrawingController {
   private tool: ToolId = 'select';
   private stayInTool: boolean;
   private magnet: MagnetMode = 'off';
+  private lastMagnet: MagnetMode = 'weak';
   private lockAll = false;
   private hideAll = false;
   private interval: string | null = null;
@@ -165,7 +166,7 @@ export class DrawingController {
 
   setDrawings(list: readonly Drawing[]): void {
     this.list = list.map(copyDrawing).sort((a, b) => a.z - b.z);
-    this.pruneSelection();
+    this.dropMissing();
     this.changed();
   }
 
@@ -238,6 +239,13 @@ export class DrawingController {
 
   setMagnet(mode: MagnetMode): void {
     this.magnet = mode;
+    if (mode !== 'off') this.lastMagnet = mode;
+  }
+
+  // The rail's magnet button: off, or back to the mode last chosen.
+  toggleMagnet(): MagnetMode {
+    this.setMagnet(this.magnet === 'off' ? this.lastMagnet : 'off');
+    return this.magnet;
   }
 
   getMagnet(): MagnetMode {
@@ -498,7 +506,7 @@ export class DrawingController {
     const next = this.stack.undo(this.list);
     if (!next) return false;
     this.list = next;
-    this.pruneSelection();
+    this.dropMissing();
     this.changed();
     return true;
   }
@@ -507,7 +515,7 @@ export class DrawingController {
     const next = this.stack.redo(this.list);
     if (!next) return false;
     this.list = next;
-    this.pruneSelection();
+    this.dropMissing();
     this.changed();
     return true;
   }
@@ -578,7 +586,7 @@ export class DrawingController {
   }
 
   private onDown(e: ArbiterPointerEvent): boolean {
-    if ((e.button !== 0 && e.button !== -1) || !e.insidePlot) return false;
+    if ((e.button !== 0 && e.button !== -1 && e.button !== undefined) || !e.insidePlot) return false;
     const p = { x: e.x, y: e.y };
     if (this.tool === 'select') return this.selectDown(e, p);
     const spec = toolSpec(this.tool);
@@ -955,6 +963,11 @@ export class DrawingController {
       const d = this.find(id);
       if (!d || !this.shown(d)) this.selected.delete(id);
     }
+    this.pruneHover();
+  }
+
+  private dropMissing(): void {
+    for (const id of [...this.selected]) if (!this.find(id)) this.selected.delete(id);
     this.pruneHover();
   }
 
