@@ -216,6 +216,15 @@ describe('placement', () => {
     expect(c.getDrawings()).toHaveLength(1);
   });
 
+  it('places a one-click kind where a press-drag is released', () => {
+    const { c, down, move, up } = setup();
+    c.setTool('horizontal');
+    down(100, 100);
+    move(150, 200);
+    up(150, 200);
+    expect(c.getDrawings()[0].anchors).toEqual([A(150, 200)]);
+  });
+
   it('places a long position with its three anchors in one click', () => {
     const { c, click } = setup();
     c.setTool('longPosition');
@@ -280,6 +289,14 @@ describe('select, drag, clone and marquee', () => {
     expect(c.undo()).toBe(true);
     expect(c.getDrawings()[0].anchors).toEqual(line('a', 1).anchors);
     expect(c.undo()).toBe(false);
+  });
+
+  it('reshapes by a handle, moving only that anchor', () => {
+    const { c, down, move, up } = setup({ drawings: [line('a', 1)] });
+    down(300, 350);
+    move(320, 300);
+    up(320, 300);
+    expect(c.getDrawings()[0].anchors).toEqual([A(100, 350), A(320, 300)]);
   });
 
   it('reverts a drag the arbiter cancels', () => {
@@ -517,6 +534,10 @@ describe('keyboard and double click', () => {
     c.handleKeyDown({ key: 'Escape' });
     expect(c.getEditing().id).toBeNull();
     expect(c.getDrawings()[1].text).toBe('Hi');
+    c.toggleLocked('t');
+    c.handleDoubleClick({ x: 510, y: 105 });
+    expect(c.getEditing().id).toBeNull();
+    expect(onOpenSettings).toHaveBeenLastCalledWith('t');
   });
 });
 

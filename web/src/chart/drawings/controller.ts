@@ -558,8 +558,8 @@ export class DrawingController {
     const hit = this.hitAt(p);
     if (!hit) return;
     const d = hit.drawing;
-    if (d.kind === 'text') {
-      if (!this.refuses(d)) this.beginEditing(d.id, d.text ?? '');
+    if (d.kind === 'text' && !this.refuses(d)) {
+      this.beginEditing(d.id, d.text ?? '');
       return;
     }
     if (isDrawingsLayer(d) && d.kind !== 'stub') this.deps.onOpenSettings?.(d.id);
@@ -687,17 +687,18 @@ export class DrawingController {
       this.cloningId = copy.id;
       this.selected = new Set([copy.id]);
       this.startDrag(copy, { hit: 'body' }, pressPx);
-      this.applyDrag(p, e.shiftKey);
+      this.applyDrag(p, e);
       this.changed();
       return true;
     }
     if (this.marquee) {
       this.marquee.to = p;
       this.deps.onMarqueeChange?.(rectOf(this.marquee.from, p));
+      this.changed();
       return true;
     }
     if (this.drag) {
-      this.applyDrag(p, e.shiftKey);
+      this.applyDrag(p, e);
       this.changed();
       return true;
     }
@@ -729,9 +730,9 @@ export class DrawingController {
     if (e.buttons === 0) {
       if (this.tool === 'select') {
         const hit = this.hitAt(p);
-        this.setHover(hit?.drawing.id ?? null, hit ? 'pointer' : 'default');
-      } else {
-        this.setHover(null, 'crosshair');
+        if (this.setHover(hit?.drawing.id ?? null, hit ? 'pointer' : 'default')) this.changed();
+      } else if (this.setHover(null, 'crosshair')) {
+        this.changed();
       }
     }
     return false;
@@ -815,7 +816,7 @@ export class DrawingController {
     this.deps.arbiter.endGesture('end');
     const clicks = spec.clicks as number;
     if (clicks === 1) {
-      this.commit(press.kind, [press.anchors[0]]);
+      this.commit(press.kind, [press.continued || !anchor ? press.anchors[0] : anchor]);
       return;
     }
     const dragged = press.maxDistance >= DRAG_THRESHOLD_PX;
@@ -896,7 +897,8 @@ export class DrawingController {
     if ((reason === 'leave' && !hadPress) || reason === 'hard') this.cursor = null;
   }
 
-  private applyDrag(p: Pt, shift: boolean): void {
+  private applyDrag(p: Pt, keys: { shiftKey: boolean; ctrlKey: boolean }): void {
+    const shift = keys.shiftKey;
     const drag = this.drag!;
     const coords = this.deps.coords();
     if (!coords) return;
@@ -918,7 +920,7 @@ export class DrawingController {
     } else {
       const raw = this.anchorAt(p);
       if (!raw) return;
-      const pointer = { ...raw, price: this.magnetize(raw, { ctrlKey: false, shiftKey: shift }) };
+      const pointer = { ...raw, price: this.magnetize(raw, keys) };
       const r = handleDrag(drag.start, { handleIndex: drag.hit.handleIndex, pointer, pointerPx: p, shift }, coords);
       anchors = r.anchors;
       if (r.style) style = { ...drag.startStyle, ...r.style };
@@ -977,11 +979,13 @@ export class DrawingController {
     if (!d || !this.shown(d)) this.setHover(null, this.tool === 'select' ? 'default' : 'crosshair');
   }
 
-  private setHover(id: string | null, cursor: string): void {
-    if (id === this.hoveredId && cursor === this.hoverCursor) return;
+  // Answers whether anything changed.
+  private setHover(id: string | null, cursor: string): boolean {
+    if (id === this.hoveredId && cursor === this.hoverCursor) return false;
     this.hoveredId = id;
     this.hoverCursor = cursor;
     this.deps.onHover?.(id, cursor);
+    return true;
   }
 
   private beginEditing(id: string, value: string): void {
