@@ -9,6 +9,7 @@ import {
   type DrawingCommand,
   DrawingCommandStack,
   removeCommand,
+  removeMatchingCommand,
   replaceCommand,
   setAnchorsCommand,
   setHiddenCommand,
@@ -487,7 +488,7 @@ export class DrawingController {
     if (this.lockAll) return;
     const doomed = (d: Drawing) => isDrawingsLayer(d) && !d.locked;
     if (!this.list.some(doomed)) return;
-    this.run(removeMatching(doomed));
+    this.run(removeMatchingCommand(doomed));
     this.selected.clear();
     this.changed();
   }
@@ -1120,29 +1121,6 @@ export class DrawingController {
 
 function compositeOf(parts: DrawingCommand[]): DrawingCommand {
   return parts.length === 1 ? parts[0] : compositeCommand(parts);
-}
-
-// Removes every drawing that passes the test; undo restores them in their earlier order.
-function removeMatching(test: (d: Drawing) => boolean): DrawingCommand {
-  let before: Drawing[] = [];
-  return {
-    apply: (list) => {
-      before = list.map(copyDrawing);
-      return list.filter((d) => !test(d)).map(copyDrawing);
-    },
-    undo: (list) => {
-      const ids = new Set(list.map((d) => d.id));
-      const removed = before.filter((d) => !ids.has(d.id));
-      const kept = new Map(list.map((d) => [d.id, d]));
-      const restored: Drawing[] = [];
-      for (const d of before) {
-        if (kept.has(d.id)) restored.push(copyDrawing(kept.get(d.id)!));
-        else if (removed.includes(d)) restored.push(copyDrawing(d));
-      }
-      for (const d of list) if (!before.some((b) => b.id === d.id)) restored.push(copyDrawing(d));
-      return restored;
-    },
-  };
 }
 
 // The drawing with the settings patch laid over it.
