@@ -1,7 +1,7 @@
 // Fills between two plots or two horizontal lines, painted by a series primitive in the pane of
 // the indicator. Coordinates come from the host series' price scale and the chart's time scale.
 import type { CanvasRenderingTarget2D } from 'fancy-canvas';
-import { parseColor, rgbaText, withOpacity } from './colors';
+import { parseColor, rgbaText, withOpacity } from '../colors';
 import type { HLineDescription, PlotPoint } from './types';
 
 export const DEFAULT_PLOT_FILL = '#2962FF40';

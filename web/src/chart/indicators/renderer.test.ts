@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { isTransparent, parseColor, withOpacity } from './colors';
+import { isTransparent, parseColor, withOpacity } from '../colors';
 import { type FillPrimitive, hlineFillQuads, plotFillQuads } from './fills';
 import { type PaintPrimitive, paintBackground, paintCrosses } from './paint';
 import { IndicatorRenderer, lineWidthOf, markerSize, planData, plotHidden, sanitizePoints } from './renderer';

@@ -20,7 +20,7 @@ import {
   type SeriesType,
   type Time,
 } from 'lightweight-charts';
-import { isTransparent, withOpacity } from './colors';
+import { isTransparent, withOpacity } from '../colors';
 import { type FillDescription, FillPrimitive, hlineFillBand, hlineFillQuads, plotFillQuads } from './fills';
 import { type BackgroundBar, PaintPrimitive, paintBackground, paintBroken, paintCrosses } from './paint';
 import { type TableDescription, type TableHost, TableLayer } from './tables';
@@ -40,7 +40,7 @@ import type {
 } from './types';
 import { isOverlayEntry } from './types';
 
-export { isTransparent, parseColor, withOpacity } from './colors';
+export { isTransparent, parseColor, withOpacity } from '../colors';
 
 // The parts of the chart library the renderer uses; a Lightweight Charts chart and series fit.
 export interface SeriesLike {

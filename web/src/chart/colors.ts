@@ -1,5 +1,5 @@
-// Colour texts of indicator results: hex forms, rgb()/rgba(), "transparent" and the names a 2D
-// canvas knows. Parsed colours are written back as rgba() texts.
+// The chart's one colour reader: hex forms (3, 4, 6 or 8 digits), rgb()/rgba() with commas or
+// blanks and a slash, "transparent" and the names a 2D canvas knows. Written back as rgba() texts.
 
 export interface Rgba {
   r: number;
