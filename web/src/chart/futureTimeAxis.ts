@@ -2,32 +2,10 @@
 // that a position n bars into the future skips the hours in which there are no bars (weekends,
 // daily breaks). Weeks count from Monday 1969-12-29 00:00 UTC.
 import type { ChartBar } from './layers';
+import { lowerBound, upperBound } from './search';
 import { WEEK_MS, WEEK_ORIGIN_MS, timeframeMs } from './timeframes';
 
 const LEARN_WEEKS = 4;
-
-// First index whose value is greater than `x` (sorted ascending).
-function upperBound(list: readonly number[], x: number): number {
-  let lo = 0;
-  let hi = list.length;
-  while (lo < hi) {
-    const mid = (lo + hi) >> 1;
-    if (list[mid] <= x) lo = mid + 1;
-    else hi = mid;
-  }
-  return lo;
-}
-
-function lowerBound(list: readonly number[], x: number): number {
-  let lo = 0;
-  let hi = list.length;
-  while (lo < hi) {
-    const mid = (lo + hi) >> 1;
-    if (list[mid] < x) lo = mid + 1;
-    else hi = mid;
-  }
-  return lo;
-}
 
 const weekOf = (t: number) => Math.floor((t - WEEK_ORIGIN_MS) / WEEK_MS);
 

@@ -1,6 +1,7 @@
 // The drawing settings dialog without its controls: which tabs and sections a kind has, how each
 // field reads its shown value from the style and writes it back, the level table edits, the
 // visibility rows, the anchor coordinates, and the patch the dialog previews and commits.
+import { upperBound } from '../search';
 import { parseColor } from './color';
 import {
   CHANNEL_LEVELS,
@@ -462,15 +463,7 @@ export function parsePrice(text: string): number | null {
 // it (0 before the first); null without bars.
 export function barIndexForTime(barTimes: readonly number[], t_msc: number): number | null {
   if (barTimes.length === 0) return null;
-  let lo = 0;
-  let hi = barTimes.length - 1;
-  if (t_msc <= barTimes[0]) return 0;
-  while (lo < hi) {
-    const mid = (lo + hi + 1) >> 1;
-    if (barTimes[mid] <= t_msc) lo = mid;
-    else hi = mid - 1;
-  }
-  return lo;
+  return Math.max(0, upperBound(barTimes, t_msc) - 1);
 }
 
 // The time of a typed bar index, or null when it names no bar.

@@ -1,6 +1,7 @@
 // Drawing objects of a result painted by a layer: lines, line fills, polylines and boxes. Their
 // x is a bar time (xloc "bar_time") or a bar index; times after the newest bar are placed whole
 // slots to its right.
+import { upperBound } from '../search';
 import type { Painter } from './paint';
 
 export const DEFAULT_OBJECT_COLOR = '#2962FF';
@@ -133,14 +134,8 @@ export function makeX(times: readonly number[], painter: Painter, barSpacing: nu
     if (newest === null) return null;
     if (time <= newest) {
       // The bar at or before the time.
-      let lo = 0;
-      let hi = times.length - 1;
-      while (lo < hi) {
-        const mid = (lo + hi + 1) >> 1;
-        if (times[mid] <= time) lo = mid;
-        else hi = mid - 1;
-      }
-      return times[lo] <= time ? painter.x(times[lo]) : null;
+      const i = upperBound(times, time) - 1;
+      return i >= 0 ? painter.x(times[i]) : null;
     }
     if (slot === null || newestX === null) return null;
     return newestX + Math.round((time - newest) / slot) * barSpacing;

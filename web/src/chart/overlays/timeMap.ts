@@ -3,6 +3,7 @@
 // fractional index into an x through the chart's logical coordinate, so a time between two bars
 // lands between them and a time past the newest bar skips the market's closed hours.
 import type { ChartBar } from '../layers';
+import { upperBound } from '../search';
 
 // The times right of the newest bar: the time `slots` bar slots after `t` (the chart view's
 // `FutureTimeAxis` answers this).
@@ -16,14 +17,7 @@ export const linearFutureAxis = (lengthMs: number): FutureAxis => ({
 
 // Index of the last bar that opens at or before `t`, or -1 when `t` is before the first bar.
 export function lastBarAtOrBefore(bars: readonly ChartBar[], t: number): number {
-  let lo = 0;
-  let hi = bars.length;
-  while (lo < hi) {
-    const mid = (lo + hi) >> 1;
-    if (bars[mid].time <= t) lo = mid + 1;
-    else hi = mid;
-  }
-  return lo - 1;
+  return upperBound(bars, t, (b) => b.time) - 1;
 }
 
 const MAX_FUTURE_SLOTS = 4096;
