@@ -11,6 +11,7 @@ import http from 'node:http';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { extname, join, resolve } from 'node:path';
+import { waitForUrl } from './support/companion.mjs';
 
 const root = resolve(import.meta.dirname, '../..');
 const require = createRequire(join(root, 'web/package.json'));
@@ -29,22 +30,6 @@ let workstationUrl;
 let chartUrl;
 let browser;
 let mainPage;
-
-function waitForUrl(child) {
-  return new Promise((resolveUrl, reject) => {
-    let out = '';
-    const timer = setTimeout(() => reject(new Error(`no Workstation address; output: ${out}`)), 30000);
-    child.stdout.on('data', (chunk) => {
-      out += chunk;
-      const match = out.match(/Workstation: (http:\/\/127\.0\.0\.1:\d+\/\S+)/);
-      if (match) {
-        clearTimeout(timer);
-        resolveUrl(match[1]);
-      }
-    });
-    child.on('exit', (code) => reject(new Error(`companion ended early with ${code}`)));
-  });
-}
 
 // The bridge's page protocol, spoken from the Workstation page (the launch and the checks).
 async function openBridge(page) {

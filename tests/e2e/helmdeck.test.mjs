@@ -10,6 +10,7 @@ import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
+import { waitForUrl } from './support/companion.mjs';
 
 const root = resolve(import.meta.dirname, '../..');
 const require = createRequire(join(root, 'web/package.json'));
@@ -28,22 +29,6 @@ let terminal;
 let terminalOut = '';
 let workstationUrl;
 let browser;
-
-function waitForUrl(child) {
-  return new Promise((resolveUrl, reject) => {
-    let out = '';
-    const timer = setTimeout(() => reject(new Error(`no Workstation address; output: ${out}`)), 30000);
-    child.stdout.on('data', (chunk) => {
-      out += chunk;
-      const match = out.match(/Workstation: (http:\/\/127\.0\.0\.1:\d+\/\S+)/);
-      if (match) {
-        clearTimeout(timer);
-        resolveUrl(match[1]);
-      }
-    });
-    child.on('exit', (code) => reject(new Error(`companion ended early with ${code}`)));
-  });
-}
 
 async function stop(child) {
   if (child && child.exitCode === null && child.signalCode === null) {

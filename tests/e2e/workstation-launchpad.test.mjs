@@ -9,6 +9,7 @@ import { mkdtempSync, mkdirSync, rmSync, statSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
+import { waitForUrl } from './support/companion.mjs';
 
 const root = resolve(import.meta.dirname, '../..');
 const require = createRequire(join(root, 'web/package.json'));
@@ -24,22 +25,6 @@ let workspace;
 let companion;
 let workstationUrl;
 let browser;
-
-function waitForUrl(child) {
-  return new Promise((resolveUrl, reject) => {
-    let out = '';
-    const timer = setTimeout(() => reject(new Error(`no Workstation address; output: ${out}`)), 30000);
-    child.stdout.on('data', (chunk) => {
-      out += chunk;
-      const match = out.match(/Workstation: (http:\/\/127\.0\.0\.1:\d+\/\S+)/);
-      if (match) {
-        clearTimeout(timer);
-        resolveUrl(match[1]);
-      }
-    });
-    child.on('exit', (code) => reject(new Error(`companion ended early with ${code}`)));
-  });
-}
 
 before(async () => {
   dir = mkdtempSync(join(tmpdir(), 'velmora-e2e-launchpad-'));
