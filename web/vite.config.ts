@@ -6,10 +6,12 @@ import { defineConfig } from 'vite';
 
 const here = (path: string) => fileURLToPath(new URL(path, import.meta.url));
 
-export default defineConfig({
+export default defineConfig(({ mode }) => ({
   // Relative asset paths: the pages are served under a per-process token prefix.
   base: './',
   plugins: [react(), tailwindcss()],
+  // A debug build (`vite build --mode development`) keeps the chart's diagnostics lines on the page.
+  define: { __ZELK_DEBUG_BUILD__: JSON.stringify(mode === 'development') },
   build: {
     outDir: 'dist',
     emptyOutDir: true,
@@ -31,4 +33,4 @@ export default defineConfig({
     // Component tests render real React trees; on a loaded 2-core machine 5 s is too tight.
     testTimeout: 30_000,
   },
-});
+}));

@@ -4,50 +4,12 @@
 // The page is opened outside the window host (its fixture clients); the live stream is fed the
 // way the native emitter sends it: one update every 32 ms with the bars closed since the last
 // one and the forming bar.
-import http from 'node:http';
-import { existsSync, readFileSync } from 'node:fs';
-import { createRequire } from 'node:module';
 import { cpus, loadavg } from 'node:os';
-import { extname, join, resolve } from 'node:path';
+import { openFixtureChart, quantiles } from './fixture-page.mjs';
 
-const root = resolve(import.meta.dirname, '../..');
-const require = createRequire(join(root, 'web/package.json'));
-const { chromium } = require('playwright-core');
-const dist = resolve(process.argv[2] ?? join(root, 'build/dev/src/host/web_dist'));
 const seconds = Number(process.env.BENCH_SECONDS ?? 10);
+const { page, close } = await openFixtureChart(process.argv[2]);
 
-if (!existsSync(join(dist, 'ui/chart.html'))) {
-  console.error(`no built chart page in ${dist}`);
-  process.exit(2);
-}
-
-const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
-const server = http.createServer((req, res) => {
-  const path = join(dist, decodeURIComponent(new URL(req.url, 'http://x').pathname));
-  if (!path.startsWith(dist) || !existsSync(path)) {
-    res.statusCode = 404;
-    res.end();
-    return;
-  }
-  res.setHeader('content-type', types[extname(path)] ?? 'application/octet-stream');
-  res.end(readFileSync(path));
-});
-await new Promise((r) => server.listen(0, '127.0.0.1', r));
-
-const browser = await chromium.launch({
-  executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
-  headless: true,
-  args: ['--no-sandbox', '--disable-gpu'],
-});
-const page = await browser.newPage({ viewport: { width: 1600, height: 900 } });
-await page.goto(`http://127.0.0.1:${server.address().port}/ui/chart.html`);
-await page.waitForFunction(() => window.__velmoraChart && Number(document.querySelector('[data-testid=chart-loaded-count]')?.textContent) > 0);
-
-const quantiles = (list) => {
-  const s = [...list].sort((a, b) => a - b);
-  const q = (p) => s[Math.min(s.length - 1, Math.floor(p * s.length))];
-  return { n: s.length, p50: q(0.5), p95: q(0.95), p99: q(0.99), max: s[s.length - 1] };
-};
 const ms = (v) => `${v.toFixed(2)} ms`;
 
 // A page of 50,000 bars: the series' setData, median of five.
@@ -146,8 +108,7 @@ const idle = await page.evaluate(async (seconds) => {
 
 const m1 = await live('M1', 50);
 const s1 = await live('S1', 3000);
-await browser.close();
-server.close();
+await close();
 
 const report = (name, run) => {
   const q = quantiles(run.frames);

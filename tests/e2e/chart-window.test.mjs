@@ -6,16 +6,15 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
-import { existsSync, mkdtempSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
-import http from 'node:http';
-import { createRequire } from 'node:module';
+import { existsSync, mkdtempSync, mkdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { extname, join, resolve } from 'node:path';
+import { join, resolve } from 'node:path';
 import { waitForUrl } from './support/companion.mjs';
+import { invoke, openBridge } from './support/bridge.mjs';
+import { serveFolder } from './support/static-server.mjs';
+import { launchChromium } from './support/browser.mjs';
 
 const root = resolve(import.meta.dirname, '../..');
-const require = createRequire(join(root, 'web/package.json'));
-const { chromium } = require('playwright-core');
 
 const companionPath = process.env.COMPANION_EXE ?? join(root, 'build/dev/src/companion');
 const writerPath = process.env.ARCHIVE_WRITER_EXE ??
@@ -30,36 +29,6 @@ let workstationUrl;
 let chartUrl;
 let browser;
 let mainPage;
-
-// The bridge's page protocol, spoken from the Workstation page (the launch and the checks).
-async function openBridge(page) {
-  await page.evaluate(() => {
-    const u = new URL(location.href);
-    const token = u.pathname.split('/')[1];
-    const ws = new WebSocket(`ws://${u.host}/${token}/bridge?window=main`);
-    const state = { ws, next: 1, answers: {}, opened: false, failed: false };
-    ws.onopen = () => { state.opened = true; };
-    ws.onerror = () => { state.failed = true; };
-    ws.onmessage = (m) => {
-      const msg = JSON.parse(m.data);
-      if (msg.kind === 'answer') state.answers[msg.id] = msg;
-    };
-    window.__bridge = state;
-  });
-  await page.waitForFunction(() => window.__bridge.opened || window.__bridge.failed);
-  return page.evaluate(() => window.__bridge.opened);
-}
-
-async function invoke(page, cmd, args = {}) {
-  const id = await page.evaluate(({ cmd, args }) => {
-    const b = window.__bridge;
-    const id = b.next++;
-    b.ws.send(JSON.stringify({ kind: 'invoke', id, cmd, args }));
-    return id;
-  }, { cmd, args });
-  await page.waitForFunction((id) => window.__bridge.answers[id] !== undefined, id, { timeout: 30000 });
-  return page.evaluate((id) => window.__bridge.answers[id], id);
-}
 
 const loaded = (page) => page.evaluate(() => {
   const el = document.querySelector('[data-testid=chart-loaded-count]');
@@ -89,12 +58,7 @@ before(async () => {
   workstationUrl = await waitForUrl(companion);
   const u = new URL(workstationUrl);
   chartUrl = `${u.origin}/${u.pathname.split('/')[1]}/ui/chart.html?window=chart`;
-  browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
+  browser = await launchChromium();
   mainPage = await browser.newPage();
   await mainPage.goto(workstationUrl);
   assert.equal(await openBridge(mainPage), true);
@@ -174,6 +138,105 @@ test('indicators added through the picker draw on the chart and come back after 
   await page.close();
 });
 
+// The chart window opens at the window host's default 800 x 600, where the deck's first row is
+// wider than the window: every control stays reachable (the row scrolls, nothing is cut off)
+// and none lies under another, so a press always lands on the control it is aimed at. The same
+// holds at every density, including the narrow end of each (where a row is fullest).
+test('at every window width every deck control is reachable and uncovered', async () => {
+  // The density follows the deck's own width (the window less the drawing rail): the window
+  // widths straddle both thresholds, and each density is checked where it starts.
+  const rail = await (async () => {
+    const p = await browser.newPage({ viewport: { width: 1200, height: 600 } });
+    await p.goto(chartUrl);
+    await p.waitForSelector('[data-testid=chart-deck-bar]');
+    const w = await p.evaluate(() => window.innerWidth - document.querySelector('[data-testid=chart-deck-bar]').getBoundingClientRect().width);
+    await p.close();
+    // Whole pixels, so the widths below sit exactly on each side of the thresholds.
+    assert.ok(Math.abs(w - Math.round(w)) < 0.01, `the rail is ${w} px wide`);
+    return Math.round(w);
+  })();
+  const widths = [
+    [800, 'tight'], [1280, 'tight'], [1549 + rail, 'tight'], [1550 + rail, 'compact'], [1600 + rail, 'compact'],
+    [1650 + rail, 'compact'], [1879 + rail, 'compact'], [1880 + rail, 'full'], [1920 + rail, 'full'], [2560, 'full'],
+  ];
+  const page = await browser.newPage({ viewport: { width: 800, height: 600 } });
+  await page.goto(chartUrl);
+  await waitLoaded(page, () => Number(document.querySelector('[data-testid=chart-loaded-count]')?.textContent) > 0);
+  const found = {};
+  try {
+    for (const [width, density] of widths) {
+      await page.setViewportSize({ width, height: 600 });
+      // The deck has measured its new width a moment after the layout; the density shown in the
+      // same render is the one that width sets.
+      const shown = await (await page.waitForFunction((w) => {
+        const deck = document.querySelector('[data-testid=chart-deck]');
+        const bar = document.querySelector('[data-testid=chart-deck-bar]');
+        const measured = Number(bar?.dataset.deckWidth);
+        return window.innerWidth === w && measured === Math.round(deck.getBoundingClientRect().width)
+          && { measured, density: bar.dataset.density };
+      }, width)).jsonValue();
+      assert.equal(shown.density, density, `window ${width} px, deck ${shown.measured} px`);
+      const problems = await page.evaluate(() => {
+        const out = [];
+        const scrolls = (e) => ['auto', 'scroll'].includes(getComputedStyle(e).overflowX);
+        for (const el of document.querySelectorAll('[data-testid=chart-deck-bar] button, [data-testid=chart-deck-bar] input')) {
+          // Cut off by a box that clips (or by the window) is only fine where the user can scroll.
+          const r0 = el.getBoundingClientRect();
+          let clipped = r0.left < 0 || r0.right > window.innerWidth;
+          let scrollable = false;
+          for (let a = el.parentElement; a; a = a.parentElement) {
+            if (getComputedStyle(a).overflowX === 'visible') continue;
+            const c = a.getBoundingClientRect();
+            if (r0.left < c.left - 0.5 || r0.right > c.right + 0.5) clipped = true;
+            if (scrolls(a) && a.scrollWidth > a.clientWidth) scrollable = true;
+          }
+          if (clipped && !scrollable) {
+            out.push(`${el.getAttribute('aria-label') ?? el.textContent.trim()} cut off`);
+            continue;
+          }
+          el.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+          const r = el.getBoundingClientRect();
+          const hit = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2);
+          if (!(hit && (hit === el || el.contains(hit)))) {
+            out.push(`${el.getAttribute('aria-label') ?? el.textContent.trim()} under ${hit?.className ?? 'nothing'}`);
+          }
+        }
+        return out;
+      });
+      // From compact up the bar fits its window with this session's names: nothing to scroll to.
+      if (density !== 'tight') {
+        const over = await page.evaluate(() => {
+          const bar = document.querySelector('[data-testid=chart-deck-bar]');
+          return bar.scrollWidth - bar.clientWidth;
+        });
+        if (over > 0) problems.push(`the bar is ${over} px wider than the window`);
+      }
+      // Cycling the sizing mode and the order type moves no other control: a second click on the
+      // same spot hits the same button.
+      if (density !== 'tight') {
+        const place = () => page.evaluate(() => ['.chart-sell', '.chart-buy', '[data-testid=chart-play]', 'button[title^="Cycle order type"]']
+          .map((q) => Math.round(document.querySelector(q).getBoundingClientRect().left)).join(','));
+        const before = await place();
+        for (const title of ['Cycle sizing mode', 'Cycle order type']) {
+          for (let i = 0; i < 3; i++) {
+            await page.click(`button[title^="${title}"]`);
+            const now = await place();
+            if (now !== before) problems.push(`${title} moved the controls: ${before} -> ${now}`);
+          }
+        }
+      }
+      if (problems.length > 0) found[width] = problems;
+      if ([800, 1600 + rail, 1920 + rail].includes(width)) {
+        await page.screenshot({ path: join(artefacts, `chart-window-deck-${density}.png`) });
+      }
+    }
+  } finally {
+    // A failed width leaves no page behind to talk to the session the next test uses.
+    await page.close();
+  }
+  assert.deepEqual(found, {});
+});
+
 test('the chart page shows the session, follows the replay, reloads on a rewind, and ends the session', async () => {
   const page = await browser.newPage({ viewport: { width: 1600, height: 900 } });
   const problems = [];
@@ -203,7 +266,14 @@ test('the chart page shows the session, follows the replay, reloads on a rewind,
   // Pause, then step back: the clock goes back and the chart loads again from it.
   await page.click('[data-testid=chart-play]');
   await page.waitForFunction(() => document.querySelector('[data-testid=chart-play]')?.dataset.playing === '0');
-  const before = await loaded(page);
+  // The last frames of the run may still be on their way: wait until the newest bar holds still.
+  let before = await loaded(page);
+  for (let i = 0; i < 60; i++) {
+    await new Promise((r) => setTimeout(r, 500));
+    const again = await loaded(page);
+    if (again.newest === before.newest && again.token === before.token) break;
+    before = again;
+  }
   await page.click('button[aria-label="Step backward"]');
   const rewound = await waitLoaded(page, (token) => {
     const el = document.querySelector('[data-testid=chart-loaded-count]');
@@ -252,18 +322,7 @@ test('the chart page shows the session, follows the replay, reloads on a rewind,
 
 test('opened outside the window host, the page shows the fixture chart and calls no command', async () => {
   assert.ok(existsSync(join(distDir, 'ui/chart.html')), `no built pages in ${distDir}`);
-  const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
-  const server = http.createServer((req, res) => {
-    const path = join(distDir, decodeURIComponent(new URL(req.url, 'http://x').pathname));
-    if (!path.startsWith(distDir) || !existsSync(path)) {
-      res.statusCode = 404;
-      res.end();
-      return;
-    }
-    res.setHeader('content-type', types[extname(path)] ?? 'application/octet-stream');
-    res.end(readFileSync(path));
-  });
-  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  const server = await serveFolder(distDir);
   try {
     const page = await browser.newPage({ viewport: { width: 1200, height: 700 } });
     const sockets = [];

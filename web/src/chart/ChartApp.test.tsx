@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 // The page root against a stand-in of the chart library: storage switches, theme variables,
 // the indicator controls, and "End session".
-import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { DeckDeps } from '../shared/deck';
 import { createIntentBuilder } from '../shared/intents';
@@ -9,6 +9,7 @@ import { createSimStore } from '../shared/store';
 import { MemoryStorage } from '../shared/testing/memoryStorage';
 import { makeScope } from './drawings/store';
 import { FixtureBarSource, FixtureEngineClient } from './fixtures';
+import { protectionDragActive } from './overlays/protectionFlag';
 import { createThemeStore } from './theme';
 
 vi.mock('lightweight-charts', () => {
@@ -80,12 +81,15 @@ function mount(storageItems: Record<string, string> = {}, insideHost = false) {
       storage={storage}
       scope={makeScope('', '')}
       closeWindow={closeWindow}
+      sessionEnv={insideHost ? { deck, sendSimCommand: async () => null, updateDragCandidate: async () => {} } : undefined}
     />,
   );
   return { view, store, intents, closeWindow, themeStore, storage };
 }
 
 afterEach(() => {
+  cleanup(); // a failed case leaves no page behind for the next one
+  protectionDragActive.set(false);
   document.documentElement.removeAttribute('style');
   vi.restoreAllMocks();
 });
@@ -136,6 +140,33 @@ describe('chart page root', () => {
     view.unmount();
   });
 
+  it('covers the deck with the pointer ticket\'s bar except while one of its levels is dragged', () => {
+    const { view, store } = mount({}, true);
+    const overlay = () => view.container.querySelector('[data-testid=staging-overlay]');
+    const deckInert = () => view.container.querySelector('[data-testid=chart-deck-bar]')?.hasAttribute('inert');
+    expect(overlay()).toBeNull();
+    act(() =>
+      store.setState({
+        activePointerTicket: 7,
+        protectionProjections: [
+          { ticket: 7, entry_price: 1.1, sl_price: 1.098, tp_price: null, risk_cash: 20, risk_pct: 0.2, reward_cash: 0, rr_ratio: null },
+        ],
+      }),
+    );
+    expect(overlay()).not.toBeNull();
+    expect(deckInert()).toBe(true);
+    act(() => protectionDragActive.set(true));
+    expect(overlay()).toBeNull();
+    act(() => protectionDragActive.set(false));
+    expect(overlay()).not.toBeNull();
+    // A staged order's bar stays up through a drag of its levels.
+    act(() => protectionDragActive.set(true));
+    act(() => store.setState({ activePointerTicket: null, stagedRiskOrder: { type: 'BUY', mode: 'LOTS', sizingVal: 0.1, slPrice: 1.098, tpPrice: null, pendingKind: null } as never }));
+    expect(overlay()).not.toBeNull();
+    act(() => protectionDragActive.set(false));
+    view.unmount();
+  });
+
   it('lists the stored indicators, adds through the picker, and removes them all from the chart menu', async () => {
     vi.spyOn(console, 'warn').mockImplementation(() => {});
     const stored = [
@@ -144,17 +175,19 @@ describe('chart page root', () => {
     ];
     const { view, storage } = mount({ 'zelk.chart.indicators.v1': JSON.stringify(stored) });
     const chips = () => [...view.container.querySelectorAll('[data-indicator-chip]')].map((c) => c.getAttribute('data-indicator-chip'));
-    await waitFor(() => expect(chips()).toEqual(['a', 'b']));
+    // The indicator library loads lazily: a loaded machine needs more than the default second.
+    await waitFor(() => expect(chips()).toEqual(['a', 'b']), { timeout: 10_000 });
     expect(screen.getByTestId('chart-indicators-count').textContent).toBe('2');
 
     fireEvent.click(screen.getByTestId('chart-indicators-button'));
+    // The picker's list loads on first open; on a busy machine that takes more than a second.
     const row = await waitFor(() => {
       const el = document.querySelector('[data-indicator-row=ema]');
       expect(el).not.toBeNull();
       return el as HTMLElement;
-    });
+    }, { timeout: 10_000 });
     fireEvent.click(row.querySelector('button') ?? row);
-    await waitFor(() => expect(chips()).toHaveLength(3));
+    await waitFor(() => expect(chips()).toHaveLength(3), { timeout: 10_000 });
     expect(JSON.parse(storage.getItem('zelk.chart.indicators.v1') ?? '[]').map((i: { indicatorId: string }) => i.indicatorId)).toEqual(['sma', 'rsi', 'ema']);
     fireEvent.click(screen.getByRole('button', { name: 'Close indicators' }));
 
@@ -163,7 +196,7 @@ describe('chart page root', () => {
       return screen.getByRole('menuitem', { name: 'Remove indicators' });
     };
     fireEvent.click(menuItem());
-    await waitFor(() => expect(chips()).toEqual([]));
+    await waitFor(() => expect(chips()).toEqual([]), { timeout: 10_000 });
     expect(storage.getItem('zelk.chart.indicators.v1')).toBeNull();
     expect(screen.queryByTestId('chart-indicators-count')).toBeNull();
     expect((menuItem() as HTMLButtonElement).disabled).toBe(true);

@@ -9,6 +9,8 @@ import { ChartDeck } from './ChartDeck';
 import type { ChartController } from './chartController';
 import { ChartView } from './ChartView';
 import type { BarSource, EngineClient } from './clients';
+import type { ChartDrawings } from './chartDrawings';
+import type { DrawingPainterFactory } from './drawings/DrawingLayer';
 import { type DrawingScope, type DrawingStore, followScope } from './drawings/store';
 import { EndSessionDialog } from './EndSessionDialog';
 import { FixtureBarSource, FixtureEngineClient } from './fixtures';
@@ -30,6 +32,8 @@ export interface ChartAppProps {
   scope: DrawingScope;
   closeWindow?: () => Promise<unknown>;
   onController?(controller: ChartController | null): void;
+  createDrawingPainter?: DrawingPainterFactory;
+  onDrawings?(drawings: ChartDrawings | null): void;
 }
 
 const FONT = '-apple-system, BlinkMacSystemFont, "Trebuchet MS", Roboto, Ubuntu, sans-serif';
@@ -122,6 +126,8 @@ export function ChartApp(props: ChartAppProps) {
         storage={storage}
         drawingStore={props.drawingStore}
         drawingScope={scope}
+        createDrawingPainter={props.createDrawingPainter}
+        onDrawings={props.onDrawings}
         onEndSession={() => setEnding(true)}
         onController={props.onController}
         bottomSlot={

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useRef, useState, useSyncExternalStore } from 'react';
 import { useStore } from 'zustand';
 import { type DeckDeps, useDeckActionsWith } from '../shared/deck';
 import { SessionPiecesProvider, type SessionPiecesEnv } from '../shared/ribbon/context';
@@ -13,6 +13,7 @@ import {
   open_sessions_at,
   pnl_percent_text,
   pnl_view,
+  SESSION_LABEL_CHOICES,
   session_label_at,
   split_price,
 } from '../shared/ribbon/views';
@@ -33,6 +34,7 @@ import {
   speedControlWidth,
 } from './controls';
 import { chartDrawerHandlers } from './deckHandlers';
+import { protectionDragActive } from './overlays/protectionFlag';
 import { SizingField } from './SizingField';
 import { StepSizeButton } from './StepSizeList';
 import type { ChartSnapshotStore } from './snapshotStore';
@@ -110,6 +112,46 @@ function useWindowSize(): { width: number; height: number } {
   return size;
 }
 
+// The deck's own width (the window less the drawing rail beside it), which sets its density;
+// the window's width until the first measurement.
+function useDeckWidth(deck: React.RefObject<HTMLDivElement | null>, windowWidth: number): number {
+  const [width, setWidth] = useState<number | null>(null);
+  useEffect(() => {
+    const el = deck.current;
+    if (!el || typeof ResizeObserver === 'undefined') return undefined;
+    const read = () => {
+      const w = el.getBoundingClientRect().width;
+      if (w > 0) setWidth(Math.round(w));
+    };
+    read();
+    const observer = new ResizeObserver(read);
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, [deck]);
+  return width ?? windowWidth;
+}
+
+// A text cell as wide as the widest value it can show, so the controls after it stay in place
+// when it changes (a click on the same spot hits the same control). The hidden copies only
+// lend their width.
+function Reserved({ value, widest, start = false }: { value: string; widest: readonly string[]; start?: boolean }) {
+  return (
+    <span className="chart-reserved" data-align={start ? 'start' : undefined}>
+      {widest.map((w) => (
+        <span key={w} className="chart-reserved-ghost" aria-hidden="true">
+          {w}
+        </span>
+      ))}
+      <span>{value}</span>
+    </span>
+  );
+}
+
+// What the session button can show: "Standby" without a session, else a session label.
+const SESSION_LABELS: readonly string[] = ['Standby', ...SESSION_LABEL_CHOICES];
+const SIZING_MODE_LABELS = ['LOTS', '%', '$'] as const;
+const ORDER_KIND_LABELS = ['MKT', 'STOP', 'LMT'] as const;
+
 // The drawer's top edge: dragging it up grows the drawer within its limits; the height is stored
 // on release.
 function DrawerHandle({ height, max, onHeight, onDone }: { height: number; max: number; onHeight(h: number): void; onDone(h: number): void }) {
@@ -183,7 +225,9 @@ export function ChartDeck({ engine, deck, sessionEnv, snapshots, storage, onEndS
   const notice = useStore(store, (s) => s.commandNotice);
   const projections = useStore(store, (s) => s.protectionProjections);
   const refusal = useStore(store, (s) => s.modificationRefusalCode);
-  const { width, height: windowHeight } = useWindowSize();
+  const deckRef = useRef<HTMLDivElement>(null);
+  const { width: windowWidth, height: windowHeight } = useWindowSize();
+  const width = useDeckWidth(deckRef, windowWidth);
   const density = deckDensity(width);
   const barHeight = deckBarHeight(density);
   const drawerMax = drawerMaxHeight(windowHeight, barHeight, ribbonOpen);
@@ -204,7 +248,11 @@ export function ChartDeck({ engine, deck, sessionEnv, snapshots, storage, onEndS
   const sessionLabel = !running ? 'Standby' : simTime === null ? 'Closed' : session_label_at(simTime);
   const sessionTitle = `Open sessions: ${!running ? 'none (standby)' : sessionNames.length > 0 ? sessionNames.join(' + ') : 'none'}. Click to toggle the session ribbon.`;
   const pnl = pnl_view(pnlView, { simState: pnlSources as never, drawerState: drawerState as never, headerPnlPercents: percents });
-  const overlayShown = staged !== null || (pointerTicket !== null && projections.some((p) => p.ticket === pointerTicket));
+  // While a stop or target line is dragged the pointer ticket's bar stays down: it would cover
+  // the deck under the pointer and flicker with every reported price.
+  const levelDragged = useSyncExternalStore(protectionDragActive.subscribe, protectionDragActive.get);
+  const overlayShown =
+    staged !== null || (pointerTicket !== null && !levelDragged && projections.some((p) => p.ticket === pointerTicket));
 
   const noticeText =
     (staged ? staging_status_message(staged as never) : null) ??
@@ -214,7 +262,7 @@ export function ChartDeck({ engine, deck, sessionEnv, snapshots, storage, onEndS
 
   return (
     <SessionPiecesProvider env={sessionEnv}>
-    <div className="chart-deck" data-testid="chart-deck">
+    <div className="chart-deck" data-testid="chart-deck" ref={deckRef}>
       {ribbonOpen && (
         <div data-fit-scope="ribbon">
           <SessionRibbon grow="up" windowDraggable={false} />
@@ -249,6 +297,7 @@ export function ChartDeck({ engine, deck, sessionEnv, snapshots, storage, onEndS
       <div
         className="chart-deck-bar"
         data-density={density}
+        data-deck-width={width}
         style={{ height: barHeight }}
         data-testid="chart-deck-bar"
         inert={overlayShown || !!noticeText || challengeEnded}
@@ -266,7 +315,7 @@ export function ChartDeck({ engine, deck, sessionEnv, snapshots, storage, onEndS
             onClick={() => store.getState().setRibbonOpen(!ribbonOpen)}
           >
             <span className="chart-session-dot" data-running={running ? '1' : '0'} />
-            {sessionLabel} ▾
+            <Reserved value={sessionLabel} widest={SESSION_LABELS} start /> ▾
           </button>
           <button type="button" className="chart-deck-button" disabled={!running} title={`Step backward (${actions.stepLabel})`} aria-label="Step backward" onClick={(e) => void actions.handleStepBackward(e)}>
             <Icon name="step-back" />
@@ -333,7 +382,7 @@ export function ChartDeck({ engine, deck, sessionEnv, snapshots, storage, onEndS
             +
           </button>
           <button type="button" className="chart-deck-button" title="Cycle sizing mode: LOTS / % RISK / $ CASH" onClick={(e) => actions.cycleSizingMode(e)}>
-            {sizingMode === 'LOTS' ? 'LOTS' : sizingMode === 'PERCENT' ? '%' : '$'}
+            <Reserved value={sizingMode === 'LOTS' ? 'LOTS' : sizingMode === 'PERCENT' ? '%' : '$'} widest={SIZING_MODE_LABELS} />
           </button>
           <button
             type="button"
@@ -341,7 +390,7 @@ export function ChartDeck({ engine, deck, sessionEnv, snapshots, storage, onEndS
             title="Cycle order type: Market (MKT), Buy/Sell Stop (STOP), Buy/Sell Limit (LMT)"
             onClick={(e) => actions.cycleOrderKind(e)}
           >
-            {orderKind}
+            <Reserved value={orderKind} widest={ORDER_KIND_LABELS} />
           </button>
         </div>
         <div className="chart-deck-zone chart-deck-right">

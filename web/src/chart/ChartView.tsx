@@ -2,6 +2,7 @@ import { type ReactNode, useCallback, useEffect, useRef, useState, useSyncExtern
 import { useStore } from 'zustand';
 import type { StorageLike } from '../shared/storage';
 import { ChartContextMenu, type MenuPlace } from './ChartContextMenu';
+import type { ChartDrawings } from './chartDrawings';
 import { ChartController, type ViewState } from './chartController';
 import type { ChartIndicators, ChartIndicatorsState, IndicatorManagerFactory } from './chartIndicators';
 import { ChartLegend } from './ChartLegend';
@@ -9,6 +10,7 @@ import { ChartToolbar } from './ChartToolbar';
 import type { BarSource, EngineClient } from './clients';
 import { readFavorites, toggleFavorite, writeFavorites } from './controls';
 import { DiagnosticsView } from './DiagnosticsView';
+import { DrawingLayer, type DrawingPainterFactory } from './drawings/DrawingLayer';
 import type { DrawingScope, DrawingStore } from './drawings/store';
 import {
   addInstance,
@@ -23,6 +25,7 @@ import {
 } from './indicators';
 import { isDebugBuild } from './diagnostics';
 import type { ChartLayerContext } from './layers';
+import { isTextField } from './textField';
 import { MeasureLayer } from './measure/MeasureLayer';
 import { NewsFlagLayer } from './news/NewsFlagLayer';
 import { TradeOverlayLayer } from './overlays/TradeOverlayLayer';
@@ -47,6 +50,9 @@ export interface ChartViewProps {
   onController?(controller: ChartController | null): void;
   // Tests hand in a recording stand-in of the indicator manager.
   createIndicatorManager?: IndicatorManagerFactory;
+  // The drawings' pane painter (the chart page passes the real one; without it no drawings).
+  createDrawingPainter?: DrawingPainterFactory;
+  onDrawings?(drawings: ChartDrawings | null): void;
 }
 
 const NO_INDICATORS: ChartIndicatorsState = { instances: [], statuses: [] };
@@ -60,14 +66,12 @@ function useIndicators(indicators: ChartIndicators | null): ChartIndicatorsState
   );
 }
 
-const typingTarget = (target: EventTarget | null) =>
-  target instanceof HTMLElement && (target.isContentEditable || /^(INPUT|TEXTAREA|SELECT)$/.test(target.tagName));
-
 export function ChartView(props: ChartViewProps) {
   const { engine, source, snapshots, theme, storage } = props;
   const container = useRef<HTMLDivElement>(null);
   const overlayHost = useRef<HTMLDivElement>(null);
   const futureLabel = useRef<HTMLDivElement>(null);
+  const [railHost, setRailHost] = useState<HTMLDivElement | null>(null);
   const controller = useRef<ChartController | null>(null);
   const [ctx, setCtx] = useState<ChartLayerContext | null>(null);
   const [view, setView] = useState<ViewState>({
@@ -85,6 +89,7 @@ export function ChartView(props: ChartViewProps) {
   // Primitive selections: a new frame with the same symbol does not re-render the view.
   const symbol = useStore(snapshots, (s) => (typeof s.snapshot?.symbol === 'string' ? s.snapshot.symbol.trim() : ''));
   const pipSize = useStore(snapshots, (s) => Number((s.snapshot as { pip_size?: unknown } | null)?.pip_size) || 0);
+  const themeName = useStore(theme, (s) => s.mode);
   const onControllerRef = useRef(props.onController);
   onControllerRef.current = props.onController;
 
@@ -149,7 +154,7 @@ export function ChartView(props: ChartViewProps) {
 
   useEffect(() => {
     const key = (e: KeyboardEvent) => {
-      if (e.altKey && (e.key === 'r' || e.key === 'R' || e.code === 'KeyR') && !typingTarget(e.target)) {
+      if (e.altKey && (e.key === 'r' || e.key === 'R' || e.code === 'KeyR') && !isTextField(e.target)) {
         e.preventDefault();
         resetView();
       }
@@ -192,8 +197,7 @@ export function ChartView(props: ChartViewProps) {
         onIndicators={() => setPickerOpen(true)}
       />
       <div className="chart-body">
-        {/* The drawing tool rail attaches here. */}
-        <div className="chart-tool-rail" data-slot="tool-rail" />
+        <div ref={setRailHost} className="chart-tool-rail" data-slot="tool-rail" />
         <div className="chart-column">
           <div className="chart-pane" onContextMenu={onContextMenu}>
             <div ref={container} className="chart-container" data-testid="chart-container" />
@@ -203,6 +207,19 @@ export function ChartView(props: ChartViewProps) {
                 <TradeOverlayLayer ctx={ctx} />
                 <NewsFlagLayer ctx={ctx} />
                 <MeasureLayer ctx={ctx} />
+                {props.createDrawingPainter && (
+                  <DrawingLayer
+                    ctx={ctx}
+                    createPainter={props.createDrawingPainter}
+                    storage={storage}
+                    store={props.drawingStore}
+                    scope={props.drawingScope}
+                    pipSize={pipSize}
+                    theme={themeName}
+                    railHost={railHost}
+                    onDrawings={props.onDrawings}
+                  />
+                )}
               </>
             )}
             <ChartLegend snapshots={snapshots} symbol={symbol} timeframe={view.timeframe} precision={view.precision} pipSize={pipSize}>

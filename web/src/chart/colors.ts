@@ -104,11 +104,19 @@ function parseColorForm(text: string): Rgba | null {
   return null;
 }
 
-export function parseColor(text: string | null | undefined): Rgba | null {
+// Painting hundreds of drawings reads the same few colour texts every frame.
+const parsedColors = new Map<string, Readonly<Rgba> | null>();
+const PARSED_COLORS_MAX = 512;
+
+export function parseColor(text: string | null | undefined): Readonly<Rgba> | null {
   if (typeof text !== 'string') return null;
-  const parsed = parseColorForm(text);
-  if (parsed) return parsed;
-  return /^[a-z]+$/i.test(text.trim()) ? parseNamed(text.trim()) : null;
+  const known = parsedColors.get(text);
+  if (known !== undefined) return known;
+  const parsed = parseColorForm(text) ?? (/^[a-z]+$/i.test(text.trim()) ? parseNamed(text.trim()) : null);
+  const result = parsed ? Object.freeze(parsed) : null;
+  if (parsedColors.size >= PARSED_COLORS_MAX) parsedColors.clear();
+  parsedColors.set(text, result);
+  return result;
 }
 
 // The colour with its alpha multiplied; nothing when the result would be invisible or the

@@ -15,8 +15,10 @@ import { createSimStore } from '../shared/store';
 import { ChartApp } from './ChartApp';
 import { ChartErrorBoundary } from './ChartErrorBoundary';
 import type { ChartController } from './chartController';
+import type { ChartDrawings } from './chartDrawings';
 import { type BarSource, type EngineClient, HostBarSource, HostEngineClient } from './clients';
 import { chart_fatal, errorDetail } from './diagnostics';
+import { paneDrawingPainter } from './drawings/DrawingLayer';
 import { type DrawingScope, DrawingStore, type EnumerableStorage, followScope, makeScope } from './drawings/store';
 import { FixtureBarSource, FixtureEngineClient } from './fixtures';
 import { createThemeStore } from './theme';
@@ -90,6 +92,11 @@ async function mount(): Promise<void> {
     : (c: ChartController | null) => {
         (window as unknown as { __velmoraChart?: ChartController | null }).__velmoraChart = c;
       };
+  const onDrawings = hosted
+    ? undefined
+    : (d: ChartDrawings | null) => {
+        (window as unknown as { __velmoraDrawings?: ChartDrawings | null }).__velmoraDrawings = d;
+      };
 
   createRoot(root).render(
     <StrictMode>
@@ -106,6 +113,8 @@ async function mount(): Promise<void> {
           drawingStore={drawingStore}
           scope={scope}
           onController={onController}
+          onDrawings={onDrawings}
+          createDrawingPainter={paneDrawingPainter}
         />
       </ChartErrorBoundary>
     </StrictMode>,

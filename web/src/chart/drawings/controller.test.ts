@@ -1,20 +1,10 @@
 import { describe, expect, it, vi } from 'vitest';
 import type { ArbiterHandler, ArbiterMode, ArbiterPointerEvent, ChartArbiter, InteractionListener, InteractionReason } from '../layers';
-import { DrawingController, type DrawingCoords, type ToolDefaults } from './controller';
+import { DrawingController, type ToolDefaults } from './controller';
 import { type Drawing, type DrawingKind, defaultVisibility } from './document';
 import { resolutionOf } from './visibility';
+import { MIN, gridCoords as coords } from './testing';
 
-// One pixel is one minute, ten pixels one price unit (y 0 = price 200).
-const MIN = 60_000;
-const coords: DrawingCoords = {
-  timeToX: (ms) => ms / MIN,
-  xToTime: (x) => x * MIN,
-  priceToY: (p) => (200 - p) * 10,
-  yToPrice: (y) => 200 - y / 10,
-  barIndexOf: (ms) => Math.floor(ms / MIN),
-  barTimeOf: (i) => i * MIN,
-  barAt: () => null,
-};
 const A = (x: number, y: number) => ({ t_msc: x * MIN, price: 200 - y / 10 });
 
 class FakeArbiter implements ChartArbiter {

@@ -2,6 +2,7 @@
 // change as an undoable command, keyboard shortcuts and double clicks. Pure logic: the chart view
 // feeds it pointer events through the arbiter and repaints from onChange.
 import type { ArbiterPointerEvent, ChartArbiter, InteractionReason } from '../layers';
+import { isTextField } from '../textField';
 import { defaultStyle, fromLibDrawing, toLibDrawing, toolSpec, type ToolId, withStyle } from './catalogue';
 import {
   addCommand,
@@ -114,13 +115,6 @@ const dist = (a: Pt, b: Pt) => Math.hypot(a.x - b.x, a.y - b.y);
 const sameAnchor = (a: DrawingAnchor, b: DrawingAnchor) => a.t_msc === b.t_msc && a.price === b.price;
 const sameAnchors = (a: readonly DrawingAnchor[], b: readonly DrawingAnchor[]) => a.length === b.length && a.every((x, i) => sameAnchor(x, b[i]));
 
-function editableTarget(target: unknown): boolean {
-  const t = target as { tagName?: unknown; isContentEditable?: unknown } | null | undefined;
-  if (!t || typeof t !== 'object') return false;
-  const tag = typeof t.tagName === 'string' ? t.tagName.toUpperCase() : '';
-  return tag === 'INPUT' || tag === 'TEXTAREA' || tag === 'SELECT' || t.isContentEditable === true;
-}
-
 export class DrawingController {
   private list: Drawing[] = [];
   private idCounter = 0;
@@ -147,6 +141,9 @@ export class DrawingController {
   private editingTextValue = '';
 
   private readonly unregister: (() => void)[] = [];
+  private readonly copies = new WeakMap<Drawing, Drawing>();
+  private readonly libStyles = new WeakMap<Drawing, Record<string, unknown>>();
+  private reported: { source: Drawing[]; copies: Drawing[] } | null = null;
   private readonly interactionListener = (reason: InteractionReason) => this.onInteractionEnd(reason);
 
   constructor(private readonly deps: DrawingControllerDeps) {
@@ -220,6 +217,11 @@ export class DrawingController {
     return this.seeded('preview', kind, anchors);
   }
 
+  // The topmost shown drawing at a pane point (the hover and press hit test), or null.
+  drawingAt(p: Pt): string | null {
+    return this.hitAt(p)?.drawing.id ?? null;
+  }
+
   // ---- tools ----
 
   setTool(tool: ToolId): void {
@@ -236,6 +238,10 @@ export class DrawingController {
 
   setStayInTool(b: boolean): void {
     this.stayInTool = b;
+  }
+
+  getStayInTool(): boolean {
+    return this.stayInTool;
   }
 
   setMagnet(mode: MagnetMode): void {
@@ -271,6 +277,15 @@ export class DrawingController {
 
   getHideAll(): boolean {
     return this.hideAll;
+  }
+
+  getInterval(): string | null {
+    return this.interval;
+  }
+
+  // A placement, drag, clone or marquee is under way.
+  gestureActive(): boolean {
+    return this.press !== null || this.pending !== null || this.drag !== null || this.marquee !== null || this.cloningId !== null;
   }
 
   setInterval(resolution: string | null): void {
@@ -524,7 +539,7 @@ export class DrawingController {
   // ---- input ----
 
   handleKeyDown(e: KeyLike): boolean {
-    if (editableTarget(e.target)) return false;
+    if (isTextField(e.target)) return false;
     const mod = !!(e.ctrlKey || e.metaKey);
     const key = e.key;
     if (key === 'Escape') {
@@ -931,8 +946,22 @@ export class DrawingController {
 
   // ---- helpers ----
 
+  // Reports hand out copies, made once per stored drawing object (the list's drawings are
+  // replaced, never changed in place) and the same array while the list itself is unchanged:
+  // a hover or a drag of one drawing among hundreds copies nothing else.
   private changed(): void {
-    this.deps.onChange?.(this.getDrawings());
+    if (this.reported?.source !== this.list) {
+      const copies = this.list.map((d) => {
+        let c = this.copies.get(d);
+        if (!c) {
+          c = copyDrawing(d);
+          this.copies.set(d, c);
+        }
+        return c;
+      });
+      this.reported = { source: this.list, copies };
+    }
+    this.deps.onChange?.(this.reported.copies);
   }
 
   private run(command: DrawingCommand): void {
@@ -1090,8 +1119,13 @@ export class DrawingController {
       return { kind: d.kind, points: [{ x: px.x0, y: px.entry }, { x: px.x1, y: px.target }, { x: px.x1, y: px.stop }], style: {}, selected: false };
     }
     const points = d.anchors.map((a) => ({ x: c.timeToX(a.t_msc) ?? NaN, y: c.priceToY(a.price) ?? NaN }));
-    const lib = toLibDrawing(d);
-    const px: PixelDrawing = { kind: d.kind, points, style: lib?.style ?? {}, selected: this.selected.has(d.id) };
+    // The library form of a stored drawing is the same until the drawing is replaced.
+    let style = this.libStyles.get(d);
+    if (!style) {
+      style = toLibDrawing(d)?.style ?? {};
+      this.libStyles.set(d, style);
+    }
+    const px: PixelDrawing = { kind: d.kind, points, style, selected: this.selected.has(d.id) };
     const box = this.deps.textBox?.(d);
     if (box) px.textBox = box;
     return px;

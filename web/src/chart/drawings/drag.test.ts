@@ -83,6 +83,38 @@ describe('handle drag', () => {
     expect(upright.anchors[1]).toEqual({ t_msc: A(10, 0).t_msc, price: 1.3 });
   });
 
+  it.each([
+    // handle, pointer, expected [time of anchor 0 bar, price 0, bar 1, price 1]
+    ['top edge up by 0.1 grows the height by 0.05 above and below', 4, A(15, 1.3), [10, 1.05, 20, 1.25]],
+    ['bottom edge down by 0.1 grows it the same way', 6, A(15, 1.0), [10, 1.05, 20, 1.25]],
+    ['right edge 4 bars out widens by 2 bars on each side', 5, A(24, 1.0), [8, 1.1, 22, 1.2]],
+    ['left edge 3 bars in narrows by 1 whole bar on each side', 7, A(13, 1.0), [11, 1.1, 19, 1.2]],
+  ] as const)('with Shift a rectangle edge: %s', (_name, handleIndex, pointer, [b0, p0, b1, p1]) => {
+    const s = start('rectangle', [A(10, 1.1), A(20, 1.2)]);
+    const r = handleDrag(s, { handleIndex, pointer, pointerPx: px(pointer), shift: true }, coords);
+    expect(r.anchors.map((a) => coords.barIndexOf(a.t_msc))).toEqual([b0, b1]);
+    expect(r.anchors[0].price).toBeCloseTo(p0, 9);
+    expect(r.anchors[1].price).toBeCloseTo(p1, 9);
+  });
+
+  it('with Shift holds a channel handle level or upright against the anchor it turns around', () => {
+    const anchors = [A(10, 1.1), A(20, 1.15), A(10, 1.2)];
+    // Handle 1 turns around anchor 0: nearly level becomes level at anchor 0's price.
+    const s1 = start('parallelChannel', anchors, px(anchors[1]));
+    const level = handleDrag(s1, { handleIndex: 1, pointer: A(30, 1.101), pointerPx: px(A(30, 1.101)), shift: true }, coords);
+    expect(level.anchors[1].price).toBeCloseTo(1.1, 9);
+    expect(coords.barIndexOf(level.anchors[1].t_msc)).toBe(30);
+    expect(level.anchors[0]).toEqual(anchors[0]);
+    // Handle 0 turns around anchor 1: straight above it keeps anchor 1's time; the offset
+    // anchor moves along with anchor 0.
+    const s0 = start('parallelChannel', anchors, px(anchors[0]));
+    const upright = handleDrag(s0, { handleIndex: 0, pointer: A(20, 1.4, 5_000), pointerPx: px(A(20, 1.4, 5_000)), shift: true }, coords);
+    expect(upright.anchors[0].t_msc).toBe(anchors[1].t_msc);
+    expect(upright.anchors[0].price).toBeCloseTo(1.4, 9);
+    expect(upright.anchors[2].t_msc).toBe(upright.anchors[0].t_msc);
+    expect(upright.anchors[2].price - upright.anchors[0].price).toBeCloseTo(0.1, 9);
+  });
+
   it('reshapes a channel by its six handles', () => {
     const anchors = [A(10, 1.1), A(20, 1.15), A(10, 1.2)];
     const s = start('parallelChannel', anchors, px(anchors[2]));

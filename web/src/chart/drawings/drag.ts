@@ -94,7 +94,7 @@ export function handleDrag(
     case 'ellipse':
       return { anchors: keepBarTimes(start.anchors, boxHandleDrag(a, i, p, input, coords), coords) };
     case 'parallelChannel':
-      return { anchors: keepBarTimes(start.anchors, channelHandleDrag(start, i, input.pointerPx, coords), coords) };
+      return { anchors: keepBarTimes(start.anchors, channelHandleDrag(start, i, input.pointerPx, coords, input.shift === true), coords) };
     case 'text':
       if (i === 1 && text) {
         style = { wordWrapWidth: Math.max(100, Math.floor(input.pointerPx.x - text.anchorX - text.fontSize / 6)) };
@@ -112,25 +112,24 @@ export function handleDrag(
       break;
     default:
       if (i >= 0 && i < a.length) {
-        a[i] = input.shift && SHIFT_LINE_KINDS.has(start.kind) && a.length >= 2 ? constrainLine(a, i, input, coords) : { ...p };
+        a[i] = input.shift && SHIFT_LINE_KINDS.has(start.kind) && a.length >= 2 ? constrainAgainst(a[i === 0 ? 1 : 0], input.pointer, input.pointerPx, coords) : { ...p };
       }
   }
   return { anchors: keepBarTimes(start.anchors, a, coords), style };
 }
 
-// The dragged end of a line against the other end: level, upright or at 45 degrees (with the
+// A dragged point against the anchor it turns around: level, upright or at 45 degrees (with the
 // time on a whole bar).
-function constrainLine(a: DrawingAnchor[], i: number, input: HandleDragInput, coords: DragCoords): DrawingAnchor {
-  const other = a[i === 0 ? 1 : 0];
+function constrainAgainst(other: DrawingAnchor, pointer: DrawingAnchor, pointerPx: Pt, coords: DragCoords): DrawingAnchor {
   const ox = coords.timeToX(other.t_msc);
   const oy = coords.priceToY(other.price);
-  if (ox === null || oy === null) return { ...input.pointer };
-  const { point, keep } = snap45({ x: ox, y: oy }, input.pointerPx);
-  if (keep === 'price') return { t_msc: input.pointer.t_msc, price: other.price };
-  if (keep === 'time') return { t_msc: other.t_msc, price: input.pointer.price };
+  if (ox === null || oy === null) return { ...pointer };
+  const { point, keep } = snap45({ x: ox, y: oy }, pointerPx);
+  if (keep === 'price') return { t_msc: pointer.t_msc, price: other.price };
+  if (keep === 'time') return { t_msc: other.t_msc, price: pointer.price };
   const t = coords.xToTime(point.x);
   const price = coords.yToPrice(point.y);
-  if (t === null || price === null) return { ...input.pointer };
+  if (t === null || price === null) return { ...pointer };
   return { t_msc: coords.barTimeOf(coords.barIndexOf(t)), price };
 }
 
@@ -166,6 +165,7 @@ function boxHandleDrag(a: DrawingAnchor[], i: number, p: DrawingAnchor, input: H
   }
   // Edges move one side: the anchor that holds that side takes the new value.
   const holder = (pick: (x: DrawingAnchor) => number, want: number) => (pick(a[0]) === want ? 0 : 1);
+  if (input.shift) return symmetricEdge(a, b, i, p, coords, holder);
   switch (i) {
     case 4:
       a[holder((x) => x.price, b.pMax)].price = p.price;
@@ -181,6 +181,33 @@ function boxHandleDrag(a: DrawingAnchor[], i: number, p: DrawingAnchor, input: H
       break;
     default:
       break;
+  }
+  return a;
+}
+
+// Shift on an edge: the size across it changes by the same amount on both sides — a height by
+// half the change above and half below, a width by whole bars left and right.
+function symmetricEdge(
+  a: DrawingAnchor[],
+  b: AnchorBox,
+  i: number,
+  p: DrawingAnchor,
+  coords: DragCoords,
+  holder: (pick: (x: DrawingAnchor) => number, want: number) => number,
+): DrawingAnchor[] {
+  const top = holder((x) => x.price, b.pMax);
+  const right = holder((x) => x.t_msc, b.tMax);
+  if (i === 4 || i === 6) {
+    const change = i === 4 ? p.price - b.pMax : b.pMin - p.price;
+    a[top].price = b.pMax + change / 2;
+    a[1 - top].price = b.pMin - change / 2;
+    return a;
+  }
+  if (i === 5 || i === 7) {
+    const change = i === 5 ? coords.barIndexOf(p.t_msc) - coords.barIndexOf(b.tMax) : coords.barIndexOf(b.tMin) - coords.barIndexOf(p.t_msc);
+    const bars = Math.trunc(change / 2);
+    a[right].t_msc = coords.barTimeOf(coords.barIndexOf(b.tMax) + bars);
+    a[1 - right].t_msc = coords.barTimeOf(coords.barIndexOf(b.tMin) - bars);
   }
   return a;
 }
@@ -202,9 +229,24 @@ function squareCorner(opposite: DrawingAnchor, pointer: Pt, coords: DragCoords):
   return price === null ? null : { t_msc: snapped, price };
 }
 
-function channelHandleDrag(start: DragStart, i: number, pointerPx: Pt, coords: DragCoords): DrawingAnchor[] {
-  const dx = pointerPx.x - start.pointerStart.x;
-  const dy = pointerPx.y - start.pointerStart.y;
+function channelHandleDrag(start: DragStart, i: number, pointerPx: Pt, coords: DragCoords, shift: boolean): DrawingAnchor[] {
+  let dx = pointerPx.x - start.pointerStart.x;
+  let dy = pointerPx.y - start.pointerStart.y;
+  // With Shift the turning anchor is held level, upright or at 45 degrees against the other end.
+  if (shift && i >= 0 && i <= 3) {
+    const k = i === 0 || i === 2 ? 0 : 1;
+    const target = { x: start.startPx[k].x + dx, y: start.startPx[k].y + dy };
+    const free = toAnchor(target, coords);
+    if (free) {
+      const held = constrainAgainst(start.anchors[1 - k], free, target, coords);
+      const hx = coords.timeToX(held.t_msc);
+      const hy = coords.priceToY(held.price);
+      if (hx !== null && hy !== null) {
+        dx = hx - start.startPx[k].x;
+        dy = hy - start.startPx[k].y;
+      }
+    }
+  }
   const move = (k: number, mx: number, my: number): DrawingAnchor => {
     const q = toAnchor({ x: start.startPx[k].x + mx, y: start.startPx[k].y + my }, coords);
     return q ?? { ...start.anchors[k] };

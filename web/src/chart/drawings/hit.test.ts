@@ -29,6 +29,10 @@ describe('hit testing', () => {
     ['a horizontal ray left of its anchor only at the anchor', d('hray', [P(300, 200)]), P(250, 200), null],
     ['a vertical line by its handle at 90 % of the height', d('vertical', [P(300, 50)]), P(300, 540), { hit: 'handle', handleIndex: 0 }],
     ['a cross line on its vertical', d('cross', [P(300, 200)]), P(304, 500), { hit: 'body' }],
+    ['an arrow extended right is hit far past its end', d('arrow', line, { extendRight: true }), P(900, 301), { hit: 'body' }],
+    ['a filled rectangle extended left is hit left of its box', d('rectangle', [P(300, 100), P(500, 200)], { extendLeft: true }), P(40, 150), { hit: 'body' }],
+    ['a rectangle label below the box is hit by its text box', d('rectangle', [P(300, 100), P(500, 200)], {}, { textBox: { left: 350, right: 450, top: 230, bottom: 250 } }), P(400, 245), { hit: 'body' }],
+    ['a thick highlighter is hit 20 px off its path', d('highlighter', [P(100, 100), P(200, 100)], { width: 40 }), P(150, 120), { hit: 'body' }],
   ] as const)('%s', (_name, drawing, q, expected) => {
     expect(hitTest(drawing, q, pane)).toEqual(expected);
   });

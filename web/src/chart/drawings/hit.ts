@@ -295,10 +295,53 @@ function widen(b: Box, s: Record<string, unknown>, pane: Pane): Box {
   };
 }
 
+// Kinds whose handles and body lie within their points' box (unless extended to a pane edge),
+// widened by the tolerance: a point far outside that box cannot hit them. Hundreds of drawings
+// are tested on every pointer move, most of them far away.
+const BOUNDED_KINDS: ReadonlySet<DrawingKind> = new Set([
+  'trendline',
+  'arrow',
+  'infoLine',
+  'rectangle',
+  'ellipse',
+  'triangle',
+  'priceRange',
+  'dateRange',
+  'datePriceRange',
+  'fibExtension',
+  'brush',
+  'highlighter',
+]);
+const HANDLE_REACH = 10;
+
+function outOfReach(d: PixelDrawing, q: Pt): boolean {
+  if (!BOUNDED_KINDS.has(d.kind) || flag(d.style, 'extendLeft') || flag(d.style, 'extendRight')) return false;
+  const m = bodyTolerance(d.style) + HANDLE_REACH;
+  let left = Infinity;
+  let right = -Infinity;
+  let top = Infinity;
+  let bottom = -Infinity;
+  for (const p of d.points) {
+    if (p.x < left) left = p.x;
+    if (p.x > right) right = p.x;
+    if (p.y < top) top = p.y;
+    if (p.y > bottom) bottom = p.y;
+  }
+  const t = d.textBox;
+  if (t) {
+    left = Math.min(left, t.left);
+    right = Math.max(right, t.right);
+    top = Math.min(top, t.top);
+    bottom = Math.max(bottom, t.bottom);
+  }
+  return q.x < left - m || q.x > right + m || q.y < top - m || q.y > bottom + m;
+}
+
 // Handles first, then the body. Positions and stubs are not tested here.
 export function hitTest(d: PixelDrawing, q: Pt, pane: Pane): HitResult | null {
   if (d.kind === 'stub' || d.kind === 'longPosition' || d.kind === 'shortPosition') return null;
   if (d.points.length === 0 || !d.points.every((p) => Number.isFinite(p.x) && Number.isFinite(p.y))) return null;
+  if (outOfReach(d, q)) return null;
   const radius = handleRadius(d.kind);
   const handles = handlePoints(d, pane);
   for (let i = 0; i < handles.length; i += 1) {

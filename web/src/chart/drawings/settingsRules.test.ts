@@ -240,6 +240,18 @@ describe('dialog state and patch', () => {
     expect(commitSettings('trendline', st2)).toEqual({ patch: expect.objectContaining({ anchors: [{ t_msc: T0, price: 1.5 }, { t_msc: T0 + 60_000, price: 1.2 }] }) });
   });
 
+  it('keeps an anchor time the field shows only to the second until the field is edited', () => {
+    // A placed anchor lies between whole seconds (the pointer maps to fractional times).
+    const placed = make('trendline', { anchors: [{ t_msc: T0 + 36_667, price: 1.1 }, { t_msc: T0 + 96_250, price: 1.2 }] });
+    const st = openSettings(placed);
+    expect(st.coordinates[0].time).toBe('2024-03-05T10:30:36');
+    st.coordinates[1].price = '1.25';
+    expect(buildPatch('trendline', st)?.anchors).toEqual([{ t_msc: T0 + 36_667, price: 1.1 }, { t_msc: T0 + 96_250, price: 1.25 }]);
+    st.coordinates[0].time = '2024-03-05T10:31:00';
+    st.coordinates[1].time = '2024-03-05T10:31:36Z';
+    expect(buildPatch('trendline', st)?.anchors).toEqual([{ t_msc: T0 + 60_000, price: 1.1 }, { t_msc: T0 + 96_000, price: 1.25 }]);
+  });
+
   it('does not share the style with the drawing', () => {
     const d = make('rectangle', { style: { rectMiddleLine: { visible: true } } });
     const st = openSettings(d);

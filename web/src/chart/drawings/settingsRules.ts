@@ -478,13 +478,22 @@ export interface CoordinateEntry {
   price: string;
   time: string;
   bar: string;
+  // The anchor's own time: the field shows whole seconds, and an untouched field must not
+  // round a placed anchor's milliseconds away.
+  t_msc?: number;
 }
 
 export function coordinateEntries(anchors: readonly DrawingAnchor[], barTimes: readonly number[]): CoordinateEntry[] {
   return anchors.map((a) => {
     const bar = barIndexForTime(barTimes, a.t_msc);
-    return { price: String(a.price), time: formatAnchorTime(a.t_msc), bar: bar === null ? '' : String(bar) };
+    return { price: String(a.price), time: formatAnchorTime(a.t_msc), bar: bar === null ? '' : String(bar), t_msc: a.t_msc };
   });
+}
+
+// The time of an entry: the anchor's own while its field still shows it, else the typed one.
+function entryTime(e: CoordinateEntry): TimeReading {
+  if (e.t_msc !== undefined && Number.isFinite(e.t_msc) && e.time === formatAnchorTime(e.t_msc)) return { ok: true, t_msc: e.t_msc };
+  return parseAnchorTime(e.time);
 }
 
 // The parallel channel's "Price offset": third anchor's price minus the first's.
@@ -551,7 +560,7 @@ export function buildPatch(kind: DrawingKind, state: SettingsState): SettingsPat
   const anchors: DrawingAnchor[] = [];
   for (const e of state.coordinates) {
     const price = parsePrice(e.price);
-    const time = parseAnchorTime(e.time);
+    const time = entryTime(e);
     if (price === null || !time.ok) return null;
     anchors.push({ t_msc: time.t_msc, price });
   }

@@ -17,6 +17,7 @@ import {
   resetZoneCaches,
   ribbon_pieces,
   session_date_label,
+  SESSION_LABEL_CHOICES,
   session_label_at,
   signed_money,
   split_price,
@@ -37,6 +38,14 @@ describe('market sessions', () => {
     ['2024-01-10T00:30:00', 'Sydney + Tokyo'],
   ])('%s is labelled %s', (time, label) => {
     expect(session_label_at(at(time))).toBe(label);
+  });
+
+  it('gives only labels among its listed choices, through a year of daylight-saving changes', () => {
+    const seen = new Set<string>();
+    for (let t = at('2024-01-01T00:00:00'); t < at('2025-01-01T00:00:00'); t += 15 * 60_000) seen.add(session_label_at(t));
+    expect([...seen].filter((l) => !SESSION_LABEL_CHOICES.includes(l))).toEqual([]);
+    expect(seen).toContain('Sydney + Tokyo');
+    expect(seen).toContain('London + NY');
   });
 
   it('lists NYSE among the open sessions but never in the label', () => {

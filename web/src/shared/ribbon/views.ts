@@ -123,11 +123,25 @@ export function open_sessions_at(timeMs: number): string[] {
 }
 
 export function session_label_at(timeMs: number): string {
-  const open = MARKET_SESSIONS.filter((s) => s.name !== 'NYSE' && session_open_at(s, timeMs));
+  return session_label_of(MARKET_SESSIONS.filter((s) => s.name !== 'NYSE' && session_open_at(s, timeMs)));
+}
+
+function session_label_of(open: readonly MarketSession[]): string {
   if (open.length === 0) return 'Closed';
   if (open.length === 1) return open[0].name;
   return open.map((s) => s.shortLabel ?? s.name).join(' + ');
 }
+
+// The labels `session_label_at` can give with at most two sessions open together (the widest
+// sizes the cell that shows them).
+export const SESSION_LABEL_CHOICES: readonly string[] = (() => {
+  const named = MARKET_SESSIONS.filter((s) => s.name !== 'NYSE');
+  const labels = [session_label_of([]), ...named.map((s) => session_label_of([s]))];
+  for (let i = 0; i < named.length; i++) {
+    for (let j = i + 1; j < named.length; j++) labels.push(session_label_of([named[i], named[j]]));
+  }
+  return labels;
+})();
 
 const WEEKDAYS = ['Sun', 'Mon', 'Tue', 'Wed', 'Thu', 'Fri', 'Sat'];
 const MONTHS = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'];
