@@ -49,6 +49,47 @@ std::atomic<std::uint64_t>& move_loop_generation() {
   return cell;
 }
 
+// A place-and-size change the deck asked the window manager for, while it may still be half
+// applied: a window manager can report the new size before the new place, and that in-between
+// rectangle must not be "corrected" (the correction would land after the place and win).
+struct PendingRect {
+  std::mutex mutex;
+  bool set = false;
+  host::PhysicalPosition from{};
+  host::PhysicalSize size{};
+  std::uint64_t at_ms = 0;
+};
+PendingRect& pending_rect() {
+  static PendingRect cell;
+  return cell;
+}
+constexpr std::uint64_t kPendingRectMs = 1000;
+
+std::uint64_t steady_ms();
+
+void note_pending_rect(host::PhysicalPosition from, host::PhysicalSize size) {
+  PendingRect& p = pending_rect();
+  std::lock_guard lock(p.mutex);
+  p.set = true;
+  p.from = from;
+  p.size = size;
+  p.at_ms = steady_ms();
+}
+
+// Whether the window shows the asked-for size still at the place it is leaving.
+bool half_applied(host::PhysicalPosition position, host::PhysicalSize size) {
+  PendingRect& p = pending_rect();
+  std::lock_guard lock(p.mutex);
+  if (!p.set) return false;
+  if (steady_ms() - p.at_ms > kPendingRectMs) {
+    p.set = false;
+    return false;
+  }
+  if (size == p.size && position == p.from) return true;
+  if (size == p.size) p.set = false;  // the place has followed (or was changed since)
+  return false;
+}
+
 std::uint64_t steady_ms() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                         std::chrono::steady_clock::now().time_since_epoch())
@@ -189,13 +230,16 @@ std::expected<std::string, std::string> resize_controller_deck(const DeckContext
     if (auto r = window->set_size(host::LogicalSize{width, height}); !r) {
       return resize_failed(r.error());
     }
-  } else if (auto r = window->set_bounds({position.x, plan.top}, plan.target); !r) {
-    std::cerr << "[controller] the atomic rect change failed (" << r.error()
-              << "); using the two-call path\n";
-    if (auto sized = window->set_size(host::LogicalSize{width, height}); !sized) {
-      return resize_failed(sized.error());
+  } else {
+    note_pending_rect(position, plan.target);
+    if (auto r = window->set_bounds({position.x, plan.top}, plan.target); !r) {
+      std::cerr << "[controller] the atomic rect change failed (" << r.error()
+                << "); using the two-call path\n";
+      if (auto sized = window->set_size(host::LogicalSize{width, height}); !sized) {
+        return resize_failed(sized.error());
+      }
+      (void)window->set_position(host::PhysicalPosition{position.x, plan.top});
     }
-    (void)window->set_position(host::PhysicalPosition{position.x, plan.top});
   }
   contain_controller_window(context, *window);
   deck_grows_up().store(plan.grows_up);
@@ -244,6 +288,7 @@ void contain_controller_window(const DeckContext& context, host::Window& window)
   for (const host::Monitor& m : monitors) areas.push_back(m.work_area);
   const auto target = containment_target(*position, *size, areas);
   if (!target || *target == *position) return;
+  if (half_applied(*position, *size)) return;  // the next configure brings the new place
 
   const std::uint64_t now = context.now_ms ? context.now_ms() : 0;
   CorrectionWindow& cap = correction_window();

@@ -293,39 +293,41 @@ class StandIn {
   ::Window window_ = 0;
 };
 
+// The window manager's active window, 0 when none.
+::Window active_window(XProbe& x) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  ::Window out = 0;
+  if (XGetWindowProperty(x.display(), x.root(), x.atom("_NET_ACTIVE_WINDOW"), 0, 1, False,
+                         XA_WINDOW, &type, &format, &n, &after, &data) == Success &&
+      data != nullptr) {
+    if (n == 1) out = reinterpret_cast<::Window*>(data)[0];
+    XFree(data);
+  }
+  return out;
+}
+
+// Asks the window manager to bring `w` to the front and waits until it reports it there.
+bool activate(XProbe& x, ::Window w) {
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = w;
+  e.xclient.message_type = x.atom("_NET_ACTIVE_WINDOW");
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = 2;  // on behalf of the user (a pager)
+  e.xclient.data.l[1] = CurrentTime;
+  XSendEvent(x.display(), x.root(), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+  XFlush(x.display());
+  return eventually([&] { return active_window(x) == w; });
+}
+
 class ForegroundOnDesktop : public ::testing::Test {
  protected:
   void SetUp() override { x_ = std::make_unique<XProbe>(desktop().display()); }
 
-  ::Window active_window() {
-    Atom type = 0;
-    int format = 0;
-    unsigned long n = 0, after = 0;
-    unsigned char* data = nullptr;
-    ::Window out = 0;
-    if (XGetWindowProperty(x_->display(), x_->root(), x_->atom("_NET_ACTIVE_WINDOW"), 0, 1, False,
-                           XA_WINDOW, &type, &format, &n, &after, &data) == Success &&
-        data != nullptr) {
-      if (n == 1) out = reinterpret_cast<::Window*>(data)[0];
-      XFree(data);
-    }
-    return out;
-  }
-
-  // Asks the window manager to bring `w` to the front and waits until it reports it there.
-  bool bring_to_front(::Window w) {
-    XEvent e{};
-    e.xclient.type = ClientMessage;
-    e.xclient.window = w;
-    e.xclient.message_type = x_->atom("_NET_ACTIVE_WINDOW");
-    e.xclient.format = 32;
-    e.xclient.data.l[0] = 2;  // on behalf of the user (a pager)
-    e.xclient.data.l[1] = CurrentTime;
-    XSendEvent(x_->display(), x_->root(), False, SubstructureRedirectMask | SubstructureNotifyMask,
-               &e);
-    XFlush(x_->display());
-    return eventually([&] { return active_window() == w; });
-  }
+  bool bring_to_front(::Window w) { return activate(*x_, w); }
 
   velmora::testing::TempDir dir_;
   std::unique_ptr<XProbe> x_;
@@ -380,6 +382,65 @@ TEST(ForegroundWithoutDisplay, CannotTell) {
   EXPECT_EQ(probe.foreground_is_terminal_or_self(), std::nullopt);
   FallbackForegroundProbe fallback(std::make_unique<X11ForegroundProbe>(":99999"));
   EXPECT_EQ(fallback.foreground_is_terminal_or_self(), true);
+}
+
+// The deck appearing while another program is in front (the terminal, as the watcher shows it)
+// leaves that program the keyboard, and shown again after a hide it is where it was last: the
+// window manager neither focuses it nor places it anew.
+TEST_F(ControllerOnDesktop, ShownInTheBackgroundItLeavesTheFocusAndKeepsItsPlace) {
+  velmora::testing::TempDir dir;
+  StandIn terminal(dir.path(), "terminal64.exe", "terminal64.exe", "Stand-in terminal");
+  drive([&] {
+    const WindowPtr controller = host_->get_window(kControllerWindow);
+    ASSERT_NE(controller, nullptr);
+    // First shown and focused as the program's own window in front (a reveal).
+    ASSERT_TRUE(controller->set_position(PhysicalPosition{300, 500}));
+    ASSERT_TRUE(controller->show());
+    ::Window w = 0;
+    ASSERT_TRUE(eventually([&] {
+      if (w == 0) w = x_->find(kControllerTitle);
+      return w != 0 && x_->viewable(w);
+    }));
+    ASSERT_TRUE(controller->set_focus());
+    ASSERT_TRUE(settles_at(w, 300, 500, 74)) << geometry_text(w);
+
+    // The terminal comes to the front; the deck is hidden and shown again beside it.
+    ASSERT_TRUE(activate(*x_, terminal.window()));
+    ASSERT_TRUE(controller->hide());
+    ASSERT_TRUE(eventually([&] { return !x_->viewable(w); }));
+    ASSERT_TRUE(controller->show());
+    ASSERT_TRUE(eventually([&] { return x_->viewable(w); }));
+    EXPECT_TRUE(settles_at(w, 300, 500, 74)) << geometry_text(w);
+    // Whatever the window manager does with a window it maps it has done once the window is
+    // placed; the terminal stays in front.
+    EXPECT_EQ(active_window(*x_), terminal.window());
+    EXPECT_FALSE(eventually([&] { return active_window(*x_) != terminal.window(); },
+                            std::chrono::milliseconds(500)));
+  });
+}
+
+// Hidden again before the window manager has placed it (a visibility pass may hide the deck a
+// moment after showing it while the focus moves), the deck still shows at its own place: the
+// frame the window manager is building for it sits at 0,0 until then, and that is not a place.
+TEST_F(ControllerOnDesktop, HiddenBeforeTheWindowManagerHasPlacedItItKeepsItsPlace) {
+  drive([&] {
+    const WindowPtr controller = host_->get_window(kControllerWindow);
+    ASSERT_NE(controller, nullptr);
+    ASSERT_TRUE(controller->set_position(PhysicalPosition{300, 500}));
+    // Hidden at a range of moments while the window manager takes the window on.
+    for (int i = 0; i < 30; ++i) {
+      ASSERT_TRUE(controller->show());
+      std::this_thread::sleep_for(std::chrono::microseconds(300 * i));
+      ASSERT_TRUE(controller->hide());
+    }
+    ASSERT_TRUE(controller->show());
+    ::Window w = 0;
+    ASSERT_TRUE(eventually([&] {
+      if (w == 0) w = x_->find(kControllerTitle);
+      return w != 0 && x_->viewable(w);
+    }));
+    EXPECT_TRUE(settles_at(w, 300, 500, 74)) << geometry_text(w);
+  });
 }
 
 }  // namespace

@@ -85,6 +85,9 @@ class ControllerWindow : public ::testing::Test {
   }
 
   void TearDown() override {
+    // A move loop's timer may still be announcing on its own thread: detaching waits for it
+    // and stops any later one from reaching this fixture.
+    helmdeck_->detach();
     shell::current_session_id().store(0);
     shell::set_chart_session_active(false);
     engine::take_engine_handle();
@@ -136,6 +139,25 @@ TEST_F(ControllerWindow, PreparationInstallsTheViewportAndCollapsesTheDeck) {
   // Growing down, the top 74 pixels of the 414-pixel web view show.
   EXPECT_EQ(controller().inner().webview_bounds().value(), (PhysicalRect{{0, 0}, {950, 414}}));
   EXPECT_FALSE(deck_grows_up().load());
+}
+
+TEST_F(ControllerWindow, AGrowHalfAppliedByTheWindowManagerIsNotCorrected) {
+  RecordingWindow& w = controller();
+  move_to({40, 900});
+  EXPECT_EQ(resize(74), "up");
+  EXPECT_EQ(resize(414), "up");
+  EXPECT_EQ(position(), (PhysicalPosition{40, 560}));
+  // The window manager reports the new size at the old place first: 900 + 414 runs off the
+  // work area, but the place is on its way, so nothing is corrected.
+  move_to({40, 900});
+  w.forget();
+  contain_controller_window(helmdeck_->context(), w);
+  EXPECT_EQ(position(), (PhysicalPosition{40, 900}));
+  EXPECT_FALSE(contains(w.calls(), "set_position"));
+  // Put off the screen anywhere else at that size, it is brought back at once.
+  move_to({40, 950});
+  contain_controller_window(helmdeck_->context(), w);
+  EXPECT_EQ(position(), (PhysicalPosition{40, 626}));
 }
 
 TEST_F(ControllerWindow, DeckLowOnTheScreenGrowsUpAndKeepsItsBottomEdge) {
@@ -527,10 +549,11 @@ TEST_F(ControllerCommands, DraggingMarksTheMoveLoopUntilTheWindowRests) {
   announce_controller_grow_dir(helmdeck_->context(), controller());
   EXPECT_TRUE(events().empty());  // waits for the end of the loop
   // 200 ms after the last move the loop ends and the direction is announced.
-  for (int i = 0; i < 500 && controller_in_size_move().load(); ++i) {
+  for (int i = 0; i < 500 && events().empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_FALSE(controller_in_size_move().load());
+  EXPECT_EQ(events(), (std::vector<std::string>{"controller-grow-dir \"up\""}));
   EXPECT_EQ(deck_grows_up().load(), true);
 }
 

@@ -157,7 +157,7 @@ bool wait_for_event(Page& page, const std::string& event, const Json& payload) {
 }
 
 TEST(GtkCompanion, WindowsStatesEventsAndTheCloseOfEachWindow) {
-  FakeTrayHost tray(desktop().bus_address());
+  StandInTrayHost tray(desktop().bus_address());
   Companion app("windows");
   ASSERT_TRUE(app.started());
   ASSERT_TRUE(app.read_address()) << app.err();
@@ -243,7 +243,7 @@ TEST(GtkCompanion, WindowsStatesEventsAndTheCloseOfEachWindow) {
 }
 
 TEST(GtkCompanion, TrayMenuOpensTheWorkstationAndQuits) {
-  FakeTrayHost tray(desktop().bus_address());
+  StandInTrayHost tray(desktop().bus_address());
   Companion app("tray");
   ASSERT_TRUE(app.started());
   ASSERT_TRUE(app.read_address()) << app.err();

@@ -636,6 +636,37 @@ TEST_F(GtkHostOnDesktop, DraggingFollowsTheHeldButton) {
   });
 }
 
+// A window shown with no place of its own and hidden as soon as the window manager has mapped it
+// (a program hides a window it has just shown when it learns another is in front) shows at the
+// place it is given next, however the window manager's own handling of the two interleaves.
+TEST_F(GtkHostOnDesktop, AWindowHiddenRightAfterItsFirstShowShowsWhereItIsNextPut) {
+  drive([&] {
+    for (int i = 0; i < 16; ++i) {
+      WindowConfig config = plain_window(fmt::format("replaced{}", i));
+      config.position.reset();
+      config.visible = false;
+      const auto created = host_->create_window(config);
+      ASSERT_TRUE(created);
+      const WindowPtr w = *created;
+      const ::Window xw = x_window(config.title, false);
+      ASSERT_NE(xw, 0u);
+      ASSERT_TRUE(w->show());
+      // Hidden at a range of moments while the window manager takes the window on.
+      std::this_thread::sleep_for(std::chrono::milliseconds(i));
+      ASSERT_TRUE(w->hide());
+      const LogicalPosition place{300.0 + 10 * i, 200.0 + 5 * i};
+      ASSERT_TRUE(w->set_position(place));
+      ASSERT_TRUE(w->show());
+      EXPECT_TRUE(eventually([&] {
+        const auto g = x_->geometry(xw);
+        return x_->viewable(xw) && g.x == place.x && g.y == place.y;
+      })) << i
+          << ": " << x_->geometry(xw).x << "," << x_->geometry(xw).y;
+      ASSERT_TRUE(w->destroy());
+    }
+  });
+}
+
 TEST_F(GtkHostOnDesktop, TrayIconAsATrayHostSeesIt) {
   std::shared_ptr<AppIndicatorTray> tray;
   const fs::path icons = DesktopEnvironment::instance()->home() / "icons";
@@ -655,7 +686,7 @@ TEST_F(GtkHostOnDesktop, TrayIconAsATrayHostSeesIt) {
     shell::set_tray_backend(tray);
     shell::tray_icon_present().store(false);
     {
-      FakeTrayHost host(desktop().bus_address());
+      StandInTrayHost host(desktop().bus_address());
       EXPECT_TRUE(eventually([&] { return tray->can_hide_to_tray(); }));
       shell::add_tray_icon();
       shell::add_tray_icon();

@@ -202,7 +202,8 @@ TEST_F(LaunchCommands, AChartLaunchRunsUntilItsWindowCloses) {
   ASSERT_TRUE(host_->get_window(host::kChartWindow)->close());
   // The conclusion runs as a task: the engine answers after it has handed over its last saves.
   EXPECT_TRUE(lt::eventually([] { return !chart_session_active(); }));
-  EXPECT_EQ(active_session_id(), 0u);
+  // The session id is cleared by the same conclusion, a step after the flag.
+  EXPECT_TRUE(lt::eventually([] { return active_session_id() == 0u; }));
   EXPECT_TRUE(lt::eventually([] { return engine::clone_engine_handles() == nullptr; }));
   EXPECT_GT(engine::engine_generation(), generation);
   EXPECT_FALSE(chart_session_archive());

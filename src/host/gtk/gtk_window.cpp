@@ -4,11 +4,13 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cmath>
 #include <iostream>
 
 #include "host/gtk/gtk_host.hpp"
 #include "host/gtk/gtk_host_core.hpp"
+#include "host/gtk/x11_window.hpp"
 
 namespace velmora::host {
 namespace {
@@ -34,6 +36,17 @@ const char* edge_cursor_name(int edge) {
   static constexpr const char* kNames[] = {"nw-resize", "n-resize",  "ne-resize", "w-resize",
                                            "e-resize",  "sw-resize", "s-resize",  "se-resize"};
   return edge >= 0 && edge < 8 ? kNames[edge] : "default";
+}
+
+// Whether one of this program's windows has the keyboard focus (main thread).
+bool program_active() {
+  GList* windows = gtk_window_list_toplevels();
+  bool active = false;
+  for (GList* i = windows; i != nullptr && !active; i = i->next) {
+    active = gtk_window_is_active(GTK_WINDOW(i->data)) != FALSE;
+  }
+  g_list_free(windows);
+  return active;
 }
 
 }  // namespace
@@ -87,8 +100,7 @@ class GtkHostWindow final : public Window, public std::enable_shared_from_this<G
     fixed_size_ = {width, height};
     apply_geometry_hints();
     if (config_.position) {
-      gtk_window_move(w, static_cast<int>(std::lround(config_.position->x)),
-                      static_cast<int>(std::lround(config_.position->y)));
+      (void)move(*config_.position);
     } else if (config_.center) {
       gtk_window_set_position(w, GTK_WIN_POS_CENTER);
     }
@@ -123,7 +135,12 @@ class GtkHostWindow final : public Window, public std::enable_shared_from_this<G
                              gtk_widget_get_scale_factor(window_));
     page_origin_ = origin_prefix(url_);
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view_), url_.empty() ? "about:blank" : url_.c_str());
-    if (config_.visible) gtk_widget_show(window_);
+    wanted_shown_ = config_.visible;
+    if (config_.visible) {
+      hidden_at_.reset();  // its place is the window manager's now
+      gtk_widget_show(window_);
+      watch_change();
+    }
   }
 
   // Destroys the widgets without events (the host is going away).
@@ -138,26 +155,36 @@ class GtkHostWindow final : public Window, public std::enable_shared_from_this<G
     }
   }
 
+  // Showing and hiding wait for the window manager to finish the last of them (X11): a window
+  // hidden while the window manager is still taking it on, or shown again before it has let go
+  // of it, can end up unmapped, at 0,0 or wherever the window manager likes. The program sees
+  // the state it asked for at once.
   [[nodiscard]] Result<> show() override {
     return with([&](Core&) -> Result<> {
-      gtk_widget_show(window_);
+      wanted_shown_ = true;
+      settle();
       return {};
     });
   }
   [[nodiscard]] Result<> hide() override {
     return with([&](Core&) -> Result<> {
-      gtk_widget_hide(window_);
+      wanted_shown_ = false;
+      focus_when_shown_ = false;
       press_.held = false;
+      settle();
       return {};
     });
   }
   [[nodiscard]] Result<bool> is_visible() override {
-    return with([&](Core&) -> Result<bool> { return gtk_widget_get_visible(window_) != FALSE; });
+    return with([&](Core&) -> Result<bool> { return wanted_shown_; });
   }
   [[nodiscard]] Result<> set_focus() override {
     return with([&](Core&) -> Result<> {
-      if (config_.focusable && gtk_widget_get_visible(window_)) {
+      if (!config_.focusable) return {};
+      if (gtk_widget_get_visible(window_)) {
         gtk_window_present_with_time(GTK_WINDOW(window_), gtk_get_current_event_time());
+      } else {
+        focus_when_shown_ = wanted_shown_;  // shown once the window manager is ready
       }
       return {};
     });
@@ -334,7 +361,7 @@ class GtkHostWindow final : public Window, public std::enable_shared_from_this<G
         gdk_window_move_resize(gdk, x, y, w, h);
       }
       // GTK keeps the place it was last told, for its own later requests.
-      gtk_window_move(GTK_WINDOW(window_), x, y);
+      ask_place(x, y);
       return {};
     });
   }
@@ -490,24 +517,121 @@ class GtkHostWindow final : public Window, public std::enable_shared_from_this<G
 
   double scale() const { return std::max(1, gtk_widget_get_scale_factor(window_)); }
 
+  // Brings the window to the state the program wants, one change at a time, unless the window
+  // manager is still busy with the last one (a timer goes on then).
+  void settle() {
+    while (settle_source_ == 0) {
+      const bool visible = gtk_widget_get_visible(window_) != FALSE;
+      if (visible != wanted_shown_) {
+        if (wanted_shown_) {
+          map_window();
+        } else {
+          unmap_window();
+        }
+      } else if (visible && hidden_at_ && *hidden_at_ != current_place()) {
+        // Hidden and shown again while the window manager was busy, and given a place meanwhile:
+        // the hide is carried out now, and the show follows at that place.
+        unmap_window();
+      } else {
+        if (visible) hidden_at_.reset();
+        return;
+      }
+      watch_change();
+    }
+  }
+
+  void map_window() {
+    // A program in the background does not take the foreground by showing a window (the
+    // Helmdeck appearing beside the terminal must leave the terminal the keyboard). A window
+    // mapped with no user time is not focused by the window manager; set_focus still is.
+    GtkWindow* w = GTK_WINDOW(window_);
+    // Shown again where it was hidden (or given a place since): without a position of its own
+    // the window manager would place it anew.
+    if (hidden_at_) gtk_window_move(w, hidden_at_->first, hidden_at_->second);
+    showing_at_ = hidden_at_;
+    hidden_at_.reset();
+    if (focus_when_shown_) {
+      focus_when_shown_ = false;
+      gtk_window_present_with_time(w, gtk_get_current_event_time());
+    } else if (!program_active()) {
+      gtk_window_set_focus_on_map(w, FALSE);
+      gtk_widget_show(window_);
+      gtk_window_set_focus_on_map(w, config_.focus && config_.focusable);
+    } else {
+      gtk_widget_show(window_);
+    }
+  }
+
+  void unmap_window() {
+    if (!hidden_at_) hidden_at_ = current_place();  // unless given a place since the hide
+    showing_at_.reset();
+    gtk_widget_hide(window_);
+  }
+
+  // Whether the window manager has yet to finish the last map or unmap.
+  bool change_under_way() const {
+    GdkWindow* gdk = gtk_widget_get_window(window_);
+    if (gtk_widget_get_visible(window_)) return !x11_viewable(gdk).value_or(true);
+    return !x11_withdrawn(gdk).value_or(true);
+  }
+
+  void watch_change() {
+    if (settle_source_ != 0 || !change_under_way()) return;
+    settle_started_ = std::chrono::steady_clock::now();
+    settle_source_ = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, 10, &GtkHostWindow::on_settle_tick,
+        new std::weak_ptr<GtkHostWindow>(weak_from_this()),
+        [](gpointer data) { delete static_cast<std::weak_ptr<GtkHostWindow>*>(data); });
+  }
+
+  // A window manager that never finishes (one that maps a window minimised, say) holds a change
+  // up for two seconds at most.
+  static gboolean on_settle_tick(gpointer data) {
+    const auto self = static_cast<std::weak_ptr<GtkHostWindow>*>(data)->lock();
+    if (!self) return G_SOURCE_REMOVE;
+    if (self->window_ == nullptr) {
+      self->settle_source_ = 0;
+      return G_SOURCE_REMOVE;
+    }
+    if (self->change_under_way() &&
+        std::chrono::steady_clock::now() - self->settle_started_ < std::chrono::seconds(2)) {
+      return G_SOURCE_CONTINUE;
+    }
+    self->settle_source_ = 0;
+    self->settle();
+    return G_SOURCE_REMOVE;
+  }
+
   PhysicalSize current_inner_size() const {
     int w = 0;
     int h = 0;
     gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
     return to_physical(LogicalSize{static_cast<double>(w), static_cast<double>(h)}, scale());
   }
-  PhysicalPosition current_outer_position() const {
+  // Until the window manager has placed and mapped a window shown at a place of its own, X
+  // reports the frame it is building (at 0,0), which is no place: the asked one stands in.
+  std::optional<std::pair<int, int>> standing_place() {
+    if (showing_at_ && x11_viewable(gtk_widget_get_window(window_)).value_or(true)) {
+      showing_at_.reset();
+    }
+    return showing_at_;
+  }
+
+  PhysicalPosition current_outer_position() {
+    std::pair<int, int> place;
     GdkWindow* gdk = gtk_widget_get_window(window_);
-    if (gdk != nullptr && gtk_widget_get_mapped(window_)) {
+    if (const auto standing = standing_place()) {
+      place = *standing;
+    } else if (gdk != nullptr && gtk_widget_get_mapped(window_)) {
       GdkRectangle frame{};
       gdk_window_get_frame_extents(gdk, &frame);
-      return to_physical(
-          LogicalPosition{static_cast<double>(frame.x), static_cast<double>(frame.y)}, scale());
+      place = {frame.x, frame.y};
+    } else {
+      place = queried_place();
     }
-    int x = 0;
-    int y = 0;
-    gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
-    return to_physical(LogicalPosition{static_cast<double>(x), static_cast<double>(y)}, scale());
+    return to_physical(
+        LogicalPosition{static_cast<double>(place.first), static_cast<double>(place.second)},
+        scale());
   }
 
   [[nodiscard]] Result<> resize(LogicalSize size) {
@@ -530,9 +654,29 @@ class GtkHostWindow final : public Window, public std::enable_shared_from_this<G
   }
 
   [[nodiscard]] Result<> move(LogicalPosition position) {
-    gtk_window_move(GTK_WINDOW(window_), static_cast<int>(std::lround(position.x)),
-                    static_cast<int>(std::lround(position.y)));
+    ask_place(static_cast<int>(std::lround(position.x)), static_cast<int>(std::lround(position.y)));
     return {};
+  }
+
+  void ask_place(int x, int y) {
+    if (!wanted_shown_ || !gtk_widget_get_visible(window_)) {
+      hidden_at_.emplace(x, y);  // a place given while hidden is where it shows
+      if (!gtk_widget_get_visible(window_)) gtk_window_move(GTK_WINDOW(window_), x, y);
+      return;
+    }
+    hidden_at_.reset();
+    if (showing_at_) showing_at_.emplace(x, y);
+    gtk_window_move(GTK_WINDOW(window_), x, y);
+  }
+
+  // Logical pixels.
+  std::pair<int, int> current_place() { return standing_place().value_or(queried_place()); }
+
+  std::pair<int, int> queried_place() const {
+    int x = 0;
+    int y = 0;
+    gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+    return {x, y};
   }
 
   void apply_geometry_hints() {
@@ -789,6 +933,12 @@ class GtkHostWindow final : public Window, public std::enable_shared_from_this<G
   std::optional<int> cursor_edge_;
   PhysicalSize last_size_;
   PhysicalPosition last_position_{INT32_MIN, INT32_MIN};
+  std::optional<std::pair<int, int>> hidden_at_;   // where the window was when last hidden
+  std::optional<std::pair<int, int>> showing_at_;  // where it is being shown, until mapped
+  bool wanted_shown_ = false;                      // as the program last asked
+  bool focus_when_shown_ = false;                  // focus asked while a show waits
+  guint settle_source_ = 0;                        // a change waits for the window manager
+  std::chrono::steady_clock::time_point settle_started_;
   GtkWidget* layout_ = nullptr;  // the web view's container once its owner places it
   WebViewLayout webview_layout_;
   std::pair<int, int> webview_at_{0, 0};      // logical pixels
