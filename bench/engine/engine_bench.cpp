@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -283,6 +284,57 @@ BENCHMARK(BM_ReplayThroughput)
     ->Arg(100)
     ->MinTime(3.0)
     ->Unit(benchmark::kMillisecond);
+
+// BM_ReplayThroughput's replay over every tick of the archive named by VELMORA_BENCH_ARCHIVE (a
+// file the archive writer made; registered only when it is set), for comparing the whole
+// program's replay of that archive (bench/web/whole-program.mjs) with the engine's own. The
+// archive is replayed again and again, its span later each time. paced_ticks_per_s is what a
+// replay at 3,000x asks of the engine: the archive's ticks over its span at that speed.
+void BM_ReplayArchive(benchmark::State& state) {
+  const char* path = std::getenv("VELMORA_BENCH_ARCHIVE");
+  auto opened = archive::open_tick_archive_path(path != nullptr ? path : "");
+  if (!opened) {
+    state.SkipWithError("cannot open the archive named by VELMORA_BENCH_ARCHIVE");
+    return;
+  }
+  std::vector<archive::TickRecord> ticks;
+  for (std::uint32_t d = opened->start_day; d <= opened->end_day && d >= opened->start_day; ++d) {
+    const auto day = archive::read_archive_day(*opened, d);
+    ticks.insert(ticks.end(), day.begin(), day.end());
+  }
+  if (ticks.size() < 2) {
+    state.SkipWithError("the archive holds no ticks");
+    return;
+  }
+  const std::int64_t span_ms = ticks.back().time_msc - ticks.front().time_msc + 1;
+  const std::int64_t span_days = span_ms / kDayMs + 1;
+  DayReplay replay(ticks, 0, 3'000, false);
+  (void)replay.pass(0);  // the anchor
+  while (!replay.done()) (void)replay.pass(500);
+  std::int64_t shift = span_days;
+  replay.load(ticks, shift);
+  const std::uint64_t applied_before = replay.parts.state.market_event_seq;
+  for (auto _ : state) {
+    while (!replay.done()) (void)replay.pass(500);
+    state.PauseTiming();
+    shift += span_days;
+    replay.load(ticks, shift);
+    state.ResumeTiming();
+  }
+  const auto applied = static_cast<double>(replay.parts.state.market_event_seq - applied_before);
+  state.counters["ticks_per_s"] = benchmark::Counter(applied, benchmark::Counter::kIsRate);
+  state.counters["archive_ticks"] = static_cast<double>(ticks.size());
+  state.counters["paced_ticks_per_s"] =
+      static_cast<double>(ticks.size()) * 3'000.0 * 1'000.0 / static_cast<double>(span_ms);
+}
+[[maybe_unused]] const bool kReplayArchiveRegistered = [] {
+  if (const char* path = std::getenv("VELMORA_BENCH_ARCHIVE"); path != nullptr && *path != '\0') {
+    benchmark::RegisterBenchmark("BM_ReplayArchive", BM_ReplayArchive)
+        ->MinTime(3.0)
+        ->Unit(benchmark::kMillisecond);
+  }
+  return true;
+}();
 
 // CPU time of the calling thread: a loaded machine's preemptions do not count.
 double thread_cpu_ms() {

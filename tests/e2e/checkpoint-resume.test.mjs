@@ -5,14 +5,13 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
-import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { waitForUrl } from './support/companion.mjs';
+import { call, openBridge } from './support/bridge.mjs';
+import { launchChromium } from './support/browser.mjs';
 
 const root = resolve(import.meta.dirname, '../..');
-const require = createRequire(join(root, 'web/package.json'));
-const { chromium } = require('playwright-core');
 
 const companionPath = process.env.COMPANION_EXE ?? join(root, 'build/dev/src/companion');
 const writerPath = process.env.ARCHIVE_WRITER_EXE ??
@@ -34,12 +33,7 @@ before(async () => {
     stdio: ['ignore', 'pipe', 'inherit'],
   });
   workstationUrl = await waitForUrl(companion);
-  browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
+  browser = await launchChromium();
 });
 
 after(async () => {
@@ -51,39 +45,6 @@ after(async () => {
   }
   rmSync(dir, { recursive: true, force: true });
 });
-
-// The bridge's page protocol, spoken from inside the page (so the browser's own Origin is sent).
-async function openBridge(page, url) {
-  await page.evaluate((pageUrl) => {
-    const u = new URL(pageUrl);
-    const token = u.pathname.split('/')[1];
-    const ws = new WebSocket(`ws://${u.host}/${token}/bridge?window=main`);
-    const state = { ws, next: 1, answers: {}, events: [], opened: false, failed: false };
-    ws.onopen = () => { state.opened = true; };
-    ws.onerror = () => { state.failed = true; };
-    ws.onclose = () => { state.failed = state.failed || !state.opened; };
-    ws.onmessage = (m) => {
-      // Kept as text too: request ids are larger than a page's numbers hold exactly.
-      const msg = JSON.parse(m.data);
-      if (msg.kind === 'answer') state.answers[msg.id] = msg;
-      if (msg.kind === 'event') state.events.push({ ...msg, text: m.data });
-    };
-    window.__bridge = state;
-  }, url);
-  await page.waitForFunction(() => window.__bridge.opened || window.__bridge.failed);
-  return page.evaluate(() => window.__bridge.opened);
-}
-
-async function call(page, kind, fields, timeout = 30000) {
-  const id = await page.evaluate(({ kind, fields }) => {
-    const b = window.__bridge;
-    const id = b.next++;
-    b.ws.send(JSON.stringify({ kind, id, ...fields }));
-    return id;
-  }, { kind, fields });
-  await page.waitForFunction((id) => window.__bridge.answers[id] !== undefined, id, { timeout });
-  return page.evaluate((id) => window.__bridge.answers[id], id);
-}
 
 const events = (page, name) =>
   page.evaluate((name) => window.__bridge.events.filter((e) => e.event === name), name);

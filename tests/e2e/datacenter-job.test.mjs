@@ -9,14 +9,13 @@ import { createHash } from 'node:crypto';
 import {
   closeSync, existsSync, mkdtempSync, mkdirSync, openSync, readFileSync, renameSync, rmSync, writeFileSync,
 } from 'node:fs';
-import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { waitForUrl } from './support/companion.mjs';
+import { openBridge } from './support/bridge.mjs';
+import { launchChromium } from './support/browser.mjs';
 
 const root = resolve(import.meta.dirname, '../..');
-const require = createRequire(join(root, 'web/package.json'));
-const { chromium } = require('playwright-core');
 
 const companionPath = process.env.COMPANION_EXE ?? join(root, 'build/dev/src/companion');
 const writerPath = process.env.ARCHIVE_WRITER_EXE ??
@@ -102,12 +101,7 @@ before(async () => {
     stdio: ['ignore', 'pipe', 'inherit'],
   });
   workstationUrl = await waitForUrl(companion);
-  browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
+  browser = await launchChromium();
 });
 
 after(async () => {
@@ -121,28 +115,6 @@ after(async () => {
   }
   rmSync(dir, { recursive: true, force: true });
 });
-
-// The bridge's page protocol, spoken from inside the page (so the browser's own Origin is sent).
-// Channel messages are kept per channel id, in arrival order.
-async function openBridge(page) {
-  await page.evaluate((pageUrl) => {
-    const u = new URL(pageUrl);
-    const token = u.pathname.split('/')[1];
-    const ws = new WebSocket(`ws://${u.host}/${token}/bridge?window=main`);
-    const state = { ws, next: 1, answers: {}, channels: {}, opened: false, failed: false };
-    ws.onopen = () => { state.opened = true; };
-    ws.onerror = () => { state.failed = true; };
-    ws.onclose = () => { state.failed = state.failed || !state.opened; };
-    ws.onmessage = (m) => {
-      const msg = JSON.parse(m.data);
-      if (msg.kind === 'answer') state.answers[msg.id] = msg;
-      if (msg.kind === 'channel') (state.channels[msg.channel] ??= []).push(msg.message);
-    };
-    window.__bridge = state;
-  }, workstationUrl);
-  await page.waitForFunction(() => window.__bridge.opened || window.__bridge.failed);
-  return page.evaluate(() => window.__bridge.opened);
-}
 
 // Sends an invoke and returns its call id at once.
 const send = (page, cmd, args) => page.evaluate(({ cmd, args }) => {

@@ -7,14 +7,13 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
-import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { waitForUrl } from './support/companion.mjs';
+import { invoke, openBridge } from './support/bridge.mjs';
+import { launchChromium } from './support/browser.mjs';
 
 const root = resolve(import.meta.dirname, '../..');
-const require = createRequire(join(root, 'web/package.json'));
-const { chromium } = require('playwright-core');
 
 const companionPath = process.env.COMPANION_EXE ?? join(root, 'build/dev/src/companion');
 const toolsDir = join(companionPath, '../../tools');
@@ -56,12 +55,7 @@ before(async () => {
   terminal.stdout.on('data', (chunk) => {
     terminalOut += chunk;
   });
-  browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
+  browser = await launchChromium();
 });
 
 after(async () => {
@@ -72,36 +66,6 @@ after(async () => {
 });
 
 const helmdeckUrl = () => workstationUrl.replace('ui/index.html?window=main', 'ui/controller.html?window=controller');
-
-// The bridge's page protocol, spoken from inside a page (so the browser's own Origin is sent).
-async function openBridge(page, url) {
-  await page.evaluate((pageUrl) => {
-    const u = new URL(pageUrl);
-    const token = u.pathname.split('/')[1];
-    const ws = new WebSocket(`ws://${u.host}/${token}/bridge?window=main`);
-    const state = { ws, next: 1, answers: {}, opened: false, failed: false };
-    ws.onopen = () => { state.opened = true; };
-    ws.onerror = () => { state.failed = true; };
-    ws.onmessage = (m) => {
-      const msg = JSON.parse(m.data);
-      if (msg.kind === 'answer') state.answers[msg.id] = msg;
-    };
-    window.__bridge = state;
-  }, url);
-  await page.waitForFunction(() => window.__bridge.opened || window.__bridge.failed);
-  return page.evaluate(() => window.__bridge.opened);
-}
-
-async function invoke(page, cmd, args = {}, timeout = 60000) {
-  const id = await page.evaluate(({ cmd, args }) => {
-    const b = window.__bridge;
-    const id = b.next++;
-    b.ws.send(JSON.stringify({ kind: 'invoke', id, cmd, args }));
-    return id;
-  }, { cmd, args });
-  await page.waitForFunction((id) => window.__bridge.answers[id] !== undefined, id, { timeout });
-  return page.evaluate((id) => window.__bridge.answers[id], id);
-}
 
 // Every engine intent and every size report the deck page sends, in order, read off its bridge
 // socket.
@@ -165,7 +129,7 @@ test('the deck runs an MT5-mode challenge session from standby to the verdict', 
     symbol: 'EURUSD', startDate: '2024-01-08 08:00', endDate: '2024-01-12', startingBalance: null,
     leverage: null, preloadDays: 0, chartTheme: null, dataSource: 1, resumeCheckpoint: null,
     challengeId: 'velmora_trailing_training_100k', workspaceDir: null, archivePath: null,
-  });
+  }, 60000);
   assert.equal(answer.ok, true, `${answer.error}\n${terminalOut}`);
   assert.match(answer.value, /^Session active \(id=4242, status=0\)$/);
   await launcher.close();

@@ -1,8 +1,8 @@
 // A throw-away X desktop for browser tests of the real GTK windows: Xvfb (a free display chosen
 // by Xvfb), openbox as the window manager, a private session bus that starts no services, and
 // WebKitWebDriver, which starts `companion` itself and drives its WebKitGTK web views.
-import { spawn, execFileSync } from 'node:child_process';
-import { writeFileSync } from 'node:fs';
+import { spawn, execFile, execFileSync } from 'node:child_process';
+import { closeSync, openSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { createServer } from 'node:net';
 
@@ -41,7 +41,7 @@ async function eventually(check, what, ms = 20000) {
     } catch {
       // not yet
     }
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    if (Date.now() > end) throw new Error(`timed out waiting for ${typeof what === 'function' ? what() : what}`);
     await new Promise((r) => setTimeout(r, 100));
   }
 }
@@ -67,11 +67,19 @@ export class Desktop {
   async #start(dir, width, height) {
     const xvfb = this.#spawn('Xvfb', ['-displayfd', '1', '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp'], {});
     this.display = `:${await readLine(xvfb.stdout, 'Xvfb')}`;
-    this.#spawn('openbox', ['--sm-disable'], { DISPLAY: this.display });
+    // openbox has been seen not to take over on a loaded machine once in many starts: its own
+    // words go to a log, and one that has quit is started again.
+    const openboxLog = join(dir, 'openbox.log');
+    let openbox = null;
+    let starts = 0;
     await eventually(() => {
+      if (openbox === null || (openbox.exitCode !== null && starts < 3)) {
+        starts += 1;
+        openbox = this.#spawn('openbox', ['--sm-disable'], { DISPLAY: this.display }, openboxLog);
+      }
       const out = execFileSync('xprop', ['-display', this.display, '-root', '_NET_SUPPORTING_WM_CHECK'], { encoding: 'utf8' });
       return out.includes('window id');
-    }, 'openbox to take over the display');
+    }, () => `openbox to take over the display (started ${starts} time(s); see ${openboxLog})`, 45000);
 
     const config = join(dir, 'session-bus.conf');
     writeFileSync(
@@ -94,8 +102,11 @@ export class Desktop {
     return { DISPLAY: this.display, DBUS_SESSION_BUS_ADDRESS: this.busAddress, GDK_BACKEND: 'x11' };
   }
 
-  #spawn(cmd, args, env) {
-    const child = spawn(cmd, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'ignore'] });
+  // stderrFile: where the program's error output goes (appended), else nowhere.
+  #spawn(cmd, args, env, stderrFile = null) {
+    const stderr = stderrFile ? openSync(stderrFile, 'a') : 'ignore';
+    const child = spawn(cmd, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', stderr] });
+    if (stderrFile) closeSync(stderr);
     child.stdout.setEncoding('utf8');
     this.children.push(child);
     return child;
@@ -105,6 +116,30 @@ export class Desktop {
   // placement, the window manager's frames).
   screenshot(file) {
     execFileSync('import', ['-display', this.display, '-window', 'root', file]);
+  }
+
+  // A screen recording as numbered PNG frames (frame-0001.png …), one grab per `ms`; a grab still
+  // running when the next is due is not doubled. Answers the function that stops it (resolving
+  // once the last grab has landed) with the number of frames.
+  record(folder, ms = 1000) {
+    let n = 0;
+    let busy = null;
+    const grab = () => {
+      if (busy) return;
+      const file = join(folder, `frame-${String(++n).padStart(4, '0')}.png`);
+      busy = new Promise((resolve) => {
+        execFile('import', ['-display', this.display, '-window', 'root', file], () => resolve());
+      }).then(() => {
+        busy = null;
+      });
+    };
+    grab();
+    const timer = setInterval(grab, ms);
+    return async () => {
+      clearInterval(timer);
+      await busy;
+      return n;
+    };
   }
 
   stop() {

@@ -49,6 +49,29 @@ export class WebDriverSession {
   async click(css) {
     await this.cmd('POST', `/element/${await this.find(css)}/click`, {});
   }
+  // The element a page script answers (null when none), as a driver element id.
+  async elementBy(script, ...args) {
+    const el = await this.execute(script, ...args);
+    return el?.[ELEMENT] ?? null;
+  }
+  // Clicks the element a page script answers, waiting for it to be there.
+  async clickBy(script, what, ms = 20000) {
+    const end = Date.now() + ms;
+    for (;;) {
+      const id = await this.elementBy(script).catch(() => null);
+      if (id) return this.cmd('POST', `/element/${id}/click`, {});
+      if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  }
+  async clear(css) {
+    await this.cmd('POST', `/element/${await this.find(css)}/clear`, {});
+  }
+  // W3C input actions (pointer drags and the like); the input state is released after them.
+  async perform(actions) {
+    await this.cmd('POST', '/actions', { actions });
+    await this.cmd('DELETE', '/actions').catch(() => {});
+  }
   async type(css, text) {
     await this.cmd('POST', `/element/${await this.find(css)}/value`, { text });
   }
