@@ -18,6 +18,7 @@
 #include "host/gtk/x11_foreground.hpp"
 #include "host/window_names.hpp"
 #include "shell/app.hpp"
+#include "shell/session_cells.hpp"
 #include "support/temp_dir.hpp"
 #include "tests/host/bridge_client.hpp"
 #include "tests/shell/run_process.hpp"
@@ -52,7 +53,8 @@ class ControllerOnDesktop : public ::testing::Test {
     helmdeck::viewport_bottom_anchored().store(false);
     host_ = std::make_unique<GtkHost>();
     x_ = std::make_unique<XProbe>(desktop().display());
-    helmdeck_ = std::make_shared<Helmdeck>(std::make_shared<FixedForegroundProbe>(true));
+    probe_ = std::make_shared<FixedForegroundProbe>(true);
+    helmdeck_ = std::make_shared<Helmdeck>(probe_);
     helmdeck_->attach(*host_, [](std::string_view, const nlohmann::json&) {});
   }
   void TearDown() override {
@@ -116,6 +118,7 @@ class ControllerOnDesktop : public ::testing::Test {
 
   std::unique_ptr<GtkHost> host_;
   std::unique_ptr<XProbe> x_;
+  std::shared_ptr<FixedForegroundProbe> probe_;
   std::shared_ptr<Helmdeck> helmdeck_;
 };
 
@@ -441,6 +444,63 @@ TEST_F(ControllerOnDesktop, HiddenBeforeTheWindowManagerHasPlacedItItKeepsItsPla
     }));
     EXPECT_TRUE(settles_at(w, 300, 500, 74)) << geometry_text(w);
   });
+}
+
+// A launch shows the deck before its watcher has placed it (the window manager then places it
+// its own way), and the watcher's first pass of the session puts it at the top right a moment
+// later, at any point of the window manager's handling of that show; the program's containment
+// answers every move, as in the program. The deck ends at the top right, and hidden behind
+// another program and shown again, comes back there.
+TEST_F(ControllerOnDesktop, ShownByALaunchAndPlacedByItsWatcherItEndsAtTheTopRight) {
+  shell::AppServices services;
+  helmdeck_->add_services(services);
+  host_->set_event_listener([&](Window& window, WindowEvent& event) {
+    const WindowEventKind kind = event.kind();
+    if (window.label() == kControllerWindow &&
+        (kind == WindowEventKind::Moved || kind == WindowEventKind::Resized)) {
+      services.contain_controller(window);
+    }
+  });
+  constexpr int kTopRight = 1600 - 950 - 12;
+  drive([&] {
+    for (int i = 0; i < 12; ++i) {
+      if (i > 0) {
+        // A fresh window each time, which the window manager has never placed.
+        ASSERT_TRUE(host_->get_window(kControllerWindow)->destroy());
+        ASSERT_TRUE(eventually([&] { return x_->find(kControllerTitle) == 0; }));
+        ASSERT_TRUE(host_->run_on_main_now([&] {
+          auto created = host_->create_window(controller_config());
+          ASSERT_TRUE(created) << created.error();
+          helmdeck_->prepare_controller(**created);
+        }));
+      }
+      const WindowPtr controller = host_->get_window(kControllerWindow);
+      ASSERT_NE(controller, nullptr);
+      shell::current_session_id().store(0);
+      helmdeck::WatcherState state;
+      helmdeck_->visibility_pass(state);
+      ASSERT_TRUE(controller->show());  // the launch
+      shell::current_session_id().store(4242);
+      std::this_thread::sleep_for(std::chrono::milliseconds(i * 3 / 2));
+      helmdeck_->visibility_pass(state);
+      ::Window w = 0;
+      ASSERT_TRUE(eventually([&] {
+        if (w == 0) w = x_->find(kControllerTitle);
+        return w != 0 && x_->viewable(w);
+      }));
+      EXPECT_TRUE(settles_at(w, kTopRight, 0, 74)) << i << ": " << geometry_text(w);
+
+      probe_->set(false);
+      helmdeck_->visibility_pass(state);
+      EXPECT_TRUE(eventually([&] { return !x_->viewable(w); })) << i;
+      probe_->set(true);
+      helmdeck_->visibility_pass(state);
+      EXPECT_TRUE(eventually([&] { return x_->viewable(w); })) << i;
+      EXPECT_TRUE(settles_at(w, kTopRight, 0, 74)) << i << " shown again: " << geometry_text(w);
+    }
+  });
+  shell::current_session_id().store(0);
+  host_->set_event_listener(nullptr);
 }
 
 }  // namespace

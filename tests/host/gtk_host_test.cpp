@@ -4,6 +4,7 @@
 #include "host/gtk/gtk_host.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -662,6 +664,36 @@ TEST_F(GtkHostOnDesktop, AWindowHiddenRightAfterItsFirstShowShowsWhereItIsNextPu
         return x_->viewable(xw) && g.x == place.x && g.y == place.y;
       })) << i
           << ": " << x_->geometry(xw).x << "," << x_->geometry(xw).y;
+      ASSERT_TRUE(w->destroy());
+    }
+  });
+}
+
+// While the window manager takes a window on, X reports the frame it is building for it (1x1 at
+// first); the window's size is still its own (the Helmdeck is placed from its width at that
+// moment).
+TEST_F(GtkHostOnDesktop, AWindowBeingShownHasItsOwnSize) {
+  drive([&] {
+    for (int i = 0; i < 16; ++i) {
+      WindowConfig config = plain_window(fmt::format("sized{}", i));
+      config.position.reset();
+      config.visible = false;
+      const auto created = host_->create_window(config);
+      ASSERT_TRUE(created);
+      const WindowPtr w = *created;
+      const ::Window xw = x_window(config.title, false);
+      ASSERT_NE(xw, 0u);
+      ASSERT_TRUE(w->show());
+      std::set<std::pair<std::uint32_t, std::uint32_t>> seen;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      int after = 0;
+      while (after < 20 && std::chrono::steady_clock::now() < until) {
+        const PhysicalSize size = w->outer_size().value();
+        seen.emplace(size.width, size.height);
+        if (x_->viewable(xw)) ++after;
+      }
+      EXPECT_EQ(seen, (std::set<std::pair<std::uint32_t, std::uint32_t>>{{800, 500}}))
+          << i << ": " << fmt::format("{}", seen);
       ASSERT_TRUE(w->destroy());
     }
   });

@@ -290,7 +290,11 @@ class GtkHostWindow final : public Window, public std::enable_shared_from_this<G
   [[nodiscard]] Result<PhysicalSize> outer_size() override {
     return with([&](Core&) -> Result<PhysicalSize> {
       GdkWindow* gdk = gtk_widget_get_window(window_);
-      if (gdk == nullptr || !gtk_widget_get_mapped(window_)) return current_inner_size();
+      // Until the window manager has mapped the window, X reports the frame it is still
+      // building (1x1 at first): the window's own size stands in.
+      if (gdk == nullptr || !gtk_widget_get_mapped(window_) || !x11_viewable(gdk).value_or(true)) {
+        return current_inner_size();
+      }
       GdkRectangle frame{};
       gdk_window_get_frame_extents(gdk, &frame);
       return to_physical(
