@@ -98,6 +98,23 @@ class GtkHostOnDesktop : public ::testing::Test {
     return w;
   }
 
+  // A hidden window the window manager has never placed (no place of its own), shown; with its
+  // X11 client window.
+  std::pair<WindowPtr, ::Window> shown_unplaced_window(const std::string& label) {
+    WindowConfig config = plain_window(label);
+    config.position.reset();
+    config.visible = false;
+    const auto created = host_->create_window(config);
+    if (!created) {
+      ADD_FAILURE() << label << ": " << created.error();
+      return {nullptr, 0};
+    }
+    const ::Window xw = x_window(config.title, false);
+    EXPECT_NE(xw, 0u) << label;
+    EXPECT_TRUE((*created)->show()) << label;
+    return {*created, xw};
+  }
+
   std::unique_ptr<GtkHost> host_;
   std::unique_ptr<XProbe> x_;
 };
@@ -644,15 +661,8 @@ TEST_F(GtkHostOnDesktop, DraggingFollowsTheHeldButton) {
 TEST_F(GtkHostOnDesktop, AWindowHiddenRightAfterItsFirstShowShowsWhereItIsNextPut) {
   drive([&] {
     for (int i = 0; i < 16; ++i) {
-      WindowConfig config = plain_window(fmt::format("replaced{}", i));
-      config.position.reset();
-      config.visible = false;
-      const auto created = host_->create_window(config);
-      ASSERT_TRUE(created);
-      const WindowPtr w = *created;
-      const ::Window xw = x_window(config.title, false);
-      ASSERT_NE(xw, 0u);
-      ASSERT_TRUE(w->show());
+      const auto [w, xw] = shown_unplaced_window(fmt::format("replaced{}", i));
+      ASSERT_TRUE(w && xw != 0);
       // Hidden at a range of moments while the window manager takes the window on.
       std::this_thread::sleep_for(std::chrono::milliseconds(i));
       ASSERT_TRUE(w->hide());
@@ -675,15 +685,8 @@ TEST_F(GtkHostOnDesktop, AWindowHiddenRightAfterItsFirstShowShowsWhereItIsNextPu
 TEST_F(GtkHostOnDesktop, AWindowBeingShownHasItsOwnSize) {
   drive([&] {
     for (int i = 0; i < 16; ++i) {
-      WindowConfig config = plain_window(fmt::format("sized{}", i));
-      config.position.reset();
-      config.visible = false;
-      const auto created = host_->create_window(config);
-      ASSERT_TRUE(created);
-      const WindowPtr w = *created;
-      const ::Window xw = x_window(config.title, false);
-      ASSERT_NE(xw, 0u);
-      ASSERT_TRUE(w->show());
+      const auto [w, xw] = shown_unplaced_window(fmt::format("sized{}", i));
+      ASSERT_TRUE(w && xw != 0);
       std::set<std::pair<std::uint32_t, std::uint32_t>> seen;
       const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
       int after = 0;
