@@ -190,12 +190,14 @@ TEST_F(PipeServer, ChannelsAreServedInTheirOrderBeforeTheKeepAliveAndTheRead) {
   ASSERT_TRUE(terminal) << std::strerror(err);
   // The terminal speaks at once; by the time its state is taken, every queued frame (and the
   // keep-alive) has been written to it.
-  std::atomic<std::size_t> written_before_read{0};
-  on_emit([&] { written_before_read = terminal->unread(); });
+  // Read once the observer has run: the state is listed as emitted a moment before that.
+  std::atomic<std::int64_t> written_before_read{-1};
+  on_emit([&] { written_before_read = static_cast<std::int64_t>(terminal->unread()); });
   ASSERT_TRUE(terminal->send(proto::encode_frame(proto::SimWireState{})));
 
-  ASSERT_TRUE(eventually([&] { return emitted().size() == 1; }));
-  EXPECT_EQ(written_before_read.load(), channel_bytes);
+  ASSERT_TRUE(eventually([&] { return written_before_read.load() >= 0; }));
+  EXPECT_EQ(emitted().size(), 1u);
+  EXPECT_EQ(written_before_read.load(), static_cast<std::int64_t>(channel_bytes));
   std::vector<std::uint16_t> kinds;
   std::optional<Frame> deals;
   for (std::size_t i = 0; i < order.size(); ++i) {
