@@ -543,13 +543,20 @@ TEST_F(GtkHostOnDesktop, PickersAnswerThePathWhenClosedAndHoldNothingUp) {
         if (c.choose) gtk_file_chooser_set_filename(chooser, c.choose->c_str());
       });
       if (c.choose) {
-        // The chooser selects the file once it has read the folder.
+        // The chooser selects the file once it has read the folder. A selection made while it
+        // was still reading its first folder can be lost on a loaded machine; like a user, the
+        // test selects the file again then (about once a second).
+        int polls = 0;
         ASSERT_TRUE(eventually([&] {
           bool selected = false;
           (void)host_->run_on_main_now([&] {
-            gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+            GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+            gchar* name = gtk_file_chooser_get_filename(chooser);
             selected = name != nullptr && *c.choose == name;
             g_free(name);
+            if (!selected && ++polls % 50 == 0) {
+              gtk_file_chooser_set_filename(chooser, c.choose->c_str());
+            }
           });
           return selected;
         }));
