@@ -1,16 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { type PaneCoords, placePosition, positionDrag, positionHit, positionLabels, positionPixels, positionStats } from './positions';
-
-const T0 = 1_700_000_000_000;
-// 600 px pane showing 1.1000 .. 1.1100 (a span of 0.0100); 10 px per minute.
-const pane: PaneCoords = {
-  width: 1000,
-  height: 600,
-  timeToX: (ms) => ((ms - T0) / 60_000) * 10,
-  xToTime: (x) => T0 + (x / 10) * 60_000,
-  priceToY: (p) => ((1.11 - p) / 0.01) * 600,
-  yToPrice: (y) => 1.11 - (y / 600) * 0.01,
-};
+import { positionPane as pane, T0 } from './testing';
 
 describe('position tools', () => {
   it('places a long position with the stop 12 % and the target 24 % of the span away', () => {

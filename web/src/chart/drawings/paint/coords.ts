@@ -421,18 +421,25 @@ export function createFallbackCoords(chart: ChartLike, series: SeriesLike | null
   };
 }
 
+// The chart's conversions with times in ms, as the drawings keep them (the chart counts seconds).
+export function msCoordsOf(coords: ChartCoords): Pick<DrawingCoords, 'timeToX' | 'xToTime' | 'priceToY' | 'yToPrice'> {
+  return {
+    timeToX: (ms) => coords.timeToX(ms / 1000),
+    xToTime: (x) => {
+      const s = coords.xToTime(x);
+      return s === null ? null : s * 1000;
+    },
+    priceToY: (p) => coords.priceToY(p),
+    yToPrice: (y) => coords.yToPrice(y),
+  };
+}
+
 // The controller's coordinates (times in ms) from the chart's ChartCoords, else from the
 // fallback adapter (bar indices then counted with the timeframe length).
 export function drawingCoordsOf(coords: ChartCoords | null, fallback: FallbackCoords | null, timeframeMs: number): DrawingCoords | null {
   if (coords) {
     return {
-      timeToX: (ms) => coords.timeToX(ms / 1000),
-      xToTime: (x) => {
-        const s = coords.xToTime(x);
-        return s === null ? null : s * 1000;
-      },
-      priceToY: (p) => coords.priceToY(p),
-      yToPrice: (y) => coords.yToPrice(y),
+      ...msCoordsOf(coords),
       barIndexOf: (ms) => coords.timeToBarIndex(ms / 1000),
       barTimeOf: (i) => coords.barIndexToTime(i) * 1000,
       barAt: (ms): Bar | null => coords.barAt(ms / 1000),

@@ -1,20 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import type { Drawing } from '../document';
-import { type PaneCoords, placePosition, positionPixels } from '../positions';
+import { placePosition, positionPixels } from '../positions';
 import { buildPositionShapes, positionLabelBoxes, positionPriceLabels } from './positionPainter';
 import type { Shape } from './shapes';
+import { positionPane as pane, T0 } from '../testing';
 import { setTextMeasurer } from './text';
-
-const T0 = 1_700_000_000_000;
-// 600 px pane showing 1.1000 .. 1.1100 (a span of 0.0100); 10 px per minute.
-const pane: PaneCoords = {
-  width: 1000,
-  height: 600,
-  timeToX: (ms) => ((ms - T0) / 60_000) * 10,
-  xToTime: (x) => T0 + (x / 10) * 60_000,
-  priceToY: (p) => ((1.11 - p) / 0.01) * 600,
-  yToPrice: (y) => 1.11 - (y / 600) * 0.01,
-};
 
 const dark = { digits: 5, pipSize: 0.0001, theme: 'dark' as const };
 const state = { display: dark, fontFamily: 'Test', selected: false, hovered: false, locked: false };

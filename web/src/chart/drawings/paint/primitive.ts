@@ -17,6 +17,7 @@ import {
   createChartCoords,
   createFallbackCoords,
   drawingCoordsOf,
+  msCoordsOf,
   type FallbackCoords,
   RateLimitedLog,
   type SeriesLike,
@@ -478,15 +479,5 @@ function projectPoint(coords: ChartCoords, seconds: number, price: number): Pt |
 }
 
 function paneCoordsOf(coords: ChartCoords, size: { width: number; height: number }): PaneCoords {
-  return {
-    width: size.width,
-    height: size.height,
-    timeToX: (ms) => coords.timeToX(ms / 1000),
-    xToTime: (x) => {
-      const s = coords.xToTime(x);
-      return s === null ? null : s * 1000;
-    },
-    priceToY: (p) => coords.priceToY(p),
-    yToPrice: (y) => coords.yToPrice(y),
-  };
+  return { width: size.width, height: size.height, ...msCoordsOf(coords) };
 }
