@@ -46,8 +46,8 @@ class TcpDoor : public std::enable_shared_from_this<TcpDoor> {
   std::uint16_t port() const { return port_; }
   const std::filesystem::path& endpoint_file() const { return endpoint_file_; }
 
-  TcpDoor(Strand strand, std::filesystem::path endpoint_file,
-          std::chrono::milliseconds secret_wait, Offer offer);
+  TcpDoor(Strand strand, std::filesystem::path endpoint_file, std::chrono::milliseconds secret_wait,
+          Offer offer);
 
  private:
   struct Pending;

@@ -1,6 +1,8 @@
 // The link's loopback TCP door against raw terminal peers: the endpoint file, the secret shown
 // first, one terminal at a time across both doors, and what a connection without the secret
 // gets (nothing). Waits are on conditions with generous limits.
+#include "link/tcp_door.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,7 +10,6 @@
 #include <sstream>
 
 #include "link/pipe_server.hpp"
-#include "link/tcp_door.hpp"
 #include "link_fixture.hpp"
 #include "protocol/link_endpoint.hpp"
 #include "raw_peer.hpp"

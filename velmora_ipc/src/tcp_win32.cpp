@@ -7,6 +7,8 @@
 #include <aclapi.h>
 // clang-format on
 
+#include "tcp_win32.hpp"
+
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
@@ -15,7 +17,6 @@
 
 #include "protocol/link_endpoint.hpp"
 #include "protocol/pipe_name.hpp"
-#include "tcp_win32.hpp"
 
 namespace velmora::ipc {
 
@@ -181,8 +182,8 @@ bool others_can_read(const std::wstring& file) {
   PSID owner = nullptr;
   PACL dacl = nullptr;
   if (GetNamedSecurityInfoW(file.c_str(), SE_FILE_OBJECT,
-                            OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
-                            nullptr, &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
+                            OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
+                            &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
     return false;
   }
   bool open = dacl == nullptr;  // no list at all: everybody has every right
