@@ -4,11 +4,11 @@
 // launch request and its acknowledgement, the terminal's states, commands to the terminal, an
 // order from the terminal's keys, positions and deals back, the STOP; then what is refused: a
 // second terminal, a wrong secret, a file other users can read, no file, and the file a killed
-// companion left behind.
+// companion left behind, which the next start replaces and an orderly exit removes.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { waitForUrl } from './support/companion.mjs';
@@ -187,4 +187,21 @@ test('what the Windows terminal is refused, with the error numbers of the named 
   assert.ok(!companionErr.includes(hex), 'the secret is never logged');
   const trace = join(dir, 'MetaQuotes/Terminal/Common/Files/velmora-ipc-trace.log');
   assert.ok(!readFileSync(trace, 'utf8').includes(hex), 'the secret is never traced');
+
+  // The next start writes a new file over the stale one (new port, new secret), the terminal
+  // connects again, and an orderly exit removes the file.
+  companion = spawn(companionPath, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  companion.stderr.setEncoding('utf8');
+  companion.stderr.on('data', (chunk) => { companionErr += chunk; });
+  await waitForUrl(companion);
+  for (let i = 0; ; i++) {
+    const { line } = await connectOnce();
+    if (line === 'connect result=1 error=0') break;
+    assert.ok(i < 20, line);
+  }
+  assert.notEqual(readFileSync(endpointFile(), 'utf8').match(/secret=(\w+)/)[1], hex);
+  const exited = new Promise((r) => companion.once('exit', r));
+  companion.kill('SIGTERM');
+  await exited;
+  assert.equal(existsSync(endpointFile()), false, 'the endpoint file is removed at exit');
 });
