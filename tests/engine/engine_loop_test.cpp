@@ -264,6 +264,36 @@ TEST_F(Session, TheTickPrefetchThreadFeedsAWholeReplay) {
   EXPECT_NEAR(f.bid, 1.10008, 1e-9);       // the last tick of the second day
 }
 
+// Empty stretches longer than the prefetch's look-ahead: a window that opens 40 days before the
+// first tick, then a 40-day gap in the archive. Playback crosses both and reaches the last tick.
+TEST_F(Session, PlaybackCrossesEmptyStretchesLongerThanTheLookAhead) {
+  std::vector<aw::WriterTick> ticks;
+  for (std::uint32_t day : {kDay + 40, kDay + 81}) {
+    for (std::uint32_t i = 0; i < 720; ++i) {
+      ticks.push_back(
+          {day * 86'400 + 10 * 3'600 + i * 5, 110'000 + static_cast<std::int32_t>(i % 9), 110'012});
+    }
+  }
+  const std::int64_t end = kT0 + 81 * kDayMs + 2 * 3'600'000;  // 12:00 on the last data day
+  start(start_at(kT0, end), ticks);
+  handle_->prefetch_cells()->prefetch_done.store(false);
+  ASSERT_TRUE(spawn_tick_prefetch(PrefetchStart{archive_->open(), handle_->prefetch_cells(),
+                                                handle_->prefetch_sender(), archive_day_of(kT0),
+                                                archive_day_of(end)}));
+  ask(act::SetSpeedMultiplier{.value = 3'000});
+  ask(act::SetPlaybackState{.value = PlaybackState::Playing});
+  EngineFrame f;
+  ASSERT_TRUE(eventually([&] {
+    clocks_.advance_wall(100);
+    f = frame();
+    return f.playback_state == PlaybackState::Paused;
+  })) << "the replay stood still at "
+      << f.sim_time_msc << " after " << f.tick_cursor << " ticks";
+  EXPECT_EQ(f.sim_time_msc, end);
+  EXPECT_EQ(f.tick_cursor, 2u * 720);  // every tick, once: the window opens before the first
+  EXPECT_NEAR(f.bid, 1.10008, 1e-9);   // the last tick of the last day
+}
+
 // The loop run directly on a built engine, so tests can queue work before its first pass.
 class DirectLoop : public ::testing::Test {
  protected:
