@@ -41,6 +41,7 @@ import {
   mt5ButtonLabel,
   preflightWindow,
   readiness,
+  readinessNeeds,
   sameSymbol,
   summaryLine,
   validateLaunch,
@@ -436,13 +437,11 @@ export function LaunchpadScreen({ deps }: { deps: LaunchpadDeps }) {
               <WsIcon name="check" size={12} /> Ready to launch
             </li>
           ) : (
-            items
-              .filter((i) => !i.ok)
-              .map((i) => (
-                <li key={i.id} className="text-zelk-text-muted">
-                  {i.need}
-                </li>
-              ))
+            readinessNeeds(items).map((i) => (
+              <li key={i.id} className="text-zelk-text-muted">
+                {i.need}
+              </li>
+            ))
           )}
         </ul>
       </div>
@@ -578,7 +577,16 @@ export function LaunchpadScreen({ deps }: { deps: LaunchpadDeps }) {
         title="No archives in this workspace"
         description={
           typeof scannedDir === 'string'
-            ? `No .zelk archives were found in ${scannedDir}. Scan another directory or download history from the Data Center.`
+            ? (
+                <>
+                  No .zelk archives were found in{' '}
+                  {/* A long folder wraps anywhere rather than running past the card; the whole path on hover. */}
+                  <span data-testid="lp-empty-dir" title={scannedDir} className="[overflow-wrap:anywhere]">
+                    {scannedDir}
+                  </span>
+                  . Scan another directory or download history from the Data Center.
+                </>
+              )
             : 'Scan a workspace directory to discover available .zelk archives.'
         }
         actions={
