@@ -8,7 +8,7 @@ import { type IntentOrigin, createIntentBuilder } from '../intents';
 import { createSimStore } from '../store';
 import { RecordingBridge } from '../testing/recordingBridge';
 import { type PointerPriceReport, SessionPiecesProvider, type SessionPiecesEnv } from './context';
-import { SessionRibbon } from './SessionRibbon';
+import { AXIS_LABEL_HEIGHT, RIBBON_HEIGHT, SessionRibbon } from './SessionRibbon';
 import { StagingOverlay } from './StagingOverlay';
 import { VerdictBanner } from './VerdictBanner';
 
@@ -214,5 +214,24 @@ describe('session ribbon', () => {
     expect(Number.parseFloat((screen.getByTestId('ribbon-needle') as HTMLElement).style.left)).toBe(50);
     const sydney = document.querySelectorAll('[data-session="Sydney"]');
     expect([...sydney].map((e) => Number.parseFloat((e as HTMLElement).style.left))).toEqual([87.5, 0]);
+  });
+
+  it('keeps every bar, NYSE inside New York too, above the hour labels', () => {
+    const { store } = setup(() => <SessionRibbon />);
+    act(() => store.getState().setDomainState(frame()));
+    // The frame is the ribbon less its 1-pixel border; the labels take its bottom.
+    const labelsTop = RIBBON_HEIGHT - 1 - AXIS_LABEL_HEIGHT;
+    const bars = [...document.querySelectorAll<HTMLElement>('[data-session]')].map((e) => ({
+      name: e.dataset.session,
+      top: Number.parseFloat(e.style.top),
+      bottom: Number.parseFloat(e.style.top) + Number.parseFloat(e.style.height),
+    }));
+    expect(new Set(bars.map((b) => b.name))).toEqual(new Set(['Sydney', 'Tokyo', 'London', 'New York', 'NYSE']));
+    for (const b of bars) expect(b.bottom, b.name).toBeLessThanOrEqual(labelsTop);
+    // New York shows above the exchange hours it holds.
+    const ny = bars.find((b) => b.name === 'New York')!;
+    const nyse = bars.find((b) => b.name === 'NYSE')!;
+    expect(ny.top).toBeLessThan(nyse.top);
+    expect(ny.bottom).toBeGreaterThanOrEqual(nyse.bottom);
   });
 });
