@@ -137,12 +137,21 @@ export async function screenshot(page, path) {
 
 // An element's box in page pixels and the colour it paints (its background unless another
 // property is named: "stroke" of an SVG line, "color" of a text).
+// The colour comes back as "rgba(r, g, b, a)" whatever form the style gives (a canvas of the page
+// reads it), so colours written in oklab or with a share of transparency are read too.
 export async function paintOf(page, selector, property = 'backgroundColor') {
   const found = await page.evaluate(([s, p]) => {
     const el = document.querySelector(s);
     if (!el) return null;
     const r = el.getBoundingClientRect();
-    return { box: { x: r.x, y: r.y, width: r.width, height: r.height }, colour: getComputedStyle(el)[p] };
+    const canvas = document.createElement('canvas');
+    canvas.width = 1;
+    canvas.height = 1;
+    const c = canvas.getContext('2d');
+    c.fillStyle = getComputedStyle(el)[p];
+    c.fillRect(0, 0, 1, 1);
+    const [red, green, blue, alpha] = c.getImageData(0, 0, 1, 1).data;
+    return { box: { x: r.x, y: r.y, width: r.width, height: r.height }, colour: `rgba(${red}, ${green}, ${blue}, ${alpha / 255})`, alpha: alpha / 255 };
   }, [selector, property]);
   assert.ok(found, `no ${selector} on the page`);
   return found;
@@ -154,7 +163,8 @@ export async function assertPainted(page, img, selectors, what, share = 0.4) {
   assertNotBlank(img, what);
   for (const selector of selectors) {
     const paint = await paintOf(page, selector);
-    assert.ok(!/^rgba\(.*,\s*0\)$/.test(paint.colour) && paint.colour !== 'transparent', `${what}: ${selector} paints no background`);
+    // A colour partly seen through shows mixed with what lies under it: not a colour to look for.
+    assert.ok(paint.alpha > 0.99, `${what}: ${selector} paints ${paint.colour}, not a solid background`);
     assertShows(img, paint.colour, { box: paint.box, share, tolerance: 6 }, `${what}: ${selector}`);
   }
 }
