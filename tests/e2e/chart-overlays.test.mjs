@@ -3,7 +3,9 @@
 // page in headless Chromium. A position's stop-loss pill is dragged to a new price that the
 // engine confirms, then above the market where the engine refuses it; a click seeds a pointer
 // leg whose dashed line is dragged and confirmed. The calendar's events show as flags at their
-// times, and their hover card shows the file's texts as text.
+// times, and their hover card shows the file's texts as text. A stop and a target far beyond the
+// price scale keep their pills, pinned to its edges; the target is dragged back into the scale,
+// then snapped to 2R from the deck while the position's levels are being modified.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
@@ -245,7 +247,8 @@ test('a chart session: stop-loss drags the engine confirms or refuses, and news 
   await control.close();
 });
 
-test('a stop and a target beyond the price scale pin their pills to its edges, and the target is dragged back into it', async () => {
+// On the session the test above launched, which runs on.
+test('a stop and a target beyond the price scale pin their pills to its edges, the target is dragged back into it and snapped to 2R', async () => {
   const control = await browser.newPage();
   await control.goto(workstationUrl);
   assert.equal(await openBridge(control, workstationUrl), true);
@@ -325,6 +328,26 @@ test('a stop and a target beyond the price scale pin their pills to its edges, a
     const pill = document.querySelector(`[data-testid="pill-tp-${t}"]`)?.getBoundingClientRect();
     return pill && pill.top - overlay.top > 20 && !document.querySelector(`[data-testid="pill-leader-tp-${t}"]`);
   }, ticket, { timeout: 10000 });
+
+  // A click on the stop's pill opens the modification; the deck's 2R snap moves the target leg
+  // to twice the stop's distance above the entry, and confirming places it.
+  await slPill.click({ position: { x: 6, y: 11 } });
+  const overlay = chart.locator('[data-testid="staging-overlay"][data-mode="modification"]');
+  await overlay.waitFor({ timeout: 30000 });
+  const stop = (await invoke(control, 'get_domain_state')).value.positions.find((q) => q.ticket === ticket).sl;
+  const snapped = Number((opened.open_price + 2 * (opened.open_price - stop)).toFixed(5));
+  await overlay.locator('button[title="Snap TP to 2R"]').click();
+  const leg = await waitFor(async () => {
+    const legs = (await invoke(control, 'get_domain_state')).value.pointer_legs ?? [];
+    return legs.find((l) => l[0] === ticket && l[1] === false) ?? null;
+  }, 'the snapped target leg');
+  assert.ok(Math.abs(leg[2] - snapped) < 1e-9, `leg ${leg[2]} vs ${snapped}`);
+  await overlay.locator('button:has-text("CONFIRM (Enter)")').click();
+  const placed = await waitFor(async () => {
+    const p = (await invoke(control, 'get_domain_state')).value.positions.find((q) => q.ticket === ticket);
+    return p && Math.abs(p.tp - snapped) < 1e-9 ? p : null;
+  }, 'the confirmed snapped target');
+  assert.ok(Math.abs(placed.sl - stop) < 1e-9);
 
   await chart.locator(`[aria-label="Close position ${ticket}"]`).click();
   await waitFor(async () => (await invoke(control, 'get_domain_state')).value.positions.length === 0, 'the closed position');
