@@ -152,7 +152,7 @@ export class IndicatorManager {
         renderer = modules.createRenderer(this.chart, {
           paneIndex,
           candleSeries: this.candleSeries,
-          precision: this.options.precision,
+          precision: entry.precision ?? this.options.precision,
           tableHost: this.options.tableHost,
           onUnsupported: (kind) => this.options.onDiagnostic?.(`indicator ${entry.id}: ${kind} are not drawn`),
         });

@@ -176,6 +176,7 @@ const ENTRIES: IndicatorEntry[] = [
     name: 'Relative Strength Index',
     shortName: 'RSI',
     category: 'Momentum',
+    precision: 2,
     inputs: [
       lengthInput(14),
       sourceInput,
@@ -246,6 +247,7 @@ const ENTRIES: IndicatorEntry[] = [
     name: 'Rate of Change',
     shortName: 'ROC',
     category: 'Momentum',
+    precision: 2,
     inputs: [lengthInput(9), sourceInput],
     plots: [{ id: 'roc', title: 'ROC', color: '#2962FF', lineWidth: 2 }],
     hlineConfig: [{ id: 'zero', price: 0, title: 'Zero', lineStyle: 'dotted' }],
@@ -274,6 +276,7 @@ const ENTRIES: IndicatorEntry[] = [
     name: 'Stochastic',
     shortName: 'Stoch',
     category: 'Oscillators',
+    precision: 2,
     inputs: [lengthInput(14, 'kLength', '%K length'), lengthInput(1, 'kSmoothing', '%K smoothing'), lengthInput(3, 'dSmoothing', '%D smoothing')],
     plots: [
       { id: 'k', title: '%K', color: '#2962FF', lineWidth: 2 },
@@ -295,6 +298,7 @@ const ENTRIES: IndicatorEntry[] = [
     name: 'Commodity Channel Index',
     shortName: 'CCI',
     category: 'Oscillators',
+    precision: 2,
     inputs: [lengthInput(20)],
     plots: [{ id: 'cci', title: 'CCI', color: '#2962FF', lineWidth: 2 }],
     hlineConfig: [dashed(100, 'Upper'), { id: 'zero', price: 0, title: 'Zero', lineStyle: 'dotted' }, dashed(-100, 'Lower')],
@@ -308,6 +312,7 @@ const ENTRIES: IndicatorEntry[] = [
     name: 'Williams %R',
     shortName: '%R',
     category: 'Oscillators',
+    precision: 2,
     inputs: [lengthInput(14)],
     plots: [{ id: 'r', title: '%R', color: '#7E57C2', lineWidth: 2 }],
     hlineConfig: [dashed(-20, 'Upper'), dashed(-80, 'Lower')],
@@ -412,6 +417,7 @@ const ENTRIES: IndicatorEntry[] = [
     name: 'Directional Movement Index',
     shortName: 'DMI',
     category: 'Trend',
+    precision: 2,
     inputs: [lengthInput(14)],
     plots: [
       { id: 'adx', title: 'ADX', color: '#F50057', lineWidth: 2 },
@@ -481,6 +487,7 @@ const ENTRIES: IndicatorEntry[] = [
     name: 'Aroon',
     shortName: 'Aroon',
     category: 'Trend',
+    precision: 2,
     inputs: [lengthInput(14)],
     plots: [
       { id: 'up', title: 'Aroon Up', color: '#FF6D00', lineWidth: 2 },
@@ -498,6 +505,7 @@ const ENTRIES: IndicatorEntry[] = [
     name: 'Correlation Coefficient',
     shortName: 'CC',
     category: 'Oscillators',
+    precision: 2,
     inputs: [{ id: 'symbol', title: 'Symbol', type: 'symbol', defval: 'EURUSD' }, lengthInput(20), sourceInput],
     plots: [{ id: 'cc', title: 'Correlation', style: 'area', color: '#2962FF', lineWidth: 2 }],
     hlineConfig: [{ id: 'zero', price: 0, title: 'Zero', lineStyle: 'dotted' }],

@@ -156,6 +156,9 @@ export interface IndicatorEntry {
   shortName?: string;
   category: string;
   overlay?: boolean;
+  // Decimals of its values on its own price axis, for indicators whose values are not prices
+  // (RSI 0..100); without it the chart's price precision.
+  precision?: number;
   metadata?: IndicatorMetadata;
   defaultInputs: Record<string, InputValue>;
   inputs: InputDescription[];
