@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "calendar/hashes.hpp"
+#include "calendar/quick_scan.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
 #include "common/unicode_upper.hpp"
@@ -77,9 +78,61 @@ constexpr auto describe(std::type_identity<CanonicalCalendarItem>) {
       json::member<FigureCodec>("revised", &R::revised, json::kDefault));
 }
 
+// Turns the rows into events, dropping what cannot be one (see parse_canonical_calendar).
+class RowConverter {
+ public:
+  explicit RowConverter(CanonicalCalendar& out) : out_(out) {}
+
+  void add(std::string_view raw_id, std::int64_t time_msc, std::string_view raw_currency,
+           std::int32_t impact, std::string_view raw_name, std::string_view actual,
+           std::string_view forecast, std::string_view previous) {
+    ++out_.items;
+    const std::string_view id = common::trim(raw_id);
+    if (id.empty()) return;
+    // The first row with an id claims it, even when a later test drops that row.
+    if (!seen_.emplace(id).second) return;
+    if (time_msc <= 0) return;
+    std::string currency = common::to_upper_unicode(common::trim(raw_currency));
+    if (currency.empty()) return;
+    if (impact < 1 || impact > 3) return;
+    const std::string_view name = common::trim(raw_name);
+    if (name.empty()) return;
+    CalendarEventPayload& event = out_.events.emplace_back();
+    event.id = fnv1a64(id);
+    event.time = time_msc / 1000;
+    event.time_msc = time_msc;
+    event.currency = std::move(currency);
+    event.impact = impact;
+    event.name = std::string(name);
+    event.actual = std::string(common::trim(actual));
+    event.forecast = std::string(common::trim(forecast));
+    event.previous = std::string(common::trim(previous));
+  }
+
+ private:
+  CanonicalCalendar& out_;
+  std::unordered_set<std::string> seen_;
+};
+
 }  // namespace
 
 std::expected<CanonicalCalendar, std::string> parse_canonical_calendar(std::string_view bytes) {
+  {
+    CanonicalCalendar out;
+    RowConverter rows(out);
+    if (quick::scan_master(bytes, [&rows](const quick::MasterRow& r) {
+          rows.add(r.id, r.time_msc, r.currency, r.impact, r.name, r.actual, r.forecast,
+                   r.previous);
+        })) {
+      sort_by_time(out.events);
+      return out;
+    }
+  }
+  return parse_canonical_calendar_fully(bytes);
+}
+
+std::expected<CanonicalCalendar, std::string> parse_canonical_calendar_fully(
+    std::string_view bytes) {
   json::TextSource src(bytes);
   const auto failed = [&src] { return std::unexpected(src.error_text()); };
   if (src.peek() != json::Kind::kArray) {
@@ -88,7 +141,7 @@ std::expected<CanonicalCalendar, std::string> parse_canonical_calendar(std::stri
   }
   if (!src.begin_array()) return failed();
   CanonicalCalendar out;
-  std::unordered_set<std::string> seen;
+  RowConverter rows(out);
   for (;;) {
     const json::Step step = src.next_element();
     if (step == json::Step::kError) return failed();
@@ -101,34 +154,11 @@ std::expected<CanonicalCalendar, std::string> parse_canonical_calendar(std::stri
       src.place_in_container(']');
       return failed();
     }
-    ++out.items;
-    const std::string_view id = common::trim(row.id);
-    if (id.empty()) continue;
-    // The first row with an id claims it, even when a later test drops that row.
-    if (!seen.emplace(id).second) continue;
-    if (row.time_msc <= 0) continue;
-    std::string currency = common::to_upper_unicode(common::trim(row.currency));
-    if (currency.empty()) continue;
-    if (row.impact < 1 || row.impact > 3) continue;
-    const std::string_view name = common::trim(row.name);
-    if (name.empty()) continue;
-    CalendarEventPayload event;
-    event.id = fnv1a64(id);
-    event.time = row.time_msc / 1000;
-    event.time_msc = row.time_msc;
-    event.currency = std::move(currency);
-    event.impact = row.impact;
-    event.name = std::string(name);
-    event.actual = std::string(common::trim(row.actual));
-    event.forecast = std::string(common::trim(row.forecast));
-    event.previous = std::string(common::trim(row.previous));
-    out.events.push_back(std::move(event));
+    rows.add(row.id, row.time_msc, row.currency, row.impact, row.name, row.actual, row.forecast,
+             row.previous);
   }
   if (!src.end_array() || !src.finish()) return failed();
-  std::stable_sort(out.events.begin(), out.events.end(),
-                   [](const CalendarEventPayload& a, const CalendarEventPayload& b) {
-                     return a.time_msc < b.time_msc;
-                   });
+  sort_by_time(out.events);
   return out;
 }
 

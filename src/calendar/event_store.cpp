@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "calendar/quick_scan.hpp"
 #include "common/files.hpp"
 #include "common/text.hpp"
 
@@ -63,10 +64,7 @@ CalendarValidationReport validate_and_dedupe(std::vector<CalendarEventPayload> e
     if (!ids.insert(event.id).second) continue;
     report.events.push_back(std::move(event));
   }
-  std::stable_sort(report.events.begin(), report.events.end(),
-                   [](const CalendarEventPayload& a, const CalendarEventPayload& b) {
-                     return a.time_msc < b.time_msc;
-                   });
+  sort_by_time(report.events);
   report.accepted = report.events.size();
   return report;
 }
@@ -79,7 +77,71 @@ std::string encode_calendar_store(std::span<const CalendarEventPayload> events) 
   return w.take();
 }
 
+void sort_by_time(std::vector<CalendarEventPayload>& events) {
+  const auto earlier = [](const CalendarEventPayload& a, const CalendarEventPayload& b) {
+    return a.time_msc < b.time_msc;
+  };
+  if (std::is_sorted(events.begin(), events.end(), earlier)) return;
+  std::vector<std::uint32_t> order(events.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+  std::stable_sort(order.begin(), order.end(), [&events](std::uint32_t a, std::uint32_t b) {
+    return events[a].time_msc < events[b].time_msc;
+  });
+  std::vector<CalendarEventPayload> sorted;
+  sorted.reserve(events.size());
+  for (const std::uint32_t i : order) sorted.push_back(std::move(events[i]));
+  events = std::move(sorted);
+}
+
+namespace {
+
+CalendarEventPayload build_event(const quick::StoreRow& r) {
+  return CalendarEventPayload{.id = r.id,
+                              .time = r.time,
+                              .time_msc = r.time_msc,
+                              .currency = std::string(r.currency),
+                              .impact = r.impact,
+                              .name = std::string(r.name),
+                              .actual = std::string(r.actual),
+                              .forecast = std::string(r.forecast),
+                              .previous = std::string(r.previous)};
+}
+
+// Room for the events of a store of `bytes` bytes, as the store is written (a little over 200
+// bytes an event), so that the list grows at most once or twice.
+std::size_t expected_events(std::size_t bytes) {
+  return bytes / 256;
+}
+
+}  // namespace
+
 std::expected<std::vector<CalendarEventPayload>, std::string> read_calendar_store(
+    std::string_view text) {
+  std::vector<CalendarEventPayload> events;
+  events.reserve(expected_events(text.size()));
+  if (quick::scan_store(
+          text, [&events](const quick::StoreRow& r) { events.push_back(build_event(r)); })) {
+    return events;
+  }
+  return read_calendar_store_fully(text);
+}
+
+std::expected<std::vector<CalendarEventPayload>, std::string> read_calendar_store(
+    std::string_view text, StoreFilter keep, const void* ctx) {
+  std::vector<CalendarEventPayload> events;
+  if (quick::scan_store(text, [&](const quick::StoreRow& r) {
+        if (keep(ctx, r.time_msc, r.currency)) events.push_back(build_event(r));
+      })) {
+    return events;
+  }
+  auto all = read_calendar_store_fully(text);
+  if (!all) return all;
+  std::erase_if(*all,
+                [&](const CalendarEventPayload& e) { return !keep(ctx, e.time_msc, e.currency); });
+  return all;
+}
+
+std::expected<std::vector<CalendarEventPayload>, std::string> read_calendar_store_fully(
     std::string_view text) {
   json::TextSource src(text);
   std::vector<CalendarEventPayload> events;
