@@ -107,10 +107,10 @@ CalendarEventPayload build_event(const quick::StoreRow& r) {
                               .previous = std::string(r.previous)};
 }
 
-// Room for the events of a store of `bytes` bytes, as the store is written (a little over 200
-// bytes an event), so that the list grows at most once or twice.
+// Room for the events of a store of `bytes` bytes as the store is written (no event takes less
+// than 160 bytes there), so that the list never grows while it is read.
 std::size_t expected_events(std::size_t bytes) {
-  return bytes / 256;
+  return bytes / 160;
 }
 
 }  // namespace

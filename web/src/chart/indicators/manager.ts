@@ -151,9 +151,12 @@ export class IndicatorManager {
 
   async recomputeAll(bars: readonly SourceBar[], timeframe: string, context: IndicatorContext): Promise<void> {
     if (this.disposed) return;
+    // A new bar list: no kept calculation goes on from the old one, even in a live update that
+    // runs while this waits for the modules.
     this.barList.reset();
     this.barList.sync(bars);
     this.bars = this.barList.bars;
+    for (const drawn of this.drawn.values()) drawn.stream = null;
     this.context = this.withRange({ ...context, timeframe });
     const visible = this.instances.filter((i) => i.visible);
     if (this.bars.length === 0 || visible.length === 0) {
