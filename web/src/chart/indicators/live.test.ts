@@ -53,8 +53,9 @@ function bar(i: number, wiggle = 0): SourceBar {
 
 const totalSent = (chart: FakeChart) => chart.created.reduce((n, s) => n + s.pointsSent, 0);
 
-// The plot series (not the horizontal lines of the RSI pane), as the chart shows them.
-const plotSeries = (chart: FakeChart): FakeSeries[] => chart.live().filter((s) => s.shown.length > 2);
+// The plot series, and the horizontal lines of the RSI pane (drawn without a crosshair marker).
+const plotSeries = (chart: FakeChart): FakeSeries[] => chart.live().filter((s) => s.options.crosshairMarkerVisible !== false);
+const lineSeries = (chart: FakeChart): FakeSeries[] => chart.live().filter((s) => s.options.crosshairMarkerVisible === false);
 
 describe('live indicators', () => {
   it('calculate and send only the bars from the first changed one on each live flush', async () => {
@@ -71,7 +72,7 @@ describe('live indicators', () => {
     for (const grow of [0, 1, 5, 50, 0, 2, 17]) {
       work.bars = 0;
       const sentBefore = totalSent(chart);
-      const setsBefore = plots.map((s) => s.setDataCalls);
+      const setsBefore = chart.live().map((s) => s.setDataCalls);
       const updatesBefore = plots.map((s) => s.updates.length);
       held[held.length - 1] = bar(held.length - 1, 0.0002);
       for (let k = 0; k < grow; k++) held.push(bar(next++));
@@ -79,10 +80,15 @@ describe('live indicators', () => {
 
       const changed = grow + 1;
       expect(work.bars, `calculated bars after ${grow} new`).toBe(3 * changed);
-      expect(plots.map((s) => s.setDataCalls), 'no plot series is set whole').toEqual(setsBefore);
+      expect(chart.live().map((s) => s.setDataCalls), 'no series is set whole').toEqual(setsBefore);
       expect(plots.map((s, i) => s.updates.length - updatesBefore[i]), `points sent per plot after ${grow} new`).toEqual([changed, changed, changed]);
-      // The RSI pane's three horizontal lines move their right end with the newest bar.
-      expect(totalSent(chart) - sentBefore).toBeLessThanOrEqual(3 * changed + 3 * 2);
+      // The RSI pane's three horizontal lines reach the newest bar with one point each.
+      expect(totalSent(chart) - sentBefore).toBe(3 * changed + (grow > 0 ? 3 : 0));
+    }
+    const lines = lineSeries(chart);
+    expect(lines).toHaveLength(3);
+    for (const line of lines) {
+      expect([line.shown[0].time, line.shown[line.shown.length - 1].time]).toEqual([held[0].time / 1000, held[held.length - 1].time / 1000]);
     }
 
     // What the chart shows equals a fresh drawing of the same bars.
@@ -90,11 +96,11 @@ describe('live indicators', () => {
     await fresh.manager.syncConfig(instances, held, '1S', testContext);
     const want = plotSeries(fresh.chart);
     plots.forEach((series, i) => {
-      const got = series.shown as { time: number; value: number }[];
-      const expected = want[i].shown as { time: number; value: number }[];
+      const got = series.shown;
+      const expected = want[i].shown;
       expect(got.length).toBe(expected.length);
       expect(got.map((p) => p.time)).toEqual(expected.map((p) => p.time));
-      got.forEach((p, k) => expect(p.value, `series ${i} point ${k}`).toBeCloseTo(expected[k].value, 9));
+      got.forEach((p, k) => expect(p.value, `series ${i} point ${k}`).toBeCloseTo(expected[k].value!, 9));
     });
   });
 
@@ -110,8 +116,8 @@ describe('live indicators', () => {
     expect(work.bars).toBe(3 * 500);
     const fresh = chartWith({ bars: 0 });
     await fresh.manager.syncConfig(instances, held, '1S', testContext);
-    expect(plotSeries(chart).map((s) => (s.shown as { value: number }[]).map((p) => p.value))).toEqual(
-      plotSeries(fresh.chart).map((s) => (s.shown as { value: number }[]).map((p) => p.value)),
+    expect(plotSeries(chart).map((s) => s.shown.map((p) => p.value))).toEqual(
+      plotSeries(fresh.chart).map((s) => s.shown.map((p) => p.value)),
     );
   });
 });

@@ -525,11 +525,24 @@ export class IndicatorRenderer {
         },
         pane,
       );
+      const name = `hline:${line.id ?? line.price}`;
+      // A line that only reaches a newer bar takes one more point there: setting a series' data
+      // makes the chart library walk every time of the chart, an added point does not.
+      const held = slot.data;
+      if (held && held.length > 0 && held[0].time === first && held[0].value === line.price) {
+        const reached = held[held.length - 1].time;
+        if (last === reached) continue;
+        if (last > reached) {
+          held.push({ time: last, value: line.price });
+          this.setData(slot, name, held, held.length - 1);
+          continue;
+        }
+      }
       const points = first === last ? [{ time: first, value: line.price }] : [
         { time: first, value: line.price },
         { time: last, value: line.price },
       ];
-      this.setData(slot, `hline:${line.id ?? line.price}`, points);
+      this.setData(slot, name, points);
     }
   }
 

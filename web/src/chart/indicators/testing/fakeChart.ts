@@ -8,7 +8,7 @@ export class FakeSeries implements SeriesLike {
   pointsSent = 0;
   // What the series shows after its setData and updates, as the chart library keeps it: an
   // update at the newest time or a historical one replaces that point, a later one appends.
-  shown: { time: number }[] = [];
+  shown: { time: number; value?: number }[] = [];
   updates: { point: unknown; historical: boolean }[] = [];
   applied: object[] = [];
   removed = false;
@@ -33,7 +33,7 @@ export class FakeSeries implements SeriesLike {
   update(point: unknown, historicalUpdate = false): void {
     this.updates.push({ point, historical: historicalUpdate });
     this.pointsSent++;
-    const p = point as { time: number };
+    const p = point as { time: number; value?: number };
     const at = this.shown.findLastIndex((q) => q.time === p.time);
     if (at >= 0) this.shown[at] = p;
     else this.shown.push(p);
