@@ -5,6 +5,7 @@
 // python3 is not installed.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,7 +18,9 @@
 
 #include "calendar/canonical.hpp"
 #include "calendar/event_store.hpp"
+#include "calendar/hashes.hpp"
 #include "calendar/import.hpp"
+#include "calendar/quick_scan.hpp"
 #include "calendar/session_calendar.hpp"
 #include "common/files.hpp"
 #include "support/temp_dir.hpp"
@@ -175,6 +178,24 @@ void BM_ImportMaster(benchmark::State& state) {
                      static_cast<double>(w.master_text.size()) / 1e6)
              .c_str(),
          s, w.python_master_s, 5);
+  // The same import into a folder in memory, where making the store durable costs nothing: the
+  // part of the time that is the disk's.
+  const std::filesystem::path shm = "/dev/shm";
+  if (!std::filesystem::is_directory(shm)) return;
+  const std::filesystem::path memory = shm / fmt::format("velmora-bench-calendar-{}", ::getpid());
+  std::filesystem::create_directories(memory);
+  std::vector<double> times;
+  for (int i = 0; i < 15; ++i) {
+    const auto t = std::chrono::steady_clock::now();
+    ok = ok && cal::import_calendar_file(w.master, memory).has_value();
+    times.push_back(seconds_since(t));
+  }
+  std::filesystem::remove_all(memory);
+  std::sort(times.begin(), times.end());
+  const double m = times[times.size() / 2];
+  state.counters["in_memory_ms"] = m * 1000;
+  std::printf("  the same import into a folder in memory: %.2f ms (%.1fx faster than json.load)\n",
+              m * 1000, w.python_master_s / m);
 }
 BENCHMARK(BM_ImportMaster)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
 
@@ -198,6 +219,44 @@ void BM_SessionLoad(benchmark::State& state) {
 }
 BENCHMARK(BM_SessionLoad)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
 
+// Where an import's time goes, step by step, on the same master.
+void BM_ImportSteps(benchmark::State& state) {
+  World& w = world();
+  if (!w.problem.empty()) {
+    state.SkipWithError(w.problem.c_str());
+    return;
+  }
+  double read = 0, parse = 0, validate = 0, encode = 0, digest = 0, install = 0;
+  for (auto _ : state) {
+    auto t = std::chrono::steady_clock::now();
+    const auto bytes = velmora::common::read_file(w.master);
+    read += seconds_since(t);
+    t = std::chrono::steady_clock::now();
+    auto master = cal::parse_canonical_calendar(
+        std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    parse += seconds_since(t);
+    t = std::chrono::steady_clock::now();
+    const auto report = cal::validate_and_dedupe(std::move(master->events));
+    validate += seconds_since(t);
+    t = std::chrono::steady_clock::now();
+    const std::string text = cal::encode_calendar_store(report.events);
+    encode += seconds_since(t);
+    t = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(cal::sha256_hex(*bytes));
+    benchmark::DoNotOptimize(cal::sha256_hex(text));
+    digest += seconds_since(t);
+    t = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(cal::install_calendar_events(w.workspace, report.events));
+    install += seconds_since(t);
+  }
+  const double n = static_cast<double>(state.iterations()) / 1000;
+  std::printf(
+      "import steps: read %.2f ms, canonical read %.2f ms, validation %.2f ms, store text %.2f ms, "
+      "two digests %.2f ms, install (text, write, flush, rename) %.2f ms\n",
+      read / n, parse / n, validate / n, encode / n, digest / n, install / n);
+}
+BENCHMARK(BM_ImportSteps)->Unit(benchmark::kMillisecond)->Iterations(5);
+
 // The readers alone on bytes in memory: the quick pass against the full reader it falls back to.
 void BM_Readers(benchmark::State& state) {
   World& w = world();
@@ -205,6 +264,9 @@ void BM_Readers(benchmark::State& state) {
     state.SkipWithError(w.problem.c_str());
     return;
   }
+  std::size_t rows = 0;
+  const bool taken = cal::quick::scan_master(w.master_text, [&rows](const auto&) { ++rows; });
+  std::printf("the quick pass takes the master: %s (%zu rows)\n", taken ? "yes" : "no", rows);
   double quick_master = 0, full_master = 0, quick_store = 0, full_store = 0;
   for (auto _ : state) {
     auto t = std::chrono::steady_clock::now();

@@ -1,6 +1,7 @@
 #include "calendar/canonical.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <string>
 #include <unordered_set>
 
@@ -81,16 +82,23 @@ constexpr auto describe(std::type_identity<CanonicalCalendarItem>) {
 // Turns the rows into events, dropping what cannot be one (see parse_canonical_calendar).
 class RowConverter {
  public:
-  explicit RowConverter(CanonicalCalendar& out) : out_(out) {}
+  // `text`: the document read, so that ids inside it are kept as views rather than copies;
+  // room is made for `rows` rows at most.
+  RowConverter(CanonicalCalendar& out, std::string_view text, std::size_t rows)
+      : out_(out), text_(text) {
+    out_.events.reserve(rows);
+    seen_.reserve(rows);
+  }
 
   void add(std::string_view raw_id, std::int64_t time_msc, std::string_view raw_currency,
            std::int32_t impact, std::string_view raw_name, std::string_view actual,
            std::string_view forecast, std::string_view previous) {
     ++out_.items;
-    const std::string_view id = common::trim(raw_id);
+    std::string_view id = common::trim(raw_id);
     if (id.empty()) return;
     // The first row with an id claims it, even when a later test drops that row.
-    if (!seen_.emplace(id).second) return;
+    if (seen_.contains(id)) return;
+    seen_.insert(lasting(id));
     if (time_msc <= 0) return;
     std::string currency = common::to_upper_unicode(common::trim(raw_currency));
     if (currency.empty()) return;
@@ -110,16 +118,36 @@ class RowConverter {
   }
 
  private:
+  // A view that outlives the row: the document's own bytes, else a copy kept here.
+  std::string_view lasting(std::string_view id) {
+    if (id.data() >= text_.data() && id.data() + id.size() <= text_.data() + text_.size()) {
+      return id;
+    }
+    return copies_.emplace_back(id);
+  }
+
   CanonicalCalendar& out_;
-  std::unordered_set<std::string> seen_;
+  std::string_view text_;
+  std::unordered_set<std::string_view> seen_;
+  std::deque<std::string> copies_;
 };
+
+// Room to make before reading: at most one row per "{" and per 34 bytes (the shortest row
+// that parses), and no more than a large master holds, so that a document of braces alone
+// never makes the reader claim memory it will not use.
+std::size_t row_bound(std::string_view text) {
+  constexpr std::size_t kShortestRow = 34;
+  constexpr std::size_t kMostReserved = std::size_t{1} << 18;
+  const auto braces = static_cast<std::size_t>(std::count(text.begin(), text.end(), '{'));
+  return std::min({braces, text.size() / kShortestRow, kMostReserved});
+}
 
 }  // namespace
 
 std::expected<CanonicalCalendar, std::string> parse_canonical_calendar(std::string_view bytes) {
   {
     CanonicalCalendar out;
-    RowConverter rows(out);
+    RowConverter rows(out, bytes, row_bound(bytes));
     if (quick::scan_master(bytes, [&rows](const quick::MasterRow& r) {
           rows.add(r.id, r.time_msc, r.currency, r.impact, r.name, r.actual, r.forecast,
                    r.previous);
@@ -141,7 +169,7 @@ std::expected<CanonicalCalendar, std::string> parse_canonical_calendar_fully(
   }
   if (!src.begin_array()) return failed();
   CanonicalCalendar out;
-  RowConverter rows(out);
+  RowConverter rows(out, {}, 0);
   for (;;) {
     const json::Step step = src.next_element();
     if (step == json::Step::kError) return failed();
