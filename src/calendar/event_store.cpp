@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <unordered_set>
 
 #include "calendar/quick_scan.hpp"
@@ -69,12 +70,39 @@ CalendarValidationReport validate_and_dedupe(std::vector<CalendarEventPayload> e
   return report;
 }
 
+// The store is the largest document the program writes: its fixed layout is written directly,
+// byte for byte what the record table's pretty writer makes of it (a test holds the two equal).
 std::string encode_calendar_store(std::span<const CalendarEventPayload> events) {
-  json::Writer w(json::Style::kPretty, 64 + events.size() * 256);
-  w.begin_array();
-  for (const CalendarEventPayload& event : events) json::write_record(w, event);
-  w.end_array();
-  return w.take();
+  if (events.empty()) return "[]";
+  std::string out;
+  out.reserve(64 + events.size() * 256);
+  const auto number = [&out](std::string_view key, auto value) {
+    out += key;
+    char buf[24];
+    const auto res = std::to_chars(buf, buf + sizeof buf, value);
+    out.append(buf, res.ptr);
+  };
+  const auto text = [&out](std::string_view key, std::string_view value) {
+    out += key;
+    json::append_string(out, value);
+  };
+  out += '[';
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const CalendarEventPayload& e = events[i];
+    out += i == 0 ? "\n  {" : ",\n  {";
+    number("\n    \"id\": ", e.id);
+    number(",\n    \"time\": ", e.time);
+    number(",\n    \"time_msc\": ", e.time_msc);
+    text(",\n    \"currency\": ", e.currency);
+    number(",\n    \"impact\": ", e.impact);
+    text(",\n    \"name\": ", e.name);
+    text(",\n    \"actual\": ", e.actual);
+    text(",\n    \"forecast\": ", e.forecast);
+    text(",\n    \"previous\": ", e.previous);
+    out += "\n  }";
+  }
+  out += "\n]";
+  return out;
 }
 
 void sort_by_time(std::vector<CalendarEventPayload>& events) {
