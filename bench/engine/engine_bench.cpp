@@ -619,33 +619,46 @@ void BM_SessionStart(benchmark::State& state) {
   double max_ms = 0;
   double first_second_max_ms = 0;
   double worst_ratio = 0;
+  double worst_cpu_ratio = 0;
+  double max_cpu_ms = 0;
   for (auto _ : state) {
     DayReplay replay(day, 100, 3'000, false);
     (void)replay.pass(0);  // the anchor: the first chunks are taken here
-    const auto replay_day = [&](bool first) {
+    // Wall and thread CPU time: on a shared machine a pass may wait for a core, which only the
+    // wall time shows.
+    const auto replay_day = [&](bool first, double& cpu_total) {
       double total = 0;
       for (std::size_t i = 0; !replay.done(); ++i) {
+        const double cpu_started = thread_cpu_ms();
         const auto started = std::chrono::steady_clock::now();
         (void)replay.pass(16);
         const double ms =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
                 .count();
+        const double cpu = thread_cpu_ms() - cpu_started;
         total += ms;
+        cpu_total += cpu;
         max_ms = std::max(max_ms, ms);
+        max_cpu_ms = std::max(max_cpu_ms, cpu);
         if (first && i < 63) first_second_max_ms = std::max(first_second_max_ms, ms);
       }
       return total;
     };
-    const double first = replay_day(true);
+    double first_cpu = 0;
+    double warm_cpu = 0;
+    const double first = replay_day(true, first_cpu);
     replay.load(day, 1);
-    const double warm = replay_day(false);
+    const double warm = replay_day(false, warm_cpu);
     // The worst of the sessions run.
     if (first / std::max(warm, 1e-9) >= worst_ratio) {
       worst_ratio = first / std::max(warm, 1e-9);
       first_ms = first;
       warm_ms = warm;
     }
+    worst_cpu_ratio = std::max(worst_cpu_ratio, first_cpu / std::max(warm_cpu, 1e-9));
   }
+  state.counters["first_over_warm_cpu"] = worst_cpu_ratio;
+  state.counters["max_pass_cpu_ms"] = max_cpu_ms;
   state.counters["first_day_ms"] = first_ms;
   state.counters["warm_day_ms"] = warm_ms;
   state.counters["first_over_warm"] = worst_ratio;

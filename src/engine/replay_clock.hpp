@@ -19,7 +19,7 @@ inline constexpr std::int64_t kGapJumpMs = 60'001;   // quiet stretches crossed 
 inline constexpr auto kPassBudget = std::chrono::milliseconds(12);
 inline constexpr std::uint64_t kBudgetCheckTicks = 1'024;
 // Ticks one refill merges before it leaves the rest of the queue to the next passes.
-inline constexpr std::size_t kMergeTicksPerPass = 262'144;
+inline constexpr std::size_t kMergeTicksPerPass = 65'536;
 inline constexpr std::uint64_t kAutosaveThrottleMs = 2'000;
 
 // Applies one tick: true when it was accepted (also when it ended the challenge); a refused
