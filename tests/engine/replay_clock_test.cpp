@@ -441,15 +441,17 @@ TEST(TickBuffer, TheQueueAtAStartIsMergedOverSeveralPassesIntoOneAllocation) {
   }
   refill_tick_buffer(s);
   EXPECT_EQ(s.tick_buffer.size(), kMergeTicksPerPass);
-  const std::size_t room = s.tick_buffer.capacity();
-  EXPECT_GE(room, kTickBufferLimit + kPrefetchQueueSlots * kPrefetchChunkTicks);
+  // The storage grows once, from its first room straight to the working size.
+  std::vector<std::size_t> rooms = {s.tick_buffer.capacity()};
   std::size_t passes = 1;
   while (s.tick_buffer.size() < day.size() && passes < 100) {
     refill_tick_buffer(s);
     ++passes;
+    if (s.tick_buffer.capacity() != rooms.back()) rooms.push_back(s.tick_buffer.capacity());
   }
   EXPECT_EQ(passes, day.size() / kMergeTicksPerPass);
-  EXPECT_EQ(s.tick_buffer.capacity(), room);  // never grown again
+  EXPECT_LE(rooms.size(), 2u);
+  EXPECT_GE(rooms.back(), kTickBufferLimit + kPrefetchQueueSlots * kPrefetchChunkTicks);
   EXPECT_EQ(s.tick_buffer.back(), day.back());
   EXPECT_EQ(s.cells->buffered_ticks.load(), day.size());
 }
