@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/runtime.hpp"
+#include "engine/bar_emitter.hpp"
 #include "engine/engine_cell.hpp"
 #include "engine/engine_start.hpp"
 #include "engine/prefetch.hpp"
@@ -235,6 +236,25 @@ TEST_F(Session, ADrainOfMoreThanAThousandInputsIsLogged) {
   EXPECT_THAT(
       err, ::testing::ContainsRegex("\\[stall\\] ts=[0-9]+ drain inputs=1001 ms=[0-9]+\\.[0-9]{3} "
                                     "drag_applied=false"));
+}
+
+TEST_F(Session, TheUpdateOfANewBarSubscriptionIsTimedInTheSlowPassLog) {
+  start(start_at(kT0), writer_ticks(kStartSecond, 60));
+  feed_day(kDay);
+  frame();  // the first fill has applied the tick at the start: there is a bar to send
+  ::testing::internal::CaptureStderr();
+  // From now on every reading of the monotonic clock lies 150 ms after the one before: the
+  // update, timed by two readings, takes 150 ms.
+  clocks_.step_monotonic(std::chrono::milliseconds(150));
+  apply_bar_subscription("M1");
+  EXPECT_TRUE(eventually([&] { return events_.count(kBarUpdateEvent) > 0; }));
+  ask(act::SetSpeedMultiplier{.value = 1});  // served after the subscription's turn has finished
+  clocks_.step_monotonic(std::chrono::nanoseconds(0));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, ::testing::ContainsRegex(
+                       "\\[stall\\] ts=[0-9]+ branch=ingress action=set_bar_subscription "
+                       "mutated=false execute_ms=0\\.000 emit_ms=150\\.000 .*other_ms=150\\.000 "
+                       "total_ms=150\\.000"));
 }
 
 TEST_F(Session, TheTickPrefetchThreadFeedsAWholeReplay) {
