@@ -1,6 +1,7 @@
 #include "download/verify.hpp"
 
 #include <fmt/format.h>
+#include <libdeflate.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -125,6 +126,44 @@ std::expected<void, std::string> inflate_block(int fd, std::uint64_t offset, std
   return {};
 }
 
+struct DecompressorDeleter {
+  void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
+
+// Checks one block the quick way: its compressed bytes in one read, inflated by libdeflate
+// (which insists on exactly raw_len bytes and checks the stream's Adler-32), then its CRC-32.
+// A block it does not accept is inflated again by zlib piece by piece, which finds the precise
+// fault for the message; both accept the same streams. The buffers are reused from block to
+// block and never shrink, so they are zero-filled only when they grow.
+class BlockChecker {
+ public:
+  std::expected<void, std::string> check(int fd, std::uint64_t offset, std::uint32_t comp_len,
+                                         std::uint32_t raw_len, std::uint32_t crc,
+                                         std::uint32_t day) {
+    // A valid stream is never much longer than what it inflates to; a longer one is read in
+    // pieces by the exact path rather than at once.
+    const bool plausible = std::uint64_t{comp_len} <= std::uint64_t{raw_len} + raw_len / 8 + 4096;
+    if (plausible && decompressor_ != nullptr) {
+      if (comp_.size() < comp_len) comp_.resize(comp_len);
+      if (out_.size() < raw_len) out_.resize(raw_len);
+      if (pread_exact(fd, std::span(comp_.data(), comp_len), offset) == 0 &&
+          libdeflate_zlib_decompress(decompressor_.get(), comp_.data(), comp_len, out_.data(),
+                                     raw_len, nullptr) == LIBDEFLATE_SUCCESS &&
+          libdeflate_crc32(0, out_.data(), raw_len) == crc) {
+        return {};
+      }
+    }
+    return inflate_block(fd, offset, comp_len, raw_len, crc, day, exact_);
+  }
+
+ private:
+  std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> decompressor_{
+      libdeflate_alloc_decompressor()};
+  std::vector<std::uint8_t> comp_;
+  std::vector<std::uint8_t> out_;
+  std::vector<std::uint8_t> exact_;
+};
+
 bool usable_header(const archive::ArchiveHeader& h) {
   return h.magic == archive::kArchiveMagic && h.version == archive::kArchiveVersion &&
          h.start_day >= 1 && h.start_day <= h.end_day && h.end_day <= archive::kLastArchiveDay;
@@ -197,7 +236,7 @@ std::expected<void, std::string> check_archive_container(const std::filesystem::
   if (pread_exact(fd.get(), slots, 20 + 8 * (std::uint64_t{first_day} - h.start_day)) != 0) {
     return std::unexpected("archive: truncated day index table");
   }
-  std::vector<std::uint8_t> out;
+  BlockChecker blocks;
   for (std::uint32_t d = first_day;; ++d) {
     const std::uint64_t v = archive::load_u64le(slots.data() + 8 * (d - first_day));
     if (v != 0) {
@@ -227,7 +266,7 @@ std::expected<void, std::string> check_archive_container(const std::filesystem::
       if (v + 16 + b.comp_len > *file_len) {
         return std::unexpected(fmt::format("archive: day {} block payload overruns EOF", d));
       }
-      if (auto ok = inflate_block(fd.get(), v + 16, b.comp_len, b.raw_len, b.crc32, d, out); !ok) {
+      if (auto ok = blocks.check(fd.get(), v + 16, b.comp_len, b.raw_len, b.crc32, d); !ok) {
         return ok;
       }
     }
