@@ -108,7 +108,7 @@ double process_cpu_seconds() {
 bool run_curl(const World& w, const std::filesystem::path& out) {
   const auto cert = dl::testing::test_pki()->cert.string();
   const std::string header = std::string("authorization: Bearer ") + kToken;
-  const std::string url = w.nginx->base() + w.entry.file;
+  const std::string url = w.nginx->base() + "/" + w.entry.file;
   std::vector<std::string> argv = {w.curl, "-sS",  "--fail", "--cacert",   cert,
                                    "-H",   header, "-o",     out.string(), url};
   std::vector<char*> args;
