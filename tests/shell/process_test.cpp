@@ -253,13 +253,26 @@ TEST(WindowMode, AStandardOutputNobodyReadsEndsNothing) {
   // address the first publishes right before printing its own.
   auto terminal = link::testing::RawPeer::connect_eventually(dir / "ZelkSimController.sock");
   ASSERT_TRUE(terminal) << read_text(first.err_path);
+  // A second start that finds no first instance would run on as one itself: it gets a bound.
+  const auto second_start = [&](int stdout_fd) {
+    const auto started = start_process(COMPANION_EXE, {}, env, dir, "2", stdout_fd);
+    const auto running = [&] {
+      siginfo_t info{};
+      return ::waitid(P_PID, static_cast<id_t>(started.pid), &info, WEXITED | WNOHANG | WNOWAIT) ==
+                 0 &&
+             info.si_pid == 0;
+    };
+    for (int i = 0; i < 600 && running(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ::kill(started.pid, SIGKILL);  // nothing when it has ended
+    return wait_process(started);
+  };
   std::string address;
-  for (int i = 0; i < 20 && address.empty(); ++i) {
-    address = run_process(COMPANION_EXE, {}, env, dir).out;
-  }
+  for (int i = 0; i < 20 && address.empty(); ++i) address = second_start(-1).out;
   EXPECT_TRUE(address.starts_with("Workstation: http://127.0.0.1:")) << address;
 
-  const auto second = run_process(COMPANION_EXE, {}, env, dir, pipe.write_end);
+  const auto second = second_start(pipe.write_end);
   EXPECT_EQ(second.exit_code, 0) << second.err;
   EXPECT_EQ(second.err, "");
 
