@@ -16,6 +16,7 @@
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -409,9 +410,20 @@ void LinkServer::Impl::start_read(const std::shared_ptr<ReadSlot>& slot) {
 
 Task<bool> LinkServer::Impl::write_all(std::span<const std::uint8_t> bytes) {
   // async_write carries a partly accepted write on to the last byte; an error at any point
-  // fails the frame, and the caller then ends the connection.
+  // fails the frame, and the caller then ends the connection. A write still going at the time
+  // limit is cancelled, which fails it the same way. Both handlers run on the strand, so a
+  // limit that falls due as the write completes finds it done and cancels nothing.
+  const auto done = std::make_shared<bool>(false);
+  net::steady_timer limit(strand, options.timings.frame_write);
+  limit.async_wait([this, done](const boost::system::error_code& error) {
+    if (error || *done || !client) return;
+    boost::system::error_code ignored;
+    client->cancel(ignored);
+  });
   auto [ec, written] = co_await net::async_write(*client, net::buffer(bytes.data(), bytes.size()),
                                                  net::as_tuple(net::use_awaitable));
+  *done = true;
+  limit.cancel();
   co_return !ec && written == bytes.size();
 }
 

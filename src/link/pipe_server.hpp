@@ -25,9 +25,9 @@
 // Serving waits for the first of eleven sources and serves exactly one, always tried in this
 // order: the command, symbol-spec, launch-request, export-request, directive-purge, deals,
 // positions, display-list and calendar channels, the 1 s keep-alive tick, then the read of up to
-// 4,096 bytes. A frame is written whole before anything else is served; a write that fails,
-// even after part of a frame went out, ends the connection, so the peer never reads a cut frame
-// followed by the next one as its payload.
+// 4,096 bytes. A frame is written whole before anything else is served; a write that fails or
+// is not done within `frame_write`, even after part of a frame went out, ends the connection, so
+// the peer never reads a cut frame followed by the next one as its payload.
 #include <sys/types.h>
 
 #include <chrono>
@@ -48,6 +48,9 @@ struct LinkTimings {
   std::chrono::milliseconds disconnect_pause{200};
   std::chrono::milliseconds keep_alive{1000};
   std::chrono::milliseconds secret_wait{3000};  // a TCP connection shows its secret by then
+  // A terminal that stops reading must not hold up its own input and state: a frame not written
+  // whole by then fails like any failed write.
+  std::chrono::milliseconds frame_write{5000};
 };
 
 // The uid of the process at the other end of a connected socket; none when it cannot be read,

@@ -531,19 +531,17 @@ class LiveSession : public ::testing::Test {
     apply_bar_subscription(std::nullopt);
   }
   void TearDown() override {
-    take_engine_handle();
-    if (handle_) {
-      EXPECT_TRUE(eventually([&] { return handle_->request_sender().is_closed(); }));
-    }
+    handle_.reset();
+    EXPECT_TRUE(engines_.stop_and_wait()) << "an engine loop outlives the test";
     apply_bar_subscription(std::nullopt);
   }
 
   void start(EngineStart s, const std::vector<aw::WriterTick>& ticks) {
     archive_.emplace(ticks);
     s.archive = archive_->path();
-    handle_ = start_engine_actor(
+    handle_ = engines_.keep(start_engine_actor(
         std::move(s),
-        {.emit = updates_.sink(), .clocks = clocks_.clocks(), .pacing_period = kPacingPeriod});
+        {.emit = updates_.sink(), .clocks = clocks_.clocks(), .pacing_period = kPacingPeriod}));
   }
   domain::SimIntentResult ask(domain::SimAction action) {
     return run_task(send_engine_request(intent_of(std::move(action)), handle_->request_sender()));
@@ -559,6 +557,7 @@ class LiveSession : public ::testing::Test {
   BarUpdates updates_;
   std::optional<ArchiveFile> archive_;
   std::shared_ptr<EngineHandle> handle_;
+  StartedEngines engines_;
 };
 
 TEST_F(LiveSession, SubscribingMidReplayThenPausedRequestsAndABarThatCloses) {

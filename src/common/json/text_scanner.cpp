@@ -224,8 +224,10 @@ bool TextSource::scan_number(Number& out) {
       out.type = Number::Type::kU64;
       out.u = significand;
     } else if (significand == 0) {
-      out.type = Number::Type::kF64;  // "-0" has no integer form
-      out.f = -0.0;
+      // "-0" is the integer zero: the value reader reads the parsed "-0" so, and the parsed
+      // value writes itself back as "0".
+      out.type = Number::Type::kU64;
+      out.u = 0;
     } else if (significand <= (std::uint64_t{1} << 63)) {
       out.type = Number::Type::kI64;
       out.i = static_cast<std::int64_t>(~significand + 1);
