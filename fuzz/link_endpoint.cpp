@@ -1,10 +1,11 @@
 // The link's endpoint file as the bridge library reads it (from a folder another program could
 // write to): any bytes. Nothing may crash; what is accepted is written back in the same form and
 // read again to the same endpoint, with a port that can be connected to.
+#include "protocol/link_endpoint.hpp"
+
 #include <cstdint>
 
 #include "fuzz_support.hpp"
-#include "protocol/link_endpoint.hpp"
 
 namespace proto = velmora::protocol;
 using velmora::fuzz::check;
