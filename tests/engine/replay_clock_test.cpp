@@ -351,7 +351,7 @@ TEST(TickBuffer, MergesChunksWithoutSeamDuplicatesAndStaleEpochs) {
   EXPECT_TRUE(s.cells->prefetch_done.load());
 }
 
-// The buffer the spec'd merge leaves: the chunk sorted stably and appended, the whole buffer
+// The buffer a whole sort leaves: the chunk sorted stably and appended, the whole buffer
 // sorted stably and consecutive exact duplicates reduced to the first. The merge reorders only
 // what it must but has to leave the same buffer.
 std::vector<archive::TickRecord> merged_by_whole_sort(std::vector<archive::TickRecord> buffer,
