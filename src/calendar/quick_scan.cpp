@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "common/json/escapes.hpp"
 #include "common/numbers.hpp"
 
 namespace velmora::calendar::quick::detail {
@@ -86,35 +87,8 @@ class Cursor {
       escaped = true;
       scratch.append(run, static_cast<std::size_t>(p_ - run));
       if (end_ - p_ < 2) return false;
-      char plain;
-      switch (p_[1]) {
-        case '"':
-          plain = '"';
-          break;
-        case '\\':
-          plain = '\\';
-          break;
-        case '/':
-          plain = '/';
-          break;
-        case 'b':
-          plain = '\b';
-          break;
-        case 'f':
-          plain = '\f';
-          break;
-        case 'n':
-          plain = '\n';
-          break;
-        case 'r':
-          plain = '\r';
-          break;
-        case 't':
-          plain = '\t';
-          break;
-        default:
-          return false;
-      }
+      const char plain = json::plain_escape(p_[1]);
+      if (plain == 0) return false;
       scratch += plain;
       p_ += 2;
       run = p_;
