@@ -147,6 +147,7 @@ std::expected<ArchiveInstallOutcome, ArchiveFetchError> Driver::run() {
     out.fetched_bytes = whole->fetched_bytes;
     out.container_only = whole->container_only;
     out.build_kind = BuildKind::Whole;
+    out.sound_blocks = whole->sound_blocks;
     return out;
   }
   // 3. The entry must be a plausible size.
@@ -514,11 +515,12 @@ std::expected<RegionInstall, ArchiveFetchError> install_archive_from_start_day(
 std::expected<void, std::string> verify_staged_archive(const ArchiveInstallOutcome& outcome,
                                                        const ManifestEntry& job_entry) {
   if (!outcome.staged) return {};
+  const CheckedBlocks* sound = outcome.sound_blocks.get();
   if (outcome.container_only || outcome.build_kind == BuildKind::Rebuilt) {
-    return verify_archive_file(*outcome.staged, std::nullopt);
+    return verify_archive_file(*outcome.staged, std::nullopt, sound);
   }
   const ManifestEntry& entry = outcome.replacement_entry.value_or(job_entry);
-  return verify_archive_file(*outcome.staged, entry.sha256);
+  return verify_archive_file(*outcome.staged, entry.sha256, sound);
 }
 
 }  // namespace velmora::download

@@ -16,12 +16,14 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "archive/head_checks.hpp"
 #include "archive/tick_format.hpp"
+#include "download/block_check.hpp"
 #include "download/bookkeeping.hpp"
 #include "download/connection.hpp"
 #include "download/http_client.hpp"
@@ -64,6 +66,8 @@ struct ArchiveInstallOutcome {
   std::uint64_t fetched_bytes = 0;
   bool container_only = false;  // the staged file is not to be compared with the digest
   BuildKind build_kind = BuildKind::Current;
+  // Blocks of the staged file already found sound while it arrived: not inflated again.
+  std::shared_ptr<const CheckedBlocks> sound_blocks;
 };
 
 // The start-year install's result: nothing to install (the installed archive already covers
@@ -90,6 +94,7 @@ struct WholeInstall {
   ManifestEntry entry_used;  // the catalogue entry the transfer finally used
   std::uint64_t fetched_bytes = 0;
   bool container_only = false;
+  std::shared_ptr<const CheckedBlocks> sound_blocks;  // as in ArchiveInstallOutcome
 };
 
 // The transfer strategies the driver hands work to.
@@ -134,7 +139,8 @@ struct ArchiveInstallRequest {
     const ArchiveInstallRequest& request);
 
 // The job's check of a staged result: the container alone for a rebuild or when the transfer
-// said so, else the container and the digest of the entry the staged file belongs to.
+// said so, else the container and the digest of the entry the staged file belongs to. Blocks
+// the transfer found sound are not inflated again.
 [[nodiscard]] std::expected<void, std::string> verify_staged_archive(
     const ArchiveInstallOutcome& outcome, const ManifestEntry& job_entry);
 

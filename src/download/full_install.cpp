@@ -12,6 +12,7 @@
 #include "common/text.hpp"
 #include "download/bookkeeping.hpp"
 #include "download/file_io.hpp"
+#include "download/following_check.hpp"
 #include "download/following_hasher.hpp"
 #include "download/job_state.hpp"
 #include "download/parallel_download.hpp"
@@ -210,7 +211,7 @@ std::expected<InstallResult, ArchiveFetchError> install_archive(const TransferCo
   const bool all_done = std::all_of(choice.sidecar.segments.begin(), choice.sidecar.segments.end(),
                                     [](const SegmentState& s) { return s.done; });
   if (all_done) {
-    if (staging_len == bytes) return InstallResult{paths.staging, entry, 0, false, false};
+    if (staging_len == bytes) return InstallResult{paths.staging, entry, 0, false, false, nullptr};
     choice = InstallSidecarChoice{new_segmented_sidecar(bytes, entry.sha256, plan), plan, false};
   }
 
@@ -240,6 +241,15 @@ std::expected<InstallResult, ArchiveFetchError> install_archive(const TransferCo
       if (at <= transfer.segments[i].end) break;
     }
     return at;
+  });
+  // So does the container check, block by block as each block's bytes are all in, in either
+  // range: only the blocks that arrive last are left for the job's check.
+  std::optional<FollowingContainerCheck> checker;
+  checker.emplace(paths.staging, [&transfer] {
+    std::vector<ByteSpan> spans;
+    for (std::size_t i = 0; i < transfer.segments.size(); ++i)
+      spans.push_back(ByteSpan{transfer.segments[i].start, transfer.positions[i].load()});
+    return spans;
   });
   const auto started = Clock::now();
   const ParallelContext pctx{endpoint->client, endpoint->url, ctx.connection.credential,
@@ -273,8 +283,8 @@ std::expected<InstallResult, ArchiveFetchError> install_archive(const TransferCo
   auto sequential_run = [&]() -> std::expected<InstallResult, ArchiveFetchError> {
     auto got = download_archive_resumable(sequential, knobs);
     if (!got) return std::unexpected(got.error());
-    return InstallResult{got->staging, got->entry, saturating_add(got->bytes, fetched), true,
-                         got->digest_verified};
+    return InstallResult{got->staging, got->entry,           saturating_add(got->bytes, fetched),
+                         true,         got->digest_verified, nullptr};
   };
   auto digest_matches = [&](const std::filesystem::path& file,
                             const ManifestEntry& e) -> std::expected<bool, ArchiveFetchError> {
@@ -286,6 +296,10 @@ std::expected<InstallResult, ArchiveFetchError> install_archive(const TransferCo
   if (!any(Kind::Stopped) && !any(Kind::Unranged)) {
     const auto digest = hasher->finish();
     hasher.reset();
+    // What the check found holds only for the bytes this transfer wrote and the digest vouches
+    // for; any other ending drops it with the checker.
+    const auto followed = checker->finish();
+    checker.reset();
     if (!digest) return std::unexpected(step_failure(digest.error()));
     if (digest->size() == entry.sha256.size() && common::iequals_ascii(*digest, entry.sha256)) {
       Sidecar finished;
@@ -301,7 +315,7 @@ std::expected<InstallResult, ArchiveFetchError> install_archive(const TransferCo
       if (auto w = sync_staging_and_write_sidecar(paths.staging, paths.sidecar, finished); !w) {
         return std::unexpected(step_failure(w.error()));
       }
-      return InstallResult{paths.staging, entry, fetched, true, true};
+      return InstallResult{paths.staging, entry, fetched, true, true, followed.sound};
     }
     if (choice.reused_old_staging) {
       trace_event("resume_reuse_digest_mismatch",
@@ -314,6 +328,7 @@ std::expected<InstallResult, ArchiveFetchError> install_archive(const TransferCo
   // Ranges were not usable: the sequential download goes on from the part that is complete
   // from byte 0 (and computes no digest of its own while it runs).
   hasher.reset();
+  checker.reset();
   std::uint64_t prefix = 0;
   {
     std::lock_guard lock(transfer.shared.sidecar_lock);

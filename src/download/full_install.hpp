@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <vector>
 
+#include "download/block_check.hpp"
 #include "download/driver.hpp"
 #include "download/transfer_knobs.hpp"
 
@@ -23,6 +25,8 @@ struct InstallResult {
   std::uint64_t fetched_bytes = 0;
   bool downloaded = false;       // false: the staging file was already complete
   bool digest_verified = false;  // the staged file's digest was compared with the entry's
+  // Blocks of the staged file found sound while it arrived (none when no check followed it).
+  std::shared_ptr<const CheckedBlocks> sound_blocks;
 };
 
 [[nodiscard]] std::expected<InstallResult, ArchiveFetchError> install_archive(

@@ -12,7 +12,8 @@ std::expected<WholeInstall, ArchiveFetchError> ArchiveTransfers::install_archive
   auto got = download::install_archive(ctx, knobs_);
   if (!got) return std::unexpected(got.error());
   // A digest this transfer already compared is not computed again by the job.
-  return WholeInstall{got->staging, got->entry, got->fetched_bytes, got->digest_verified};
+  return WholeInstall{got->staging, got->entry, got->fetched_bytes, got->digest_verified,
+                      got->sound_blocks};
 }
 
 std::expected<ArchiveInstallOutcome, ArchiveFetchError>

@@ -1,11 +1,9 @@
 #include "download/verify.hpp"
 
 #include <fmt/format.h>
-#include <libdeflate.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -15,9 +13,9 @@
 #include <vector>
 
 #include "archive/tick_reader.hpp"
-#include "common/crc32.hpp"
 #include "common/files.hpp"
 #include "common/text.hpp"
+#include "download/block_check.hpp"
 #include "download/file_io.hpp"
 #include "download/job_state.hpp"
 #include "download/staging.hpp"
@@ -27,13 +25,9 @@ namespace velmora::download {
 namespace {
 
 constexpr std::size_t kHashPiece = 1'048'576;
-constexpr std::size_t kPayloadPiece = 1'048'576;
 // From this size on the container check runs on several threads (at most this many).
 constexpr std::uint64_t kParallelCheckBytes = 8ull << 20;
 constexpr unsigned kMaxCheckThreads = 4;
-// How far past its declared length a block's inflation is still counted for the message;
-// beyond this the block is reported as inflating to "more than" that.
-constexpr std::uint64_t kInflateExcessCount = 64ull * 1024 * 1024;
 
 std::string read_err_text(int e) {
   return e < 0 ? std::string("unexpected end of file") : common::os_error_text(e);
@@ -42,130 +36,6 @@ std::string read_err_text(int e) {
 std::uint64_t payload_start(std::uint32_t start_day) {
   return archive::reserved_head_len(start_day);
 }
-
-struct ZStream {
-  z_stream s{};
-  bool ready = false;
-  ZStream() { ready = inflateInit(&s) == Z_OK; }
-  ~ZStream() {
-    if (ready) inflateEnd(&s);
-  }
-  ZStream(const ZStream&) = delete;
-  ZStream& operator=(const ZStream&) = delete;
-};
-
-// Inflates one block's zlib stream read from `fd` at `offset` into `out` (exactly raw_len
-// bytes when all goes well). Counts output past raw_len into a scratch buffer, up to a bound.
-std::expected<void, std::string> inflate_block(int fd, std::uint64_t offset, std::uint32_t comp_len,
-                                               std::uint32_t raw_len, std::uint32_t crc,
-                                               std::uint32_t day, std::vector<std::uint8_t>& out) {
-  out.resize(raw_len);
-  ZStream z;
-  if (!z.ready)
-    return std::unexpected(fmt::format("archive: day {} block fails to inflate: {}", day,
-                                       "cannot start the decompressor"));
-  std::vector<std::uint8_t> in(std::min<std::size_t>(comp_len, kPayloadPiece));
-  std::array<std::uint8_t, 65'536> scratch{};
-  std::uint64_t produced = 0;  // bytes inflated in all
-  std::uint64_t fed = 0;
-  bool ended = false;
-  bool excess_capped = false;
-  while (!ended) {
-    if (z.s.avail_in == 0) {
-      if (fed == comp_len) break;  // all input used without the stream's end
-      const std::size_t n =
-          static_cast<std::size_t>(std::min<std::uint64_t>(in.size(), comp_len - fed));
-      if (const int e = pread_exact(fd, std::span(in.data(), n), offset + fed); e != 0) {
-        return std::unexpected(fmt::format("archive: day {} truncated block payload", day));
-      }
-      fed += n;
-      z.s.next_in = in.data();
-      z.s.avail_in = static_cast<uInt>(n);
-    }
-    const bool into_out = produced < raw_len;
-    std::uint8_t* dst = into_out ? out.data() + produced : scratch.data();
-    const std::size_t room = into_out ? raw_len - produced : scratch.size();
-    z.s.next_out = dst;
-    z.s.avail_out = static_cast<uInt>(room);
-    const int rc = inflate(&z.s, Z_NO_FLUSH);
-    produced += room - z.s.avail_out;
-    if (rc == Z_STREAM_END) {
-      ended = true;
-    } else if (rc == Z_BUF_ERROR) {
-      // No progress possible: more input is needed (read above) or the input is used up.
-      if (z.s.avail_in != 0) {
-        return std::unexpected(
-            fmt::format("archive: day {} block fails to inflate: {}", day, "no progress"));
-      }
-    } else if (rc != Z_OK) {
-      return std::unexpected(fmt::format("archive: day {} block fails to inflate: {}", day,
-                                         z.s.msg != nullptr ? z.s.msg : zError(rc)));
-    }
-    if (produced > std::uint64_t{raw_len} + kInflateExcessCount) {
-      excess_capped = true;
-      break;
-    }
-  }
-  if (excess_capped) {
-    return std::unexpected(
-        fmt::format("archive: day {} block inflates to more than {} bytes, "
-                    "header says {}",
-                    day, std::uint64_t{raw_len} + kInflateExcessCount, raw_len));
-  }
-  if (!ended) {
-    return std::unexpected(
-        fmt::format("archive: day {} block fails to inflate: {}", day, "the stream ends early"));
-  }
-  if (produced != raw_len) {
-    return std::unexpected(fmt::format("archive: day {} block inflates to {} bytes, header says {}",
-                                       day, produced, raw_len));
-  }
-  const std::uint32_t computed = common::crc32(out);
-  if (computed != crc) {
-    return std::unexpected(
-        fmt::format("archive: day {} block crc32 mismatch: computed {:08x}, stored {:08x}", day,
-                    computed, crc));
-  }
-  return {};
-}
-
-struct DecompressorDeleter {
-  void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
-};
-
-// Checks one block the quick way: its compressed bytes in one read, inflated by libdeflate
-// (which insists on exactly raw_len bytes and checks the stream's Adler-32), then its CRC-32.
-// A block it does not accept is inflated again by zlib piece by piece, which finds the precise
-// fault for the message; both accept the same streams. The buffers are reused from block to
-// block and never shrink, so they are zero-filled only when they grow.
-class BlockChecker {
- public:
-  std::expected<void, std::string> check(int fd, std::uint64_t offset, std::uint32_t comp_len,
-                                         std::uint32_t raw_len, std::uint32_t crc,
-                                         std::uint32_t day) {
-    // A valid stream is never much longer than what it inflates to; a longer one is read in
-    // pieces by the exact path rather than at once.
-    const bool plausible = std::uint64_t{comp_len} <= std::uint64_t{raw_len} + raw_len / 8 + 4096;
-    if (plausible && decompressor_ != nullptr) {
-      if (comp_.size() < comp_len) comp_.resize(comp_len);
-      if (out_.size() < raw_len) out_.resize(raw_len);
-      if (pread_exact(fd, std::span(comp_.data(), comp_len), offset) == 0 &&
-          libdeflate_zlib_decompress(decompressor_.get(), comp_.data(), comp_len, out_.data(),
-                                     raw_len, nullptr) == LIBDEFLATE_SUCCESS &&
-          libdeflate_crc32(0, out_.data(), raw_len) == crc) {
-        return {};
-      }
-    }
-    return inflate_block(fd, offset, comp_len, raw_len, crc, day, exact_);
-  }
-
- private:
-  std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> decompressor_{
-      libdeflate_alloc_decompressor()};
-  std::vector<std::uint8_t> comp_;
-  std::vector<std::uint8_t> out_;
-  std::vector<std::uint8_t> exact_;
-};
 
 bool usable_header(const archive::ArchiveHeader& h) {
   return h.magic == archive::kArchiveMagic && h.version == archive::kArchiveVersion &&
@@ -182,12 +52,20 @@ struct Block {
   std::uint32_t day = 0;
 };
 
+bool known_sound(const CheckedBlocks* sound, std::uint64_t offset,
+                 const archive::DayBlockHeader& b) {
+  if (sound == nullptr) return false;
+  const auto known = sound->find(offset);
+  return known != sound->end() && known->second == CheckedBlock{b.comp_len, b.raw_len, b.crc32};
+}
+
 // The checks of the populated days from..to (within first_day..last_day, whose slots are in
-// `slots`), in day order; the first failure ends them.
+// `slots`), in day order; the first failure ends them. A block found in `sound` under the same
+// header is not inflated again; every other check still runs on it.
 std::expected<void, std::string> check_day_range(int fd, std::uint64_t file_len,
                                                  const std::vector<std::uint8_t>& slots,
                                                  std::uint32_t first_day, std::uint32_t from,
-                                                 std::uint32_t to) {
+                                                 std::uint32_t to, const CheckedBlocks* sound) {
   BlockChecker blocks;
   for (std::uint32_t d = from;; ++d) {
     const std::uint64_t v = archive::load_u64le(slots.data() + 8 * (d - first_day));
@@ -218,8 +96,8 @@ std::expected<void, std::string> check_day_range(int fd, std::uint64_t file_len,
       if (v + 16 + b.comp_len > file_len) {
         return std::unexpected(fmt::format("archive: day {} block payload overruns EOF", d));
       }
-      if (auto ok = blocks.check(fd, v + 16, b.comp_len, b.raw_len, b.crc32, d); !ok) {
-        return ok;
+      if (!known_sound(sound, v, b)) {
+        if (auto ok = blocks.check(fd, v + 16, b.comp_len, b.raw_len, b.crc32, d); !ok) return ok;
       }
     }
     if (d == to) break;
@@ -260,7 +138,8 @@ std::expected<std::string, std::string> hash_archive_file(const std::filesystem:
 
 std::expected<void, std::string> check_archive_container(const std::filesystem::path& path,
                                                          std::uint32_t first_day,
-                                                         std::uint32_t last_day) {
+                                                         std::uint32_t last_day,
+                                                         const CheckedBlocks* sound) {
   UniqueFd fd = open_for_reading(path);
   if (!fd)
     return std::unexpected(fmt::format("cannot open archive: {}", common::os_error_text(errno)));
@@ -292,7 +171,7 @@ std::expected<void, std::string> check_archive_container(const std::filesystem::
   const unsigned parts =
       *file_len < kParallelCheckBytes || days < 2 ? 1u : std::min({kMaxCheckThreads, cores, days});
   if (parts == 1)
-    return check_day_range(fd.get(), *file_len, slots, first_day, first_day, last_day);
+    return check_day_range(fd.get(), *file_len, slots, first_day, first_day, last_day, sound);
   std::vector<std::expected<void, std::string>> results(parts);
   {
     std::vector<std::jthread> workers;
@@ -303,7 +182,7 @@ std::expected<void, std::string> check_archive_container(const std::filesystem::
       const std::uint32_t to =
           first_day + static_cast<std::uint32_t>(std::uint64_t{days} * (i + 1) / parts) - 1;
       workers.emplace_back([&, i, from, to] {
-        results[i] = check_day_range(fd.get(), *file_len, slots, first_day, from, to);
+        results[i] = check_day_range(fd.get(), *file_len, slots, first_day, from, to, sound);
       });
     }
   }
@@ -314,7 +193,8 @@ std::expected<void, std::string> check_archive_container(const std::filesystem::
 }
 
 std::expected<void, std::string> verify_archive_file(const std::filesystem::path& path,
-                                                     std::optional<std::string_view> expected) {
+                                                     std::optional<std::string_view> expected,
+                                                     const CheckedBlocks* sound) {
   std::uint32_t start = 0;
   std::uint32_t end = 0;
   {
@@ -324,7 +204,7 @@ std::expected<void, std::string> verify_archive_file(const std::filesystem::path
     start = opened->start_day;
     end = opened->end_day;
   }
-  if (auto checked = check_archive_container(path, start, end); !checked) return checked;
+  if (auto checked = check_archive_container(path, start, end, sound); !checked) return checked;
   if (!expected) return {};
   auto computed = hash_archive_file(path);
   if (!computed) return std::unexpected(computed.error());

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "archive/tick_format.hpp"
+#include "download/block_check.hpp"
 
 namespace velmora::download {
 
@@ -23,14 +24,18 @@ namespace velmora::download {
 
 // Header, day table and every populated day block of first_day..last_day (lengths, inflation,
 // CRC-32), one block in memory at a time. A block never inflates into more than its declared
-// length plus a bounded count of the excess.
+// length plus a bounded count of the excess. `sound`: blocks of this very file (its bytes
+// unchanged since) already inflated and found sound, which are not inflated again; the answer
+// is the same as without them.
 [[nodiscard]] std::expected<void, std::string> check_archive_container(
-    const std::filesystem::path& path, std::uint32_t first_day, std::uint32_t last_day);
+    const std::filesystem::path& path, std::uint32_t first_day, std::uint32_t last_day,
+    const CheckedBlocks* sound = nullptr);
 
 // The archive opens as a version-2 archive, passes the container check over its own days, and,
 // with an expected digest, has that digest (ASCII case ignored).
 [[nodiscard]] std::expected<void, std::string> verify_archive_file(
-    const std::filesystem::path& path, std::optional<std::string_view> expected_sha256);
+    const std::filesystem::path& path, std::optional<std::string_view> expected_sha256,
+    const CheckedBlocks* sound = nullptr);
 
 // The raw 20-byte header, without judgement.
 [[nodiscard]] std::expected<archive::ArchiveHeader, std::string> read_archive_header_file(

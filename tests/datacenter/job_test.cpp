@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "archive/tick_format.hpp"
 #include "common/files.hpp"
 #include "datacenter/datacenter_commands.hpp"
 #include "download/job_helpers.hpp"
@@ -340,6 +341,26 @@ struct WritePause {
     return cv.wait_for(g, std::chrono::seconds(60), [this] { return reached; });
   }
 };
+
+// The server's archive itself holds a damaged block in the middle, and the catalogue's digest is
+// that file's: the check that follows the two ranges finds it, and the job refuses the file as a
+// check of the finished file would, keeping nothing.
+TEST_F(ArchiveJobE2E, ADamagedBlockInTheMiddleIsRefusedAndNothingIsKept) {
+  START_SERVER();
+  auto damaged = archive_;
+  const std::uint64_t at = archive::load_u64le(damaged.data() + 20 + 8 * 20);  // day S+20
+  damaged[at + 16 + 5] ^= 0x5a;
+  server_->set_routes(catalogue_routes(damaged));
+  knobs_.parallel_threshold = 1;
+  make_dispatcher();
+  const auto [ok, body] = run_job("EURUSD");
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(body, "integrity");
+  EXPECT_EQ(phases(), (std::vector<std::string>{"started", "verifying", "failed"}));
+  EXPECT_FALSE(std::filesystem::exists(archive_path()));
+  EXPECT_TRUE(staged_files().empty());
+  EXPECT_FALSE(archive_job_running().load());
+}
 
 TEST_F(ArchiveJobE2E, CancelSavesTheCompleteDays) {
   START_SERVER();

@@ -46,7 +46,7 @@ struct FakeDrivers : TransferDrivers {
       const TransferContext& ctx) override {
     calls.push_back("install_archive");
     entry_seen = ctx.entry;
-    return WholeInstall{ctx.folder / "whole.part", entry_used, 123, true};
+    return WholeInstall{ctx.folder / "whole.part", entry_used, 123, true, nullptr};
   }
   std::expected<ArchiveInstallOutcome, ArchiveFetchError> download_archive_resumable(
       const TransferContext& ctx, R reason, std::uint64_t bytes) override {

@@ -71,7 +71,7 @@ struct SingleRangeInstall : TransferDrivers {
     if (auto w = sync_staging_and_write_sidecar(paths.staging, paths.sidecar, sidecar); !w) {
       return std::unexpected(ArchiveFetchError::other(w.error()));
     }
-    return WholeInstall{paths.staging, ctx.entry, progress.fetched, false};
+    return WholeInstall{paths.staging, ctx.entry, progress.fetched, false, nullptr};
   }
   std::expected<ArchiveInstallOutcome, ArchiveFetchError> download_archive_resumable(
       const TransferContext&, UpdateFallbackReason reason, std::uint64_t) override {
