@@ -252,7 +252,7 @@ void BM_ImportSteps(benchmark::State& state) {
   const double n = static_cast<double>(state.iterations()) / 1000;
   std::printf(
       "import steps: read %.2f ms, canonical read %.2f ms, validation %.2f ms, store text %.2f ms, "
-      "two digests %.2f ms, install (text, write, flush, rename) %.2f ms\n",
+      "two digests %.2f ms, install (text and its digest, write, flush, rename) %.2f ms\n",
       read / n, parse / n, validate / n, encode / n, digest / n, install / n);
 }
 BENCHMARK(BM_ImportSteps)->Unit(benchmark::kMillisecond)->Iterations(5);

@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <string>
-#include <unordered_set>
 
+#include "calendar/grow_only_set.hpp"
 #include "calendar/hashes.hpp"
 #include "calendar/quick_scan.hpp"
 #include "common/numbers.hpp"
@@ -85,9 +86,8 @@ class RowConverter {
   // `text`: the document read, so that ids inside it are kept as views rather than copies;
   // room is made for `rows` rows at most.
   RowConverter(CanonicalCalendar& out, std::string_view text, std::size_t rows)
-      : out_(out), text_(text) {
+      : out_(out), text_(text), seen_(rows) {
     out_.events.reserve(rows);
-    seen_.reserve(rows);
   }
 
   void add(std::string_view raw_id, std::int64_t time_msc, std::string_view raw_currency,
@@ -96,9 +96,14 @@ class RowConverter {
     ++out_.items;
     std::string_view id = common::trim(raw_id);
     if (id.empty()) return;
-    // The first row with an id claims it, even when a later test drops that row.
-    if (seen_.contains(id)) return;
-    seen_.insert(lasting(id));
+    // The first row with an id claims it, even when a later test drops that row. An id inside
+    // the document is looked up and claimed at once; another is copied only when it is new.
+    if (in_text(id)) {
+      if (!seen_.insert(id)) return;
+    } else {
+      if (seen_.contains(id)) return;
+      seen_.insert(copies_.emplace_back(id));
+    }
     if (time_msc <= 0) return;
     std::string currency = common::to_upper_unicode(common::trim(raw_currency));
     if (currency.empty()) return;
@@ -118,17 +123,14 @@ class RowConverter {
   }
 
  private:
-  // A view that outlives the row: the document's own bytes, else a copy kept here.
-  std::string_view lasting(std::string_view id) {
-    if (id.data() >= text_.data() && id.data() + id.size() <= text_.data() + text_.size()) {
-      return id;
-    }
-    return copies_.emplace_back(id);
+  // A view into the document's own bytes outlives the row; any other is copied to be kept.
+  bool in_text(std::string_view id) const {
+    return id.data() >= text_.data() && id.data() + id.size() <= text_.data() + text_.size();
   }
 
   CanonicalCalendar& out_;
   std::string_view text_;
-  std::unordered_set<std::string_view> seen_;
+  GrowOnlySet<std::string_view, std::hash<std::string_view>> seen_;
   std::deque<std::string> copies_;
 };
 

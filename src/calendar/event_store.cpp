@@ -4,8 +4,12 @@
 
 #include <algorithm>
 #include <charconv>
-#include <unordered_set>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
+#include "calendar/grow_only_set.hpp"
+#include "calendar/hashes.hpp"
 #include "calendar/quick_scan.hpp"
 #include "common/files.hpp"
 #include "common/text.hpp"
@@ -53,29 +57,32 @@ std::optional<std::string_view> validate_calendar_event(const CalendarEventPaylo
 
 CalendarValidationReport validate_and_dedupe(std::vector<CalendarEventPayload> events) {
   CalendarValidationReport report;
-  report.events.reserve(events.size());
-  std::unordered_set<std::uint64_t> ids;
-  ids.reserve(events.size());
-  for (CalendarEventPayload& event : events) {
+  GrowOnlySet<std::uint64_t, MixedIdHash> ids(events.size());
+  // The kept events move down within the list itself: a second list as large is never made.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    CalendarEventPayload& event = events[i];
     if (const auto fault = validate_calendar_event(event)) {
       ++report.rejected;
       if (report.first_rejection.empty()) report.first_rejection = std::string(*fault);
       continue;
     }
-    if (!ids.insert(event.id).second) continue;
-    report.events.push_back(std::move(event));
+    if (!ids.insert(event.id)) continue;
+    if (kept != i) events[kept] = std::move(event);
+    ++kept;
   }
+  events.erase(events.begin() + static_cast<std::ptrdiff_t>(kept), events.end());
+  report.events = std::move(events);
   sort_by_time(report.events);
   report.accepted = report.events.size();
   return report;
 }
 
-// The store is the largest document the program writes: its fixed layout is written directly,
-// byte for byte what the record table's pretty writer makes of it (a test holds the two equal).
-std::string encode_calendar_store(std::span<const CalendarEventPayload> events) {
-  if (events.empty()) return "[]";
-  std::string out;
-  out.reserve(64 + events.size() * 256);
+namespace {
+
+// The store's text of events[from, to) appended to `out`; the first event opens the list.
+void append_store_events(std::string& out, std::span<const CalendarEventPayload> events,
+                         std::size_t from, std::size_t to) {
   const auto number = [&out](std::string_view key, auto value) {
     out += key;
     char buf[24];
@@ -86,10 +93,9 @@ std::string encode_calendar_store(std::span<const CalendarEventPayload> events) 
     out += key;
     json::append_string(out, value);
   };
-  out += '[';
-  for (std::size_t i = 0; i < events.size(); ++i) {
+  for (std::size_t i = from; i < to; ++i) {
     const CalendarEventPayload& e = events[i];
-    out += i == 0 ? "\n  {" : ",\n  {";
+    out += i == 0 ? "[\n  {" : ",\n  {";
     number("\n    \"id\": ", e.id);
     number(",\n    \"time\": ", e.time);
     number(",\n    \"time_msc\": ", e.time_msc);
@@ -101,7 +107,22 @@ std::string encode_calendar_store(std::span<const CalendarEventPayload> events) 
     text(",\n    \"previous\": ", e.previous);
     out += "\n  }";
   }
-  out += "\n]";
+}
+
+constexpr std::string_view kStoreEnd = "\n]";
+// Events encoded per piece of a streamed install: about 256 KiB of text.
+constexpr std::size_t kEventsPerPiece = 1024;
+
+}  // namespace
+
+// The store is the largest document the program writes: its fixed layout is written directly,
+// byte for byte what the record table's pretty writer makes of it (a test holds the two equal).
+std::string encode_calendar_store(std::span<const CalendarEventPayload> events) {
+  if (events.empty()) return "[]";
+  std::string out;
+  out.reserve(64 + events.size() * 256);
+  append_store_events(out, events, 0, events.size());
+  out += kStoreEnd;
   return out;
 }
 
@@ -198,6 +219,14 @@ std::expected<std::vector<CalendarEventPayload>, std::string> read_calendar_stor
   return events;
 }
 
+namespace {
+
+std::string replace_error_text(const common::ReplaceError& e) {
+  return fmt::format("{} {}: {}", e.step, common::path_text(e.path), common::os_error_text(e.err));
+}
+
+}  // namespace
+
 std::expected<void, std::string> replace_calendar_file(const std::filesystem::path& folder,
                                                        std::string_view name,
                                                        std::string_view temp_name,
@@ -206,21 +235,110 @@ std::expected<void, std::string> replace_calendar_file(const std::filesystem::pa
       folder / name, folder / temp_name,
       std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
       common::TempOpen::kTruncate);
-  if (!done) {
-    const common::ReplaceError& e = done.error();
-    return std::unexpected(
-        fmt::format("{} {}: {}", e.step, common::path_text(e.path), common::os_error_text(e.err)));
-  }
+  if (!done) return std::unexpected(replace_error_text(done.error()));
   return {};
 }
 
-std::expected<std::string, std::string> install_calendar_events(
-    const std::filesystem::path& workspace, std::span<const CalendarEventPayload> events) {
-  std::string bytes = encode_calendar_store(events);
-  if (auto done = replace_calendar_file(workspace, kStoreFileName, kStoreTempName, bytes); !done) {
-    return std::unexpected(std::move(done.error()));
+namespace {
+
+// The store's text made a piece at a time on worker threads, a bounded way ahead of the writer,
+// which takes the pieces in order: the text is made while earlier pieces are digested and
+// written, and it is never held whole.
+class StorePieces {
+ public:
+  StorePieces(std::span<const CalendarEventPayload> events, unsigned workers)
+      : events_(events),
+        count_(events.empty() ? 1 : (events.size() + kEventsPerPiece - 1) / kEventsPerPiece),
+        texts_(count_),
+        ready_(count_, false) {
+    for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
   }
-  return bytes;
+  ~StorePieces() {
+    {
+      std::lock_guard lk(lock_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    threads_.clear();
+  }
+  StorePieces(const StorePieces&) = delete;
+  StorePieces& operator=(const StorePieces&) = delete;
+
+  // The next piece in order (empty after the last), valid until the next call.
+  std::string_view next() {
+    std::unique_lock lk(lock_);
+    if (taken_ == count_) return {};
+    changed_.wait(lk, [this] { return ready_[taken_]; });
+    current_ = std::move(texts_[taken_]);
+    ++taken_;
+    lk.unlock();
+    changed_.notify_all();
+    return current_;
+  }
+
+ private:
+  // Pieces made ahead of the one the writer takes, at most (a piece is about 256 KiB).
+  static constexpr std::size_t kAhead = 8;
+
+  void work() {
+    std::string text;
+    for (;;) {
+      std::unique_lock lk(lock_);
+      changed_.wait(lk, [this] { return stop_ || made_ == count_ || made_ < taken_ + kAhead; });
+      if (stop_ || made_ == count_) return;
+      const std::size_t i = made_++;
+      lk.unlock();
+      text.clear();
+      text.reserve(kEventsPerPiece * 256 + 64);
+      if (events_.empty()) {
+        text = "[]";
+      } else {
+        const std::size_t from = i * kEventsPerPiece;
+        append_store_events(text, events_, from, std::min(events_.size(), from + kEventsPerPiece));
+        if (i + 1 == count_) text += kStoreEnd;
+      }
+      lk.lock();
+      texts_[i] = std::move(text);
+      text = std::string();
+      ready_[i] = true;
+      lk.unlock();
+      changed_.notify_all();
+    }
+  }
+
+  std::span<const CalendarEventPayload> events_;
+  const std::size_t count_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<std::string> texts_;
+  std::vector<bool> ready_;
+  std::size_t made_ = 0;   // pieces handed to a worker
+  std::size_t taken_ = 0;  // pieces handed to the writer
+  bool stop_ = false;
+  std::string current_;
+  std::vector<std::jthread> threads_;  // last: joined before the rest goes
+};
+
+}  // namespace
+
+std::expected<WrittenStore, std::string> install_calendar_events(
+    const std::filesystem::path& workspace, std::span<const CalendarEventPayload> events) {
+  // Two workers make the text while this thread digests and writes it; the disk already
+  // writes the first pieces while the last ones are made.
+  StorePieces pieces(events, 2);
+  Sha256 digest;
+  std::uint64_t length = 0;
+  const common::PieceSource next = [&]() -> std::span<const std::uint8_t> {
+    const std::string_view piece = pieces.next();
+    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size());
+    digest.update(bytes);
+    length += bytes.size();
+    return bytes;
+  };
+  auto done = common::replace_via_temp(workspace / kStoreFileName, workspace / kStoreTempName, next,
+                                       common::TempOpen::kTruncate);
+  if (!done) return std::unexpected(replace_error_text(done.error()));
+  return WrittenStore{digest.hex_digest(), length};
 }
 
 }  // namespace velmora::calendar

@@ -86,10 +86,17 @@ read_calendar_store_fully(std::string_view text);
 // is left as it is; otherwise an index is sorted and every record moves once.
 void sort_by_time(std::vector<CalendarEventPayload>& events);
 
+// What an install wrote: the store's SHA-256 (lowercase hexadecimal) and length.
+struct WrittenStore {
+  std::string sha256;
+  std::uint64_t bytes = 0;
+};
+
 // Replaces the workspace's store with `events` (already validated): written whole under
-// "calendar_events.json.tmp", flushed to disk, renamed over the store, folder flushed. Answers
-// the bytes written; on failure the previous store is untouched.
-[[nodiscard]] std::expected<std::string, std::string> install_calendar_events(
+// "calendar_events.json.tmp" (the text of encode_calendar_store), flushed to disk, renamed over
+// the store, folder flushed. Answers the digest and length of what was written; on failure the
+// previous store is untouched.
+[[nodiscard]] std::expected<WrittenStore, std::string> install_calendar_events(
     const std::filesystem::path& workspace, std::span<const CalendarEventPayload> events);
 
 // Writes `bytes` over `folder / name` through the fixed temporary name `temp_name`, flushed

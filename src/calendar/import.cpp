@@ -1,6 +1,7 @@
 #include "calendar/import.hpp"
 
 #include <algorithm>
+#include <future>
 
 #include "calendar/hashes.hpp"
 #include "calendar/layouts.hpp"
@@ -134,14 +135,14 @@ std::string decode_calendar_text(std::span<const std::uint8_t> bytes) {
 }
 
 CalendarProvenance build_import_provenance(std::span<const CalendarEventPayload> events,
-                                           std::string_view written,
+                                           const WrittenStore& written,
                                            std::vector<CalendarSourceRecord> sources,
                                            std::int64_t now_ms) {
   CalendarProvenance p;
   p.generated_utc_ms = now_ms;
   p.master_event_count = events.size();
-  p.master_sha256 = sha256_hex(written);
-  p.master_bytes = written.size();
+  p.master_sha256 = written.sha256;
+  p.master_bytes = written.bytes;
   if (!events.empty()) {
     const auto [lo, hi] =
         std::minmax_element(events.begin(), events.end(),
@@ -158,6 +159,9 @@ CalendarProvenance build_import_provenance(std::span<const CalendarEventPayload>
 std::expected<std::uint64_t, std::string> import_calendar_bytes(
     std::span<const std::uint8_t> bytes, const std::filesystem::path& path,
     const std::filesystem::path& workspace, std::optional<CanonicalCalendar> canonical) {
+  // The file's digest is only needed for the record at the end: it is made meanwhile.
+  std::future<std::string> payload_sha256 =
+      std::async(std::launch::async, [bytes] { return sha256_hex(bytes); });
   if (!canonical) {
     if (auto parsed = parse_canonical_calendar(as_text(bytes))) canonical = std::move(*parsed);
   }
@@ -179,7 +183,7 @@ std::expected<std::uint64_t, std::string> import_calendar_bytes(
                               .role = std::string(kRoleExplicitImport),
                               .http_status = 0,
                               .payload_bytes = bytes.size(),
-                              .payload_sha256 = sha256_hex(bytes),
+                              .payload_sha256 = payload_sha256.get(),
                               .events_accepted = report.accepted,
                               .events_rejected = report.rejected,
                               .rejection_reason = report.first_rejection};

@@ -38,7 +38,7 @@ inline constexpr std::uint64_t kMaxCalendarFileBytes = 536'870'912;
 
 // The record of a fresh install: now, the store's digest, size, count and time range, `sources`.
 CalendarProvenance build_import_provenance(std::span<const CalendarEventPayload> events,
-                                           std::string_view written,
+                                           const WrittenStore& written,
                                            std::vector<CalendarSourceRecord> sources,
                                            std::int64_t now_ms);
 

@@ -66,8 +66,8 @@ int open_own_file(const char* path, int flags, mode_t mode) {
 
 std::expected<void, ReplaceError> replace_via_temp(const std::filesystem::path& target,
                                                    const std::filesystem::path& temp,
-                                                   std::span<const std::uint8_t> bytes,
-                                                   TempOpen how, mode_t mode) {
+                                                   const PieceSource& next, TempOpen how,
+                                                   mode_t mode) {
   const int flags = O_WRONLY | O_CREAT | (how == TempOpen::kExclusive ? O_EXCL : O_TRUNC);
   Fd fd(open_own_file(temp.c_str(), flags, mode));
   if (fd.get() < 0) return std::unexpected(ReplaceError{"cannot create", temp, errno});
@@ -76,14 +76,28 @@ std::expected<void, ReplaceError> replace_via_temp(const std::filesystem::path& 
     ::unlink(temp.c_str());
     return std::unexpected(ReplaceError{step, p, err});
   };
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return cleanup("cannot write", temp);
+  off_t at = 0;
+  // The piece before the one being written: its writeback starts once the next one is in,
+  // so the last piece is left to the flush.
+  off_t pending_from = 0;
+  off_t pending_len = 0;
+  for (std::span<const std::uint8_t> piece = next(); !piece.empty(); piece = next()) {
+    if (pending_len > 0) {
+      // Only a hint: a failure here leaves the work to fsync, which reports any real fault.
+      (void)::sync_file_range(fd.get(), pending_from, pending_len, SYNC_FILE_RANGE_WRITE);
     }
-    done += static_cast<std::size_t>(n);
+    std::size_t done = 0;
+    while (done < piece.size()) {
+      const ssize_t n = ::write(fd.get(), piece.data() + done, piece.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return cleanup("cannot write", temp);
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    pending_from = at;
+    pending_len = static_cast<off_t>(piece.size());
+    at += pending_len;
   }
   if (::fsync(fd.get()) != 0) return cleanup("cannot flush", temp);
   if (::close(fd.release()) != 0) return cleanup("cannot close", temp);
@@ -93,6 +107,21 @@ std::expected<void, ReplaceError> replace_via_temp(const std::filesystem::path& 
   Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dfd.get() >= 0) ::fsync(dfd.get());
   return {};
+}
+
+std::expected<void, ReplaceError> replace_via_temp(const std::filesystem::path& target,
+                                                   const std::filesystem::path& temp,
+                                                   std::span<const std::uint8_t> bytes,
+                                                   TempOpen how, mode_t mode) {
+  bool given = false;
+  return replace_via_temp(
+      target, temp,
+      [&]() -> std::span<const std::uint8_t> {
+        if (given) return {};
+        given = true;
+        return bytes;
+      },
+      how, mode);
 }
 
 std::expected<void, std::string> atomic_write_file(const std::filesystem::path& target,

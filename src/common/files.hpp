@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -46,6 +47,15 @@ struct ReplaceError {
 [[nodiscard]] std::expected<void, ReplaceError> replace_via_temp(
     const std::filesystem::path& target, const std::filesystem::path& temp,
     std::span<const std::uint8_t> bytes, TempOpen how, mode_t mode = 0644);
+
+// The same with the bytes made piece by piece while the file is written: `next` answers the
+// next piece (valid until it is called again), or an empty one at the end. Each piece but the
+// last starts on its way to the disk as soon as it is written, so the flush before the rename
+// waits only for what was written last; a large file is never held whole in memory.
+using PieceSource = std::function<std::span<const std::uint8_t>()>;
+[[nodiscard]] std::expected<void, ReplaceError> replace_via_temp(
+    const std::filesystem::path& target, const std::filesystem::path& temp, const PieceSource& next,
+    TempOpen how, mode_t mode = 0644);
 
 // Opens `path` with open(2) `flags` (O_CREAT makes it with `mode`), but never through a symbolic
 // link in its last part and only when it is a regular file of this user: in a shared folder

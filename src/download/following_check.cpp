@@ -54,8 +54,8 @@ struct FollowingContainerCheck::State {
   std::condition_variable changed;
   bool stop = false;
   bool table_read = false;
-  bool unusable = false;  // not followable: the check of the finished file does it all
-  std::vector<Block> blocks;  // by offset
+  bool unusable = false;       // not followable: the check of the finished file does it all
+  std::vector<Block> blocks;   // by offset
   std::size_t first_open = 0;  // blocks before it are done
   CheckedBlocks sound;
   std::optional<std::uint32_t> first_faulty_day;
@@ -89,7 +89,8 @@ struct FollowingContainerCheck::State {
     }
     for (std::uint32_t d = h.start_day;; ++d) {
       const std::uint64_t v = archive::load_u64le(slots.data() + 8 * (d - h.start_day));
-      if (v != 0 && v <= UINT64_MAX - archive::kBlockHeaderSize) blocks.push_back(Block{v, d, std::nullopt, Stage::Waiting});
+      if (v != 0 && v <= UINT64_MAX - archive::kBlockHeaderSize)
+        blocks.push_back(Block{v, d, std::nullopt, Stage::Waiting});
       if (d == h.end_day) break;
     }
     std::sort(blocks.begin(), blocks.end(),
@@ -159,9 +160,9 @@ struct FollowingContainerCheck::State {
       lk.lock();
       --busy;
       // `blocks` never changes once read, so the block is found again by its offset.
-      const auto it = std::lower_bound(
-          blocks.begin(), blocks.end(), offset,
-          [](const Block& x, std::uint64_t at) { return x.offset < at; });
+      const auto it =
+          std::lower_bound(blocks.begin(), blocks.end(), offset,
+                           [](const Block& x, std::uint64_t at) { return x.offset < at; });
       it->stage = Stage::Done;
       checked_bytes += head.comp_len;
       if (ok) {

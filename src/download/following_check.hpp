@@ -32,7 +32,7 @@ class FollowingContainerCheck {
   FollowingContainerCheck& operator=(const FollowingContainerCheck&) = delete;
 
   struct Result {
-    std::shared_ptr<const CheckedBlocks> sound;  // never null
+    std::shared_ptr<const CheckedBlocks> sound;     // never null
     std::optional<std::uint32_t> first_faulty_day;  // the earliest day found unsound so far
     std::uint64_t checked_bytes = 0;                // block bytes inflated, sound or not
   };

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 
+#include "calendar/grow_only_set.hpp"
+#include "calendar/hashes.hpp"
 #include "fixtures.hpp"
 #include "support/temp_dir.hpp"
 
@@ -162,11 +164,51 @@ TEST(CalendarStore, AnyFaultMakesTheWholeFileUnreadable) {
   }
 }
 
+// Ids that differ only in their high bits, repeated later in the list: each first one is kept,
+// whatever the count, and the set of ids seen grows past its first size when it must.
+TEST(CalendarValidation, ManyIdsThatDifferOnlyInHighBitsAreToldApart) {
+  std::vector<CalendarEventPayload> events;
+  for (std::uint64_t i = 0; i < 3000; ++i) events.push_back(event(i << 40, kT + 1000));
+  for (std::uint64_t i = 0; i < 3000; ++i) events.push_back(event(i << 40, kT));
+  const auto report = validate_and_dedupe(events);
+  EXPECT_EQ(report.accepted, 3000u);
+  EXPECT_EQ(report.rejected, 0u);
+  for (const auto& e : report.events) EXPECT_EQ(e.time_msc, kT + 1000);
+
+  GrowOnlySet<std::uint64_t, MixedIdHash> grown;  // made for no keys at all
+  for (std::uint64_t i = 0; i < 1000; ++i) EXPECT_TRUE(grown.insert(i << 50 | i));
+  for (std::uint64_t i = 0; i < 1000; ++i) EXPECT_FALSE(grown.insert(i << 50 | i));
+  EXPECT_TRUE(grown.contains(999ull << 50 | 999));
+  EXPECT_FALSE(grown.contains(1000ull << 50 | 1000));
+}
+
+// The store is written a piece at a time; whatever the count, the file is the store's text and
+// the answer its digest and length.
+TEST(CalendarStore, AnInstallWritesTheStoresTextWhateverItsLength) {
+  velmora::testing::TempDir dir("calstore");
+  for (const std::size_t count : {0u, 1u, 1023u, 1024u, 1025u, 2500u}) {
+    SCOPED_TRACE(count);
+    std::vector<CalendarEventPayload> events;
+    for (std::size_t i = 0; i < count; ++i)
+      events.push_back(event(i + 1, kT + static_cast<std::int64_t>(i) * 60'000));
+    const auto written = install_calendar_events(dir.path(), events);
+    ASSERT_TRUE(written.has_value()) << written.error();
+    const std::string text = testing::read_text(dir.path() / "calendar_events.json");
+    EXPECT_EQ(text, encode_calendar_store(events));
+    EXPECT_EQ(written->sha256, sha256_hex(text));
+    EXPECT_EQ(written->bytes, text.size());
+  }
+}
+
 TEST(CalendarStore, InstallReplacesTheStoreWholeAndLeavesItAloneOnFailure) {
   velmora::testing::TempDir dir("calstore");
-  const auto written = install_calendar_events(dir.path(), std::vector{event(1, kT)});
+  const auto one = std::vector{event(1, kT)};
+  const auto written = install_calendar_events(dir.path(), one);
   ASSERT_TRUE(written.has_value()) << written.error();
-  EXPECT_EQ(testing::read_text(dir.path() / "calendar_events.json"), *written);
+  const std::string text = testing::read_text(dir.path() / "calendar_events.json");
+  EXPECT_EQ(text, encode_calendar_store(one));
+  EXPECT_EQ(written->sha256, sha256_hex(text));
+  EXPECT_EQ(written->bytes, text.size());
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "calendar_events.json.tmp"));
 
   // The temporary name taken by a folder: the write fails and the old store stays readable.
@@ -174,7 +216,7 @@ TEST(CalendarStore, InstallReplacesTheStoreWholeAndLeavesItAloneOnFailure) {
   const auto failed = install_calendar_events(dir.path(), std::vector{event(2, kT)});
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(failed.error().starts_with("cannot create ")) << failed.error();
-  EXPECT_EQ(testing::read_text(dir.path() / "calendar_events.json"), *written);
+  EXPECT_EQ(testing::read_text(dir.path() / "calendar_events.json"), text);
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <string>
+#include <vector>
 
 #include "common/crc32.hpp"
 #include "support/temp_dir.hpp"
@@ -59,6 +61,36 @@ TEST_F(AtomicWrite, MissingFolderIsAnError) {
   const auto res = atomic_write_file(dir_ / "no" / "such" / "file", std::string_view("x"));
   ASSERT_FALSE(res.has_value());
   EXPECT_NE(res.error().find("(os error 2)"), std::string::npos) << res.error();
+}
+
+// The bytes handed over piece by piece make the file in their order; a failed replace keeps
+// the target and leaves no temporary file, as the one-buffer replace does.
+TEST_F(AtomicWrite, ReplaceInPiecesWritesThePiecesInOrder) {
+  const fs::path target = dir_ / "store.json";
+  const fs::path temp = dir_ / "store.json.tmp";
+  { std::ofstream(target) << "old"; }
+  const std::vector<std::string> pieces = {"[", std::string(300'000, 'a'), "", "b", "]"};
+  std::size_t given = 0;
+  // An empty piece ends the bytes: what follows it is never asked for.
+  const PieceSource next = [&]() -> std::span<const std::uint8_t> {
+    if (given == pieces.size()) return {};
+    const std::string& p = pieces[given++];
+    return std::span(reinterpret_cast<const std::uint8_t*>(p.data()), p.size());
+  };
+  ASSERT_TRUE(replace_via_temp(target, temp, next, TempOpen::kTruncate).has_value());
+  EXPECT_EQ(given, 3u);
+  const auto read = read_file(target);
+  EXPECT_EQ(std::string(read->begin(), read->end()), "[" + std::string(300'000, 'a'));
+  EXPECT_FALSE(fs::exists(temp));
+
+  fs::remove(target);
+  fs::create_directories(target / "inner");
+  given = 3;
+  const auto failed = replace_via_temp(target, temp, next, TempOpen::kTruncate);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().step, "cannot rename to");
+  EXPECT_TRUE(fs::is_directory(target / "inner"));
+  EXPECT_FALSE(fs::exists(temp));
 }
 
 using ReadFile = TempDir;

@@ -26,8 +26,7 @@ constexpr std::uint32_t S = kDay2024;
 constexpr std::uint32_t E = S + 7;
 
 // One day block of `n` raw bytes that do not compress to nothing, with header overrides.
-std::vector<std::uint8_t> block(std::size_t n, std::uint32_t seed,
-                                const aw::BlockOptions& o = {}) {
+std::vector<std::uint8_t> block(std::size_t n, std::uint32_t seed, const aw::BlockOptions& o = {}) {
   std::vector<std::uint8_t> raw(n);
   std::uint32_t x = seed * 2654435761u + 1;
   for (auto& b : raw) {
@@ -145,8 +144,7 @@ TEST(FollowingContainerCheck, FaultyFilesGetTheWholeChecksAnswer) {
          s.blocks[S + 2] = block(40'000, S + 2, aw::BlockOptions::with_raw_len(0));
        }),
        7},
-      {"inflates to more",
-       eight_days([](aw::ArchiveSpec& s) {
+      {"inflates to more", eight_days([](aw::ArchiveSpec& s) {
          s.blocks[S + 6] = block(40'000, S + 6, aw::BlockOptions::with_raw_len(39'999));
        }),
        7},
@@ -202,9 +200,7 @@ TEST(FollowingContainerCheck, StopsWhileItChecksAndKeepsOnlyWhatItFinished) {
   const auto path = dir.path() / "s.part";
   Staging staging(path, aw::build_archive(spec));
   staging.land(0, staging.bytes().size());
-  {
-    FollowingContainerCheck dropped(path, staging.landed());
-  }
+  { FollowingContainerCheck dropped(path, staging.landed()); }
   FollowingContainerCheck follower(path, staging.landed(), 3);
   const auto done = follower.finish();
   for (const auto& [offset, found] : *done.sound) {
