@@ -152,6 +152,10 @@ struct EngineState {
   std::optional<std::int64_t> resume_floor_msc;
   // The archive read a live bar's start waits for.
   BarStartWait bar_start;
+  // A chunk in time order that refills append a slice at a time, with the epoch it was read
+  // under; empty when none is under way.
+  PrefetchTicks refill_carry;
+  std::size_t refill_carry_next = 0;
 
   // Clock and playback.
   std::int64_t sim_time_msc = 0;
