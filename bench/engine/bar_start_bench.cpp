@@ -2,7 +2,9 @@
 // update after a new subscription (or a rewind) on a dense archive of a million ticks a day,
 // with the buffer starting at 06:00 of the replay day as after a trim and the clock at 12:00.
 // Per timeframe, with the day cache of the history bars cold (it serves another archive) and
-// warm (the chart has loaded this archive's history). Goal: loop_ms under loop_goal_ms (10) for
+// warm (the chart has loaded this archive's history). The archive is read on a thread of its
+// own: loop_ms counts only the loop's calls, sent_after_ms the wall time until the update went
+// out (the benchmark waits for the read, untimed). Goal: loop_ms under loop_goal_ms (10) for
 // every timeframe.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -127,26 +129,41 @@ void BM_LiveBarStart(benchmark::State& state, const char* timeframe, bool warm_c
   const EventSink sink = [&updates](std::string_view, std::string) { ++updates; };
   double total_ms = 0;
   double worst_ms = 0;
+  double total_ready_ms = 0;
+  const auto since = [](std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+  };
   for (auto _ : state) {
     state.PauseTiming();
     if (!warm_cache) (void)archive::day_bar_cache().entry(other, 0);
     apply_bar_subscription(timeframe);
     state.ResumeTiming();
-    const auto started = std::chrono::steady_clock::now();
+    // The loop's share: the call that finds the bar needs the archive, then (once the read is
+    // done; the loop replays meanwhile) the call that builds and sends it.
+    const auto asked = std::chrono::steady_clock::now();
     emit_bar_update(s, sink, true, true, last_emit);
-    const double ms =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
-            .count();
+    double ms = since(asked);
+    if (s.bar_start.read) {
+      state.PauseTiming();
+      while (!bar_start_ready(s)) s.bar_start.wake->blocking_wait();
+      state.ResumeTiming();
+      const auto resumed = std::chrono::steady_clock::now();
+      emit_bar_update(s, sink, true, false, last_emit);
+      ms += since(resumed);
+    }
+    total_ready_ms += since(asked);
     total_ms += ms;
     worst_ms = std::max(worst_ms, ms);
   }
   apply_bar_subscription(std::nullopt);
   if (updates != static_cast<std::size_t>(state.iterations()))
     state.SkipWithError("an update was not sent");
-  state.counters["loop_ms"] = total_ms / static_cast<double>(std::max<std::int64_t>(
-                                             static_cast<std::int64_t>(state.iterations()), 1));
+  const auto iterations =
+      static_cast<double>(std::max<std::int64_t>(static_cast<std::int64_t>(state.iterations()), 1));
+  state.counters["loop_ms"] = total_ms / iterations;
   state.counters["worst_ms"] = worst_ms;
   state.counters["loop_goal_ms"] = 10;
+  state.counters["sent_after_ms"] = total_ready_ms / iterations;
 }
 
 void register_all() {

@@ -76,7 +76,7 @@ std::shared_ptr<const std::vector<BarPoint>> load_day_m1_bars(DayBarCache::Entry
 
 std::expected<std::optional<BarAccumulator>, std::string> archive_span_bar(
     const std::filesystem::path& archive_path, std::int64_t from_msc, std::int64_t until_msc,
-    DayBarCache& cache) {
+    DayBarCache& cache, const std::function<bool()>& superseded) {
   constexpr std::int64_t kMaxSpanDays = 366;
   std::optional<BarAccumulator> acc;
   if (until_msc <= from_msc) return acc;
@@ -97,6 +97,7 @@ std::expected<std::optional<BarAccumulator>, std::string> archive_span_bar(
   for (std::int64_t day = first; day <= last; ++day) {
     const auto d = static_cast<std::uint32_t>(day);
     if (archive->slot(d) == 0) continue;
+    if (superseded && superseded()) return std::unexpected(std::string("bar span superseded"));
     const std::int64_t day_start = day * kMsPerDay;
     if (cached && day_start >= from_msc && day_start + kMsPerDay <= until_msc) {
       const auto bars = load_day_m1_bars(*cache.entry(identity, d), *archive, d);

@@ -69,10 +69,11 @@ std::shared_ptr<const std::vector<BarPoint>> load_day_m1_bars(DayBarCache::Entry
 // there are none. Days wholly inside the span come from the M1 bars of `cache`, filled as the
 // history bars fill it (unless the cache serves another archive), so the start of a week's or a
 // month's bar is a fold of cached minutes; the other days are decoded in bounded chunks and not
-// kept. An error when the archive cannot be opened or the span covers more than 366 days.
+// kept. An error when the archive cannot be opened or the span covers more than 366 days, or
+// when `superseded` (asked once per day; none means never) answers true.
 [[nodiscard]] std::expected<std::optional<BarAccumulator>, std::string> archive_span_bar(
     const std::filesystem::path& archive_path, std::int64_t from_msc, std::int64_t until_msc,
-    DayBarCache& cache);
+    DayBarCache& cache, const std::function<bool()>& superseded = {});
 
 struct LoadBarsRequest {
   std::filesystem::path archive_path;

@@ -11,6 +11,7 @@
 #include "archive/live_bars.hpp"
 #include "common/json/record.hpp"
 #include "common/json/writer.hpp"
+#include "engine/bar_start.hpp"
 #include "engine/rewind.hpp"
 
 namespace velmora::engine {
@@ -92,6 +93,46 @@ std::int64_t saturating_next(std::int64_t t) {
   return t == std::numeric_limits<std::int64_t>::max() ? t : t + 1;
 }
 
+void drop_bar_start(EngineState& state) {
+  BarStartWait& wait = state.bar_start;
+  if (wait.read) wait.read->cancelled.store(true);
+  wait.read.reset();
+  wait.force = false;
+}
+
+struct TakenStart {
+  std::vector<TickRecord> ticks;
+  bool force = false;
+};
+
+// The archive ticks of [from_msc, until_msc) once a read of exactly that span has finished;
+// none while it runs. Another span drops the read under way and starts one for this span; a
+// thread that cannot start leaves the read to the loop, as a last resort.
+std::optional<TakenStart> take_bar_start(EngineState& state, std::int64_t from_msc,
+                                         std::int64_t until_msc, bool force) {
+  BarStartWait& wait = state.bar_start;
+  const auto& read = wait.read;
+  const bool same = read && read->source == state.tick_source && read->from_msc == from_msc &&
+                    read->until_msc == until_msc;
+  if (!same) {
+    drop_bar_start(state);
+    auto fresh = std::make_shared<BarStartRead>();
+    fresh->source = state.tick_source;
+    fresh->from_msc = from_msc;
+    fresh->until_msc = until_msc;
+    if (!spawn_bar_start_read(fresh, wait.wake)) {
+      return TakenStart{bar_start_ticks(*state.tick_source, from_msc, until_msc), force};
+    }
+    wait.read = std::move(fresh);
+  }
+  wait.force = wait.force || force;
+  if (!wait.read->finished.load()) return std::nullopt;
+  TakenStart taken{std::move(wait.read->ticks), wait.force};
+  wait.read.reset();
+  wait.force = false;
+  return taken;
+}
+
 }  // namespace
 
 void apply_bar_subscription(std::optional<std::string> timeframe) {
@@ -128,7 +169,8 @@ BarEmitterCursor bar_emitter_cursor() {
 }
 
 std::vector<TickRecord> read_bar_start(const archive::TickSource& source, std::int64_t from_msc,
-                                       std::int64_t until_msc) {
+                                       std::int64_t until_msc,
+                                       const std::function<bool()>& superseded) {
   if (until_msc <= from_msc) return {};
   const std::int64_t last_msc = until_msc - 1;
   const auto within = [&](const TickRecord& t) {
@@ -146,6 +188,7 @@ std::vector<TickRecord> read_bar_start(const archive::TickSource& source, std::i
   if (first_day >= last_day) return {};
   BarStart start;
   for (std::int64_t day = first_day; day <= last_day; ++day) {
+    if (superseded && superseded()) return {};
     auto ticks = check_deep_rewind_span(source, day * kDayMs, day * kDayMs);
     if (!ticks) return {};
     for (const TickRecord& t : *ticks) {
@@ -156,11 +199,12 @@ std::vector<TickRecord> read_bar_start(const archive::TickSource& source, std::i
 }
 
 std::vector<TickRecord> bar_start_ticks(const archive::TickSource& source, std::int64_t from_msc,
-                                        std::int64_t until_msc) {
+                                        std::int64_t until_msc,
+                                        const std::function<bool()>& superseded) {
   const auto* on_disk = dynamic_cast<const archive::ArchiveTickSource*>(&source);
-  if (on_disk == nullptr) return read_bar_start(source, from_msc, until_msc);
-  const auto bar =
-      archive::archive_span_bar(on_disk->path(), from_msc, until_msc, archive::day_bar_cache());
+  if (on_disk == nullptr) return read_bar_start(source, from_msc, until_msc, superseded);
+  const auto bar = archive::archive_span_bar(on_disk->path(), from_msc, until_msc,
+                                             archive::day_bar_cache(), superseded);
   if (!bar || !*bar) return {};
   const archive::BarAccumulator& a = **bar;
   const auto tick = [](std::int64_t t, double bid) {
@@ -199,6 +243,7 @@ void emit_bar_update(EngineState& state, const EventSink& emit, bool changed, bo
   if (!changed) return;
   const std::optional<std::string> subscription = current_bar_subscription();
   if (!subscription) {
+    drop_bar_start(state);
     // Nothing folds the buffer any more: the trim may drop applied ticks freely again.
     state.trim_limit_active = false;
     state.trim_limit = 0;
@@ -213,6 +258,7 @@ void emit_bar_update(EngineState& state, const EventSink& emit, bool changed, bo
   archive::LiveBarCache& cache = archive::live_bar_cache();
 
   std::vector<TickRecord> archive_ticks;
+  std::optional<std::pair<std::int64_t, std::int64_t>> span;
   if (const auto tf = archive::find_timeframe(*subscription)) {
     if (!cache.continues(*subscription, applied, now, drained) && state.tick_source) {
       // The forming bar is the bar of the last applied tick at or before the clock, which may
@@ -224,8 +270,21 @@ void emit_bar_update(EngineState& state, const EventSink& emit, bool changed, bo
       const std::int64_t anchor = through != applied.begin() ? std::prev(through)->time_msc : now;
       const std::int64_t from = archive::bucket_start(*tf, anchor);
       const std::int64_t until = c > 0 ? applied.front().time_msc : saturating_next(now);
-      archive_ticks = bar_start_ticks(*state.tick_source, from, until);
+      if (from < until) span.emplace(from, until);
     }
+  }
+  if (span) {
+    auto start = take_bar_start(state, span->first, span->second, force);
+    if (!start) {
+      // Every applied tick stays until the bar is built: the read's span ends at the first.
+      state.trim_limit = 0;
+      state.trim_limit_active = true;
+      return;
+    }
+    archive_ticks = std::move(start->ticks);
+    force = start->force;
+  } else {
+    drop_bar_start(state);
   }
 
   const BarEmitterCursor cursor = bar_emitter_cursor();
@@ -244,6 +303,11 @@ void emit_bar_update(EngineState& state, const EventSink& emit, bool changed, bo
   if (result.closed.empty() && !force && since <= kBarUpdateGapMs) return;
   last_emit_ms = wall;
   if (emit) emit(kBarUpdateEvent, write_bar_update(*subscription, result.closed, result.forming));
+}
+
+bool bar_start_ready(const EngineState& state) {
+  const auto& read = state.bar_start.read;
+  return read && read->finished.load();
 }
 
 }  // namespace velmora::engine

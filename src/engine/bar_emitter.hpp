@@ -8,6 +8,7 @@
 // locking. The command side (`set_bar_subscription`) writes the subscription at any time; only
 // the engine loop task builds and sends bars.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -50,24 +51,38 @@ BarEmitterCursor bar_emitter_cursor();
 // of several days that is refused whole (a month of a busy symbol) is read one day at a time
 // and kept only as what a bar takes from it: its first, highest, lowest and last valid bid, in
 // their order. Any day that cannot be read gives no ticks at all: a bar built from part of its
-// start would be a wrong bar.
+// start would be a wrong bar. `superseded` (asked before each day's read; none means never)
+// ends the read early with no ticks.
 std::vector<archive::TickRecord> read_bar_start(const archive::TickSource& source,
-                                                std::int64_t from_msc, std::int64_t until_msc);
+                                                std::int64_t from_msc, std::int64_t until_msc,
+                                                const std::function<bool()>& superseded = {});
 
 // What the archive adds to the start of the current bar, [from_msc, until_msc): at most four
 // ticks, its open first and its close last. An archive on disk answers from the day cache the
 // history bars use, so the loop folds a week's or a month's cached minutes instead of decoding
-// its days; other sources are read as read_bar_start reads them. None on any failure.
+// its days; other sources are read as read_bar_start reads them. None on any failure or once
+// `superseded` answers true.
 std::vector<archive::TickRecord> bar_start_ticks(const archive::TickSource& source,
-                                                 std::int64_t from_msc, std::int64_t until_msc);
+                                                 std::int64_t from_msc, std::int64_t until_msc,
+                                                 const std::function<bool()>& superseded = {});
 
 // After an engine pass: when the pass changed something and a subscription exists, folds the
 // newly applied ticks into the live bars and sends "sim://bar-update" {"timeframe", "bars",
 // "forming"} when a bar closed, when `force` is set, or when more than 32 ms of wall time
 // (the state's clock) passed since `last_emit_ms`, which a sent update sets. Writes the trim
 // limit that keeps unfolded ticks in the buffer. Runs on the engine loop task only.
+//
+// A bar whose start lies in the archive before the buffer waits for it: the first call starts
+// the read on its own thread and sends nothing, holding every applied tick in the buffer; a
+// later call with the same start takes the finished read and sends the bar with all the ticks
+// applied by then, forced when any waiting call was. A start that changed meanwhile (another
+// timeframe, a rewind, a new day) drops the read and, if it still needs one, starts another.
 void emit_bar_update(EngineState& state, const EventSink& emit, bool changed, bool force,
                      std::int64_t& last_emit_ms);
+
+// Whether the live bar waits for a read that has finished: the loop then calls emit_bar_update
+// (changed, not forced) to send what it held back.
+bool bar_start_ready(const EngineState& state);
 
 // The payload of "sim://bar-update", keys in this order: "timeframe", "bars" (closed bars,
 // ascending) and "forming" (a bar or null); bars are written as the chart's bar record.

@@ -30,6 +30,7 @@ using protocol::TerminalInputKind;
 
 constexpr std::string_view kPointerReportLabel = "chart_report_pointer_price";
 constexpr std::string_view kBarSubscriptionLabel = "set_bar_subscription";
+constexpr std::string_view kBarStartLabel = "bar_start_read";
 constexpr std::uint64_t kPlayAnchorLeadMs = 16;  // the first advance covers one pacing period
 
 struct ListLengths {
@@ -84,6 +85,19 @@ class EngineLoop {
       probe(pass);
     }
     subscription_seen_ = changes;
+  }
+
+  // Loop head: the archive read a live bar's start waited for has finished, so the update it
+  // held back goes out now, also while the replay stands still.
+  void follow_bar_start() {
+    if (!bar_start_ready(state_) || superseded()) return;
+    const auto started = state_.clocks.monotonic();
+    emit_bar_update(state_, context_.publish.emit, true, false, last_bar_emit_ms_);
+    StallPass pass;
+    pass.source = PassSource::Ingress;
+    pass.label = kBarStartLabel;
+    pass.timings.other_ms = ms_since(started);
+    probe(pass);
   }
 
   // Arm 2a: up to 256 requests in one pass, published once.
@@ -306,13 +320,15 @@ common::Task<void> run_engine_loop(EngineState state, LoopContext context,
   EngineState& s = loop->state();
   common::Notify& wake = link::engine_wake();
   common::Select select;
-  select.add(stop, s.requests, s.state_queries, s.pointer_reports, wake);
+  common::Notify& bar_start_wake = *s.bar_start.wake;
+  select.add(stop, s.requests, s.state_queries, s.pointer_reports, wake, bar_start_wake);
   bool queries_open = true;
   bool reports_open = true;
 
   for (;;) {
     if (loop->superseded()) break;  // a newer session has started
     loop->follow_bar_subscription();
+    if (bar_start_wake.try_acquire()) loop->follow_bar_start();
     if (stop.has_changed()) {
       if (stop.get_and_update()) break;
       continue;

@@ -20,6 +20,7 @@
 #include "common/watch.hpp"
 #include "domain/calendar_rows.hpp"
 #include "domain/intents.hpp"
+#include "engine/bar_start.hpp"
 #include "engine/engine_cell.hpp"
 #include "engine/engine_records.hpp"
 #include "engine/prefetch.hpp"
@@ -149,6 +150,12 @@ struct EngineState {
   // A resumed session continues at its checkpoint's clock: buffered ticks before it were
   // applied before the checkpoint and are stepped over, never applied again.
   std::optional<std::int64_t> resume_floor_msc;
+  // The archive read a live bar's start waits for.
+  BarStartWait bar_start;
+  // A chunk in time order that refills append a slice at a time, with the epoch it was read
+  // under; empty when none is under way.
+  PrefetchTicks refill_carry;
+  std::size_t refill_carry_next = 0;
 
   // Clock and playback.
   std::int64_t sim_time_msc = 0;

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <optional>
 #include <span>
 #include <utility>
 #include <variant>
@@ -131,14 +133,16 @@ std::size_t merge_overlapping(TickBuffer& buffer, std::vector<archive::TickRecor
   return before - tail_at + chunk.size();
 }
 
-// Returns the ticks written or moved, the measure of the merge's cost.
-std::size_t merge_chunk(TickBuffer& buffer, std::vector<archive::TickRecord> chunk) {
+// Where a chunk that goes at the buffer's end as it comes starts (past a repeated seam tick);
+// none when it must be merged into the buffer's tail.
+std::optional<std::size_t> append_from(const TickBuffer& buffer,
+                                       const std::vector<archive::TickRecord>& chunk) {
   if (chunk.empty()) return 0;
   std::span<const archive::TickRecord> rest(chunk);
   if (!buffer.empty() && same_quote(rest.front(), buffer.back())) {
     // The seam of a day read twice: the repeated tick is dropped.
     rest = rest.subspan(1);
-    if (rest.empty()) return 0;
+    if (rest.empty()) return 1;
   }
   // A chunk that starts after the buffer's last tick is appended as it comes; one that starts at
   // the same millisecond (dense data does all the time) is already in order when its own ticks
@@ -146,11 +150,30 @@ std::size_t merge_chunk(TickBuffer& buffer, std::vector<archive::TickRecord> chu
   if (buffer.empty() || rest.front().time_msc > buffer.back().time_msc ||
       (rest.front().time_msc == buffer.back().time_msc &&
        std::is_sorted(rest.begin(), rest.end(), earlier))) {
-    buffer.append(rest);
-    return rest.size();
+    return chunk.size() - rest.size();
   }
-  if (rest.size() < chunk.size()) chunk.erase(chunk.begin());
-  return merge_overlapping(buffer, chunk);
+  return std::nullopt;
+}
+
+// Appends the carried chunk a slice at a time until it is done, the pass has merged its share
+// or the refill's time is up. Returns the ticks appended.
+std::size_t append_carry(EngineState& state, std::size_t merged,
+                         const std::function<bool()>& time_up) {
+  const auto& ticks = state.refill_carry.ticks;
+  std::size_t& next = state.refill_carry_next;
+  std::size_t appended = 0;
+  while (next < ticks.size()) {
+    const std::size_t n = std::min(kMergeSliceTicks, ticks.size() - next);
+    state.tick_buffer.append(std::span(ticks).subspan(next, n));
+    next += n;
+    appended += n;
+    if (merged + appended >= kMergeTicksPerPass || time_up()) break;
+  }
+  if (next >= ticks.size()) {
+    state.refill_carry = {};
+    next = 0;
+  }
+  return appended;
 }
 
 // Positions the cursor once, on the first buffered data. A fresh session starts at its start
@@ -418,14 +441,29 @@ std::uint64_t trim_count(std::uint64_t buffered, std::uint64_t cursor, std::uint
 void refill_tick_buffer(EngineState& state) {
   PrefetchCells& cells = *state.cells;
   const std::uint64_t epoch = cells.prefetch_epoch.load();
+  const auto started = state.clocks.monotonic();
+  const std::function<bool()> time_up = [&] {
+    return state.clocks.monotonic() - started >= kRefillBudget;
+  };
   bool received = false;
   std::size_t merged = 0;
+  // The rest of a chunk an earlier pass began comes first, unless a rewind made it stale.
+  if (state.refill_carry.epoch != epoch) {
+    state.refill_carry = {};
+    state.refill_carry_next = 0;
+  }
+  if (!state.refill_carry.ticks.empty()) {
+    merged += append_carry(state, merged, time_up);
+    received = true;
+  }
   // What waits now, at most a full queue: while the engine takes chunks the prefetch thread
   // refills the freed slots, and an open-ended drain would pull in the whole range past the
   // buffer limit that the thread checks between days. A pass also stops taking chunks once it
-  // has merged its share of ticks: the queue a session starts with (a million ticks and more)
-  // is spread over a few passes instead of stalling one.
-  for (std::size_t taken = 0; taken < kPrefetchQueueSlots && merged < kMergeTicksPerPass; ++taken) {
+  // has merged its share of ticks or used its time: the queue a session starts with (a million
+  // ticks and more) is spread over a few passes instead of stalling one.
+  for (std::size_t taken = 0; taken < kPrefetchQueueSlots && merged < kMergeTicksPerPass &&
+                              state.refill_carry.ticks.empty() && !(merged > 0 && time_up());
+       ++taken) {
     auto message = state.prefetch.try_receive();
     if (!message) break;  // empty, or the prefetch thread is gone
     if (auto* end = std::get_if<PrefetchEnd>(&*message)) {
@@ -439,7 +477,15 @@ void refill_tick_buffer(EngineState& state) {
                                 static_cast<std::size_t>(std::min<std::uint64_t>(
                                     cells.buffer_limit.load(), kTickBufferLimit)) +
                                     kPrefetchQueueSlots * kPrefetchChunkTicks);
-    merged += merge_chunk(state.tick_buffer, std::move(chunk.ticks));
+    if (const auto from = append_from(state.tick_buffer, chunk.ticks)) {
+      state.refill_carry = std::move(chunk);
+      state.refill_carry_next = *from;
+      merged += append_carry(state, merged, time_up);
+    } else {
+      auto& ticks = chunk.ticks;
+      if (same_quote(ticks.front(), state.tick_buffer.back())) ticks.erase(ticks.begin());
+      merged += merge_overlapping(state.tick_buffer, ticks);
+    }
   }
 
   auto& buffer = state.tick_buffer;

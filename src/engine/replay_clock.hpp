@@ -20,6 +20,11 @@ inline constexpr auto kPassBudget = std::chrono::milliseconds(12);
 inline constexpr std::uint64_t kBudgetCheckTicks = 1'024;
 // Ticks one refill merges before it leaves the rest of the queue to the next passes.
 inline constexpr std::size_t kMergeTicksPerPass = 65'536;
+// A chunk in time order is appended in slices of this many ticks, and a refill stops between
+// slices once it has taken kRefillBudget: the first fill of the buffer's storage writes pages
+// never touched before, whose first touch costs far more than the copy.
+inline constexpr std::size_t kMergeSliceTicks = 16'384;
+inline constexpr auto kRefillBudget = std::chrono::milliseconds(2);
 inline constexpr std::uint64_t kAutosaveThrottleMs = 2'000;
 
 // Applies one tick: true when it was accepted (also when it ended the challenge); a refused

@@ -33,7 +33,11 @@ class TickBuffer {
   // `working_size` (the live ticks move once, without the dead front), instead of doubling step
   // by step from the initial room, which copies the whole buffer at every step.
   void make_room(std::size_t extra, std::size_t working_size) {
-    if (data_.size() + extra <= data_.capacity()) return;
+    // An empty buffer that this many ticks would fill grows now, with nothing to move: at the
+    // next append it would move all of them into storage never touched before.
+    const bool fills_empty =
+        data_.empty() && extra > 0 && extra >= data_.capacity() && working_size > data_.capacity();
+    if (!fills_empty && data_.size() + extra <= data_.capacity()) return;
     if (head_ > 0 && size() + extra <= data_.capacity()) {
       compact();
       return;

@@ -146,11 +146,27 @@ class Emitter : public ::testing::Test {
     }
     s.sim_time_msc = clock;
   }
-  // One emission; whether an update went out.
+  // One emission as the loop makes it: a bar that waits for its start from the archive goes out
+  // once the read has finished and the loop head calls again. Whether an update went out.
   bool emit(bool changed = true, bool force = true) {
     const std::size_t before = updates_.count();
     emit_bar_update(state(), updates_.sink(), changed, force, last_emit_);
+    if (state().bar_start.read) {
+      await_bar_start();
+      loop_head();
+    }
     return updates_.count() > before;
+  }
+  // The call of a pass, without the loop head's follow-up.
+  void pass(bool force) { emit_bar_update(state(), updates_.sink(), true, force, last_emit_); }
+  // The loop head's call once the read has finished.
+  void loop_head() {
+    ASSERT_TRUE(bar_start_ready(state()));
+    emit_bar_update(state(), updates_.sink(), true, false, last_emit_);
+  }
+  void await_bar_start() { await_read(*state().bar_start.read); }
+  void await_read(const BarStartRead& read) {
+    while (!read.finished.load()) state().bar_start.wake->blocking_wait();
   }
 
   ManualClocks clocks_;
@@ -446,14 +462,29 @@ TEST_F(Emitter, DayWeekAndMonthBarsTakeTheirStartFromTheArchiveWithOrWithoutTheD
 }
 
 // A source whose ticks are plain lists by day and which counts each span of several days as
-// more ticks than a deep read may take (a month of a busy symbol).
+// more ticks than a deep read may take (a month of a busy symbol). Its reads can be held until
+// the test lets them go, as a slow archive read that is still running when the engine moves on.
 class CrowdedSource final : public archive::TickSource {
  public:
   explicit CrowdedSource(std::vector<TickRecord> ticks) : ticks_(std::move(ticks)) {}
   std::uint32_t failing_day = 0;
 
+  void hold() {
+    std::lock_guard lock(mutex_);
+    held_ = true;
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+    released_.notify_all();
+  }
+
   std::expected<std::vector<TickRecord>, std::string> read_days(std::uint32_t first,
                                                                 std::uint32_t last) const override {
+    {
+      std::unique_lock lock(mutex_);
+      released_.wait(lock, [this] { return !held_; });
+    }
     std::vector<TickRecord> out;
     for (std::uint32_t d = first; d <= last; ++d) {
       if (d == failing_day) return std::unexpected(std::string("day unreadable"));
@@ -478,6 +509,9 @@ class CrowdedSource final : public archive::TickSource {
 
  private:
   std::vector<TickRecord> ticks_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable released_;
+  bool held_ = false;
 };
 
 TEST_F(Emitter, AMonthBarTooLargeForOneReadStillGetsItsStart) {
@@ -509,6 +543,112 @@ TEST_F(Emitter, AMonthBarTooLargeForOneReadStillGetsItsStart) {
   EXPECT_TRUE(read_bar_start(*source, jan1, kT0).empty());
   // A span within one day is read whole or not at all.
   EXPECT_EQ(read_bar_start(*source, jan1 + kDayMs, jan1 + 2 * kDayMs).size(), 1u);
+}
+
+// Monday the 8th and Tuesday the 9th, a tick every 10 minutes from 00:00 to 11:50 whose bid
+// swings, now and then invalid.
+std::vector<TickRecord> two_mornings() {
+  std::vector<TickRecord> out;
+  for (const std::uint32_t day : {kDay - 1, kDay}) {
+    for (std::int64_t i = 0; i < 72; ++i) {
+      const double bid = i % 13 == 5 ? 0.0 : 1.1000 + 0.0001 * static_cast<double>((i * 29) % 47);
+      out.push_back(tick_at(std::int64_t{day} * kDayMs + i * 10 * kMinMs, bid, 1.2));
+    }
+  }
+  return out;
+}
+
+TEST_F(Emitter, ADayBarWaitsForItsStartOffTheLoopAndTakesTheTicksAppliedMeanwhile) {
+  const auto ticks = two_mornings();
+  auto source = std::make_shared<CrowdedSource>(ticks);
+  EngineState& s = state();
+  s.tick_source = source;
+  s.trim_keep = 1;
+  load(ticks_from(ticks, kT0), kT0 + 30 * kMinMs);
+  s.buffer_trimmed = 60;
+  s.first_fill_done = true;  // a session long under way
+  clocks_.set_wall(1'000'000);
+  source->hold();
+  apply_bar_subscription("D1");
+  pass(true);
+  EXPECT_EQ(updates_.count(), 0u);
+  ASSERT_TRUE(s.bar_start.read);
+  EXPECT_EQ(s.bar_start.read->from_msc, std::int64_t{kDay} * kDayMs);
+  EXPECT_EQ(s.bar_start.read->until_msc, kT0);
+
+  // Passes apply more and chunks arrive while the read runs: none sends the bar, and no trim
+  // drops an applied tick (the read's span ends at the buffer's first).
+  apply_through(kT0 + 50 * kMinMs);
+  pass(false);
+  feed(parts_.handle->prefetch_sender(), tick_run(kT0 + 2 * kHourMs, 1'000, 5));
+  refill_tick_buffer(s);
+  EXPECT_EQ(s.tick_buffer.front().time_msc, kT0);
+  EXPECT_EQ(updates_.count(), 0u);
+  EXPECT_FALSE(bar_start_ready(s));
+
+  source->release();
+  await_bar_start();
+  // Within 32 ms of the last update: the bar goes out because the first call was forced.
+  last_emit_ = clocks_.clocks().wall();
+  loop_head();
+  ASSERT_EQ(updates_.count(), 1u);
+  const BarUpdate u = updates_.last();
+  EXPECT_TRUE(u.bars.empty());
+  ASSERT_TRUE(u.forming);
+  EXPECT_EQ(*u.forming, fold_ticks(ticks, std::int64_t{kDay} * kDayMs, kT0 + 50 * kMinMs));
+  EXPECT_FALSE(s.bar_start.read);
+  EXPECT_TRUE(s.trim_limit_active);
+  EXPECT_EQ(s.trim_limit, 6u);  // 10:00 .. 10:50, folded
+}
+
+TEST_F(Emitter, AStartThatChangesWhileItsReadRunsIsReadAgainOrNotAtAll) {
+  const auto ticks = two_mornings();
+  const std::int64_t tuesday = std::int64_t{kDay} * kDayMs;
+  struct Case {
+    const char* name;
+    const char* timeframe;  // after the change
+    std::int64_t buffer_from;
+    std::int64_t clock;
+    std::int64_t open_time;
+    bool reads_again;
+  } cases[] = {
+      {"a timeframe whose bar lies in the buffer", "M5", kT0, kT0 + 30 * kMinMs, kT0 + 30 * kMinMs,
+       false},
+      {"a week", "W1", kT0, kT0 + 30 * kMinMs, tuesday - kDayMs, true},
+      {"a rewind to an earlier buffer", "D1", kT0 - kHourMs, kT0 - 30 * kMinMs, tuesday, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto source = std::make_shared<CrowdedSource>(ticks);
+    state().tick_source = source;
+    load(ticks_from(ticks, kT0), kT0 + 30 * kMinMs);
+    source->hold();
+    apply_bar_subscription("D1");
+    pass(true);
+    ASSERT_TRUE(state().bar_start.read);
+    const std::shared_ptr<BarStartRead> first = state().bar_start.read;
+    const std::size_t before = updates_.count();
+
+    if (std::string_view(c.timeframe) != "D1") apply_bar_subscription(c.timeframe);
+    if (c.buffer_from != kT0) {
+      load(ticks_from(ticks, c.buffer_from), c.clock);
+    }
+    pass(true);
+    EXPECT_TRUE(first->cancelled.load());
+    EXPECT_EQ(state().bar_start.read != nullptr, c.reads_again);
+    source->release();
+    await_read(*first);
+    if (c.reads_again) {
+      await_bar_start();
+      loop_head();
+    }
+    EXPECT_FALSE(bar_start_ready(state()));
+    ASSERT_EQ(updates_.count(), before + 1);
+    const BarUpdate u = updates_.last();
+    EXPECT_EQ(u.timeframe, c.timeframe);
+    ASSERT_TRUE(u.forming);
+    EXPECT_EQ(*u.forming, fold_ticks(ticks, c.open_time, c.clock));
+  }
 }
 
 TEST(BarUpdatePayload, KeysAndBarsInTheChartsOrder) {

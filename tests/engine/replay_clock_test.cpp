@@ -439,9 +439,12 @@ TEST(TickBuffer, TheQueueAtAStartIsMergedOverSeveralPassesIntoOneAllocation) {
     feed(b.prefetch(), {day.begin() + static_cast<std::ptrdiff_t>(i),
                         day.begin() + static_cast<std::ptrdiff_t>(i + kPrefetchChunkTicks)});
   }
+  ASSERT_EQ(s.tick_buffer.capacity(), kTickBufferInitial);
   refill_tick_buffer(s);
   EXPECT_EQ(s.tick_buffer.size(), kMergeTicksPerPass);
-  // The storage grows once, from its first room straight to the working size.
+  // The storage grows once, from its first room straight to the working size, and already for
+  // the first chunk, which would fill that room: nothing is in it to move yet.
+  EXPECT_GE(s.tick_buffer.capacity(), kTickBufferLimit + kPrefetchQueueSlots * kPrefetchChunkTicks);
   std::vector<std::size_t> rooms = {s.tick_buffer.capacity()};
   std::size_t passes = 1;
   while (s.tick_buffer.size() < day.size() && passes < 100) {
@@ -450,10 +453,49 @@ TEST(TickBuffer, TheQueueAtAStartIsMergedOverSeveralPassesIntoOneAllocation) {
     if (s.tick_buffer.capacity() != rooms.back()) rooms.push_back(s.tick_buffer.capacity());
   }
   EXPECT_EQ(passes, day.size() / kMergeTicksPerPass);
-  EXPECT_LE(rooms.size(), 2u);
+  EXPECT_EQ(rooms.size(), 1u);
   EXPECT_GE(rooms.back(), kTickBufferLimit + kPrefetchQueueSlots * kPrefetchChunkTicks);
   EXPECT_EQ(s.tick_buffer.back(), day.back());
   EXPECT_EQ(s.cells->buffered_ticks.load(), day.size());
+}
+
+TEST(TickBuffer, AChunkWhoseRefillRunsOutOfTimeIsAppendedOverPassesAndARewindDropsItsRest) {
+  Bench b;
+  EngineState& s = b.state();
+  // Every clock reading is 1 ms later: a refill's time is up after two slices.
+  b.clocks.step_monotonic(std::chrono::milliseconds(1));
+  const auto day = tick_run(kT0, 1, 2 * kPrefetchChunkTicks);
+  for (std::size_t i = 0; i < day.size(); i += kPrefetchChunkTicks) {
+    feed(b.prefetch(), {day.begin() + static_cast<std::ptrdiff_t>(i),
+                        day.begin() + static_cast<std::ptrdiff_t>(i + kPrefetchChunkTicks)});
+  }
+  refill_tick_buffer(s);
+  EXPECT_EQ(s.tick_buffer.size(), 2 * kMergeSliceTicks);
+  EXPECT_EQ(s.cells->buffered_ticks.load(), 2 * kMergeSliceTicks);
+  std::size_t passes = 1;
+  while (s.tick_buffer.size() < day.size() && passes < 100) {
+    const std::size_t before = s.tick_buffer.size();
+    refill_tick_buffer(s);
+    ++passes;
+    EXPECT_EQ(s.tick_buffer.size() - before, 2 * kMergeSliceTicks);
+  }
+  EXPECT_EQ(passes, day.size() / (2 * kMergeSliceTicks));
+  ASSERT_EQ(s.tick_buffer.size(), day.size());
+  EXPECT_TRUE(std::equal(day.begin(), day.end(), s.tick_buffer.begin()));
+
+  // A rewind raises the epoch while a chunk is half appended: its rest is stale and dropped,
+  // the chunks read under the new epoch come next.
+  feed(b.prefetch(), tick_run(kT0 + 200'000, 1, kPrefetchChunkTicks));
+  refill_tick_buffer(s);
+  ASSERT_EQ(s.tick_buffer.size(), day.size() + 2 * kMergeSliceTicks);
+  s.cells->prefetch_epoch.fetch_add(1);
+  const auto fresh = tick_run(kT0 + 400'000, 1, 10);
+  feed(b.prefetch(), fresh, false, 1);
+  refill_tick_buffer(s);
+  ASSERT_EQ(s.tick_buffer.size(), day.size() + 2 * kMergeSliceTicks + fresh.size());
+  EXPECT_EQ(s.tick_buffer[day.size() + 2 * kMergeSliceTicks - 1].time_msc,
+            kT0 + 200'000 + 2 * kMergeSliceTicks - 1);
+  EXPECT_EQ(s.tick_buffer.back(), fresh.back());
 }
 
 TEST(TickBuffer, ARefillTakesAtMostOneQueueOfChunksWhileThePrefetchKeepsSending) {
