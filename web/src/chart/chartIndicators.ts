@@ -122,6 +122,11 @@ export class ChartIndicators {
     void this.manager.applyLive(this.deps.bars(), tf, this.context()).catch(report('live update'));
   }
 
+  // Whether any instance is drawn on the chart.
+  drawing(): boolean {
+    return this.state.statuses.some((s) => s.paneIndex >= 0);
+  }
+
   visibleRange(firstMs: number, lastMs: number): void {
     if (this.disposed || this.state.instances.length === 0) return;
     this.manager.onVisibleRangeChanged(firstMs, lastMs);
