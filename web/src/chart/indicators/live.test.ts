@@ -146,6 +146,22 @@ describe('live indicators', () => {
     });
   });
 
+  it('draws a new bar list into the series it has, as a fresh drawing would', async () => {
+    const { chart, manager } = chartWith({ bars: 0 });
+    const held = Array.from({ length: 5_000 }, (_, i) => bar(i));
+    await manager.syncConfig(instances, held, '1S', testContext);
+    const series = chart.live();
+    // The oldest bars trimmed and new ones appended, as at the cap of held bars.
+    const trimmed = Array.from({ length: 4_500 }, (_, i) => bar(i + 1_000));
+    await manager.recomputeAll(trimmed, '1S', testContext, true);
+    expect(chart.live()).toEqual(series);
+    expect(chart.created).toHaveLength(series.length);
+    const fresh = chartWith({ bars: 0 });
+    await fresh.manager.syncConfig(instances, trimmed, '1S', testContext);
+    expect(plotParts(chart).map((p) => shownOf(p))).toEqual(plotParts(fresh.chart).map((p) => shownOf(p)));
+    expect(lineSeries(chart).map((s) => s.shown)).toEqual(lineSeries(fresh.chart).map((s) => s.shown));
+  });
+
   it('calculates afresh when a bar before the newest one changed', async () => {
     const work = { bars: 0 };
     const { chart, manager } = chartWith(work);
