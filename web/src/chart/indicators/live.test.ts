@@ -62,9 +62,13 @@ interface PlotParts {
 }
 function plotParts(chart: FakeChart): PlotParts[] {
   const plots = chart.live().filter((s) => s.options.crosshairMarkerVisible !== false);
-  return plots
-    .filter((s) => !plots.some((o) => o !== s && o.pane === s.pane && chart.paneOrder(s.pane).indexOf(o) === chart.paneOrder(s.pane).indexOf(s) + 1 && o.options.color === s.options.color))
-    .map((live) => ({ live, history: plots.find((o) => o !== live && o.pane === live.pane && chart.paneOrder(live.pane).indexOf(o) === chart.paneOrder(live.pane).indexOf(live) - 1) }));
+  const under = (s: FakeSeries): FakeSeries | undefined => {
+    const order = chart.paneOrder(s.pane);
+    const below = order[order.indexOf(s) - 1];
+    return below && plots.includes(below) && below.options.color === s.options.color ? below : undefined;
+  };
+  const histories = new Set(plots.map(under));
+  return plots.filter((s) => !histories.has(s)).map((live) => ({ live, history: under(live) }));
 }
 // What a plot shows: its history and then its newest points (a line's history ends on the point
 // its newest part starts with).

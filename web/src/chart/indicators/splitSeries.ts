@@ -35,8 +35,13 @@ export class SplitSeries {
   }
 
   remove(): void {
-    if (this.history) this.chart.removeSeries(this.history);
+    const history = this.history;
     this.history = null;
+    try {
+      if (history) this.chart.removeSeries(history);
+    } catch {
+      // a series the chart already dropped (the chart was removed first)
+    }
   }
 
   // Whether a change from index `from` on reaches only the live series.
