@@ -51,6 +51,21 @@ const paging = await page.evaluate(async () => {
   return { runs, count: c.getState().count };
 });
 
+// The S1 list loaded afresh and paged up to the cap: every S1 run starts from the same held
+// bars, and stays near the cap (a live bar past it trims the list), since each chart call
+// costs in proportion to the bars held.
+const fullS1 = () =>
+  page.evaluate(async () => {
+    const c = window.__velmoraChart;
+    c.setTimeframe('S1');
+    while (c.getState().loading || c.getState().count === 0) await new Promise((r) => setTimeout(r, 20));
+    while (c.getState().count < 50_000) {
+      const before = c.getState().count;
+      await c.fetchOlder();
+      if (c.getState().count === before) break;
+    }
+  });
+
 // Live bars at 3000x: `perSecond` closed bars a second, one update every 32 ms, while the page
 // records the time between animation frames.
 async function live(timeframe, perSecond) {
@@ -115,6 +130,7 @@ const idle = await page.evaluate(async (seconds) => {
 }, Math.min(seconds, 5));
 
 const m1 = await live('M1', 50);
+await fullS1();
 const s1 = await live('S1', 3000);
 
 // The same stream with SMA, EMA and RSI on (one oscillator pane), once they are drawn.
@@ -123,6 +139,7 @@ await page.evaluate(async () => {
   c.indicators.setInstances(['sma', 'ema', 'rsi'].map((id) => ({ instanceId: `bench-${id}`, indicatorId: id, inputs: {}, visible: true })));
   while (c.indicators.getState().statuses.filter((s) => s.paneIndex >= 0).length < 3) await new Promise((r) => setTimeout(r, 20));
 });
+await fullS1();
 const s1Indicators = await live('S1', 3000);
 await close();
 

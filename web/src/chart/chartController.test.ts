@@ -6,7 +6,7 @@ import { MemoryStorage } from '../shared/testing/memoryStorage';
 import { BAR_CAP } from './bars';
 import type { IndicatorManagerLike } from './chartIndicators';
 import type { BarsRequest, DeliveredBars } from './clients';
-import { INDICATORS_KEY, type IndicatorInstance } from './indicators';
+import { INDICATORS_KEY, type IndicatorInstance, type IndicatorStatus } from './indicators';
 import { deliveredBars } from './clients';
 import type { ChartBar } from './layers';
 import { createChartSnapshotStore } from './snapshotStore';
@@ -16,29 +16,50 @@ interface FakeSeries {
   data: { time: number; close?: number }[];
   updates: { time: number; close?: number }[];
 }
-const made: { series: FakeSeries; rangeHandlers: Set<(r: unknown) => void>; range: { from: number; to: number } | null }[] = [];
+interface FakeChartState {
+  series: FakeSeries;
+  // Series added after the candles, and every data call in order ('candles' or 'other').
+  others: FakeSeries[];
+  log: string[];
+  rangeHandlers: Set<(r: unknown) => void>;
+  range: { from: number; to: number } | null;
+}
+const made: FakeChartState[] = [];
 
 vi.mock('lightweight-charts', () => {
   const createChart = () => {
     const rangeHandlers = new Set<(r: unknown) => void>();
-    const state = { series: { data: [], updates: [] } as FakeSeries, rangeHandlers, range: null as { from: number; to: number } | null };
+    const state: FakeChartState = { series: { data: [], updates: [] }, others: [], log: [], rangeHandlers, range: null };
     made.push(state);
-    const series = {
+    const seriesOver = (recorded: FakeSeries, name: string) => ({
       applyOptions: () => {},
       setData: (d: FakeSeries['data']) => {
-        state.series.data = [...d];
+        state.log.push(`${name}.setData`);
+        recorded.data = [...d];
       },
       update: (p: { time: number }) => {
-        const data = state.series.data;
+        state.log.push(`${name}.update`);
+        const data = recorded.data;
         const last = data[data.length - 1];
         if (last && p.time < last.time) throw new Error('Cannot update oldest data');
         if (last && p.time === last.time) data[data.length - 1] = p;
         else data.push(p);
-        state.series.updates.push(p);
+        recorded.updates.push(p);
       },
       createPriceLine: () => ({ applyOptions: () => {} }),
       removePriceLine: () => {},
       coordinateToPrice: () => 1.1,
+    });
+    const series = seriesOver(state.series, 'candles');
+    let candlesMade = false;
+    const addSeries = () => {
+      if (!candlesMade) {
+        candlesMade = true;
+        return series;
+      }
+      const other: FakeSeries = { data: [], updates: [] };
+      state.others.push(other);
+      return seriesOver(other, 'other');
     };
     const timeScale = {
       applyOptions: () => {},
@@ -54,7 +75,7 @@ vi.mock('lightweight-charts', () => {
     return {
       applyOptions: () => {},
       options: () => ({ handleScroll: true, handleScale: true }),
-      addSeries: () => series,
+      addSeries,
       timeScale: () => timeScale,
       priceScale: () => ({ applyOptions: () => {}, options: () => ({ autoScale: true }) }),
       subscribeCrosshairMove: () => {},
@@ -64,10 +85,10 @@ vi.mock('lightweight-charts', () => {
       remove: () => {},
     };
   };
-  return { createChart, CandlestickSeries: {}, ColorType: { Solid: 'solid' }, CrosshairMode: { Normal: 0 }, LineStyle: { Dotted: 1 } };
+  return { createChart, CandlestickSeries: {}, LineSeries: {}, ColorType: { Solid: 'solid' }, CrosshairMode: { Normal: 0 }, LineStyle: { Dotted: 1 } };
 });
 
-const { ChartController } = await import('./chartController');
+const { CARRIED_TIMES_MIN, ChartController } = await import('./chartController');
 
 const MIN = 60_000;
 const bar = (i: number, close = 1.1): ChartBar => ({ time: i * MIN, open: close, high: close, low: close, close });
@@ -103,6 +124,8 @@ const times = (s: FakeSeries) => s.data.map((p) => p.time / 60);
 
 // A manager stand-in that records each call with the bars' times and the context it was given.
 class RecordingManager implements IndicatorManagerLike {
+  // The view's status listener, for a test to report instances as drawn.
+  report: ((statuses: IndicatorStatus[]) => void) | undefined;
   calls: { op: string; times?: number[]; timeframe?: string; context?: Record<string, unknown>; ids?: string[]; range?: number[] }[] = [];
   private record(op: string, bars: readonly ChartBar[], timeframe: string, context: object, ids?: string[]) {
     this.calls.push({ op, times: bars.map((b) => b.time / MIN), timeframe, context: { ...context }, ids });
@@ -153,7 +176,12 @@ function setup(clock = 1000 * MIN, indicators: { storage?: MemoryStorage; manage
     timeframe: 'M1',
     onState: (s) => states.push(s),
     storage: indicators.storage ?? null,
-    createIndicatorManager: indicators.manager ? () => indicators.manager! : undefined,
+    createIndicatorManager: indicators.manager
+      ? (_chart, _series, options) => {
+          indicators.manager!.report = options.onStatuses;
+          return indicators.manager!;
+        }
+      : undefined,
   });
   const fake = made[made.length - 1];
   return { source, snapshots, controller, fake, states };
@@ -332,6 +360,44 @@ describe('indicators', () => {
     expect(calls.map((c) => c.op)).toEqual(['recomputeAll']);
     expect(calls[0].times?.[0]).toBeGreaterThan(1);
     expect(calls[0].times?.at(-1)).toBe(BAR_CAP + 1);
+  });
+
+  it('sends the times of many new bars at once before the candles take them, while indicators are drawn', async () => {
+    const { source, manager, controller, fake } = withStored();
+    source.answer(0, [bar(998), bar(999)]);
+    await settle();
+    const flush = (from: number, count: number) => {
+      fake.log.length = 0;
+      source.push('M1', Array.from({ length: count }, (_, i) => bar(from + i)), bar(from + count));
+      controller.flush();
+      return fake.log.filter((entry) => entry !== 'candles.update');
+    };
+    // Nothing drawn: the candles alone take the bars.
+    expect(flush(1000, CARRIED_TIMES_MIN + 2)).toEqual([]);
+    expect(fake.others).toEqual([]);
+
+    const status = { instanceId: 'a', indicatorId: 'SMA', title: 'SMA', shortTitle: 'SMA', overlay: true, paneIndex: 0, visible: true, error: null };
+    manager.report!([status]);
+    let next = 1000 + CARRIED_TIMES_MIN + 3;
+    for (const count of [CARRIED_TIMES_MIN, CARRIED_TIMES_MIN + 20]) {
+      expect(flush(next, count)).toEqual(['other.setData']);
+      expect(fake.log[0]).toBe('other.setData');
+      // Time-only points: every new bar's time, the closed ones and the forming one.
+      expect(fake.others[0].data).toEqual(Array.from({ length: count + 1 }, (_, i) => ({ time: (next + i) * 60 })));
+      next += count + 1;
+    }
+    // A few new bars, or only the forming bar moving, go one by one.
+    expect(flush(next, CARRIED_TIMES_MIN - 2)).toEqual([]);
+    expect(flush(next + CARRIED_TIMES_MIN - 1, 0)).toEqual([]);
+    expect(times(fake.series)).toEqual(Array.from({ length: next + CARRIED_TIMES_MIN - 1 - 997 }, (_, i) => 998 + i));
+
+    // A new list leaves no time the candles do not hold.
+    controller.retry();
+    source.answer(1, [bar(1500)]);
+    await settle();
+    expect(fake.others[0].data).toEqual([]);
+    manager.report!([{ ...status, paneIndex: -1 }]);
+    expect(flush(1501, CARRIED_TIMES_MIN + 2)).toEqual([]);
   });
 
   it('passes the visible bars, re-syncs on a theme change, clears on rewind and disposes with the chart', async () => {

@@ -10,6 +10,7 @@ import {
   type IPriceLine,
   type ISeriesApi,
   LineStyle,
+  LineSeries,
   type LogicalRange,
   type MouseEventParams,
   type Time,
@@ -49,6 +50,8 @@ const LIVE_FLUSH_FALLBACK_MS = 250;
 const PRICE_LINE_INTERVAL_MS = 100;
 const REPORT_INTERVAL_MS = 5000;
 const STATE_INTERVAL_MS = 100;
+// New bars in one flush from which their times go to the chart in one setData (see carryTimes).
+export const CARRIED_TIMES_MIN = 8;
 
 export interface ViewState {
   timeframe: string;
@@ -109,6 +112,9 @@ export class ChartController {
   readonly loadStream = Date.now() * 1000 + Math.floor(Math.random() * 1000);
 
   private bars: ChartBar[] = [];
+  // An invisible series of time-only points (see carryTimes), and whether it holds any.
+  private timeCarrier: ISeriesApi<'Line'> | null = null;
+  private carrierHeld = false;
   private timeframe: string;
   private loadedTf: string | null = null;
   private loadToken = 0;
@@ -151,7 +157,13 @@ export class ChartController {
       crosshair: { mode: CrosshairMode.Normal },
       layout: { attributionLogo: true },
       rightPriceScale: { scaleMargins: { top: 0.07, bottom: 0.08 } },
-      timeScale: { barSpacing: BAR_SPACING, rightOffset: RIGHT_OFFSET_PX / BAR_SPACING, fixLeftEdge: false },
+      // A bar that fills a carried time (see carryTimes) moves the view as a new time would.
+      timeScale: {
+        barSpacing: BAR_SPACING,
+        rightOffset: RIGHT_OFFSET_PX / BAR_SPACING,
+        fixLeftEdge: false,
+        allowShiftVisibleRangeOnWhitespaceReplacement: true,
+      },
     });
     this.series = this.chart.addSeries(CandlestickSeries, {
       priceLineVisible: false,
@@ -493,6 +505,7 @@ export class ChartController {
     if (result.trimmed) {
       this.setSeriesData(this.bars, true);
     } else {
+      this.carryTimes(result.pushed, before);
       let last = before;
       for (const bar of result.pushed) {
         try {
@@ -521,7 +534,35 @@ export class ChartController {
 
   // ---- helpers ----
 
+  // Each bar that brings a new time makes the chart library re-index every series it holds; with
+  // indicators drawn that is several long series per bar. Many new bars in one flush therefore
+  // go to the time scale first, at once, as time-only points of an invisible series: the
+  // candles and the indicator plots then fill times that are there, each re-indexing only
+  // itself. A few bars are cheaper one by one, and a lone candle series gains nothing.
+  private carryTimes(pushed: readonly ChartBar[], before: number | null): void {
+    const fresh = before === null ? pushed : pushed.filter((bar) => bar.time > before);
+    if (fresh.length < CARRIED_TIMES_MIN || !this.indicators.drawing()) return;
+    this.guard('carryTimes', () => {
+      this.timeCarrier ??= this.chart.addSeries(LineSeries, {
+        visible: false,
+        lastValueVisible: false,
+        priceLineVisible: false,
+        crosshairMarkerVisible: false,
+      });
+      this.timeCarrier.setData(fresh.map((bar) => ({ time: toTime(bar.time) })));
+      this.carrierHeld = true;
+    });
+  }
+
+  // Carried times stay only while the candles hold bars there: a new list drops them.
+  private dropCarriedTimes(): void {
+    if (!this.carrierHeld) return;
+    this.carrierHeld = false;
+    this.guard('carryTimes', () => this.timeCarrier?.setData([]));
+  }
+
   private setSeriesData(bars: readonly ChartBar[], keepView: boolean): void {
+    this.dropCarriedTimes();
     this.guard('setData', () => {
       const ts = this.chart.timeScale();
       let view: { spacing: number; position: number } | null = null;

@@ -22,7 +22,7 @@ import { intervalText } from './timeframes';
 // The manager operations the view uses (the real one, or a recording stand-in in tests).
 export interface IndicatorManagerLike {
   syncConfig(instances: readonly IndicatorInstance[], bars: readonly ChartBar[], timeframe: string, context: IndicatorContext): Promise<void>;
-  recomputeAll(bars: readonly ChartBar[], timeframe: string, context: IndicatorContext): Promise<void>;
+  recomputeAll(bars: readonly ChartBar[], timeframe: string, context: IndicatorContext, keepSeries?: boolean): Promise<void>;
   applyLive(bars: readonly ChartBar[], timeframe: string, context: IndicatorContext): Promise<void>;
   onVisibleRangeChanged(leftTimeMs: number, rightTimeMs: number): void;
   clearAll(): void;
@@ -112,7 +112,7 @@ export class ChartIndicators {
   recompute(): void {
     if (this.disposed || this.state.instances.length === 0) return;
     const tf = intervalText(this.deps.timeframe());
-    void this.manager.recomputeAll(this.deps.bars(), tf, this.context()).catch(report('recompute'));
+    void this.manager.recomputeAll(this.deps.bars(), tf, this.context(), true).catch(report('recompute'));
   }
 
   // Live bars appended to (or replacing the newest of) the list.
@@ -120,6 +120,11 @@ export class ChartIndicators {
     if (this.disposed || this.state.instances.length === 0) return;
     const tf = intervalText(this.deps.timeframe());
     void this.manager.applyLive(this.deps.bars(), tf, this.context()).catch(report('live update'));
+  }
+
+  // Whether any instance is drawn on the chart.
+  drawing(): boolean {
+    return this.state.statuses.some((s) => s.paneIndex >= 0);
   }
 
   visibleRange(firstMs: number, lastMs: number): void {

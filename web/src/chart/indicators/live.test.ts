@@ -3,6 +3,7 @@ import type { IndicatorModules } from './loader';
 import { IndicatorManager, type SourceBar } from './manager';
 import { createRegistry, registry } from './registry';
 import { IndicatorRenderer } from './renderer';
+import { LIVE_SPAN } from './splitSeries';
 import { FakeChart, type FakeSeries } from './testing/fakeChart';
 import { testContext } from './testing/fixtures';
 import type { IndicatorEntry, IndicatorInstance } from './types';
@@ -53,8 +54,34 @@ function bar(i: number, wiggle = 0): SourceBar {
 
 const totalSent = (chart: FakeChart) => chart.created.reduce((n, s) => n + s.pointsSent, 0);
 
-// The plot series, and the horizontal lines of the RSI pane (drawn without a crosshair marker).
-const plotSeries = (chart: FakeChart): FakeSeries[] => chart.live().filter((s) => s.options.crosshairMarkerVisible !== false);
+// The series of each plot: the newest points, and the history made once the plot grew long
+// (the one drawn right under it).
+interface PlotParts {
+  live: FakeSeries;
+  history: FakeSeries | undefined;
+}
+function plotParts(chart: FakeChart): PlotParts[] {
+  const plots = chart.live().filter((s) => s.options.crosshairMarkerVisible !== false);
+  const under = (s: FakeSeries): FakeSeries | undefined => {
+    const order = chart.paneOrder(s.pane);
+    const below = order[order.indexOf(s) - 1];
+    return below && plots.includes(below) && below.options.color === s.options.color ? below : undefined;
+  };
+  const histories = new Set(plots.map(under));
+  return plots.filter((s) => !histories.has(s)).map((live) => ({ live, history: under(live) }));
+}
+// What a plot shows: its history and then its newest points (a line's history ends on the point
+// its newest part starts with).
+function shownOf(plot: PlotParts): { time: number; value?: number }[] {
+  const history = plot.history?.shown ?? [];
+  const live = plot.live.shown;
+  const joined = history.length > 0 && live.length > 0 && history[history.length - 1].time === live[0].time;
+  return [...(joined ? history.slice(0, -1) : history), ...live];
+}
+const sentTo = (plot: PlotParts) => plot.live.pointsSent + (plot.history?.pointsSent ?? 0);
+const setsOf = (plot: PlotParts) => plot.live.setDataCalls + (plot.history?.setDataCalls ?? 0);
+
+// The horizontal lines of the RSI pane (drawn without a crosshair marker).
 const lineSeries = (chart: FakeChart): FakeSeries[] => chart.live().filter((s) => s.options.crosshairMarkerVisible === false);
 
 describe('live indicators', () => {
@@ -64,27 +91,46 @@ describe('live indicators', () => {
     const held = Array.from({ length: 50_000 }, (_, i) => bar(i));
     await manager.syncConfig(instances, held, '1S', testContext);
     expect(work.bars).toBe(3 * 50_000);
-    const plots = plotSeries(chart);
+    const plots = plotParts(chart);
     expect(plots).toHaveLength(3);
+    // A long plot keeps its newest points in a short series of their own.
+    for (const plot of plots) {
+      expect(plot.live.shown).toHaveLength(LIVE_SPAN);
+      expect(plot.history!.shown.at(-1)).toEqual(plot.live.shown[0]);
+    }
 
     let next = held.length;
-    // Flushes as a fast replay gives them: the forming bar moves, closes, and 0 to 50 follow.
-    for (const grow of [0, 1, 5, 50, 0, 2, 17]) {
+    let moves = 0;
+    // Flushes as a fast replay gives them: the forming bar moves, closes, and 0 to 50 follow;
+    // the run of 50s carries the newest points past what their series keeps.
+    for (const grow of [0, 1, 5, 50, 0, 2, 17, ...Array<number>(20).fill(50)]) {
       work.bars = 0;
       const sentBefore = totalSent(chart);
       const setsBefore = chart.live().map((s) => s.setDataCalls);
-      const updatesBefore = plots.map((s) => s.updates.length);
+      const plotSentBefore = plots.map(sentTo);
+      const plotSetsBefore = plots.map(setsOf);
       held[held.length - 1] = bar(held.length - 1, 0.0002);
       for (let k = 0; k < grow; k++) held.push(bar(next++));
       await manager.applyLive(held, '1S', testContext);
 
       const changed = grow + 1;
       expect(work.bars, `calculated bars after ${grow} new`).toBe(3 * changed);
-      expect(chart.live().map((s) => s.setDataCalls), 'no series is set whole').toEqual(setsBefore);
-      expect(plots.map((s, i) => s.updates.length - updatesBefore[i]), `points sent per plot after ${grow} new`).toEqual([changed, changed, changed]);
-      // The RSI pane's three horizontal lines reach the newest bar with one point each.
-      expect(totalSent(chart) - sentBefore).toBe(3 * changed + (grow > 0 ? 3 : 0));
+      const sets = plots.map((p, i) => setsOf(p) - plotSetsBefore[i]);
+      const sent = plots.map((p, i) => sentTo(p) - plotSentBefore[i]);
+      if (sets.every((n) => n === 0)) {
+        expect(chart.live().map((s) => s.setDataCalls), 'no series is set whole').toEqual(setsBefore);
+        expect(sent, `points sent per plot after ${grow} new`).toEqual([changed, changed, changed]);
+        // The RSI pane's three horizontal lines reach the newest bar with one point each.
+        expect(totalSent(chart) - sentBefore).toBe(3 * changed + (grow > 0 ? 3 : 0));
+      } else {
+        // The newest points move to the history: each part is set once, with the points it keeps.
+        moves++;
+        expect(sets).toEqual([2, 2, 2]);
+        expect(sent).toEqual(plots.map((p) => changed + shownOf(p).length + 1));
+        for (const plot of plots) expect(plot.live.shown.length).toBe(LIVE_SPAN);
+      }
     }
+    expect(moves).toBe(1);
     const lines = lineSeries(chart);
     expect(lines).toHaveLength(3);
     for (const line of lines) {
@@ -94,14 +140,30 @@ describe('live indicators', () => {
     // What the chart shows equals a fresh drawing of the same bars.
     const fresh = chartWith({ bars: 0 });
     await fresh.manager.syncConfig(instances, held, '1S', testContext);
-    const want = plotSeries(fresh.chart);
-    plots.forEach((series, i) => {
-      const got = series.shown;
-      const expected = want[i].shown;
+    const want = plotParts(fresh.chart);
+    plots.forEach((plot, i) => {
+      const got = shownOf(plot);
+      const expected = shownOf(want[i]);
       expect(got.length).toBe(expected.length);
       expect(got.map((p) => p.time)).toEqual(expected.map((p) => p.time));
       got.forEach((p, k) => expect(p.value, `series ${i} point ${k}`).toBeCloseTo(expected[k].value!, 9));
     });
+  });
+
+  it('draws a new bar list into the series it has, as a fresh drawing would', async () => {
+    const { chart, manager } = chartWith({ bars: 0 });
+    const held = Array.from({ length: 5_000 }, (_, i) => bar(i));
+    await manager.syncConfig(instances, held, '1S', testContext);
+    const series = chart.live();
+    // The oldest bars trimmed and new ones appended, as at the cap of held bars.
+    const trimmed = Array.from({ length: 4_500 }, (_, i) => bar(i + 1_000));
+    await manager.recomputeAll(trimmed, '1S', testContext, true);
+    expect(chart.live()).toEqual(series);
+    expect(chart.created).toHaveLength(series.length);
+    const fresh = chartWith({ bars: 0 });
+    await fresh.manager.syncConfig(instances, trimmed, '1S', testContext);
+    expect(plotParts(chart).map((p) => shownOf(p))).toEqual(plotParts(fresh.chart).map((p) => shownOf(p)));
+    expect(lineSeries(chart).map((s) => s.shown)).toEqual(lineSeries(fresh.chart).map((s) => s.shown));
   });
 
   it('calculates afresh when a bar before the newest one changed', async () => {
@@ -116,8 +178,6 @@ describe('live indicators', () => {
     expect(work.bars).toBe(3 * 500);
     const fresh = chartWith({ bars: 0 });
     await fresh.manager.syncConfig(instances, held, '1S', testContext);
-    expect(plotSeries(chart).map((s) => s.shown.map((p) => p.value))).toEqual(
-      plotSeries(fresh.chart).map((s) => s.shown.map((p) => p.value)),
-    );
+    expect(plotParts(chart).map((p) => shownOf(p).map((q) => q.value))).toEqual(plotParts(fresh.chart).map((p) => shownOf(p).map((q) => q.value)));
   });
 });

@@ -216,6 +216,42 @@ describe('indicator manager', () => {
     expect(manager.getStatuses()[1].error).toBe('flaky failed');
   });
 
+  it('redraws a new bar list into the drawn series when asked to, clearing an instance that fails', async () => {
+    let fail = false;
+    const flaky = entry('flaky', {
+      calculate: () => {
+        if (fail) throw new Error('flaky failed');
+        return { plots: {} };
+      },
+    });
+    const { manager, log, renderers } = setup([flaky]);
+    await manager.syncConfig([inst('a', 'osc'), inst('f', 'flaky'), inst('o', 'ovl')], bars, '1', testContext);
+    const more = [...bars, { time: 300_000, open: 1, high: 1, low: 1, close: 1 }];
+    await manager.recomputeAll(more, '1', testContext, true);
+    expect(log.slice(3).map((c) => [c.instance, c.reuse, c.bars, c.pane])).toEqual([
+      ['a', true, 5, 1],
+      ['f', true, 5, 2],
+      ['o', true, 5, 0],
+    ]);
+    expect(renderers.map((r) => r.clears)).toEqual([0, 0, 0]);
+    fail = true;
+    await manager.recomputeAll(bars, '1', testContext, true);
+    expect(renderers.map((r) => [r.clears, r.drawn])).toEqual([
+      [0, true],
+      [1, false],
+      [0, true],
+    ]);
+    expect(manager.getStatuses().map((s) => [s.instanceId, s.paneIndex, s.error])).toEqual([
+      ['a', 1, null],
+      ['f', -1, 'flaky failed'],
+      ['o', 0, null],
+    ]);
+    // Without the ask every instance is drawn afresh.
+    fail = false;
+    await manager.recomputeAll(bars, '1', testContext);
+    expect(log.slice(-3).map((c) => c.reuse)).toEqual([false, false, false]);
+  });
+
   it('treats a live update with nothing drawn as a full recompute', async () => {
     const { manager, log } = setup();
     await manager.syncConfig([inst('a', 'osc')], [], '1', testContext);

@@ -149,7 +149,10 @@ export class IndicatorManager {
     await this.recomputeAll(bars, timeframe, context);
   }
 
-  async recomputeAll(bars: readonly SourceBar[], timeframe: string, context: IndicatorContext): Promise<void> {
+  // `keepSeries`: the instances are the ones drawn, over a new bar list (a load, an older page,
+  // a trim): each redraws into the series it has. Removing and adding a series makes the chart
+  // library walk every time it holds, once per series.
+  async recomputeAll(bars: readonly SourceBar[], timeframe: string, context: IndicatorContext, keepSeries = false): Promise<void> {
     if (this.disposed) return;
     // A new bar list: no kept calculation goes on from the old one, even in a live update that
     // runs while this waits for the modules.
@@ -175,11 +178,24 @@ export class IndicatorManager {
     if (!modules || this.disposed) return;
     const generation = ++this.generation;
 
-    this.clearRenderers();
+    const kept = new Map(keepSeries ? this.drawn : []);
+    if (keepSeries) this.drawn.clear();
+    else this.clearRenderers();
     this.errors.clear();
     const liveIds = new Set(this.instances.map((i) => i.instanceId));
     for (const id of [...this.renderers.keys()]) if (!liveIds.has(id)) this.renderers.delete(id);
 
+    try {
+      this.drawAll(visible, modules, generation, kept);
+    } finally {
+      // Whatever was drawn before and is not drawn again leaves the chart.
+      for (const drawn of kept.values()) drawn.renderer.clear();
+    }
+    if (generation === this.generation) this.refreshStatuses();
+  }
+
+  // `kept`: what each instance drew before (taken out as it is drawn again).
+  private drawAll(visible: readonly IndicatorInstance[], modules: IndicatorModules, generation: number, kept: Map<string, Drawn>): void {
     let nextPane = 1;
     for (const instance of visible) {
       if (generation !== this.generation) return;
@@ -188,6 +204,9 @@ export class IndicatorManager {
         this.errors.set(instance.instanceId, `Unknown indicator: ${instance.indicatorId}`);
         continue;
       }
+      // Drawn again: into its series when it is the same indicator, else afresh by its renderer.
+      const reuse = kept.get(instance.instanceId)?.entry === entry;
+      kept.delete(instance.instanceId);
       // A pane is taken only by an instance that draws: a failed oscillator must not leave an
       // empty pane between the price pane and the next oscillator.
       const overlay = isOverlayEntry(entry);
@@ -205,7 +224,7 @@ export class IndicatorManager {
       }
       renderer.setPaneIndex(paneIndex);
       try {
-        const stream = this.draw(instance, entry, renderer, null);
+        const stream = this.draw(instance, entry, renderer, null, reuse);
         this.drawn.set(instance.instanceId, { renderer, entry, paneIndex, stream });
         if (!overlay) nextPane++;
       } catch (error) {
@@ -213,7 +232,6 @@ export class IndicatorManager {
         this.errors.set(instance.instanceId, indicatorErrorText(error));
       }
     }
-    if (generation === this.generation) this.refreshStatuses();
   }
 
   // Only the bars from the first changed one are calculated and sent, for instances whose
@@ -304,12 +322,14 @@ export class IndicatorManager {
   }
 
   // Calculates and renders one instance. `live` carries the instance's kept calculation and the
-  // first changed bar; without it everything is drawn afresh. Answers the calculation to keep.
+  // first changed bar; without it everything is calculated afresh, and drawn afresh unless
+  // `reuse` (into the series the renderer has). Answers the calculation to keep.
   private draw(
     instance: IndicatorInstance,
     entry: IndicatorEntry,
     renderer: IndicatorRenderer,
     live: { stream: IndicatorStream | null; from: number } | null,
+    reuse = false,
   ): IndicatorStream | null {
     const inputs = { ...entry.defaultInputs, ...instance.inputs };
     let stream = live?.stream ?? null;
@@ -324,7 +344,7 @@ export class IndicatorManager {
       stream = null;
       result = entry.calculate(this.bars, inputs, this.context!);
     }
-    renderer.render(entry, result, this.bars, { inputs, plots: instance.plots, reuseSeries: live !== null, changedFrom });
+    renderer.render(entry, result, this.bars, { inputs, plots: instance.plots, reuseSeries: live !== null || reuse, changedFrom });
     return stream;
   }
 

@@ -39,6 +39,7 @@ import type {
   ShapeMarker,
 } from './types';
 import { isOverlayEntry } from './types';
+import { SplitSeries } from './splitSeries';
 
 export { isTransparent, parseColor, withOpacity } from '../colors';
 
@@ -49,6 +50,8 @@ export interface SeriesLike {
   applyOptions(options: object): void;
   attachPrimitive?(primitive: never): void;
   detachPrimitive?(primitive: never): void;
+  seriesOrder?(): number;
+  setSeriesOrder?(order: number): void;
 }
 
 export interface SeriesDefinitionLike {
@@ -158,6 +161,8 @@ interface Slot {
   data: Point[] | null;
   // How many points of `data` the series holds (`data` may be a list that grows in place).
   sent: number;
+  // A plot drawn as its history and its newest points (see SplitSeries); `series` is the latter.
+  split: SplitSeries | null;
 }
 
 // The points a plot list gives a series, kept per plot so that a live render rebuilds them only
@@ -312,6 +317,7 @@ export class IndicatorRenderer {
 
   private remove(slot: Slot): void {
     try {
+      slot.split?.remove();
       this.chart.removeSeries(slot.series);
     } catch {
       // a series the chart already dropped (the chart was removed first)
@@ -334,8 +340,9 @@ export class IndicatorRenderer {
   }
 
   // The next series in creation order: the set-aside one at the same position when it is of
-  // the same kind in the same pane, else a new one.
-  private acquire(kind: string, definition: SeriesDefinitionLike, options: Record<string, unknown>, pane: number): Slot {
+  // the same kind in the same pane, else a new one. `joined`: a plot series that may grow long,
+  // drawn in two parts (see SplitSeries; whether its line runs through the points).
+  private acquire(kind: string, definition: SeriesDefinitionLike, options: Record<string, unknown>, pane: number, joined?: boolean): Slot {
     const optionsKey = JSON.stringify(options);
     const candidate = this.pool[this.slots.length];
     let slot: Slot;
@@ -344,10 +351,13 @@ export class IndicatorRenderer {
       slot = candidate;
       if (slot.optionsKey !== optionsKey) {
         slot.series.applyOptions(options);
+        slot.split?.applyOptions(options);
         slot.optionsKey = optionsKey;
       }
     } else {
-      slot = { kind, pane, series: this.chart.addSeries(definition, options, pane), optionsKey, data: null, sent: 0 };
+      const series = this.chart.addSeries(definition, options, pane);
+      const split = joined === undefined ? null : new SplitSeries(this.chart, definition, pane, series, joined, options);
+      slot = { kind, pane, series, optionsKey, data: null, sent: 0, split };
     }
     this.slots.push(slot);
     return slot;
@@ -360,8 +370,11 @@ export class IndicatorRenderer {
     const clean = sanitizePoints(points, (p) => this.options.onBadPoint?.(name, p));
     // A list changed in place cannot be compared with what the series holds: set it whole.
     const plan = slot.data === points ? ({ set: true } as const) : planData(slot.data, clean);
-    if (plan.set) {
-      slot.series.setData(clean === points ? clean.slice() : clean);
+    if (plan.set || (slot.split && !slot.split.livePart(plan.from))) {
+      if (slot.split) slot.split.setData(clean);
+      else slot.series.setData(clean === points ? clean.slice() : clean);
+    } else if (slot.split) {
+      slot.split.update(clean, plan.from, slot.data!.length);
     } else {
       const lastOld = slot.data!.length - 1;
       for (let i = plan.from; i < clean.length; i++) slot.series.update(clean[i], i < lastOld);
@@ -375,8 +388,10 @@ export class IndicatorRenderer {
   private sendTail(slot: Slot, points: Point[], from: number): boolean {
     const sent = slot.sent;
     if (from > sent || from < sent - 2 || from === 0) return false;
+    if (slot.split && !slot.split.livePart(from)) return false;
     for (let i = from; i < points.length; i++) if (!(points[i].time > points[i - 1].time)) return false;
-    for (let i = from; i < points.length; i++) slot.series.update(points[i], i < sent - 1);
+    if (slot.split) slot.split.update(points, from, sent);
+    else for (let i = from; i < points.length; i++) slot.series.update(points[i], i < sent - 1);
     slot.sent = points.length;
     return true;
   }
@@ -434,7 +449,7 @@ export class IndicatorRenderer {
       switch (style) {
         case 'histogram':
         case 'columns': {
-          const slot = this.acquire(style, HistogramSeries, { ...base, color, base: histbase }, pane);
+          const slot = this.acquire(style, HistogramSeries, { ...base, color, base: histbase }, pane, false);
           this.setData(slot, name, kept, unchanged);
           break;
         }
@@ -448,6 +463,7 @@ export class IndicatorRenderer {
             LineSeries,
             { ...base, color, lineVisible: false, pointMarkersVisible: false, crosshairMarkerVisible: false },
             pane,
+            false,
           );
           this.setData(slot, name, kept, unchanged);
           const fill = style === 'areabr' ? withOpacity(color, 0.25) : undefined;
@@ -498,6 +514,7 @@ export class IndicatorRenderer {
               crosshairMarkerVisible: !circles,
             },
             pane,
+            !circles,
           );
           this.setData(slot, name, kept, unchanged);
         }

@@ -23,7 +23,17 @@ export class FakeSeries implements SeriesLike {
     readonly type: string,
     public options: Record<string, unknown>,
     readonly pane: number,
+    private readonly chart?: FakeChart,
   ) {}
+  seriesOrder(): number {
+    return this.chart ? this.chart.paneOrder(this.pane).indexOf(this) : 0;
+  }
+  setSeriesOrder(order: number): void {
+    const list = this.chart?.paneOrder(this.pane);
+    if (!list) return;
+    list.splice(list.indexOf(this), 1);
+    list.splice(order, 0, this);
+  }
   setData(data: unknown[]): void {
     this.setDataCalls++;
     this.pointsSent += data.length;
@@ -46,13 +56,24 @@ export class FakeSeries implements SeriesLike {
 
 export class FakeChart implements ChartLike {
   created: FakeSeries[] = [];
+  // Each pane's series in drawing order (the first drawn first).
+  private readonly order = new Map<number, FakeSeries[]>();
   addSeries(definition: SeriesDefinitionLike, options: object, paneIndex: number): FakeSeries {
-    const series = new FakeSeries(definition.type, options as Record<string, unknown>, paneIndex);
+    const series = new FakeSeries(definition.type, options as Record<string, unknown>, paneIndex, this);
     this.created.push(series);
+    this.paneOrder(paneIndex).push(series);
     return series;
   }
   removeSeries(series: SeriesLike): void {
-    (series as FakeSeries).removed = true;
+    const s = series as FakeSeries;
+    s.removed = true;
+    const list = this.paneOrder(s.pane);
+    if (list.includes(s)) list.splice(list.indexOf(s), 1);
+  }
+  paneOrder(pane: number): FakeSeries[] {
+    let list = this.order.get(pane);
+    if (!list) this.order.set(pane, (list = []));
+    return list;
   }
   live(): FakeSeries[] {
     return this.created.filter((s) => !s.removed);
