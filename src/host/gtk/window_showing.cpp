@@ -1,0 +1,166 @@
+#include "host/gtk/window_showing.hpp"
+
+#include "host/gtk/x11_window.hpp"
+
+namespace velmora::host {
+namespace {
+
+// Whether one of this program's windows has the keyboard focus.
+bool program_active() {
+  GList* windows = gtk_window_list_toplevels();
+  bool active = false;
+  for (GList* i = windows; i != nullptr && !active; i = i->next) {
+    active = gtk_window_is_active(GTK_WINDOW(i->data)) != FALSE;
+  }
+  g_list_free(windows);
+  return active;
+}
+
+}  // namespace
+
+void WindowShowing::shown_at_creation() {
+  wanted_shown_ = true;
+  hidden_at_.reset();
+  gtk_widget_show(window_);
+  watch_change();
+}
+
+void WindowShowing::show() {
+  wanted_shown_ = true;
+  settle();
+}
+
+void WindowShowing::hide() {
+  wanted_shown_ = false;
+  focus_when_shown_ = false;
+  settle();
+}
+
+void WindowShowing::focus() {
+  if (gtk_widget_get_visible(window_)) {
+    gtk_window_present_with_time(GTK_WINDOW(window_), gtk_get_current_event_time());
+  } else {
+    focus_when_shown_ = wanted_shown_;  // shown once the window manager is ready
+  }
+}
+
+void WindowShowing::place(int x, int y) {
+  if (!wanted_shown_ || !gtk_widget_get_visible(window_)) {
+    hidden_at_.emplace(x, y);  // a place given while hidden is where it shows
+    if (!gtk_widget_get_visible(window_)) gtk_window_move(GTK_WINDOW(window_), x, y);
+    return;
+  }
+  hidden_at_.reset();
+  if (showing_at_) showing_at_.emplace(x, y);
+  gtk_window_move(GTK_WINDOW(window_), x, y);
+}
+
+Place WindowShowing::current_place() {
+  return standing_place().value_or(queried_place());
+}
+
+std::optional<Place> WindowShowing::standing_place() {
+  if (showing_at_ && x11_viewable(gtk_widget_get_window(window_)).value_or(true)) {
+    showing_at_.reset();
+  }
+  return showing_at_;
+}
+
+bool WindowShowing::on_screen() const {
+  GdkWindow* gdk = gtk_widget_get_window(window_);
+  return gdk != nullptr && gtk_widget_get_mapped(window_) && x11_viewable(gdk).value_or(true);
+}
+
+Place WindowShowing::queried_place() const {
+  int x = 0;
+  int y = 0;
+  gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+  return {x, y};
+}
+
+// Brings the window to the state the program wants, one change at a time, unless the window
+// manager is still busy with the last one (a timer goes on then).
+void WindowShowing::settle() {
+  while (settle_source_ == 0) {
+    const bool visible = gtk_widget_get_visible(window_) != FALSE;
+    if (visible != wanted_shown_) {
+      if (wanted_shown_) {
+        map_window();
+      } else {
+        unmap_window();
+      }
+    } else if (visible && hidden_at_ && *hidden_at_ != current_place()) {
+      // Hidden and shown again while the window manager was busy, and given a place meanwhile:
+      // the hide is carried out now, and the show follows at that place.
+      unmap_window();
+    } else {
+      if (visible) hidden_at_.reset();
+      return;
+    }
+    watch_change();
+  }
+}
+
+void WindowShowing::map_window() {
+  // A program in the background does not take the foreground by showing a window (the
+  // Helmdeck appearing beside the terminal must leave the terminal the keyboard). A window
+  // mapped with no user time is not focused by the window manager; a focus asked for still is.
+  GtkWindow* w = GTK_WINDOW(window_);
+  // Shown again where it was hidden (or given a place since): without a position of its own
+  // the window manager would place it anew.
+  if (hidden_at_) gtk_window_move(w, hidden_at_->first, hidden_at_->second);
+  showing_at_ = hidden_at_;
+  hidden_at_.reset();
+  if (focus_when_shown_) {
+    focus_when_shown_ = false;
+    gtk_window_present_with_time(w, gtk_get_current_event_time());
+  } else if (!program_active()) {
+    gtk_window_set_focus_on_map(w, FALSE);
+    gtk_widget_show(window_);
+    gtk_window_set_focus_on_map(w, focus_on_map_);
+  } else {
+    gtk_widget_show(window_);
+  }
+}
+
+void WindowShowing::unmap_window() {
+  if (!hidden_at_) hidden_at_ = current_place();  // unless given a place since the hide
+  showing_at_.reset();
+  gtk_widget_hide(window_);
+}
+
+// Whether the window manager has yet to finish the last map or unmap.
+bool WindowShowing::change_under_way() const {
+  GdkWindow* gdk = gtk_widget_get_window(window_);
+  if (gtk_widget_get_visible(window_)) return !x11_viewable(gdk).value_or(true);
+  return !x11_withdrawn(gdk).value_or(true);
+}
+
+void WindowShowing::watch_change() {
+  if (settle_source_ != 0 || !change_under_way()) return;
+  settle_started_ = std::chrono::steady_clock::now();
+  settle_source_ = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, 10, &WindowShowing::on_settle_tick,
+      new std::weak_ptr<WindowShowing>(weak_from_this()),
+      [](gpointer data) { delete static_cast<std::weak_ptr<WindowShowing>*>(data); });
+}
+
+// A window manager that never finishes (one that maps a window minimised, say) holds a change
+// up for two seconds at most.
+gboolean WindowShowing::on_settle_tick(gpointer data) {
+  const auto self = static_cast<std::weak_ptr<WindowShowing>*>(data)->lock();
+  if (!self) return G_SOURCE_REMOVE;
+  if (self->window_ == nullptr) {
+    self->settle_source_ = 0;
+    return G_SOURCE_REMOVE;
+  }
+  if (self->change_under_way() &&
+      std::chrono::steady_clock::now() - self->settle_started_ < std::chrono::seconds(2)) {
+    return G_SOURCE_CONTINUE;
+  }
+  self->settle_source_ = 0;
+  self->settle();
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace velmora::host
