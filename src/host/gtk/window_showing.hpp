@@ -19,7 +19,8 @@ using Place = std::pair<int, int>;
 class WindowShowing : public std::enable_shared_from_this<WindowShowing> {
  public:
   // `focus_on_map`: whether the window takes the focus when it is shown in front.
-  WindowShowing(GtkWidget* window, bool focus_on_map) : window_(window), focus_on_map_(focus_on_map) {}
+  WindowShowing(GtkWidget* window, bool focus_on_map)
+      : window_(window), focus_on_map_(focus_on_map) {}
   WindowShowing(const WindowShowing&) = delete;
   WindowShowing& operator=(const WindowShowing&) = delete;
 
