@@ -98,6 +98,13 @@ class GtkHostWindow final : public Window, public std::enable_shared_from_this<G
 
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, core.developer_tools);
+    if (config_.webview_placed) {
+      // WebKit's accelerated renderer shows nothing at all of a view larger than the window
+      // around it (the deck's page in its collapsed bar); drawn without it, the view shows. Set
+      // before the page loads, so a running page is never switched over.
+      webkit_settings_set_hardware_acceleration_policy(settings,
+                                                       WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
     view_ = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "settings", settings,
                                     "is-controlled-by-automation", core.automation, nullptr));
     g_object_unref(settings);
@@ -362,13 +369,6 @@ class GtkHostWindow final : public Window, public std::enable_shared_from_this<G
   [[nodiscard]] Result<> set_webview_layout(WebViewLayout layout) override {
     return with([&](Core&) -> Result<> {
       webview_layout_ = std::move(layout);
-      if (webview_layout_) {
-        // WebKit's accelerated renderer shows nothing at all of a view larger than the window
-        // around it (the deck's page in its collapsed bar); drawn without it, the view shows.
-        webkit_settings_set_hardware_acceleration_policy(
-            webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view_)),
-            WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-      }
       lay_out_webview();
       return {};
     });
