@@ -4,6 +4,7 @@
 // nothing but its background fails them however busy the rest of the picture is.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import { readFileSync } from 'node:fs';
 
 const rgb = (hex) => [1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16));
 // A colour at `alpha` over another, as a disabled (translucent) control shows.
@@ -31,10 +32,11 @@ export class Picture {
   }
 
   static read(file) {
-    const [width, height] = execFileSync('identify', ['-format', '%w %h', `${file}[0]`], { encoding: 'utf8' })
-      .trim()
-      .split(' ')
-      .map(Number);
+    // The size from the PNG's header chunk (after the 8-byte signature and the chunk's length and
+    // type), which comes first in every PNG.
+    const header = readFileSync(file).subarray(0, 24);
+    assert.equal(header.toString('latin1', 12, 16), 'IHDR', `${file} is not a PNG`);
+    const [width, height] = [header.readUInt32BE(16), header.readUInt32BE(20)];
     const data = execFileSync('convert', [`${file}[0]`, '-alpha', 'off', '-depth', '8', 'rgb:-'], {
       maxBuffer: width * height * 3 + 4096,
     });
@@ -77,13 +79,19 @@ export class Picture {
     return { count, box: count ? { x: left, y: top, width: right - left + 1, height: bottom - top + 1 } : null };
   }
 
-  // The separate runs of columns that hold `hex`: many narrow ones for a row of candles, one
-  // for a button or a label.
-  columnRuns(hex, area, tolerance = 8) {
+  // The separate runs of columns that hold `hex` at least `tall` pixels high in one stretch:
+  // many narrow ones for a row of candles, one for a button or a label, none for a thin
+  // horizontal line (a stop or target level) in that colour.
+  columnRuns(hex, area, tolerance = 8, tall = 4) {
     const [cr, cg, cb] = rgb(hex);
+    const stretch = new Map(); // column -> [last row seen, current stretch]
     const hit = new Set();
-    this.#each(area, (x, _y, r, g, b) => {
-      if (Math.abs(r - cr) <= tolerance && Math.abs(g - cg) <= tolerance && Math.abs(b - cb) <= tolerance) hit.add(x);
+    this.#each(area, (x, y, r, g, b) => {
+      if (Math.abs(r - cr) > tolerance || Math.abs(g - cg) > tolerance || Math.abs(b - cb) > tolerance) return;
+      const [last, length] = stretch.get(x) ?? [-2, 0];
+      const now = last === y - 1 ? length + 1 : 1;
+      stretch.set(x, [y, now]);
+      if (now >= tall) hit.add(x);
     });
     const columns = [...hit].sort((a, b) => a - b);
     return columns.filter((x, i) => i === 0 || columns[i - 1] !== x - 1).length;
