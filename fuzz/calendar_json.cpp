@@ -18,8 +18,17 @@ using velmora::fuzz::check;
 using velmora::fuzz::check_error_position;
 namespace cal = velmora::calendar;
 
+// The quick pass and the full reader give the same events or the same error.
+template <class T>
+bool same(const std::expected<T, std::string>& a, const std::expected<T, std::string>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  return a ? *a == *b : a.error() == b.error();
+}
+
 void store(std::string_view text) {
   const auto events = cal::read_calendar_store(text);
+  check(same(events, cal::read_calendar_store_fully(text)),
+        "the quick and full store reads differ");
   if (!events) {
     check_error_position(text, events.error());
     return;
@@ -31,6 +40,10 @@ void store(std::string_view text) {
 
 void master(std::string_view text) {
   const auto m = cal::parse_canonical_calendar(text);
+  const auto full = cal::parse_canonical_calendar_fully(text);
+  check(m.has_value() == full.has_value() &&
+            (m ? m->events == full->events && m->items == full->items : m.error() == full.error()),
+        "the quick and full master reads differ");
   if (!m) {
     check_error_position(text, m.error());
     return;

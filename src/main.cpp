@@ -1,5 +1,6 @@
 // companion: the desktop program. With arguments it runs one console sub-command and ends;
 // without, it starts window mode.
+#include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <optional>
@@ -149,6 +150,9 @@ velmora::shell::WindowModeParts gtk_parts() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Output to a pipe whose reader has gone (`companion | true`) must fail the write, not end the
+  // program: the Workstation address printed at start is only a convenience.
+  std::signal(SIGPIPE, SIG_IGN);
   // Linux processes inherit their parent's terminal, so there is no console to attach to.
   const auto args = velmora::shell::console_arguments(argc, argv);
   if (args.size() < 2) {

@@ -151,6 +151,8 @@ std::string_view broker_error_name(BrokerErrorKind kind) {
       return "InsufficientMargin";
     case BrokerErrorKind::MarginUnavailable:
       return "MarginUnavailable";
+    case BrokerErrorKind::TicketsExhausted:
+      return "TicketsExhausted";
   }
   return "Unknown";
 }
@@ -162,6 +164,10 @@ BrokerAccount::BrokerAccount(ConversionContext ctx, double starting_balance, std
   figures.equity = starting_balance;
   figures.free_margin = starting_balance;
   figures.leverage = leverage == 0 ? 1 : leverage;
+}
+
+bool tickets_exhausted(const BrokerAccount& a) {
+  return a.next_ticket == kU64Max;
 }
 
 std::uint64_t take_ticket(BrokerAccount& a) {

@@ -33,6 +33,8 @@ enum class BrokerErrorKind : std::uint8_t {
   NoIntent = 5,
   InsufficientMargin = 6,
   MarginUnavailable = 7,
+  // The account has handed out every ticket number; a new order would reuse one.
+  TicketsExhausted = 8,
 };
 std::string_view broker_error_name(BrokerErrorKind kind);
 
@@ -173,5 +175,8 @@ void restore_pending_orders(BrokerAccount& account, std::vector<VirtualPendingOr
 
 // Takes the ticket counter's value and raises the counter (never past the largest u64).
 std::uint64_t take_ticket(BrokerAccount& account);
+// The counter stands at the largest u64, which is never handed to an order: new orders are
+// refused with TicketsExhausted rather than given a ticket already in use.
+bool tickets_exhausted(const BrokerAccount& account);
 
 }  // namespace zelk::core

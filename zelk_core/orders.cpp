@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -11,6 +12,9 @@ namespace zelk::core {
 namespace {
 
 using Refusal = std::unexpected<BrokerErrorKind>;
+
+constexpr double kPowersOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                   1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
 
 bool positive_finite(double v) {
   return std::isfinite(v) && v > 0.0;
@@ -112,8 +116,9 @@ double min_level_distance(const ConversionContext& c) {
 
 double round_to_tick(const ConversionContext& c, double x) {
   double r = x;
-  if (positive_finite(c.tick_size) && std::isfinite(x))
-    r = std::round(x / c.tick_size) * c.tick_size;
+  if (positive_finite(c.tick_size) && std::isfinite(x)) {
+    r = on_digits(c, std::round(x / c.tick_size) * c.tick_size);
+  }
   return std::isfinite(r) ? r : 0.0;
 }
 
@@ -125,12 +130,38 @@ double round_to_tick_away(const ConversionContext& c, double x, bool down) {
   const double whole = std::fabs(ticks - nearest) <= 1e-6 ? nearest
                        : down                             ? std::floor(ticks)
                                                           : std::ceil(ticks);
-  return whole * c.tick_size;
+  return on_digits(c, whole * c.tick_size);
+}
+
+double on_digits(const ConversionContext& c, double price) {
+  // Beyond 15 digits a double holds no more decimals; a tick finer than the digits would be
+  // cut off the grid it belongs to.
+  if (c.digits > 15 || !std::isfinite(price)) return price;
+  const double scale = kPowersOfTen[c.digits];
+  if (positive_finite(c.tick_size) && c.tick_size * scale < 1.0 - 1e-9) return price;
+  const double scaled = price * scale;
+  if (!(std::fabs(scaled) < 9e15)) return price;
+  return std::round(scaled) / scale;
 }
 
 bool on_volume_step(const ConversionContext& c, double volume) {
   const double step = c.volume_step > 0.0 ? c.volume_step : 0.01;
   return std::fabs(volume - std::floor(volume / step + 1e-9) * step) <= 1e-5;
+}
+
+double volume_to_step(const ConversionContext& c, double volume) {
+  const double step = c.volume_step > 0.0 ? c.volume_step : 0.01;
+  if (!std::isfinite(volume) || !std::isfinite(step)) return volume;
+  const double steps = std::floor(volume / step + 1e-9);
+  // The step's own decimals: 0.01 gives 2, so 6 steps are stored as 0.06, not 0.060000000000000005.
+  std::size_t decimals = 0;
+  while (decimals + 1 < std::size(kPowersOfTen) &&
+         std::fabs(step * kPowersOfTen[decimals] - std::round(step * kPowersOfTen[decimals])) >
+             1e-9 * kPowersOfTen[decimals]) {
+    ++decimals;
+  }
+  const double scale = kPowersOfTen[decimals];
+  return std::round(steps * step * scale) / scale;
 }
 
 bool volume_acceptable(const ConversionContext& c, double volume) {
@@ -163,6 +194,7 @@ std::expected<std::uint64_t, BrokerErrorKind> broker_open_order(BrokerAccount& a
   if (*margin > a.figures.free_margin || a.figures.equity <= 0.0) {
     return Refusal(BrokerErrorKind::InsufficientMargin);
   }
+  if (tickets_exhausted(a)) return Refusal(BrokerErrorKind::TicketsExhausted);
 
   VirtualPosition p;
   p.ticket = take_ticket(a);
@@ -193,7 +225,12 @@ std::expected<void, BrokerErrorKind> broker_partial_close(BrokerAccount& a,
   if (it == a.positions.end()) return Refusal(BrokerErrorKind::NoIntent);
   if (!positive_finite(volume)) return Refusal(BrokerErrorKind::InvalidVolume);
   if (!positive_finite(price)) return Refusal(BrokerErrorKind::InvalidPrice);
-  if (volume >= it->volume) {
+  // Volumes are compared in whole steps: 0.03 - 0.02 is 0.0099999... in binary, which is
+  // still the one step of 0.01 it means.
+  const double rest_raw = it->volume - volume;
+  const bool rest_on_step = on_volume_step(a.instrument, rest_raw);
+  const double rest = volume_to_step(a.instrument, rest_raw);
+  if (volume >= it->volume || (rest_on_step && rest == 0.0)) {
     // The ticket and the price were checked above, so the close cannot be refused.
     (void)broker_close_position(a, {.ticket = ticket,
                                     .price = price,
@@ -204,9 +241,8 @@ std::expected<void, BrokerErrorKind> broker_partial_close(BrokerAccount& a,
   }
   // What stays open must be a position the account could have opened: at least the minimum
   // volume and on the step (0.095 of 0.10 lots would leave 0.005).
-  const double rest = it->volume - volume;
-  if (volume < a.instrument.volume_min || rest < a.instrument.volume_min ||
-      !on_volume_step(a.instrument, rest)) {
+  if (volume_to_step(a.instrument, volume) < a.instrument.volume_min ||
+      rest < a.instrument.volume_min || !rest_on_step) {
     return Refusal(BrokerErrorKind::InvalidVolume);
   }
   const auto index = static_cast<std::size_t>(it - a.positions.begin());
@@ -225,7 +261,7 @@ std::expected<void, BrokerErrorKind> broker_partial_close(BrokerAccount& a,
   a.figures.commission_paid += commission;
 
   const double old_volume = p.volume;
-  p.volume = old_volume - volume;
+  p.volume = rest;
   p.swap = p.swap - share;
   if (old_volume > 0.0) p.current_profit *= p.volume / old_volume;
 
@@ -327,6 +363,7 @@ std::expected<std::uint64_t, BrokerErrorKind> broker_place_pending(
   if (auto r = check_levels_against_trigger(side, trigger, sl, tp, tol); !r) {
     return Refusal(r.error());
   }
+  if (tickets_exhausted(a)) return Refusal(BrokerErrorKind::TicketsExhausted);
   VirtualPendingOrder o;
   o.ticket = take_ticket(a);
   o.symbol = std::string(symbol);
@@ -440,7 +477,7 @@ std::expected<double, BrokerErrorKind> stop_price_from_distance(
     price = is_take_profit ? bid - distance : ask + distance;
   }
   if (std::isfinite(price) && positive_finite(c.tick_size)) {
-    price = std::round(price / c.tick_size) * c.tick_size;
+    price = on_digits(c, std::round(price / c.tick_size) * c.tick_size);
   }
   if (!positive_finite(price)) return Refusal(BrokerErrorKind::InvalidPrice);
   if (auto r = check_direction(price, closing_side(side, bid, ask), level_below(side, kind),

@@ -27,8 +27,19 @@ double round_to_tick(const ConversionContext& instrument, double price);
 // unchanged when the tick size is not usable or the price is not finite.
 double round_to_tick_away(const ConversionContext& instrument, double price, bool down);
 
+// The double nearest to the price written with the instrument's digits: a multiple of the tick
+// worked out in binary lands a few ulps off it (108574 × 0.00001 is 1.0857400000000001), and
+// a level stored or sent like that is not the price the trader sees. Unchanged when the price
+// is not finite, the digits are above 15 or the tick is finer than the digits. Both tick
+// roundings above end with it.
+double on_digits(const ConversionContext& instrument, double price);
+
 // Whether a volume lies on the volume step (0.01 without one), give or take 1e-5 lots.
 bool on_volume_step(const ConversionContext& instrument, double volume);
+
+// A volume rounded down to the volume step (0.01 without one) as floor(x / step + 1e-9) steps,
+// written with the step's decimals; unchanged when it is not finite.
+double volume_to_step(const ConversionContext& instrument, double volume);
 
 // Whether a volume is finite, within the instrument's limits and on its volume step.
 bool volume_acceptable(const ConversionContext& instrument, double volume);

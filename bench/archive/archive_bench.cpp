@@ -109,20 +109,22 @@ void BM_InflateOnly(benchmark::State& state) {
 BENCHMARK(BM_InflateOnly)->Unit(benchmark::kMillisecond);
 
 // Both phases timed in one loop: the ratio full / inflate-only is the figure to watch
-// (goal >= 0.5), with full decode >= 50 M ticks/s.
+// (full_over_inflate beside full_over_inflate_goal, 0.5), with full decode >= 50 M ticks/s. The
+// full read decodes into one list reused from day to day, as a reader of many days does.
 void BM_DecodeVsInflate(benchmark::State& state) {
   const va::TickArchive a = open(decode_archive());
   using clock = std::chrono::steady_clock;
   double inflate_s = 0;
   double full_s = 0;
   double ticks = 0;
+  va::DayTickBuffer reused;
   for (auto _ : state) {
     for (std::uint32_t d = 0; d < kDecodeDays; ++d) {
       auto t0 = clock::now();
       const auto stream = va::read_day_stream(a, kFirstDay + d);
       benchmark::DoNotOptimize(stream->data());
       auto t1 = clock::now();
-      const auto day = va::read_archive_day(a, kFirstDay + d);
+      const auto day = va::read_archive_day(a, kFirstDay + d, reused);
       benchmark::DoNotOptimize(day.data());
       auto t2 = clock::now();
       inflate_s += std::chrono::duration<double>(t1 - t0).count();
@@ -133,6 +135,7 @@ void BM_DecodeVsInflate(benchmark::State& state) {
   state.counters["inflate_Mticks_per_s"] = ticks / inflate_s / 1e6;
   state.counters["full_Mticks_per_s"] = ticks / full_s / 1e6;
   state.counters["full_over_inflate"] = inflate_s / full_s;
+  state.counters["full_over_inflate_goal"] = 0.5;
 }
 BENCHMARK(BM_DecodeVsInflate)->Unit(benchmark::kMillisecond);
 

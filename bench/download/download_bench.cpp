@@ -1,7 +1,8 @@
 // The full install of a 64 MiB archive from a local nginx (two parallel ranges, the sidecar made
 // durable every 4 MiB, the digest checked) against a plain `curl` download of the same file in
-// the same run, and the CPU time that verifying a staged archive costs per MiB (container check
-// and digest). Skips with a message when nginx, openssl or curl is not installed.
+// the same run; the whole archive job (catalogue, transfer, verification and installation) against
+// curl the same way; and the CPU time that verifying a staged archive costs per MiB (container
+// check and digest). Skips with a message when nginx, openssl or curl is not installed.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -16,8 +17,12 @@
 #include <vector>
 
 #include "archive_writer.hpp"
+#include "download/archive_job.hpp"
 #include "download/full_install.hpp"
+#include "download/job_helpers.hpp"
+#include "download/manifest_cache.hpp"
 #include "download/staging.hpp"
+#include "download/transfers.hpp"
 #include "download/verify.hpp"
 #include "fixtures.hpp"
 #include "servers.hpp"
@@ -73,9 +78,9 @@ void prepare(World& w) {
     return;
   }
   w.archive = make_archive_of_target_size();
-  std::filesystem::create_directories(w.nginx->www() / "files");
-  dl::testing::write_bytes(w.nginx->www() / "files" / "sim_ticks_EURUSD.zelk", w.archive);
-  w.entry = dl::testing::entry_for("EURUSD", "/files/sim_ticks_EURUSD.zelk", w.archive, kFirstDay,
+  // The job takes only the catalogue's own file name, at the server's root.
+  dl::testing::write_bytes(w.nginx->www() / "sim_ticks_EURUSD.zelk", w.archive);
+  w.entry = dl::testing::entry_for("EURUSD", "sim_ticks_EURUSD.zelk", w.archive, kFirstDay,
                                    kFirstDay + 1);
   const std::string manifest = dl::testing::manifest_json({w.entry}).dump();
   dl::testing::write_bytes(w.nginx->www() / "manifest.json",
@@ -103,7 +108,7 @@ double process_cpu_seconds() {
 bool run_curl(const World& w, const std::filesystem::path& out) {
   const auto cert = dl::testing::test_pki()->cert.string();
   const std::string header = std::string("authorization: Bearer ") + kToken;
-  const std::string url = w.nginx->base() + w.entry.file;
+  const std::string url = w.nginx->base() + "/" + w.entry.file;
   std::vector<std::string> argv = {w.curl, "-sS",  "--fail", "--cacert",   cert,
                                    "-H",   header, "-o",     out.string(), url};
   std::vector<char*> args;
@@ -172,6 +177,61 @@ BENCHMARK(BM_FullInstallAgainstCurl)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(12);
+
+// The whole job a trader starts from the Data Center, from the catalogue to the installed
+// archive, and a curl download of the same file, alternating; the iteration time is the job's.
+void BM_ArchiveJobAgainstCurl(benchmark::State& state) {
+  World& w = world();
+  if (!w.problem.empty()) {
+    state.SkipWithError(w.problem.c_str());
+    return;
+  }
+  const auto folder = w.folder.path() / "job";
+  std::filesystem::create_directories(folder);
+  const auto paths = dl::archive_job_paths(folder, "EURUSD");
+  dl::ArchiveTransfers transfers;
+  dl::ArchiveJobEnv env;
+  const dl::ArchiveConnection connection{w.nginx->base(), kToken};
+  env.connection = [connection]() -> std::expected<dl::ArchiveConnection, dl::ConnectionFailure> {
+    return connection;
+  };
+  env.drivers = &transfers;
+  env.http = dl::testing::test_settings();
+  double job_s = 0;
+  double curl_s = 0;
+  for (auto _ : state) {
+    std::filesystem::remove(paths.archive);
+    dl::remove_staging_files(paths.staging, paths.sidecar);
+    dl::clear_manifest_cache();
+    dl::ArchiveEventSink sink([](std::string) { return true; });
+    auto t = std::chrono::steady_clock::now();
+    const auto outcome = dl::run_archive_job("EURUSD", folder, sink, std::nullopt, env);
+    const double one = seconds_since(t);
+    if (outcome.kind != dl::ArchiveJobOutcome::Kind::Done) {
+      state.SkipWithError(std::string(dl::job_outcome_text(outcome)).c_str());
+      return;
+    }
+    state.SetIterationTime(one);
+    job_s += one;
+
+    const auto out = folder / "curl.out";
+    std::filesystem::remove(out);
+    t = std::chrono::steady_clock::now();
+    if (!run_curl(w, out)) {
+      state.SkipWithError("curl failed");
+      return;
+    }
+    curl_s += seconds_since(t);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["job_ms"] = job_s / n * 1000;
+  state.counters["curl_ms"] = curl_s / n * 1000;
+  state.counters["job_vs_curl_time"] = job_s / curl_s;
+  std::printf("archive job %.0f ms, curl %.0f ms: %.2fx curl's time (goal <= 1.50x), %.1f MiB\n",
+              job_s / n * 1000, curl_s / n * 1000, job_s / curl_s,
+              static_cast<double>(w.archive.size()) / kMiB);
+}
+BENCHMARK(BM_ArchiveJobAgainstCurl)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
 
 // CPU time of the check a staged archive passes before it is installed: the full container
 // check (every block inflated and its CRC compared) and the SHA-256 of the file, each on its

@@ -199,15 +199,19 @@ struct DayReplay {
       }
       chunks.push_back(std::move(chunk));
     }
+    last_time = day.back().time_msc + shift;
   }
 
-  // As the prefetch thread would: at most the queue's 16 chunks, and none while the buffer is at
-  // its limit. The loop drains the queue on every pass.
+  // As the prefetch thread would: into the free slots of the queue's 16, and none while the
+  // buffer is at its limit.
   void top_up() {
     EngineState& s = parts.state;
-    for (std::size_t sent = 0; sent < kPrefetchQueueSlots && next < chunks.size(); ++sent) {
+    while (next < chunks.size()) {
       if (s.cells->buffered_ticks.load() >= s.cells->buffer_limit.load()) return;
-      if (!sender.try_send(std::move(chunks[next]))) std::abort();
+      if (auto sent = sender.try_offer(chunks[next]); !sent) {
+        if (sent.error() == common::SendFailure::Full) break;
+        std::abort();
+      }
       ++next;
     }
     if (send_end && next == chunks.size() && !end_sent) {
@@ -217,7 +221,9 @@ struct DayReplay {
   // Every loaded tick was handed over and applied.
   bool done() const {
     const EngineState& s = parts.state;
+    // The last chunk may still wait in the queue after it was sent.
     return next == chunks.size() && (!send_end || s.cells->prefetch_done.load()) &&
+           !s.tick_buffer.empty() && s.tick_buffer.back().time_msc == last_time &&
            s.buffer_cursor >= s.tick_buffer.size();
   }
   bool pass(std::int64_t wall_step_ms) {
@@ -230,6 +236,7 @@ struct DayReplay {
   common::Sender<PrefetchChunk> sender;
   std::vector<PrefetchChunk> chunks;
   std::size_t next = 0;
+  std::int64_t last_time = 0;
   bool send_end = true;
   bool end_sent = false;
 };
@@ -590,6 +597,77 @@ BENCHMARK(BM_PassLatency)
     ->Arg(3'000)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+
+// A dense day as real data has it: every chunk's first tick shares the millisecond of the tick
+// before it, so each chunk starts at the buffer's last time instead of after it.
+std::vector<archive::TickRecord> with_shared_seams(std::vector<archive::TickRecord> day) {
+  for (std::size_t i = kPrefetchChunkTicks; i < day.size(); i += kPrefetchChunkTicks) {
+    day[i].time_msc = day[i - 1].time_msc;
+    day[i].second = day[i - 1].second;
+  }
+  return day;
+}
+
+// A session's start at 3,000x on a day of a million ticks: the prefetch has queued its 16 chunks
+// before the first pass and refills the slots the engine frees, the passes run 16 ms of wall time
+// apart. Goals: no pass over 100 ms (max_pass_ms beside max_pass_goal_ms), and the first day
+// within 1.5x the time of the next, warm day (first_over_warm beside first_over_warm_goal).
+void BM_SessionStart(benchmark::State& state) {
+  static const auto day = with_shared_seams(day_of(kBusyDayTicks));
+  double first_ms = 0;
+  double warm_ms = 0;
+  double max_ms = 0;
+  double first_second_max_ms = 0;
+  double worst_ratio = 0;
+  double worst_cpu_ratio = 0;
+  double max_cpu_ms = 0;
+  for (auto _ : state) {
+    DayReplay replay(day, 100, 3'000, false);
+    (void)replay.pass(0);  // the anchor: the first chunks are taken here
+    // Wall and thread CPU time: on a shared machine a pass may wait for a core, which only the
+    // wall time shows.
+    const auto replay_day = [&](bool first, double& cpu_total) {
+      double total = 0;
+      for (std::size_t i = 0; !replay.done(); ++i) {
+        const double cpu_started = thread_cpu_ms();
+        const auto started = std::chrono::steady_clock::now();
+        (void)replay.pass(16);
+        const double ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+                .count();
+        const double cpu = thread_cpu_ms() - cpu_started;
+        total += ms;
+        cpu_total += cpu;
+        max_ms = std::max(max_ms, ms);
+        max_cpu_ms = std::max(max_cpu_ms, cpu);
+        if (first && i < 63) first_second_max_ms = std::max(first_second_max_ms, ms);
+      }
+      return total;
+    };
+    double first_cpu = 0;
+    double warm_cpu = 0;
+    const double first = replay_day(true, first_cpu);
+    replay.load(day, 1);
+    const double warm = replay_day(false, warm_cpu);
+    // The worst of the sessions run.
+    if (first / std::max(warm, 1e-9) >= worst_ratio) {
+      worst_ratio = first / std::max(warm, 1e-9);
+      first_ms = first;
+      warm_ms = warm;
+    }
+    worst_cpu_ratio = std::max(worst_cpu_ratio, first_cpu / std::max(warm_cpu, 1e-9));
+  }
+  state.counters["first_over_warm_cpu"] = worst_cpu_ratio;
+  state.counters["max_pass_cpu_ms"] = max_cpu_ms;
+  state.counters["first_day_ms"] = first_ms;
+  state.counters["warm_day_ms"] = warm_ms;
+  state.counters["first_over_warm"] = worst_ratio;
+  state.counters["first_over_warm_goal"] = 1.5;
+  state.counters["first_second_max_ms"] = first_second_max_ms;
+  state.counters["max_pass_ms"] = max_ms;
+  state.counters["max_pass_goal_ms"] = 100;
+}
+BENCHMARK(BM_SessionStart)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // VmRSS or VmHWM of this process in MiB.
 double proc_status_mib(const char* key) {

@@ -3,25 +3,34 @@
 // echoed back, which are consumed whole), against the bare frame scan measured in the same run.
 // Lists: building, writing and receiving a positions transfer of 1,000 items, and the deals
 // snapshot of 1,000 deals. Latency: one terminal state from the terminal's write on a real
-// socket to the program's cell, with the percentiles as counters.
+// socket to the program's cell, with the percentiles as counters. Transports: the same link over
+// the Unix socket and over the loopback TCP door (secret shown first), measured in one run:
+// terminal states per second into the program, and a command's round trip (the program writes
+// it, the terminal answers with a state).
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <thread>
 #include <vector>
 
+#include "common/files.hpp"
 #include "link/intake.hpp"
 #include "link/link_cells.hpp"
 #include "link/outbound.hpp"
 #include "link/pipe_server.hpp"
 #include "link/terminal_input.hpp"
 #include "protocol/assembly.hpp"
+#include "protocol/link_endpoint.hpp"
 #include "protocol/records.hpp"
 
 namespace velmora::link {
@@ -213,6 +222,185 @@ void BM_StateFrameLatencyOverSocket(benchmark::State& state) {
   state.counters["max_us"] = micros.back();
 }
 BENCHMARK(BM_StateFrameLatencyOverSocket)->Iterations(20'000)->UseRealTime();
+
+bool read_exact(int fd, std::uint8_t* out, std::size_t n) {
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::recv(fd, out + got, n - got, 0);
+    if (r <= 0) return false;
+    got += static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+bool send_all(int fd, const Bytes& bytes) {
+  return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+// A terminal connected through the socket or through the TCP door; -1 when it failed.
+int connect_terminal(const std::filesystem::path& socket_path, LinkServer& server, bool tcp) {
+  if (!tcp) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_path.c_str(), sizeof(address.sun_path) - 1);
+    for (int i = 0; i < 2000; ++i) {
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
+        return fd;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ::close(fd);
+    return -1;
+  }
+  for (int i = 0; i < 2000; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (server.tcp_port() == 0) continue;
+    const auto file = common::read_file(server.endpoint_file(), proto::kEndpointFileMaxBytes);
+    if (!file) continue;
+    const auto endpoint = proto::parse_endpoint(std::string(file->begin(), file->end()));
+    if (!endpoint) continue;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(endpoint->port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    std::uint8_t answer = 0;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 &&
+        send_all(fd, Bytes(endpoint->secret.begin(), endpoint->secret.end())) &&
+        read_exact(fd, &answer, 1) && answer == proto::kDoorAccepted) {
+      return fd;
+    }
+    ::close(fd);
+  }
+  return -1;
+}
+
+struct TransportFigures {
+  double frames_per_s = 0;
+  double round_trip_p50_us = 0;
+  double round_trip_p99_us = 0;
+};
+
+// `frames` terminal states into the program, then `rounds` command round trips, on one
+// connection of the given transport.
+std::optional<TransportFigures> measure_transport(bool tcp, int frames, int rounds) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("velmora-link-bench-" + std::to_string(::getpid()) + (tcp ? "-tcp" : "-unix"));
+  std::filesystem::create_directories(dir);
+  auto [senders, receivers] = make_outbound_channels();
+  LinkServerOptions options;
+  options.pipe_name = "bench";
+  options.socket_path = dir / "bench.sock";
+  const auto server = LinkServer::start(options, std::move(receivers));
+  const int fd = connect_terminal(options.socket_path, *server, tcp);
+  std::optional<TransportFigures> figures;
+  if (fd >= 0) {
+    figures.emplace();
+    // Reads what the program writes, keep-alives and commands, on a thread of its own; a
+    // command is answered with a state that carries its code as the session.
+    std::atomic<bool> reading{true};
+    std::thread reader([&] {
+      std::uint8_t header[proto::kHeaderSize];
+      std::vector<std::uint8_t> payload;
+      while (reading && read_exact(fd, header, sizeof(header))) {
+        const proto::FrameHeader h = proto::read_header(header);
+        const auto size = proto::fixed_payload_size(h.kind);
+        payload.resize(size.value_or(0));
+        if (!payload.empty() && !read_exact(fd, payload.data(), payload.size())) break;
+        if (h.kind != static_cast<std::uint16_t>(proto::FrameKind::PipeCommand)) continue;
+        if (payload.size() != proto::kPipeCommandSize) break;
+        const proto::PipeCommand command =
+            proto::decode_pipe_command(std::span<const std::uint8_t, proto::kPipeCommandSize>(
+                payload.data(), proto::kPipeCommandSize));
+        proto::SimWireState answer;
+        answer.wire_version = 3;
+        answer.session_id = command.ticket;
+        if (!send_all(fd, proto::encode_frame(answer))) break;
+      }
+    });
+
+    proto::SimWireState wire;
+    wire.wire_version = 3;
+    Bytes burst;
+    const std::uint64_t first = 5'000'000;
+    for (int i = 0; i < frames; ++i) {
+      wire.session_id = first + static_cast<std::uint64_t>(i);
+      const Bytes frame = proto::encode_frame(wire);
+      burst.insert(burst.end(), frame.begin(), frame.end());
+    }
+    const auto began = std::chrono::steady_clock::now();
+    send_all(fd, burst);
+    const std::uint64_t last = first + static_cast<std::uint64_t>(frames) - 1;
+    while (current_session_id().load(std::memory_order_acquire) != last) {
+    }
+    figures->frames_per_s =
+        frames / std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+
+    std::vector<double> micros;
+    for (int i = 1; i <= rounds; ++i) {
+      const auto sent = std::chrono::steady_clock::now();
+      (void)senders.command.try_send(proto::PipeCommand{7, 1, 0, std::uint64_t(i), 0, 0});
+      while (current_session_id().load(std::memory_order_acquire) != std::uint64_t(i)) {
+      }
+      micros.push_back(
+          std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - sent)
+              .count());
+    }
+    std::sort(micros.begin(), micros.end());
+    figures->round_trip_p50_us = micros[micros.size() / 2];
+    figures->round_trip_p99_us = micros[static_cast<std::size_t>(0.99 * (micros.size() - 1))];
+    reading = false;
+    ::shutdown(fd, SHUT_RDWR);
+    reader.join();
+    ::close(fd);
+  }
+  server->stop();
+  std::filesystem::remove_all(dir);
+  return figures;
+}
+
+// Both transports in one run, with TCP's figures against the socket's as ratios (within 2x is
+// the aim: a terminal under Wine should not feel slower).
+void BM_LinkOverSocketAndTcp(benchmark::State& state) {
+  std::optional<TransportFigures> unix_figures;
+  std::optional<TransportFigures> tcp_figures;
+  // The best of three alternating rounds each, so a busy moment of the machine does not land
+  // on one transport alone.
+  const auto keep_best = [](std::optional<TransportFigures>& best,
+                            const std::optional<TransportFigures>& round) {
+    if (!round) return;
+    if (!best) {
+      best = round;
+      return;
+    }
+    best->frames_per_s = std::max(best->frames_per_s, round->frames_per_s);
+    best->round_trip_p50_us = std::min(best->round_trip_p50_us, round->round_trip_p50_us);
+    best->round_trip_p99_us = std::min(best->round_trip_p99_us, round->round_trip_p99_us);
+  };
+  for (auto _ : state) {
+    for (int round = 0; round < 3; ++round) {
+      keep_best(unix_figures, measure_transport(false, 50'000, 2'000));
+      keep_best(tcp_figures, measure_transport(true, 50'000, 2'000));
+    }
+  }
+  if (!unix_figures || !tcp_figures) {
+    state.SkipWithError("a terminal could not connect");
+    return;
+  }
+  state.counters["unix_frames_per_s"] = unix_figures->frames_per_s;
+  state.counters["tcp_frames_per_s"] = tcp_figures->frames_per_s;
+  state.counters["unix_rtt_p50_us"] = unix_figures->round_trip_p50_us;
+  state.counters["tcp_rtt_p50_us"] = tcp_figures->round_trip_p50_us;
+  state.counters["unix_rtt_p99_us"] = unix_figures->round_trip_p99_us;
+  state.counters["tcp_rtt_p99_us"] = tcp_figures->round_trip_p99_us;
+  state.counters["tcp_rtt_over_unix"] =
+      tcp_figures->round_trip_p50_us / unix_figures->round_trip_p50_us;
+  state.counters["unix_fps_over_tcp"] = unix_figures->frames_per_s / tcp_figures->frames_per_s;
+}
+BENCHMARK(BM_LinkOverSocketAndTcp)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace velmora::link

@@ -1,5 +1,8 @@
-// Frame times of the chart page while bars stream in at replay speed 3000x, and the cost of
-// showing a page of 50,000 bars. Run by hand against a built page set (not part of the tests):
+// Frame times of the chart page while bars stream in at replay speed 3000x, with and without
+// live indicators (SMA, EMA and RSI), and the cost of showing a page of 50,000 bars. Beside each
+// frame time: the main thread's busy time per frame (tasks, as Chromium counts them), which
+// shows the work even while frames keep to the display's rate. Run by hand against a built page
+// set (not part of the tests):
 //   node bench/web/chart-frames.mjs [web_dist folder]
 // The page is opened outside the window host (its fixture clients); the live stream is fed the
 // way the native emitter sends it: one update every 32 ms with the bars closed since the last
@@ -9,6 +12,9 @@ import { openFixtureChart, quantiles } from './fixture-page.mjs';
 
 const seconds = Number(process.env.BENCH_SECONDS ?? 10);
 const { page, close } = await openFixtureChart(process.argv[2]);
+const cdp = await page.context().newCDPSession(page);
+await cdp.send('Performance.enable');
+const taskSeconds = async () => (await cdp.send('Performance.getMetrics')).metrics.find((m) => m.name === 'TaskDuration').value;
 
 const ms = (v) => `${v.toFixed(2)} ms`;
 
@@ -48,7 +54,8 @@ const paging = await page.evaluate(async () => {
 // Live bars at 3000x: `perSecond` closed bars a second, one update every 32 ms, while the page
 // records the time between animation frames.
 async function live(timeframe, perSecond) {
-  return page.evaluate(
+  const busyBefore = await taskSeconds();
+  const run = await page.evaluate(
     async ({ timeframe, perSecond, seconds }) => {
       const c = window.__velmoraChart;
       if (c.getState().timeframe !== timeframe) c.setTimeframe(timeframe);
@@ -87,6 +94,7 @@ async function live(timeframe, perSecond) {
     },
     { timeframe, perSecond, seconds },
   );
+  return { ...run, busy: (await taskSeconds()) - busyBefore };
 }
 
 // The same page with no bars arriving: what the machine gives an idle chart.
@@ -108,13 +116,23 @@ const idle = await page.evaluate(async (seconds) => {
 
 const m1 = await live('M1', 50);
 const s1 = await live('S1', 3000);
+
+// The same stream with SMA, EMA and RSI on (one oscillator pane), once they are drawn.
+await page.evaluate(async () => {
+  const c = window.__velmoraChart;
+  c.indicators.setInstances(['sma', 'ema', 'rsi'].map((id) => ({ instanceId: `bench-${id}`, indicatorId: id, inputs: {}, visible: true })));
+  while (c.indicators.getState().statuses.filter((s) => s.paneIndex >= 0).length < 3) await new Promise((r) => setTimeout(r, 20));
+});
+const s1Indicators = await live('S1', 3000);
 await close();
 
+const mean = (list) => list.reduce((a, b) => a + b, 0) / list.length;
 const report = (name, run) => {
   const q = quantiles(run.frames);
   const slow = run.frames.filter((f) => f > 1000 / 50).length;
   const secs = run.frames.reduce((a, b) => a + b, 0) / 1000;
-  console.log(`${name}: ${q.n} frames in ${secs.toFixed(1)} s (${(q.n / secs).toFixed(1)} fps); frame p50 ${ms(q.p50)} p95 ${ms(q.p95)} p99 ${ms(q.p99)} max ${ms(q.max)}; frames over 20 ms: ${slow}; bars held ${run.count}`);
+  const busy = run.busy === undefined ? '' : `; main thread busy ${ms((run.busy * 1000) / q.n)} a frame`;
+  console.log(`${name}: ${q.n} frames in ${secs.toFixed(1)} s (${(q.n / secs).toFixed(1)} fps); frame mean ${ms(mean(run.frames))} p50 ${ms(q.p50)} p95 ${ms(q.p95)} p99 ${ms(q.p99)} max ${ms(q.max)}; frames over 20 ms: ${slow}${busy}; bars held ${run.count}`);
 };
 console.log(`machine: ${cpus().length} cpus, load average ${loadavg().map((v) => v.toFixed(1)).join(' ')}`);
 report('idle chart', { ...idle, frames: idle.frames });
@@ -123,3 +141,10 @@ const pq = quantiles(paging.runs);
 console.log(`paging S1 to ${paging.count} bars: ${paging.runs.length} pages, per page p50 ${ms(pq.p50)} max ${ms(pq.max)}`);
 report('live M1 at 3000x (50 bars/s)', m1);
 report('live S1 at 3000x (3000 bars/s)', s1);
+report('live S1 at 3000x with SMA, EMA and RSI', s1Indicators);
+const ratio = (a, b) => (a / b).toFixed(2);
+console.log(
+  `indicators on against off, live S1 at 3000x: frame mean ${ratio(mean(s1Indicators.frames), mean(s1.frames))}x, ` +
+    `frame p95 ${ratio(quantiles(s1Indicators.frames).p95, quantiles(s1.frames).p95)}x, ` +
+    `busy per frame ${ratio(s1Indicators.busy / s1Indicators.frames.length, s1.busy / s1.frames.length)}x (goal: frame time within 1.3x)`,
+);

@@ -50,6 +50,11 @@ bool DayBarCache::contains(std::uint32_t day) {
   return days_.contains(day);
 }
 
+bool DayBarCache::serves(const ArchiveIdentity& identity) {
+  std::lock_guard lock(mutex_);
+  return !identity_ || *identity_ == identity;
+}
+
 DayBarCache& day_bar_cache() {
   static DayBarCache cache;
   return cache;
@@ -67,6 +72,53 @@ std::shared_ptr<const std::vector<BarPoint>> load_day_m1_bars(DayBarCache::Entry
     entry.bars = std::make_shared<const std::vector<BarPoint>>(builder.finish());
   });
   return entry.bars;
+}
+
+std::expected<std::optional<BarAccumulator>, std::string> archive_span_bar(
+    const std::filesystem::path& archive_path, std::int64_t from_msc, std::int64_t until_msc,
+    DayBarCache& cache) {
+  constexpr std::int64_t kMaxSpanDays = 366;
+  std::optional<BarAccumulator> acc;
+  if (until_msc <= from_msc) return acc;
+  auto archive = open_tick_archive_path(archive_path);
+  if (!archive)
+    return std::unexpected(fmt::format("cannot open archive: {}", archive.error().message));
+  const std::int64_t first_day = std::max<std::int64_t>(from_msc / kMsPerDay, 0);
+  const std::int64_t last_day = std::max<std::int64_t>((until_msc - 1) / kMsPerDay, 0);
+  if (last_day - first_day + 1 > kMaxSpanDays) {
+    return std::unexpected(
+        fmt::format("bar span of {} days exceeds {}", last_day - first_day + 1, kMaxSpanDays));
+  }
+  const ArchiveIdentity identity{archive_path, archive->file_len, archive->start_day,
+                                 archive->end_day};
+  const bool cached = cache.serves(identity);
+  const std::int64_t first = std::max<std::int64_t>(first_day, archive->start_day);
+  const std::int64_t last = std::min<std::int64_t>(last_day, archive->end_day);
+  for (std::int64_t day = first; day <= last; ++day) {
+    const auto d = static_cast<std::uint32_t>(day);
+    if (archive->slot(d) == 0) continue;
+    const std::int64_t day_start = day * kMsPerDay;
+    if (cached && day_start >= from_msc && day_start + kMsPerDay <= until_msc) {
+      const auto bars = load_day_m1_bars(*cache.entry(identity, d), *archive, d);
+      // A block holding ticks of other days (its minutes then lie outside the day) is decoded
+      // instead: those minutes may reach past the span.
+      const bool own_minutes = bars->empty() || (bars->front().t_msc >= day_start &&
+                                                 bars->back().t_msc < day_start + kMsPerDay);
+      if (own_minutes) {
+        for (const BarPoint& b : *bars) fold_bar(acc, b);
+        continue;
+      }
+    }
+    stream_archive_day(*archive, d, kTickChunk, [&](std::span<const TickRecord> chunk) {
+      for (const TickRecord& t : chunk) {
+        if (t.time_msc >= from_msc && t.time_msc < until_msc && is_valid_price(t.bid)) {
+          fold_tick(acc, t.time_msc, t.bid);
+        }
+      }
+      return true;
+    });
+  }
+  return acc;
 }
 
 namespace {

@@ -46,6 +46,8 @@ class DayBarCache {
 
   std::size_t size();
   bool contains(std::uint32_t day);
+  // Whether entry() would keep the cached days: no archive yet, or this one.
+  bool serves(const ArchiveIdentity& identity);
 
  private:
   std::mutex mutex_;
@@ -62,6 +64,15 @@ DayBarCache& day_bar_cache();
 std::shared_ptr<const std::vector<BarPoint>> load_day_m1_bars(DayBarCache::Entry& entry,
                                                               const TickArchive& archive,
                                                               std::uint32_t day);
+
+// The bar that the valid bids of an archive's ticks in [from_msc, until_msc) make; none when
+// there are none. Days wholly inside the span come from the M1 bars of `cache`, filled as the
+// history bars fill it (unless the cache serves another archive), so the start of a week's or a
+// month's bar is a fold of cached minutes; the other days are decoded in bounded chunks and not
+// kept. An error when the archive cannot be opened or the span covers more than 366 days.
+[[nodiscard]] std::expected<std::optional<BarAccumulator>, std::string> archive_span_bar(
+    const std::filesystem::path& archive_path, std::int64_t from_msc, std::int64_t until_msc,
+    DayBarCache& cache);
 
 struct LoadBarsRequest {
   std::filesystem::path archive_path;

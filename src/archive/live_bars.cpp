@@ -1,6 +1,7 @@
 #include "archive/live_bars.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <map>
 
 namespace velmora::archive {
@@ -194,7 +195,26 @@ BarAggregation aggregate_bars(LiveBarCache& cache, std::string_view timeframe,
     const std::int64_t b = bucket_start(*tf, t.time_msc);
     if (b == current) add(t, b);
   }
-  for (std::size_t i = from; i < p; ++i) add(applied[i], bucket_start(*tf, applied[i].time_msc));
+  // The applied ticks come in long runs of one bucket (a whole day's for D1): the bucket's span
+  // is worked out once per run instead of a bucket start and a map lookup per tick.
+  std::int64_t run_first = 0;
+  std::int64_t run_next = 0;  // [run_first, run_next): the span of *run_bar; empty at the start
+  BarPoint* run_bar = nullptr;
+  for (std::size_t i = from; i < p; ++i) {
+    const TickRecord& t = applied[i];
+    if (run_bar != nullptr && t.time_msc >= run_first && t.time_msc < run_next) {
+      if (is_valid_price(t.bid)) apply_bid(*run_bar, t.bid);
+      continue;
+    }
+    const std::int64_t b = bucket_start(*tf, t.time_msc);
+    add(t, b);
+    const auto it = groups.find(b);
+    run_bar = it != groups.end() ? &it->second : nullptr;
+    run_first = b;
+    // A start saturated at the i64 minimum is not the bucket of its neighbours: no span.
+    run_next =
+        b == std::numeric_limits<std::int64_t>::min() ? b : bucket_end(tf->kind, tf->length_ms, b);
+  }
   if (groups.empty()) {
     store(std::nullopt);
     return unchanged;

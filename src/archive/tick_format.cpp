@@ -298,6 +298,25 @@ std::size_t TickStreamDecoder::next(std::span<TickRecord> out_span) {
   return static_cast<std::size_t>(out - first);
 }
 
+std::span<const TickRecord> decode_tick_stream(std::span<const std::uint8_t> stream, double scale,
+                                               DayTickBuffer& out) {
+  std::vector<TickRecord>& storage = out.storage_;
+  out.count_ = 0;
+  // Every entry takes at least two bytes, so the stream bounds the count; the first growth is
+  // capped so that a large hostile stream grows the list only as ticks really come.
+  const std::size_t bound = std::min(stream.size() / 2 + 1, kDecodeReserveCap);
+  if (storage.size() < bound) storage.resize(bound);
+  TickStreamDecoder dec(stream, scale);
+  for (;;) {
+    const std::span<TickRecord> room(storage.data() + out.count_, storage.size() - out.count_);
+    const std::size_t got = dec.next(room);
+    out.count_ += got;
+    if (got < room.size()) break;  // fewer than asked for only when the stream is finished
+    storage.resize(storage.size() + std::max(storage.size() / 2, kDecodeStep));
+  }
+  return out.ticks();
+}
+
 std::vector<TickRecord> decode_tick_stream(std::span<const std::uint8_t> stream, double scale) {
   std::vector<TickRecord> ticks;
   // Every entry takes at least two bytes, so the stream bounds the count; the reservation is

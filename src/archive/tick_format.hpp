@@ -116,6 +116,27 @@ class TickStreamDecoder {
 // The whole day as one list (callers that keep every tick of the day).
 std::vector<TickRecord> decode_tick_stream(std::span<const std::uint8_t> stream, double scale);
 
+// A caller-owned list of one day's ticks that the decoder writes straight into and that keeps
+// its storage from day to day: a reader of many days neither copies each tick out of a step
+// buffer nor fills and faults in a fresh list per day. Only growth writes memory no tick uses.
+class DayTickBuffer {
+ public:
+  std::span<const TickRecord> ticks() const { return {storage_.data(), count_}; }
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  void clear() { count_ = 0; }
+
+ private:
+  friend std::span<const TickRecord> decode_tick_stream(std::span<const std::uint8_t>, double,
+                                                        DayTickBuffer&);
+  std::vector<TickRecord> storage_;
+  std::size_t count_ = 0;
+};
+
+// Decodes the whole stream into `out` (its previous ticks are replaced) and returns them.
+std::span<const TickRecord> decode_tick_stream(std::span<const std::uint8_t> stream, double scale,
+                                               DayTickBuffer& out);
+
 // Calls sink(std::span<const TickRecord>) with consecutive chunks of at most `chunk` ticks;
 // a sink returning false ends the walk. Returns false when it was ended by the sink.
 template <class Sink>

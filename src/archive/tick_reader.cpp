@@ -233,6 +233,14 @@ std::vector<TickRecord> read_archive_day(const TickArchive& archive, std::uint32
   return decode_tick_stream(*stream, price_scale(archive.digits));
 }
 
+std::span<const TickRecord> read_archive_day(const TickArchive& archive, std::uint32_t day,
+                                             DayTickBuffer& out) {
+  out.clear();
+  const auto stream = read_day_stream(archive, day);
+  if (!stream) return out.ticks();
+  return decode_tick_stream(*stream, price_scale(archive.digits), out);
+}
+
 std::uint64_t count_archive_ticks(const TickArchive& a, std::uint32_t first_day,
                                   std::uint32_t last_day) {
   const std::uint32_t first = std::max(first_day, a.start_day);

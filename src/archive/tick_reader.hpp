@@ -77,6 +77,9 @@ std::optional<std::vector<std::uint8_t>> read_day_stream(const TickArchive& arch
 
 // Every tick of a day; empty on any failure.
 std::vector<TickRecord> read_archive_day(const TickArchive& archive, std::uint32_t day);
+// The same into a caller-owned list reused from day to day; the returned ticks live in `out`.
+std::span<const TickRecord> read_archive_day(const TickArchive& archive, std::uint32_t day,
+                                             DayTickBuffer& out);
 
 // Hands the day's ticks to sink(std::span<const TickRecord>) in chunks of at most `chunk`
 // ticks; a sink returning false stops. Returns false when the sink stopped the walk.

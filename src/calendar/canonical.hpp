@@ -22,7 +22,12 @@ struct CanonicalCalendar {
 // still claims its id), time_msc <= 0, a blank currency, an impact outside 1..3 and a blank name.
 // Kept rows get id = FNV-1a of the trimmed id, trimmed upper-cased currency, trimmed name and
 // figures; `revised` is read and type-checked, never kept. Faults are "{what} at line L column C".
+// The common form of a master is read by a quick pass over its bytes; anything else by the full
+// reader, which gives the same answer (and every error).
 [[nodiscard]] std::expected<CanonicalCalendar, std::string> parse_canonical_calendar(
+    std::string_view bytes);
+// The full reader alone.
+[[nodiscard]] std::expected<CanonicalCalendar, std::string> parse_canonical_calendar_fully(
     std::string_view bytes);
 
 }  // namespace velmora::calendar

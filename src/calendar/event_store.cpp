@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <unordered_set>
 
+#include "calendar/quick_scan.hpp"
 #include "common/files.hpp"
 #include "common/text.hpp"
 
@@ -63,23 +65,111 @@ CalendarValidationReport validate_and_dedupe(std::vector<CalendarEventPayload> e
     if (!ids.insert(event.id).second) continue;
     report.events.push_back(std::move(event));
   }
-  std::stable_sort(report.events.begin(), report.events.end(),
-                   [](const CalendarEventPayload& a, const CalendarEventPayload& b) {
-                     return a.time_msc < b.time_msc;
-                   });
+  sort_by_time(report.events);
   report.accepted = report.events.size();
   return report;
 }
 
+// The store is the largest document the program writes: its fixed layout is written directly,
+// byte for byte what the record table's pretty writer makes of it (a test holds the two equal).
 std::string encode_calendar_store(std::span<const CalendarEventPayload> events) {
-  json::Writer w(json::Style::kPretty, 64 + events.size() * 256);
-  w.begin_array();
-  for (const CalendarEventPayload& event : events) json::write_record(w, event);
-  w.end_array();
-  return w.take();
+  if (events.empty()) return "[]";
+  std::string out;
+  out.reserve(64 + events.size() * 256);
+  const auto number = [&out](std::string_view key, auto value) {
+    out += key;
+    char buf[24];
+    const auto res = std::to_chars(buf, buf + sizeof buf, value);
+    out.append(buf, res.ptr);
+  };
+  const auto text = [&out](std::string_view key, std::string_view value) {
+    out += key;
+    json::append_string(out, value);
+  };
+  out += '[';
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const CalendarEventPayload& e = events[i];
+    out += i == 0 ? "\n  {" : ",\n  {";
+    number("\n    \"id\": ", e.id);
+    number(",\n    \"time\": ", e.time);
+    number(",\n    \"time_msc\": ", e.time_msc);
+    text(",\n    \"currency\": ", e.currency);
+    number(",\n    \"impact\": ", e.impact);
+    text(",\n    \"name\": ", e.name);
+    text(",\n    \"actual\": ", e.actual);
+    text(",\n    \"forecast\": ", e.forecast);
+    text(",\n    \"previous\": ", e.previous);
+    out += "\n  }";
+  }
+  out += "\n]";
+  return out;
+}
+
+void sort_by_time(std::vector<CalendarEventPayload>& events) {
+  const auto earlier = [](const CalendarEventPayload& a, const CalendarEventPayload& b) {
+    return a.time_msc < b.time_msc;
+  };
+  if (std::is_sorted(events.begin(), events.end(), earlier)) return;
+  std::vector<std::uint32_t> order(events.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+  std::stable_sort(order.begin(), order.end(), [&events](std::uint32_t a, std::uint32_t b) {
+    return events[a].time_msc < events[b].time_msc;
+  });
+  std::vector<CalendarEventPayload> sorted;
+  sorted.reserve(events.size());
+  for (const std::uint32_t i : order) sorted.push_back(std::move(events[i]));
+  events = std::move(sorted);
+}
+
+namespace {
+
+CalendarEventPayload build_event(const quick::StoreRow& r) {
+  return CalendarEventPayload{.id = r.id,
+                              .time = r.time,
+                              .time_msc = r.time_msc,
+                              .currency = std::string(r.currency),
+                              .impact = r.impact,
+                              .name = std::string(r.name),
+                              .actual = std::string(r.actual),
+                              .forecast = std::string(r.forecast),
+                              .previous = std::string(r.previous)};
+}
+
+// Room for the events of a store of `bytes` bytes as the store is written (no event takes less
+// than 160 bytes there), so that the list never grows while it is read.
+std::size_t expected_events(std::size_t bytes) {
+  return bytes / 160;
+}
+
+}  // namespace
+
+std::expected<std::vector<CalendarEventPayload>, std::string> read_calendar_store(
+    std::string_view text) {
+  std::vector<CalendarEventPayload> events;
+  events.reserve(expected_events(text.size()));
+  if (quick::scan_store(
+          text, [&events](const quick::StoreRow& r) { events.push_back(build_event(r)); })) {
+    return events;
+  }
+  return read_calendar_store_fully(text);
 }
 
 std::expected<std::vector<CalendarEventPayload>, std::string> read_calendar_store(
+    std::string_view text, StoreFilter keep, const void* ctx) {
+  std::vector<CalendarEventPayload> events;
+  if (quick::scan_store(text, [&](const quick::StoreRow& r) {
+        if (keep(ctx, r.time_msc, r.currency)) events.push_back(build_event(r));
+      })) {
+    return events;
+  }
+  auto all = read_calendar_store_fully(text);
+  if (!all) return all;
+  std::erase_if(*all,
+                [&](const CalendarEventPayload& e) { return !keep(ctx, e.time_msc, e.currency); });
+  return all;
+}
+
+std::expected<std::vector<CalendarEventPayload>, std::string> read_calendar_store_fully(
     std::string_view text) {
   json::TextSource src(text);
   std::vector<CalendarEventPayload> events;

@@ -69,9 +69,22 @@ std::string encode_calendar_store(std::span<const CalendarEventPayload> events);
 
 // Reads the store's text: a JSON array of objects with all nine keys (no nulls, a key at most
 // once, integers of the right width; unknown keys are skipped). Any fault fails the whole read
-// with the reader's message and place.
+// with the reader's message and place. The form the store is written in is read by a quick pass
+// over the bytes; anything else by the full reader, which gives the same answer (and every error).
 [[nodiscard]] std::expected<std::vector<CalendarEventPayload>, std::string> read_calendar_store(
     std::string_view text);
+// The same read keeping only the events `keep` (time_msc, currency) accepts, in store order; the
+// others are never built. A fault anywhere still fails the whole read.
+using StoreFilter = bool (*)(const void* ctx, std::int64_t time_msc, std::string_view currency);
+[[nodiscard]] std::expected<std::vector<CalendarEventPayload>, std::string> read_calendar_store(
+    std::string_view text, StoreFilter keep, const void* ctx);
+// The full reader alone.
+[[nodiscard]] std::expected<std::vector<CalendarEventPayload>, std::string>
+read_calendar_store_fully(std::string_view text);
+
+// Orders events by time_msc ascending, equal times keeping their order. A list in order already
+// is left as it is; otherwise an index is sorted and every record moves once.
+void sort_by_time(std::vector<CalendarEventPayload>& events);
 
 // Replaces the workspace's store with `events` (already validated): written whole under
 // "calendar_events.json.tmp", flushed to disk, renamed over the store, folder flushed. Answers

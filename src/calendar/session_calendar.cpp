@@ -41,22 +41,31 @@ std::vector<domain::SessionCalendarEvent> load_session_calendar_now(
                            common::path_text(path), bytes.error()));
     return {};
   }
-  auto stored = read_calendar_store(
-      std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
-  if (!stored) {
-    diagnostic(fmt::format("[CALENDAR] session calendar unavailable: {} is not a valid store: {}\n",
-                           common::path_text(path), stored.error()));
-    return {};
-  }
   const auto [base, quote] = domain::currencies_of_symbol(symbol);
   const std::int64_t lower =
       std::max<std::int64_t>(0, saturating_sub(start_msc, std::int64_t{preload_days} * kMsPerDay));
   const std::int64_t upper = end_msc > start_msc ? saturating_add(end_msc, kAfterEndMs)
                                                  : saturating_add(start_msc, kWithoutEndMs);
+  struct Window {
+    std::int64_t lower, upper;
+    std::string_view base, quote;
+  } const window{lower, upper, base, quote};
+  // Only the kept events are built: the store holds every currency of many years.
+  const auto keep = [](const void* ctx, std::int64_t time_msc, std::string_view currency) {
+    const auto& w = *static_cast<const Window*>(ctx);
+    if (time_msc < w.lower || time_msc > w.upper) return false;
+    return currency == w.base || currency == w.quote || currency == "USD";
+  };
+  auto stored = read_calendar_store(
+      std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), keep, &window);
+  if (!stored) {
+    diagnostic(fmt::format("[CALENDAR] session calendar unavailable: {} is not a valid store: {}\n",
+                           common::path_text(path), stored.error()));
+    return {};
+  }
   std::vector<domain::SessionCalendarEvent> events;
+  events.reserve(stored->size());
   for (CalendarEventPayload& e : *stored) {
-    if (e.time_msc < lower || e.time_msc > upper) continue;
-    if (e.currency != base && e.currency != quote && e.currency != "USD") continue;
     events.push_back(domain::SessionCalendarEvent{.currency = std::move(e.currency),
                                                   .name = std::move(e.name),
                                                   .actual = std::move(e.actual),

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <system_error>
 
 #include "checkpoints/checkpoint_dir.hpp"
@@ -64,6 +65,57 @@ bool is_plain_checkpoint_name(std::string_view name) {
 
 bool ends_with(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+// "YYYY-MM-DD HH:MM" of a time, UTC, as the launch form writes it.
+std::string date_and_minute(std::int64_t ms) {
+  const std::int64_t minute = common::ms_of_day(ms) / 60'000;
+  return fmt::format("{} {:02}:{:02}", common::format_date(common::day_of_ms(ms)), minute / 60,
+                     minute % 60);
+}
+
+// The largest amount a double still holds to the cent (2^53 cents): no session reaches it,
+// and past it the account's arithmetic would lose money on every deal.
+constexpr double kMaxAccountAmount = 90'071'992'547'409.0;
+
+bool plausible_amount(double v) {
+  return std::isfinite(v) && std::fabs(v) <= kMaxAccountAmount;
+}
+
+// What a checkpoint brings to the session must be something a launch could have produced: a
+// clock inside the window that will replay it, the starting balance and leverage within the
+// launch limits, and account amounts the arithmetic can carry. A hand-edited file that breaks
+// one is refused here rather than traded on.
+std::optional<std::string> resume_refusal(std::string_view name, const domain::StateFrame& frame,
+                                          std::int64_t start_msc, std::int64_t end_msc) {
+  if (frame.sim_time_msc < start_msc || frame.sim_time_msc > end_msc) {
+    return fmt::format(
+        "Checkpoint '{}' was saved at {} UTC, outside the replay window {} to {}. Choose a "
+        "window that contains it.",
+        name, date_and_minute(frame.sim_time_msc), date_and_minute(start_msc),
+        date_and_minute(end_msc));
+  }
+  const domain::VirtualAccount& a = frame.account;
+  const bool balance_ok = std::isfinite(a.initial_balance) &&
+                          a.initial_balance >= core::kMinStartingBalance &&
+                          a.initial_balance <= core::kMaxStartingBalance;
+  const bool leverage_ok = a.leverage >= core::kMinLeverage && a.leverage <= core::kMaxLeverage;
+  if (!balance_ok || !leverage_ok) {
+    return fmt::format(
+        "Checkpoint '{}' cannot be resumed: its starting balance or leverage lies outside the "
+        "launch limits (${} to ${}, 1:{} to 1:{}).",
+        name, core::format_dollars(core::kMinStartingBalance),
+        core::format_dollars(core::kMaxStartingBalance), core::kMinLeverage, core::kMaxLeverage);
+  }
+  for (const double v : {a.balance, a.equity, a.margin, a.free_margin, a.floating_pnl, a.total_pnl,
+                         a.commission_paid, a.swap_paid}) {
+    if (!plausible_amount(v)) {
+      return fmt::format(
+          "Checkpoint '{}' cannot be resumed: its account holds amounts no session can reach.",
+          name);
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -156,6 +208,10 @@ std::expected<SessionStartPlan, std::string> check_checkpoint_resume(
     auto frame =
         load_checkpoint_by_name(folder, common::trim(*request.resume_checkpoint), plan.symbol);
     if (!frame) return std::unexpected(std::move(frame.error()));
+    if (auto refused = resume_refusal(common::trim(*request.resume_checkpoint), *frame,
+                                      plan.start_msc, plan.end_msc)) {
+      return std::unexpected(std::move(*refused));
+    }
     plan.resume_frame = std::move(*frame);
   }
 

@@ -48,14 +48,19 @@ struct Examined {
   std::int64_t modified_ms = 0;
 };
 
-// The checks the trash and the restore share: metadata, a regular file, a ".json" name, and a
-// place directly in `folder`.
+// The checks the trash and the restore share: metadata, a regular file that is not reached
+// through a link, a ".json" name, and a place directly in `folder`.
 std::expected<Examined, std::string> examine(const std::string& text, const fs::path& folder) {
   const fs::path path(text);
   struct stat st {};
   if (text.empty() || ::stat(path.c_str(), &st) != 0)
     return std::unexpected("Checkpoint not found");
   if (!S_ISREG(st.st_mode)) return std::unexpected("Checkpoint is not a file");
+  // A link is no checkpoint of its own: moving what it names would take another checkpoint
+  // (its target) and leave the link dangling.
+  struct stat entry {};
+  if (::lstat(path.c_str(), &entry) != 0) return std::unexpected("Checkpoint not found");
+  if (S_ISLNK(entry.st_mode)) return std::unexpected("Checkpoint is not a file");
   if (!has_json_extension(path)) return std::unexpected("Checkpoint file must be a .json file");
   auto resolved = resolve_in_checkpoints_folder(folder, path);
   if (!resolved) return std::unexpected(resolved.error());

@@ -117,7 +117,31 @@ std::expected<std::vector<std::uint8_t>, std::string> read_file(const std::files
                                                                 std::uint64_t max_bytes) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(os_error_text(errno));
+  const auto too_large = [max_bytes] {
+    return std::unexpected(fmt::format("file is larger than {} bytes", max_bytes));
+  };
   std::vector<std::uint8_t> out;
+  // A regular file states its size: one above the bound is refused before a byte is read, and
+  // the rest is read straight into a buffer of that size.
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size > max_bytes) return too_large();
+    out.resize(static_cast<std::size_t>(size));
+    std::size_t got = 0;
+    while (got < out.size()) {
+      const ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(os_error_text(errno));
+      }
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    out.resize(got);
+    if (got < size) return out;  // the file shrank while it was read: what it holds now
+  }
+  // Whatever the size did not cover: a file that grows, a pipe, a file that states no size.
   std::uint8_t buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -126,9 +150,7 @@ std::expected<std::vector<std::uint8_t>, std::string> read_file(const std::files
       return std::unexpected(os_error_text(errno));
     }
     if (n == 0) break;
-    if (out.size() + static_cast<std::uint64_t>(n) > max_bytes) {
-      return std::unexpected(fmt::format("file is larger than {} bytes", max_bytes));
-    }
+    if (out.size() + static_cast<std::uint64_t>(n) > max_bytes) return too_large();
     out.insert(out.end(), buf, buf + n);
   }
   return out;

@@ -52,11 +52,9 @@ download::ArchiveJobEnv program_job_env() {
   static download::ArchiveTransfers transfers;
   download::ArchiveJobEnv env;
   env.session_symbol = [] { return shell::active_session_symbol(); };
-  env.connection = []() -> std::expected<download::ArchiveConnection, download::ArchiveErrorKind> {
+  env.connection = []() -> std::expected<download::ArchiveConnection, download::ConnectionFailure> {
     auto c = download::archive_connection(shell::user_config_dir());
-    // No configured connection has no kind of its own; the credential sentence points the user
-    // at the connection settings.
-    if (!c) return std::unexpected(download::ArchiveErrorKind::CredentialRejected);
+    if (!c) return std::unexpected(download::connection_failure_of(c.error()));
     return *c;
   };
   env.drivers = &transfers;
@@ -87,8 +85,13 @@ void register_datacenter_commands(shell::Dispatcher& d,
     auto send = open_channel(c, *reference);
     if (!send) return c.reply.reject(send.error());
     download::ArchiveEventSink sink(std::move(*send));
-    if (auto connection = env->connection(); !connection)
-      return c.reply.reject(download::error_kind_name(connection.error()));
+    if (auto connection = env->connection(); !connection) {
+      // The page learns what is wrong with the connection, not only its kind.
+      const auto normalized = download::normalize_archive_symbol(*symbol);
+      download::emit_job_failed(sink, normalized ? *normalized : *symbol, connection.error().kind,
+                                connection.error().message);
+      return c.reply.reject(download::error_kind_name(connection.error().kind));
+    }
     const auto outcome = download::run_archive_job(*symbol, *dir, sink, *start_year, *env);
     if (outcome.kind == download::ArchiveJobOutcome::Kind::Failed)
       return c.reply.reject(download::job_outcome_text(outcome));
@@ -100,7 +103,7 @@ void register_datacenter_commands(shell::Dispatcher& d,
     if (auto folder = download::check_archive_folder(*dir); !folder)
       return c.reply.reject(folder.error());
     auto connection = env->connection();
-    if (!connection) return c.reply.reject(download::error_kind_text(connection.error()));
+    if (!connection) return c.reply.reject(connection.error().message);
     auto listing = download::build_catalog_listing(*dir, connection->base, connection->credential);
     if (!listing) return c.reply.reject(listing.error());
     return c.reply.resolve_json(download::catalog_listing_json(*listing));
@@ -111,7 +114,7 @@ void register_datacenter_commands(shell::Dispatcher& d,
     if (!download::normalize_archive_symbol(*symbol))
       return c.reply.reject(download::error_kind_text(download::ArchiveErrorKind::Refused));
     auto connection = env->connection();
-    if (!connection) return c.reply.reject(download::error_kind_text(connection.error()));
+    if (!connection) return c.reply.reject(connection.error().message);
     auto sizes = download::archive_head_year_sizes(
         *symbol, connection->base, connection->credential, download::current_local_year());
     if (!sizes) return c.reply.reject(sizes.error());

@@ -47,6 +47,10 @@ std::string write_state_frame_pretty(const StateFrame& frame) {
 }
 
 std::expected<StateFrame, std::string> read_state_frame(std::string_view bytes) {
+  // A checkpoint a trader opened and saved in a text editor may come back with a UTF-8
+  // byte-order mark in front; it is no part of the JSON.
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  if (bytes.starts_with(kByteOrderMark)) bytes.remove_prefix(kByteOrderMark.size());
   return json::from_text<StateFrame>(bytes);
 }
 

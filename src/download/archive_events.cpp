@@ -42,7 +42,7 @@ struct Rule {
 };
 
 using K = ArchiveErrorKind;
-constexpr std::array<Rule, 37> kRules{{
+constexpr std::array<Rule, 38> kRules{{
     {"401", K::CredentialRejected},
     {"credential", K::CredentialRejected},
     {"zero bytes", K::Refused},
@@ -69,6 +69,9 @@ constexpr std::array<Rule, 37> kRules{{
     {"day index", K::Integrity},
     {"fails to inflate", K::Integrity},
     {"more bytes than the manifest", K::Integrity},
+    // A body longer than the range asked for is a server answer that cannot be trusted, not a
+    // connection problem.
+    {"more bytes than the requested range", K::Integrity},
     {"request failed", K::Network},
     {"transfer failed", K::Network},
     {"region", K::Network},
@@ -221,28 +224,6 @@ ClassifiedError classify_archive_error(std::string_view text) {
   return {kind, std::string(error_kind_text(kind))};
 }
 
-namespace {
-// Why an update gave up, as the user's kind: a server that would not serve ranges or whose
-// archive changed under the transfer is no network problem.
-ArchiveErrorKind update_failure_kind(UpdateFallbackReason reason) {
-  switch (reason) {
-    case UpdateFallbackReason::TransferError:
-    case UpdateFallbackReason::ServerError:  // a 5xx answer, as "HTTP" texts classify
-      return ArchiveErrorKind::Network;
-    case UpdateFallbackReason::HeaderChanged:
-    case UpdateFallbackReason::DigestMismatch:
-    case UpdateFallbackReason::StructureVerifyFailed:
-    case UpdateFallbackReason::RangeResponseMismatch:
-    case UpdateFallbackReason::LocalHeaderUnusable:
-    case UpdateFallbackReason::LayoutNotAppendable:
-      return ArchiveErrorKind::Integrity;
-    case UpdateFallbackReason::ServerIgnoredRange:
-      return ArchiveErrorKind::Other;
-  }
-  return ArchiveErrorKind::Other;
-}
-}  // namespace
-
 ClassifiedError archive_failure_text(const ArchiveFetchError& error) {
   using FK = ArchiveFetchError::Kind;
   switch (error.kind) {
@@ -253,7 +234,9 @@ ClassifiedError archive_failure_text(const ArchiveFetchError& error) {
     case FK::RateLimited:
       return {K::RateLimited, std::string(error_kind_text(K::RateLimited))};
     case FK::UpdateFailed:
-      return {update_failure_kind(error.reason), compose_fetch_failure_text(error)};
+      // Whatever stopped the update, nothing was changed and trying again later is the remedy:
+      // the user is told of a network failure with the reason in the sentence.
+      return {K::Network, compose_fetch_failure_text(error)};
     case FK::Other:
       return classify_archive_error(error.message);
   }

@@ -157,8 +157,7 @@ Outcome run_claimed_job(const std::string& sym, const std::filesystem::path& dir
   }
 
   auto connection = env.connection();
-  if (!connection)
-    return fail_with(sink, sym, connection.error(), error_kind_text(connection.error()));
+  if (!connection) return fail_with(sink, sym, connection.error().kind, connection.error().message);
   auto manifest = fetch_archive_manifest(connection->base, connection->credential);
   if (!manifest) {
     const K kind = catalog_failure_kind(manifest.error());
@@ -167,8 +166,7 @@ Outcome run_claimed_job(const std::string& sym, const std::filesystem::path& dir
   store_manifest_cache(connection->base, *manifest);
 
   connection = env.connection();
-  if (!connection)
-    return fail_with(sink, sym, connection.error(), error_kind_text(connection.error()));
+  if (!connection) return fail_with(sink, sym, connection.error().kind, connection.error().message);
 
   const ManifestEntry* entry = nullptr;
   for (const ManifestEntry& e : manifest->archives) {
@@ -256,6 +254,11 @@ Outcome run_claimed_job(const std::string& sym, const std::filesystem::path& dir
 
 }  // namespace
 
+ConnectionFailure connection_failure_of(const ConnectionError& error) {
+  const K kind = error.kind == ConnectionErrorKind::BadAddress ? K::Other : K::CredentialRejected;
+  return ConnectionFailure{kind, error.text};
+}
+
 std::string_view job_outcome_text(const ArchiveJobOutcome& outcome) {
   switch (outcome.kind) {
     case Outcome::Kind::Done:
@@ -284,7 +287,7 @@ ArchiveJobOutcome run_archive_job(std::string_view symbol, const std::filesystem
   if (session_uses(env, sym)) return fail_with(sink, sym, K::InUse, error_kind_text(K::InUse));
 
   if (auto connection = env.connection(); !connection)
-    return fail_with(sink, sym, connection.error(), error_kind_text(connection.error()));
+    return fail_with(sink, sym, connection.error().kind, connection.error().message);
 
   if (!check_archive_folder(dir)) return fail_with(sink, sym, K::Refused, kNotAFolderText);
 

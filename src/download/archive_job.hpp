@@ -18,12 +18,24 @@
 
 namespace velmora::download {
 
+// Why there is no connection to the archive server: the kind a job reports, and the sentence
+// that tells the user what to mend.
+struct ConnectionFailure {
+  ArchiveErrorKind kind = ArchiveErrorKind::CredentialRejected;
+  std::string message;
+};
+
+// A connection that is missing or refused before any request: an address that is refused is no
+// credential problem (kind other); a missing or unusable credential or connection file is
+// reported as a credential problem. The message is the connection's own sentence.
+ConnectionFailure connection_failure_of(const ConnectionError& error);
+
 // What a job needs from the rest of the program.
 struct ArchiveJobEnv {
   // The running session's symbol (none: no session); an error when it cannot be read.
   std::function<std::expected<std::optional<std::string>, std::string>()> session_symbol;
-  // The archive server connection, or the kind to report when there is none.
-  std::function<std::expected<ArchiveConnection, ArchiveErrorKind>()> connection;
+  // The archive server connection, or why there is none.
+  std::function<std::expected<ArchiveConnection, ConnectionFailure>()> connection;
   TransferDrivers* drivers = nullptr;
   UpdateRetryPolicy policy;
   HttpSettings http = archive_http_settings();

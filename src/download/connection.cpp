@@ -116,6 +116,35 @@ std::expected<ConnectionFile, ConnectionError> read_connection_file(
   return *parsed;
 }
 
+// What is wrong with a (trimmed) server address, or none.
+std::optional<std::string> address_problem(std::string_view b) {
+  for (const char ch : b) {
+    const auto u = static_cast<unsigned char>(ch);
+    if (u <= 0x20 || u == 0x7F) {
+      return "the archive server address must not contain spaces or control characters";
+    }
+  }
+  if (!is_https_url(b)) {
+    return "the archive server address must be an https:// address with a host";
+  }
+  const auto scheme_end = b.find("://") + 3;
+  const std::string_view authority = b.substr(scheme_end, b.find('/', scheme_end) - scheme_end);
+  if (authority.find('@') != std::string_view::npos) {
+    return "the archive server address must not contain a user name or password; the credential "
+           "is set on its own";
+  }
+  if (b.find_first_of("?#") != std::string_view::npos) {
+    return "the archive server address must not contain '?' or '#'";
+  }
+  return std::nullopt;
+}
+
+// Whether a refused pair was refused for its address or for its credential.
+ConnectionErrorKind refusal_kind(std::string_view base) {
+  return address_problem(common::trim(base)) ? ConnectionErrorKind::BadAddress
+                                             : ConnectionErrorKind::Unusable;
+}
+
 }  // namespace
 
 std::string_view connection_source_name(ConnectionSource source) {
@@ -139,27 +168,7 @@ std::expected<ArchiveConnection, std::string> make_archive_connection(std::strin
                                                                       std::string_view credential) {
   const std::string_view b = common::trim(base);
   const std::string_view c = common::trim(credential);
-  for (const char ch : b) {
-    const auto u = static_cast<unsigned char>(ch);
-    if (u <= 0x20 || u == 0x7F) {
-      return std::unexpected(
-          "the archive server address must not contain spaces or control "
-          "characters");
-    }
-  }
-  if (!is_https_url(b)) {
-    return std::unexpected("the archive server address must be an https:// address with a host");
-  }
-  const auto scheme_end = b.find("://") + 3;
-  const std::string_view authority = b.substr(scheme_end, b.find('/', scheme_end) - scheme_end);
-  if (authority.find('@') != std::string_view::npos) {
-    return std::unexpected(
-        "the archive server address must not contain a user name or password; the credential "
-        "is set on its own");
-  }
-  if (b.find_first_of("?#") != std::string_view::npos) {
-    return std::unexpected("the archive server address must not contain '?' or '#'");
-  }
+  if (auto problem = address_problem(b)) return std::unexpected(std::move(*problem));
   if (c.empty()) return std::unexpected("the archive credential is empty");
   for (const char ch : c) {
     const auto u = static_cast<unsigned char>(ch);
@@ -187,7 +196,7 @@ std::expected<ArchiveConnection, ConnectionError> archive_connection(
     auto made = make_archive_connection(*url, *token);
     if (!made) {
       return std::unexpected(error(
-          ConnectionErrorKind::Unusable, ConnectionSource::Environment,
+          refusal_kind(*url), ConnectionSource::Environment,
           fmt::format("{} / {}: {}", kArchiveUrlVariable, kArchiveTokenVariable, made.error())));
     }
     return *made;
@@ -197,7 +206,7 @@ std::expected<ArchiveConnection, ConnectionError> archive_connection(
   if (!read) return std::unexpected(read.error());
   auto made = make_archive_connection(read->base_url, read->credential);
   if (!made) {
-    return std::unexpected(error(ConnectionErrorKind::Unusable, ConnectionSource::File,
+    return std::unexpected(error(refusal_kind(read->base_url), ConnectionSource::File,
                                  fmt::format("{}: {}", common::path_text(file), made.error())));
   }
   return *made;

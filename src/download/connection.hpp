@@ -34,7 +34,8 @@ std::string_view connection_source_name(ConnectionSource source);  // "none", "e
 
 enum class ConnectionErrorKind : std::uint8_t {
   NotConfigured,  // no address and credential anywhere
-  Unusable,       // present but refused (an address that is not https:, an unsafe file, ...)
+  Unusable,       // present but refused (an unsafe or unreadable file, a bad credential, ...)
+  BadAddress,     // the address itself is refused (not https:, a user name in it, ...)
 };
 
 struct ConnectionError {

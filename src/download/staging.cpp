@@ -41,8 +41,14 @@ std::string sanitize_archive_symbol(std::string_view symbol) {
 }
 
 StagingPaths staging_paths(const std::filesystem::path& folder, std::string_view symbol) {
+  // The catalogue may spell a symbol in any letter case; the job, the listing, the save and the
+  // discard all name the files after the upper-case symbol, so the transfer must as well.
+  std::string name = sanitize_archive_symbol(symbol);
+  for (char& c : name) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
   StagingPaths p;
-  p.archive = folder / fmt::format("sim_ticks_{}.zelk", sanitize_archive_symbol(symbol));
+  p.archive = folder / fmt::format("sim_ticks_{}.zelk", name);
   p.staging = staging_path_of(p.archive);
   p.sidecar = sidecar_path_of(p.staging);
   return p;

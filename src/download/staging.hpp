@@ -42,6 +42,8 @@ struct StagingPaths {
   std::filesystem::path staging;  // archive + ".part"
   std::filesystem::path sidecar;  // staging + ".json"
 };
+// The names of a symbol's files: the sanitized symbol with its ASCII letters in upper case, as
+// the archive symbol rule writes it (a catalogue's "eurusd" stages as sim_ticks_EURUSD.zelk).
 StagingPaths staging_paths(const std::filesystem::path& folder, std::string_view symbol);
 std::filesystem::path staging_path_of(const std::filesystem::path& archive);
 std::filesystem::path sidecar_path_of(const std::filesystem::path& staging);

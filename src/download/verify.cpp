@@ -1,6 +1,7 @@
 #include "download/verify.hpp"
 
 #include <fmt/format.h>
+#include <libdeflate.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +28,9 @@ namespace {
 
 constexpr std::size_t kHashPiece = 1'048'576;
 constexpr std::size_t kPayloadPiece = 1'048'576;
+// From this size on the container check runs on several threads (at most this many).
+constexpr std::uint64_t kParallelCheckBytes = 8ull << 20;
+constexpr unsigned kMaxCheckThreads = 4;
 // How far past its declared length a block's inflation is still counted for the message;
 // beyond this the block is reported as inflating to "more than" that.
 constexpr std::uint64_t kInflateExcessCount = 64ull * 1024 * 1024;
@@ -125,6 +129,44 @@ std::expected<void, std::string> inflate_block(int fd, std::uint64_t offset, std
   return {};
 }
 
+struct DecompressorDeleter {
+  void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
+
+// Checks one block the quick way: its compressed bytes in one read, inflated by libdeflate
+// (which insists on exactly raw_len bytes and checks the stream's Adler-32), then its CRC-32.
+// A block it does not accept is inflated again by zlib piece by piece, which finds the precise
+// fault for the message; both accept the same streams. The buffers are reused from block to
+// block and never shrink, so they are zero-filled only when they grow.
+class BlockChecker {
+ public:
+  std::expected<void, std::string> check(int fd, std::uint64_t offset, std::uint32_t comp_len,
+                                         std::uint32_t raw_len, std::uint32_t crc,
+                                         std::uint32_t day) {
+    // A valid stream is never much longer than what it inflates to; a longer one is read in
+    // pieces by the exact path rather than at once.
+    const bool plausible = std::uint64_t{comp_len} <= std::uint64_t{raw_len} + raw_len / 8 + 4096;
+    if (plausible && decompressor_ != nullptr) {
+      if (comp_.size() < comp_len) comp_.resize(comp_len);
+      if (out_.size() < raw_len) out_.resize(raw_len);
+      if (pread_exact(fd, std::span(comp_.data(), comp_len), offset) == 0 &&
+          libdeflate_zlib_decompress(decompressor_.get(), comp_.data(), comp_len, out_.data(),
+                                     raw_len, nullptr) == LIBDEFLATE_SUCCESS &&
+          libdeflate_crc32(0, out_.data(), raw_len) == crc) {
+        return {};
+      }
+    }
+    return inflate_block(fd, offset, comp_len, raw_len, crc, day, exact_);
+  }
+
+ private:
+  std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> decompressor_{
+      libdeflate_alloc_decompressor()};
+  std::vector<std::uint8_t> comp_;
+  std::vector<std::uint8_t> out_;
+  std::vector<std::uint8_t> exact_;
+};
+
 bool usable_header(const archive::ArchiveHeader& h) {
   return h.magic == archive::kArchiveMagic && h.version == archive::kArchiveVersion &&
          h.start_day >= 1 && h.start_day <= h.end_day && h.end_day <= archive::kLastArchiveDay;
@@ -139,6 +181,51 @@ struct Block {
   std::uint64_t end = 0;
   std::uint32_t day = 0;
 };
+
+// The checks of the populated days from..to (within first_day..last_day, whose slots are in
+// `slots`), in day order; the first failure ends them.
+std::expected<void, std::string> check_day_range(int fd, std::uint64_t file_len,
+                                                 const std::vector<std::uint8_t>& slots,
+                                                 std::uint32_t first_day, std::uint32_t from,
+                                                 std::uint32_t to) {
+  BlockChecker blocks;
+  for (std::uint32_t d = from;; ++d) {
+    const std::uint64_t v = archive::load_u64le(slots.data() + 8 * (d - first_day));
+    if (v != 0) {
+      if (v > UINT64_MAX - 16)
+        return std::unexpected(fmt::format("archive: day {} block offset overflows", d));
+      if (v + 16 > file_len) {
+        return std::unexpected(fmt::format("archive: day {} block header overruns EOF", d));
+      }
+      std::array<std::uint8_t, archive::kBlockHeaderSize> bh{};
+      if (const int e = pread_exact(fd, bh, v); e > 0) {
+        return std::unexpected(
+            fmt::format("archive: day {} seek failed: {}", d, common::os_error_text(e)));
+      } else if (e != 0) {
+        return std::unexpected(fmt::format("archive: day {} truncated block header", d));
+      }
+      const archive::DayBlockHeader b = archive::parse_block_header(bh.data());
+      if (b.raw_len == 0 || b.comp_len == 0) {
+        return std::unexpected(fmt::format("archive: day {} block has a zero length", d));
+      }
+      if (b.raw_len > archive::kMaxRawLen) {
+        return std::unexpected(
+            fmt::format("archive: day {} block uncompressed length implausible", d));
+      }
+      if (v + 16 > UINT64_MAX - b.comp_len) {
+        return std::unexpected(fmt::format("archive: day {} block extent overflows", d));
+      }
+      if (v + 16 + b.comp_len > file_len) {
+        return std::unexpected(fmt::format("archive: day {} block payload overruns EOF", d));
+      }
+      if (auto ok = blocks.check(fd, v + 16, b.comp_len, b.raw_len, b.crc32, d); !ok) {
+        return ok;
+      }
+    }
+    if (d == to) break;
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -197,41 +284,31 @@ std::expected<void, std::string> check_archive_container(const std::filesystem::
   if (pread_exact(fd.get(), slots, 20 + 8 * (std::uint64_t{first_day} - h.start_day)) != 0) {
     return std::unexpected("archive: truncated day index table");
   }
-  std::vector<std::uint8_t> out;
-  for (std::uint32_t d = first_day;; ++d) {
-    const std::uint64_t v = archive::load_u64le(slots.data() + 8 * (d - first_day));
-    if (v != 0) {
-      if (v > UINT64_MAX - 16)
-        return std::unexpected(fmt::format("archive: day {} block offset overflows", d));
-      if (v + 16 > *file_len) {
-        return std::unexpected(fmt::format("archive: day {} block header overruns EOF", d));
-      }
-      std::array<std::uint8_t, archive::kBlockHeaderSize> bh{};
-      if (const int e = pread_exact(fd.get(), bh, v); e > 0) {
-        return std::unexpected(
-            fmt::format("archive: day {} seek failed: {}", d, common::os_error_text(e)));
-      } else if (e != 0) {
-        return std::unexpected(fmt::format("archive: day {} truncated block header", d));
-      }
-      const archive::DayBlockHeader b = archive::parse_block_header(bh.data());
-      if (b.raw_len == 0 || b.comp_len == 0) {
-        return std::unexpected(fmt::format("archive: day {} block has a zero length", d));
-      }
-      if (b.raw_len > archive::kMaxRawLen) {
-        return std::unexpected(
-            fmt::format("archive: day {} block uncompressed length implausible", d));
-      }
-      if (v + 16 > UINT64_MAX - b.comp_len) {
-        return std::unexpected(fmt::format("archive: day {} block extent overflows", d));
-      }
-      if (v + 16 + b.comp_len > *file_len) {
-        return std::unexpected(fmt::format("archive: day {} block payload overruns EOF", d));
-      }
-      if (auto ok = inflate_block(fd.get(), v + 16, b.comp_len, b.raw_len, b.crc32, d, out); !ok) {
-        return ok;
-      }
+  // A large archive is checked in consecutive day ranges at once, each on its own thread; the
+  // first failing range in day order holds the first failing day, so the message is the one a
+  // check in a single pass would give.
+  const std::uint32_t days = last_day - first_day + 1;
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned parts =
+      *file_len < kParallelCheckBytes || days < 2 ? 1u : std::min({kMaxCheckThreads, cores, days});
+  if (parts == 1)
+    return check_day_range(fd.get(), *file_len, slots, first_day, first_day, last_day);
+  std::vector<std::expected<void, std::string>> results(parts);
+  {
+    std::vector<std::jthread> workers;
+    workers.reserve(parts);
+    for (unsigned i = 0; i < parts; ++i) {
+      const std::uint32_t from =
+          first_day + static_cast<std::uint32_t>(std::uint64_t{days} * i / parts);
+      const std::uint32_t to =
+          first_day + static_cast<std::uint32_t>(std::uint64_t{days} * (i + 1) / parts) - 1;
+      workers.emplace_back([&, i, from, to] {
+        results[i] = check_day_range(fd.get(), *file_len, slots, first_day, from, to);
+      });
     }
-    if (d == last_day) break;
+  }
+  for (auto& r : results) {
+    if (!r) return r;
   }
   return {};
 }

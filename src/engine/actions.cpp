@@ -226,7 +226,10 @@ ActionResult apply_one(EngineState& state, const act::ClosePositionPartialByPerc
                                                  .price = price,
                                                  .seconds = seconds_of(sim_time_msc),
                                                  .time_msc = sim_time_msc});
-  if (!closed) return ActionRejected{"PartialFailed"};
+  if (!closed) {
+    return ActionRejected{
+        fmt::format("PartialFailed: {}", core::broker_error_name(closed.error()))};
+  }
   return ActionAccepted{a.ticket, price};
 }
 

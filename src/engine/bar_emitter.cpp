@@ -7,6 +7,7 @@
 #include <mutex>
 #include <utility>
 
+#include "archive/bar_loader.hpp"
 #include "archive/live_bars.hpp"
 #include "common/json/record.hpp"
 #include "common/json/writer.hpp"
@@ -154,6 +155,25 @@ std::vector<TickRecord> read_bar_start(const archive::TickSource& source, std::i
   return start.ticks();
 }
 
+std::vector<TickRecord> bar_start_ticks(const archive::TickSource& source, std::int64_t from_msc,
+                                        std::int64_t until_msc) {
+  const auto* on_disk = dynamic_cast<const archive::ArchiveTickSource*>(&source);
+  if (on_disk == nullptr) return read_bar_start(source, from_msc, until_msc);
+  const auto bar =
+      archive::archive_span_bar(on_disk->path(), from_msc, until_msc, archive::day_bar_cache());
+  if (!bar || !*bar) return {};
+  const archive::BarAccumulator& a = **bar;
+  const auto tick = [](std::int64_t t, double bid) {
+    return TickRecord{.time_msc = t,
+                      .bid = bid,
+                      .ask = bid,
+                      .second = static_cast<std::uint32_t>(std::clamp<std::int64_t>(
+                          t / 1000, 0, std::numeric_limits<std::uint32_t>::max()))};
+  };
+  return {tick(a.open_time, a.open), tick(a.open_time, a.high), tick(a.open_time, a.low),
+          tick(a.close_time, a.close)};
+}
+
 std::string write_bar_update(std::string_view timeframe, std::span<const BarPoint> closed,
                              const std::optional<BarPoint>& forming) {
   json::Writer w(json::Style::kCompact, 96 + 96 * closed.size());
@@ -204,7 +224,7 @@ void emit_bar_update(EngineState& state, const EventSink& emit, bool changed, bo
       const std::int64_t anchor = through != applied.begin() ? std::prev(through)->time_msc : now;
       const std::int64_t from = archive::bucket_start(*tf, anchor);
       const std::int64_t until = c > 0 ? applied.front().time_msc : saturating_next(now);
-      archive_ticks = read_bar_start(*state.tick_source, from, until);
+      archive_ticks = bar_start_ticks(*state.tick_source, from, until);
     }
   }
 

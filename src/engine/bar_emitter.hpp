@@ -54,6 +54,13 @@ BarEmitterCursor bar_emitter_cursor();
 std::vector<archive::TickRecord> read_bar_start(const archive::TickSource& source,
                                                 std::int64_t from_msc, std::int64_t until_msc);
 
+// What the archive adds to the start of the current bar, [from_msc, until_msc): at most four
+// ticks, its open first and its close last. An archive on disk answers from the day cache the
+// history bars use, so the loop folds a week's or a month's cached minutes instead of decoding
+// its days; other sources are read as read_bar_start reads them. None on any failure.
+std::vector<archive::TickRecord> bar_start_ticks(const archive::TickSource& source,
+                                                 std::int64_t from_msc, std::int64_t until_msc);
+
 // After an engine pass: when the pass changed something and a subscription exists, folds the
 // newly applied ticks into the live bars and sends "sim://bar-update" {"timeframe", "bars",
 // "forming"} when a bar closed, when `force` is set, or when more than 32 ms of wall time

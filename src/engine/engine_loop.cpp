@@ -29,6 +29,7 @@ using domain::PlaybackState;
 using protocol::TerminalInputKind;
 
 constexpr std::string_view kPointerReportLabel = "chart_report_pointer_price";
+constexpr std::string_view kBarSubscriptionLabel = "set_bar_subscription";
 constexpr std::uint64_t kPlayAnchorLeadMs = 16;  // the first advance covers one pacing period
 
 struct ListLengths {
@@ -72,7 +73,15 @@ class EngineLoop {
     const std::uint64_t changes = bar_subscription_changes();
     if (changes == subscription_seen_) return;
     if (current_bar_subscription()) {
+      // A pass of its own for the slow-pass log: the new bar's start may be read from the
+      // archive here.
+      const auto started = state_.clocks.monotonic();
       emit_bar_update(state_, context_.publish.emit, true, true, last_bar_emit_ms_);
+      StallPass pass;
+      pass.source = PassSource::Ingress;
+      pass.label = kBarSubscriptionLabel;
+      pass.timings.other_ms = ms_since(started);
+      probe(pass);
     }
     subscription_seen_ = changes;
   }
@@ -190,7 +199,10 @@ class EngineLoop {
                          force, timings);
     // The bar cells are process-wide: once a newer session runs they are its own.
     if (!superseded()) {
+      // Counted with the publish step's other work, so a slow bar update shows in the log.
+      const auto started = state_.clocks.monotonic();
       emit_bar_update(state_, context_.publish.emit, changed, force, last_bar_emit_ms_);
+      timings.other_ms += ms_since(started);
     }
     StallPass pass;
     pass.source = source;

@@ -29,6 +29,48 @@ bool archive_has_day(const archive::TickArchive& archive, std::uint64_t day) {
   return index < archive.day_table.size() && archive.day_table[index] != 0;
 }
 
+// How many of the archive's days before a day hold a block, from one pass over the day table,
+// so the look-ahead asks "is there data in between" in constant time.
+class DataDays {
+ public:
+  explicit DataDays(const archive::TickArchive& archive) : first_(archive.start_day) {
+    const std::uint64_t span = archive.end_day >= archive.start_day
+                                   ? std::uint64_t{archive.end_day} - archive.start_day + 1
+                                   : 0;
+    const std::size_t n = static_cast<std::size_t>(
+        std::min<std::uint64_t>(span, static_cast<std::uint64_t>(archive.day_table.size())));
+    before_.resize(n + 1, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+      before_[i + 1] = before_[i] + (archive.day_table[i] != 0 ? 1 : 0);
+    }
+  }
+
+  // Days holding data strictly after `from` and strictly before `to`.
+  std::uint64_t between(std::uint64_t from, std::uint64_t to) const {
+    return below(to) - below(from + 1);
+  }
+
+ private:
+  // Days holding data before `day`.
+  std::uint64_t below(std::uint64_t day) const {
+    if (day <= first_) return 0;
+    const std::uint64_t index = std::min<std::uint64_t>(day - first_, before_.size() - 1);
+    return before_[static_cast<std::size_t>(index)];
+  }
+
+  std::uint64_t first_;
+  std::vector<std::uint64_t> before_;
+};
+
+// The look-ahead holds a day back only while the replay still has data to play before it: past
+// an empty stretch longer than the look-ahead (a gap in the archive, or a window that opens
+// well before its first tick) the clock stands at the last tick it has and can only move on
+// once the next day with data has been read.
+bool beyond_look_ahead(const DataDays& data, std::uint64_t next_day, std::int64_t published_ms) {
+  if (next_day <= look_ahead_limit(published_ms)) return false;
+  return data.between(archive_day_of(published_ms), next_day) > 0;
+}
+
 }  // namespace
 
 std::uint32_t archive_day_of(std::int64_t ms) {
@@ -42,6 +84,7 @@ void tick_prefetch_thread(PrefetchStart start) {
     return cells.prefetch_epoch.load(std::memory_order_acquire);
   };
 
+  const DataDays data_days(start.archive);
   std::uint64_t epoch = current_epoch();
   // Wider than a day number: passing the last representable day must still end the range
   // instead of stepping on the same day forever.
@@ -70,7 +113,8 @@ void tick_prefetch_thread(PrefetchStart start) {
     const bool buffer_full = cells.buffered_ticks.load(std::memory_order_acquire) >=
                              cells.buffer_limit.load(std::memory_order_acquire);
     if (buffer_full ||
-        next_day > look_ahead_limit(cells.published_sim_time.load(std::memory_order_acquire))) {
+        beyond_look_ahead(data_days, next_day,
+                          cells.published_sim_time.load(std::memory_order_acquire))) {
       if (sender.is_closed()) return;
       std::this_thread::sleep_for(kWaitStep);
       continue;

@@ -1,8 +1,12 @@
 #pragma once
 // The tick prefetch thread: decodes archive days ahead of the replay clock and hands their ticks
 // to the engine loop over a bounded channel, so the loop never reads the archive while it
-// replays forward. After a rewind the engine moves the thread through a shared epoch and
-// restart day; every chunk carries the epoch it was read under so the engine drops stale ones.
+// replays forward. It reads at most kLookAheadDays days past the replay day, except that the
+// next day holding data is always read when no data lies between it and the replay day: the
+// clock only moves on ticks it has, so an empty stretch longer than the look-ahead would
+// otherwise hold the replay for good. After a rewind the engine moves the thread through a shared
+// epoch and restart day; every chunk carries the epoch it was read under so the engine drops stale
+// ones.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <span>
 #include <utility>
 #include <variant>
 
@@ -107,32 +108,49 @@ bool earlier(const archive::TickRecord& a, const archive::TickRecord& b) {
 }
 
 // Overlapping or disordered data (after a restart of the prefetch): keep the buffer sorted and
-// free of exact duplicates.
-void merge_overlapping(TickBuffer& buffer, std::vector<archive::TickRecord>& chunk) {
+// free of exact duplicates. The buffer is already in order, so only its tail from the chunk's
+// first time on is merged with the sorted chunk (stably: buffered ticks stay ahead of chunk ticks
+// of the same time, as a stable sort of the whole buffer would leave them), and duplicates can
+// only arise from the tick before that tail on. Returns the ticks moved.
+std::size_t merge_overlapping(TickBuffer& buffer, std::vector<archive::TickRecord>& chunk) {
   std::stable_sort(chunk.begin(), chunk.end(), earlier);
-  buffer.append(chunk);
+  const std::size_t before = buffer.size();
   const auto live = buffer.live();
-  std::stable_sort(live.begin(), live.end(), earlier);
-  const auto kept = std::unique(live.begin(), live.end(), same_quote);
-  buffer.truncate(static_cast<std::size_t>(kept - live.begin()));
+  const auto tail = std::upper_bound(
+      live.begin(), live.end(), chunk.front().time_msc,
+      [](std::int64_t t, const archive::TickRecord& tick) { return t < tick.time_msc; });
+  const auto tail_at = static_cast<std::size_t>(tail - live.begin());
+  buffer.append(chunk);
+  const auto merged = buffer.live();
+  const auto at = [&merged](std::size_t i) {
+    return merged.begin() + static_cast<std::ptrdiff_t>(i);
+  };
+  std::inplace_merge(at(tail_at), at(before), merged.end(), earlier);
+  const auto kept = std::unique(at(tail_at > 0 ? tail_at - 1 : 0), merged.end(), same_quote);
+  buffer.truncate(static_cast<std::size_t>(kept - merged.begin()));
+  return before - tail_at + chunk.size();
 }
 
-void merge_chunk(TickBuffer& buffer, std::vector<archive::TickRecord> chunk) {
-  if (chunk.empty()) return;
-  if (buffer.empty() || chunk.front().time_msc > buffer.back().time_msc) {
-    buffer.append(chunk);
-    return;
-  }
-  if (same_quote(chunk.front(), buffer.back())) {
+// Returns the ticks written or moved, the measure of the merge's cost.
+std::size_t merge_chunk(TickBuffer& buffer, std::vector<archive::TickRecord> chunk) {
+  if (chunk.empty()) return 0;
+  std::span<const archive::TickRecord> rest(chunk);
+  if (!buffer.empty() && same_quote(rest.front(), buffer.back())) {
     // The seam of a day read twice: the repeated tick is dropped.
-    chunk.erase(chunk.begin());
-    if (chunk.empty()) return;
-    if (chunk.front().time_msc > buffer.back().time_msc) {
-      buffer.append(chunk);
-      return;
-    }
+    rest = rest.subspan(1);
+    if (rest.empty()) return 0;
   }
-  merge_overlapping(buffer, chunk);
+  // A chunk that starts after the buffer's last tick is appended as it comes; one that starts at
+  // the same millisecond (dense data does all the time) is already in order when its own ticks
+  // are.
+  if (buffer.empty() || rest.front().time_msc > buffer.back().time_msc ||
+      (rest.front().time_msc == buffer.back().time_msc &&
+       std::is_sorted(rest.begin(), rest.end(), earlier))) {
+    buffer.append(rest);
+    return rest.size();
+  }
+  if (rest.size() < chunk.size()) chunk.erase(chunk.begin());
+  return merge_overlapping(buffer, chunk);
 }
 
 // Positions the cursor once, on the first buffered data. A fresh session starts at its start
@@ -401,10 +419,13 @@ void refill_tick_buffer(EngineState& state) {
   PrefetchCells& cells = *state.cells;
   const std::uint64_t epoch = cells.prefetch_epoch.load();
   bool received = false;
+  std::size_t merged = 0;
   // What waits now, at most a full queue: while the engine takes chunks the prefetch thread
   // refills the freed slots, and an open-ended drain would pull in the whole range past the
-  // buffer limit that the thread checks between days.
-  for (std::size_t taken = 0; taken < kPrefetchQueueSlots; ++taken) {
+  // buffer limit that the thread checks between days. A pass also stops taking chunks once it
+  // has merged its share of ticks: the queue a session starts with (a million ticks and more)
+  // is spread over a few passes instead of stalling one.
+  for (std::size_t taken = 0; taken < kPrefetchQueueSlots && merged < kMergeTicksPerPass; ++taken) {
     auto message = state.prefetch.try_receive();
     if (!message) break;  // empty, or the prefetch thread is gone
     if (auto* end = std::get_if<PrefetchEnd>(&*message)) {
@@ -414,7 +435,11 @@ void refill_tick_buffer(EngineState& state) {
     auto& chunk = std::get<PrefetchTicks>(*message);
     if (chunk.epoch != epoch) continue;
     received = true;
-    merge_chunk(state.tick_buffer, std::move(chunk.ticks));
+    state.tick_buffer.make_room(chunk.ticks.size(),
+                                static_cast<std::size_t>(std::min<std::uint64_t>(
+                                    cells.buffer_limit.load(), kTickBufferLimit)) +
+                                    kPrefetchQueueSlots * kPrefetchChunkTicks);
+    merged += merge_chunk(state.tick_buffer, std::move(chunk.ticks));
   }
 
   auto& buffer = state.tick_buffer;

@@ -3,6 +3,7 @@
 // that fall due into the broker account, steps forward on request, merges the prefetched chunks
 // into the tick buffer and keeps the keyframes and the automatic checkpoint cadence. Everything
 // here runs on the engine loop task against its EngineState.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -17,6 +18,8 @@ inline constexpr std::uint64_t kWallGapCapMs = 500;  // a stalled loop never lea
 inline constexpr std::int64_t kGapJumpMs = 60'001;   // quiet stretches crossed in one jump
 inline constexpr auto kPassBudget = std::chrono::milliseconds(12);
 inline constexpr std::uint64_t kBudgetCheckTicks = 1'024;
+// Ticks one refill merges before it leaves the rest of the queue to the next passes.
+inline constexpr std::size_t kMergeTicksPerPass = 65'536;
 inline constexpr std::uint64_t kAutosaveThrottleMs = 2'000;
 
 // Applies one tick: true when it was accepted (also when it ended the challenge); a refused

@@ -421,14 +421,21 @@ std::expected<std::int64_t, std::string> rewind_engine(EngineState& state,
   core::restore_pending_orders(account, std::move(anchor.pending_orders));
   account.next_ticket = std::max(anchor.next_ticket, core::kFirstTicket);
 
+  // The quote at the anchor is the last tick at or before it. When the buffer holds none, a
+  // buffer whose front was dropped still had that tick once, and the anchor kept its quote; the
+  // buffer's first tick would be a later one. Only a buffer that starts after the anchor with
+  // nothing dropped (a session opened before its first tick) takes its first tick, as the
+  // first fill of a straight replay does.
   const TickBuffer& buffer = state.tick_buffer;
   const std::uint64_t at_anchor = count_at_or_before(buffer, anchor.time_msc);
   double bid = anchor.bid;
   double ask = anchor.ask;
-  if (!buffer.empty()) {
-    const archive::TickRecord& quote = at_anchor > 0 ? buffer[at_anchor - 1] : buffer.front();
-    bid = quote.bid;
-    ask = quote.ask;
+  if (at_anchor > 0) {
+    bid = buffer[at_anchor - 1].bid;
+    ask = buffer[at_anchor - 1].ask;
+  } else if (!buffer.empty() && (!state.front_trimmed || !(usable(bid) && usable(ask)))) {
+    bid = buffer.front().bid;
+    ask = buffer.front().ask;
   }
   state.bid = bid;
   state.ask = ask;

@@ -29,6 +29,22 @@ class TickBuffer {
   std::size_t capacity() const { return data_.capacity(); }
   void reserve(std::size_t n) { data_.reserve(n); }
 
+  // Makes room for `extra` more ticks. When the storage must grow it grows at once to at least
+  // `working_size` (the live ticks move once, without the dead front), instead of doubling step
+  // by step from the initial room, which copies the whole buffer at every step.
+  void make_room(std::size_t extra, std::size_t working_size) {
+    if (data_.size() + extra <= data_.capacity()) return;
+    if (head_ > 0 && size() + extra <= data_.capacity()) {
+      compact();
+      return;
+    }
+    std::vector<value_type> grown;
+    grown.reserve(std::max(working_size, size() + extra));
+    grown.insert(grown.end(), begin(), end());
+    data_ = std::move(grown);
+    head_ = 0;
+  }
+
   void append(std::span<const value_type> ticks) {
     if (head_ > 0 && data_.size() + ticks.size() > data_.capacity()) compact();
     data_.insert(data_.end(), ticks.begin(), ticks.end());

@@ -248,10 +248,17 @@ struct BridgeCore : std::enable_shared_from_this<BridgeCore> {
   net::steady_timer accept_pause{io};
   std::thread thread;
   std::atomic<bool> stopped{false};
+  // Sessions that read nothing until one of their calls is answered (bridge thread). Declared
+  // last, so they go first, while everything they use is still there.
+  std::unordered_map<std::uint64_t, std::shared_ptr<WsSession>> paused_reads;
 
   // Hands a frame to one session, from any thread.
   static void send_to(const std::shared_ptr<BridgeCore>& core, std::uint64_t session, Frame frame);
   void deliver(std::uint64_t session, const Frame& frame);
+  // Hands the answer of one of the session's invokes to it, from any thread: the call is no
+  // longer in flight.
+  static void answer_to(const std::shared_ptr<BridgeCore>& core, std::uint64_t session,
+                        Frame frame);
 
   void registered(WsSession* session, const std::string& label);
   void unregistered(WsSession* session, const std::string& label);
@@ -283,7 +290,7 @@ struct ReplyState {
       return true;
     }
     if (auto c = core.lock()) {
-      BridgeCore::send_to(
+      BridgeCore::answer_to(
           c, session,
           std::make_shared<const std::string>(ok ? answer_ok_frame(call_id, body)
                                                  : answer_fail_frame(call_id, body)));
@@ -387,6 +394,20 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     });
   }
 
+  // The answer to one of this page's invokes: sent, and the page's frames are read again when
+  // they waited for it.
+  void call_answered(Frame frame) {
+    --calls_in_flight_;
+    send(std::move(frame));
+    if (read_paused_ && (closing_ || calls_in_flight_ < max_calls())) {
+      read_paused_ = false;
+      // Held by the pending read (or write) from here on, or let go when there is none.
+      auto self = shared_from_this();
+      core_.paused_reads.erase(id_);
+      if (!closing_) read();
+    }
+  }
+
   void send(Frame frame) {
     if (closing_) return;
     queued_bytes_ += frame->size();
@@ -422,8 +443,22 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return;
       self->on_message();
-      if (!self->closing_) self->read();
+      if (self->closing_) return;
+      if (self->calls_in_flight_ >= self->max_calls()) {
+        // The next answer reads on; meanwhile no read holds the session, so the bridge does.
+        self->read_paused_ = true;
+        self->core_.paused_reads.emplace(self->id_, self);
+      } else {
+        self->read();
+      }
     });
+  }
+  std::size_t max_calls() const {
+    return std::max<std::size_t>(core_.options.max_calls_in_flight, 1);
+  }
+  void invoke(std::uint64_t call_id, std::string command, Payload payload) {
+    ++calls_in_flight_;
+    core_.run_command(id_, label_, call_id, std::move(command), std::move(payload));
   }
 
   // A frame without a readable id cannot be answered, and the page may be waiting on it: say
@@ -471,7 +506,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       }
       auto args = message.find("args");
       nlohmann::json payload = args == message.end() ? nlohmann::json() : std::move(*args);
-      core_.run_command(id_, label_, *id, cmd->get<std::string>(), std::move(payload));
+      invoke(*id, cmd->get<std::string>(), std::move(payload));
     } else if (kind == "listen" || kind == "unlisten") {
       auto event = message.find("event");
       if (event == message.end() || !event->is_string() ||
@@ -520,7 +555,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     }
     std::vector<std::uint8_t> bytes(data.begin() + 4 + static_cast<std::ptrdiff_t>(header_size),
                                     data.end());
-    core_.run_command(id_, label_, *id, cmd->get<std::string>(), std::move(bytes));
+    invoke(*id, cmd->get<std::string>(), std::move(bytes));
   }
 
   BridgeCore& core_;
@@ -534,6 +569,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   bool close_after_writes_ = false;  // close once the queue is written
   std::deque<Frame> queue_;
   std::size_t queued_bytes_ = 0;
+  std::size_t calls_in_flight_ = 0;  // invokes handed on and not yet answered
+  bool read_paused_ = false;         // no read outstanding until an answer comes
   std::unordered_set<std::string> listens_;
 };
 
@@ -694,6 +731,15 @@ void BridgeCore::deliver(std::uint64_t session, const Frame& frame) {
   if (it != sessions.end()) it->second->send(frame);
 }
 
+void BridgeCore::answer_to(const std::shared_ptr<BridgeCore>& core, std::uint64_t session,
+                           Frame frame) {
+  BridgeCore* raw = core.get();
+  net::post(core->io, [raw, session, frame = std::move(frame)] {
+    auto it = raw->sessions.find(session);
+    if (it != raw->sessions.end()) it->second->call_answered(frame);
+  });
+}
+
 void BridgeCore::registered(WsSession* session, const std::string& label) {
   sessions.emplace(session->id(), session);
   std::lock_guard lock(counts_mutex);
@@ -748,8 +794,12 @@ void BridgeCore::run_command(std::uint64_t session, const std::string& label, st
   Reply reply(state);
   state.reset();
   std::function<void()> task =
-      [handler = handler,
+      [handler = handler, core = weak_from_this(), session,
        invocation = Invocation{label, std::move(command), std::move(payload), reply}]() mutable {
+        // A closed page waits for nothing: its calls still queued are dropped, not run. (Its
+        // unanswered reply then answers nobody.)
+        const auto c = core.lock();
+        if (!c || !c->session_open(session)) return;
         run_invocation(handler.get(), invocation);
       };
   if (!options.run_commands_on) {

@@ -32,6 +32,9 @@
 // (even from a frame that is not valid JSON as a whole, or nested too deeply), so the page's
 // call does not wait forever; otherwise the bridge sends an error frame and closes the
 // connection, and the page fails every call in flight.
+// A page has at most `max_calls_in_flight` invokes unanswered: beyond that its frames wait
+// unread, so a page cannot pile up work and memory without bound. A call whose page has closed
+// before the call's turn to run is dropped unrun.
 // A page receives only the events it listens to. A channel reference is the text
 // "__CHANNEL__:<N>" that the page passes as a command argument.
 #include <chrono>
@@ -135,6 +138,9 @@ struct BridgeOptions {
   std::uint16_t port = 0;      // 0: any free port
   std::size_t max_message_bytes = 16u << 20;
   std::size_t max_queued_bytes = 64u << 20;  // a page that falls this far behind is cut off
+  // Invokes of one page not yet answered: at this many the bridge reads nothing more from the
+  // page until one is answered (at least 1).
+  std::size_t max_calls_in_flight = 256;
   // Connections that have not yet sent a complete request with the token (at least 1).
   std::size_t max_unauthenticated = 64;
   std::chrono::milliseconds first_request_timeout = std::chrono::seconds(5);

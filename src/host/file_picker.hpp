@@ -33,6 +33,9 @@ class FilePicker {
   // A save dialog: the path the user chose to write (an existing file only after the user
   // confirmed replacing it). Back ends without one answer none.
   virtual void save_file(const PickerRequest&, PickDone done) { done(std::nullopt); }
+  // Whether this back end shows save dialogs at all. Without one an export has no answer of a
+  // user who cancelled: it is refused instead of answering "cancelled".
+  virtual bool has_save_dialog() const { return false; }
 };
 
 // A picker for machines without a display: every dialog answers none.

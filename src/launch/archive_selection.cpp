@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "common/days.hpp"
 #include "common/text.hpp"
 #include "common/unicode_upper.hpp"
 
@@ -90,6 +91,27 @@ std::expected<LaunchArchive, std::string> check_launch_archive(
   }
   return std::unexpected(
       fmt::format("Launch aborted: no valid .zelk archive found for {} in workspace.", symbol));
+}
+
+std::optional<std::string> window_outside_archive_data(const archive::TickArchive& archive,
+                                                       std::int64_t start_msc,
+                                                       std::int64_t end_msc) {
+  std::optional<std::int64_t> first;
+  std::int64_t last = 0;
+  for (std::uint64_t day = archive.start_day; day <= archive.end_day; ++day) {
+    if (archive.slot(static_cast<std::uint32_t>(day)) == 0) continue;
+    if (!first) first = static_cast<std::int64_t>(day);
+    last = static_cast<std::int64_t>(day);
+  }
+  if (!first) return std::nullopt;
+  const std::int64_t start_day = common::day_of_ms(start_msc);
+  const std::int64_t end_day = common::day_of_ms(end_msc);
+  if (start_day <= last && end_day >= *first) return std::nullopt;
+  return fmt::format(
+      "The replay window {} to {} has no day in common with the archive, which holds ticks "
+      "from {} to {}. Choose dates within the archive.",
+      common::format_date(start_day), common::format_date(end_day), common::format_date(*first),
+      common::format_date(last));
 }
 
 NormalizedPath normalize_path_lexically(const std::filesystem::path& path) {

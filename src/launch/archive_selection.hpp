@@ -43,6 +43,13 @@ std::vector<std::filesystem::path> find_symbol_archives(std::string_view symbol,
     const std::vector<std::filesystem::path>& candidates, std::string_view symbol,
     std::int64_t start_msc, std::int64_t end_msc, std::int32_t fallback_digits);
 
+// The sentence that refuses a replay window sharing no day with the days the archive holds
+// data for (a session there would stand before or after all of its ticks); none when they
+// share one, or when the archive has no day with data (the selection refused it already).
+std::optional<std::string> window_outside_archive_data(const archive::TickArchive& archive,
+                                                       std::int64_t start_msc,
+                                                       std::int64_t end_msc);
+
 // An absolute form of a path: the file system's resolved path when it exists (`resolved`), else
 // the path made absolute against the current folder with "." dropped and ".." applied.
 struct NormalizedPath {

@@ -167,6 +167,9 @@ std::expected<LaunchPreparation, std::string> prepare_launch(const PrepareReques
     if (!checked) return std::unexpected(std::move(checked.error()));
     selected = std::move(*checked);
   }
+  if (auto outside = window_outside_archive_data(selected->tick_archive, r.start_msc, r.end_msc)) {
+    return std::unexpected(std::move(*outside));
+  }
   return LaunchPreparation{std::move(*conversion), std::move(*selected), std::move(workspace)};
 }
 

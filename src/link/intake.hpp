@@ -3,6 +3,7 @@
 // to the terminal cells. It resynchronises byte by byte on a missing magic, takes the kinds it
 // knows by their fixed sizes (waiting for the rest of a frame that is not complete yet), and
 // skips only the 4 header bytes of any other kind. Malformed input never ends the connection.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -48,12 +49,64 @@ constexpr std::optional<std::size_t> telemetry_frame_size(std::span<const std::u
   return head + length;
 }
 
+// How the bytes after a frame continue the stream, judged from as many of them as have arrived.
+enum class FrameStart { kHeader, kNoHeader, kNotYet };
+
+// Whether `bytes` begin with the header of a frame a terminal may send (magic, then a kind the
+// intake takes, or telemetry); kNotYet while the bytes that have arrived could still begin one.
+constexpr FrameStart frame_start(std::span<const std::uint8_t> bytes) {
+  const auto known_kind = [](std::uint16_t kind) {
+    return intake_frame_size(kind).has_value() ||
+           kind == static_cast<std::uint16_t>(protocol::FrameKind::Telemetry);
+  };
+  std::uint8_t header[protocol::kHeaderSize] = {};
+  protocol::le::put_u16(header, protocol::kFrameMagic);
+  for (std::size_t i = 0; i < std::min<std::size_t>(bytes.size(), 2); ++i) {
+    if (bytes[i] != header[i]) return FrameStart::kNoHeader;
+  }
+  if (bytes.size() < protocol::kHeaderSize) {
+    // The kinds are all below 256: a third byte is the kind's whole value.
+    if (bytes.size() == 3 && !known_kind(bytes[2])) return FrameStart::kNoHeader;
+    return FrameStart::kNotYet;
+  }
+  return known_kind(protocol::le::get_u16(bytes.data() + 2)) ? FrameStart::kHeader
+                                                             : FrameStart::kNoHeader;
+}
+
+// What to make of a telemetry header at the start of `bytes`: the size of the whole frame when it
+// is taken whole, 0 when that cannot be told yet, none when only its header is to be skipped.
+//
+// A telemetry frame is taken whole only when the bytes after it begin another frame's header: a
+// stray header with a plausible length would otherwise take the real frames after it along.
+// Its text never holds a zero byte (the bridge library sends text up to its terminating zero),
+// while every header of a taken kind does, so a zero byte within the claimed text shows at once
+// that the length is not a telemetry frame's. A frame that ends where the bytes end waits for the
+// next ones, so what is found does not depend on how the stream was cut into reads.
+constexpr std::optional<std::size_t> telemetry_to_skip(std::span<const std::uint8_t> bytes) {
+  const std::optional<std::size_t> size = telemetry_frame_size(bytes);
+  if (!size || *size == 0) return size;
+  constexpr std::size_t head = protocol::kHeaderSize + protocol::kTelemetryLengthSize;
+  const auto text = bytes.subspan(head, std::min(bytes.size(), *size) - head);
+  if (std::find(text.begin(), text.end(), std::uint8_t{0}) != text.end()) return std::nullopt;
+  if (bytes.size() <= *size) return 0;
+  switch (frame_start(bytes.subspan(*size))) {
+    case FrameStart::kHeader:
+      return size;
+    case FrameStart::kNotYet:
+      return 0;
+    case FrameStart::kNoHeader:
+      break;
+  }
+  return std::nullopt;
+}
+
 // Calls `on_frame(kind, payload)` for every whole frame of a taken kind in `bytes`, in order;
 // answers how many bytes are consumed. What is left is an incomplete frame that begins with a
-// valid header, or at most 3 bytes that may begin the next header.
+// valid header (a telemetry frame also while the header after it has not arrived), or at most 3
+// bytes that may begin the next header.
 //
-// Telemetry is not taken, but a frame of it with a plausible length is passed over whole: its
-// text could end in "SZ", and a search that started there would cut into the next frame.
+// Telemetry is not taken, but a frame of it is passed over whole when `telemetry_to_skip` says
+// so: its text could end in "SZ", and a search that started there would cut into the next frame.
 template <class OnFrame>
 std::size_t scan_frames(std::span<const std::uint8_t> bytes, OnFrame&& on_frame) {
   std::size_t pos = 0;
@@ -64,11 +117,11 @@ std::size_t scan_frames(std::span<const std::uint8_t> bytes, OnFrame&& on_frame)
       continue;
     }
     if (header.kind == static_cast<std::uint16_t>(protocol::FrameKind::Telemetry)) {
-      const auto telemetry = telemetry_frame_size(bytes.subspan(pos));
+      const auto telemetry = telemetry_to_skip(bytes.subspan(pos));
       if (!telemetry) {
         pos += protocol::kHeaderSize;
-      } else if (*telemetry == 0 || bytes.size() - pos < *telemetry) {
-        break;  // the rest of it comes with a later read
+      } else if (*telemetry == 0) {
+        break;  // judged once later reads bring more
       } else {
         pos += *telemetry;
       }

@@ -13,8 +13,10 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -33,6 +35,7 @@
 #include "link/intake.hpp"
 #include "link/link_cells.hpp"
 #include "link/link_hooks.hpp"
+#include "link/tcp_door.hpp"
 #include "link/terminal_input.hpp"
 #include "protocol/pipe_path.hpp"
 
@@ -40,6 +43,9 @@ namespace velmora::link {
 
 namespace net = boost::asio;
 using Local = net::local::stream_protocol;
+using Tcp = net::ip::tcp;
+// The connected terminal, whichever door it came through.
+using Stream = net::generic::stream_protocol::socket;
 using common::Clock;
 using common::Task;
 
@@ -64,6 +70,14 @@ struct ReadSlot {
   std::size_t bytes = 0;
 };
 
+// The socket listener's accept, completed on the strand while the loop also waits for the TCP
+// door.
+struct AcceptSlot {
+  bool done = false;
+  boost::system::error_code error;
+  std::optional<Local::socket> socket;
+};
+
 // The next outbound frame: its bytes, and the command code when it is a command.
 struct Outgoing {
   std::vector<std::uint8_t> bytes;
@@ -83,7 +97,7 @@ Poll poll_channel(common::Receiver<T>& channel, Outgoing& out, Encode encode) {
 }
 
 // The program's own server: serves for the life of the process, never stopped or destroyed.
-LinkServer* program_server = nullptr;
+std::atomic<LinkServer*> program_server{nullptr};
 
 template <class T>
 void drain(common::Receiver<T>& channel) {
@@ -112,8 +126,12 @@ struct LinkServer::Impl : std::enable_shared_from_this<LinkServer::Impl> {
 
   Task<void> run();
   [[nodiscard]] std::expected<void, std::string> create_instance();
-  Task<std::optional<Local::socket>> accept_client();
-  Task<void> serve(Local::socket socket);
+  void open_door();
+  void start_accept(const std::shared_ptr<AcceptSlot>& slot);
+  Task<std::optional<Stream>> accept_client();
+  std::optional<Stream> take_local(Local::socket socket);
+  std::optional<Stream> take_tcp(Tcp::socket socket);
+  Task<void> serve(Stream socket);
   Poll next_outgoing(Outgoing& out);
   void start_read(const std::shared_ptr<ReadSlot>& slot);
   Task<bool> write_all(std::span<const std::uint8_t> bytes);
@@ -125,7 +143,14 @@ struct LinkServer::Impl : std::enable_shared_from_this<LinkServer::Impl> {
   OutboundReceivers channels;
   net::strand<net::any_io_executor> strand;
   Local::acceptor acceptor;
-  std::optional<Local::socket> client;  // the connected terminal
+  std::optional<Stream> client;  // the connected terminal
+  std::shared_ptr<TcpDoor> door;
+  bool door_tried = false;
+  bool waiting_for_terminal = false;     // only then does the door's offer get taken
+  std::optional<Tcp::socket> tcp_offer;  // a verified TCP terminal, not yet taken
+  mutable std::mutex door_info_lock;
+  std::filesystem::path door_file;
+  std::uint16_t door_port = 0;
   common::Select select;
   std::atomic<bool> stopping{false};
   int lock_fd = -1;
@@ -154,10 +179,21 @@ void LinkServer::stop() {
       boost::system::error_code ignored;
       impl->acceptor.close(ignored);
       if (impl->client) impl->client->cancel(ignored);
+      if (impl->door) impl->door->close();
     });
     impl_->select.listener()->wake();
   }
   impl_->ended_future.wait();
+}
+
+std::filesystem::path LinkServer::endpoint_file() const {
+  std::lock_guard lock(impl_->door_info_lock);
+  return impl_->door_file;
+}
+
+std::uint16_t LinkServer::tcp_port() const {
+  std::lock_guard lock(impl_->door_info_lock);
+  return impl_->door_port;
 }
 
 Task<void> LinkServer::Impl::run() {
@@ -170,6 +206,7 @@ Task<void> LinkServer::Impl::run() {
       continue;
     }
     link_trace("pipe_create_ok", "pipe=" + options.pipe_name);
+    if (options.loopback_tcp && !door_tried) open_door();
     auto accepted = co_await accept_client();
     boost::system::error_code ignored;
     acceptor.close(ignored);  // one client at a time: a second one is refused from here on
@@ -248,26 +285,114 @@ std::expected<void, std::string> LinkServer::Impl::create_instance() {
   return {};
 }
 
-Task<std::optional<Local::socket>> LinkServer::Impl::accept_client() {
+void LinkServer::Impl::open_door() {
+  door_tried = true;
+  std::filesystem::path file = owned_path;
+  file.replace_extension(protocol::kEndpointExtension);
+  std::weak_ptr<Impl> weak = shared_from_this();
+  auto opened =
+      TcpDoor::open(strand, file, options.timings.secret_wait, [weak](Tcp::socket& connection) {
+        const auto self = weak.lock();
+        if (!self || self->stopping || !self->waiting_for_terminal || self->tcp_offer) {
+          return false;
+        }
+        self->tcp_offer.emplace(std::move(connection));
+        self->select.listener()->wake();
+        return true;
+      });
+  if (!opened) {
+    // The socket still serves; only a terminal under Wine cannot reach the program.
+    link_trace("tcp_door_err", "error=" + opened.error());
+    error_line(fmt::format("[IPC] loopback TCP link unavailable: {}\n", opened.error()));
+    return;
+  }
+  door = std::move(*opened);
+  std::lock_guard lock(door_info_lock);
+  door_file = door->endpoint_file();
+  door_port = door->port();
+}
+
+void LinkServer::Impl::start_accept(const std::shared_ptr<AcceptSlot>& slot) {
+  slot->done = false;
+  acceptor.async_accept(
+      net::bind_executor(strand, [slot, waiter = select.listener()](
+                                     const boost::system::error_code& error, Local::socket socket) {
+        slot->done = true;
+        slot->error = error;
+        slot->socket.emplace(std::move(socket));
+        waiter->wake();
+      }));
+}
+
+std::optional<Stream> LinkServer::Impl::take_local(Local::socket socket) {
+  boost::system::error_code ec;
+  Stream stream(strand);
+  const int released = socket.release(ec);
+  if (ec) return std::nullopt;
+  stream.assign(net::generic::stream_protocol(AF_UNIX, 0), released, ec);
+  if (ec) {
+    ::close(released);
+    return std::nullopt;
+  }
+  return stream;
+}
+
+std::optional<Stream> LinkServer::Impl::take_tcp(Tcp::socket socket) {
+  boost::system::error_code ec;
+  // The terminal learns it is the one served; the link's frames follow.
+  const std::uint8_t accepted = protocol::kDoorAccepted;
+  if (socket.send(net::buffer(&accepted, 1), 0, ec) != 1 || ec) return std::nullopt;
+  Stream stream(strand);
+  const int released = socket.release(ec);
+  if (ec) return std::nullopt;
+  stream.assign(net::generic::stream_protocol(AF_INET, IPPROTO_TCP), released, ec);
+  if (ec) {
+    ::close(released);
+    return std::nullopt;
+  }
+  return stream;
+}
+
+Task<std::optional<Stream>> LinkServer::Impl::accept_client() {
+  const auto slot = std::make_shared<AcceptSlot>();
+  start_accept(slot);
+  waiting_for_terminal = true;
+  std::optional<Stream> taken;
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(net::as_tuple(net::use_awaitable));
-    if (ec) co_return std::nullopt;
-    const int fd = socket.native_handle();
-    const std::optional<uid_t> uid = options.peer_uid ? options.peer_uid(fd) : socket_peer_uid(fd);
-    if (!uid) {
-      // Who connected cannot be told: the connection failed like an accept that failed.
-      error_line("[IPC] refused a client whose user cannot be read\n");
-      co_return std::nullopt;
-    }
-    if (*uid != ::geteuid()) {
-      // Only this user's terminal may steer the program or see its sessions.
-      error_line(fmt::format("[IPC] refused a client of another user (uid {})\n", *uid));
-      boost::system::error_code ignored;
-      socket.close(ignored);
+    if (stopping) break;
+    if (tcp_offer) {
+      Tcp::socket offered = std::move(*tcp_offer);
+      tcp_offer.reset();
+      if ((taken = take_tcp(std::move(offered)))) break;
       continue;
     }
-    co_return std::move(socket);
+    if (slot->done) {
+      if (slot->error) break;  // failed like a failed creation
+      Local::socket socket = std::move(*slot->socket);
+      slot->socket.reset();
+      const int fd = socket.native_handle();
+      const std::optional<uid_t> uid =
+          options.peer_uid ? options.peer_uid(fd) : socket_peer_uid(fd);
+      if (!uid) {
+        // Who connected cannot be told: the connection failed like an accept that failed.
+        error_line("[IPC] refused a client whose user cannot be read\n");
+        break;
+      }
+      if (*uid != ::geteuid()) {
+        // Only this user's terminal may steer the program or see its sessions.
+        error_line(fmt::format("[IPC] refused a client of another user (uid {})\n", *uid));
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        start_accept(slot);
+        continue;
+      }
+      taken = take_local(std::move(socket));
+      break;
+    }
+    co_await select.wait();
   }
+  waiting_for_terminal = false;
+  co_return taken;
 }
 
 void LinkServer::Impl::start_read(const std::shared_ptr<ReadSlot>& slot) {
@@ -285,9 +410,20 @@ void LinkServer::Impl::start_read(const std::shared_ptr<ReadSlot>& slot) {
 
 Task<bool> LinkServer::Impl::write_all(std::span<const std::uint8_t> bytes) {
   // async_write carries a partly accepted write on to the last byte; an error at any point
-  // fails the frame, and the caller then ends the connection.
+  // fails the frame, and the caller then ends the connection. A write still going at the time
+  // limit is cancelled, which fails it the same way. Both handlers run on the strand, so a
+  // limit that falls due as the write completes finds it done and cancels nothing.
+  const auto done = std::make_shared<bool>(false);
+  net::steady_timer limit(strand, options.timings.frame_write);
+  limit.async_wait([this, done](const boost::system::error_code& error) {
+    if (error || *done || !client) return;
+    boost::system::error_code ignored;
+    client->cancel(ignored);
+  });
   auto [ec, written] = co_await net::async_write(*client, net::buffer(bytes.data(), bytes.size()),
                                                  net::as_tuple(net::use_awaitable));
+  *done = true;
+  limit.cancel();
   co_return !ec && written == bytes.size();
 }
 
@@ -322,7 +458,7 @@ Poll LinkServer::Impl::next_outgoing(Outgoing& out) {
   return poll_channel(c.calendar, out, pass_through);
 }
 
-Task<void> LinkServer::Impl::serve(Local::socket socket) {
+Task<void> LinkServer::Impl::serve(Stream socket) {
   boost::system::error_code ignored;
   socket.set_option(net::socket_base::send_buffer_size(kSocketBufferBytes), ignored);
   socket.set_option(net::socket_base::receive_buffer_size(kSocketBufferBytes), ignored);
@@ -423,6 +559,7 @@ Task<void> LinkServer::Impl::pause(Clock::duration duration) {
 }
 
 void LinkServer::Impl::release_name() {
+  if (door) door->close();
   if (lock_fd < 0) return;
   ::unlink(owned_path.c_str());
   ::close(lock_fd);
@@ -439,6 +576,13 @@ bool start_ipc_server_task(std::string_view pipe_name) {
   options.pipe_name = std::string(pipe_name);
   program_server = LinkServer::start(std::move(options), std::move(receivers)).release();
   return true;
+}
+
+void remove_program_endpoint_file() {
+  LinkServer* server = program_server.load();
+  if (server == nullptr) return;
+  const std::filesystem::path file = server->endpoint_file();
+  if (!file.empty()) ::unlink(file.c_str());
 }
 
 }  // namespace velmora::link

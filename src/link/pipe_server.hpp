@@ -11,6 +11,12 @@
 //
 // Loop: create (lock, bind, listen) -> accept one client (the listener is then closed, so a
 // second client is refused) -> serve -> disconnect (cells cleared, 200 ms pause) -> create.
+//
+// Beside the socket the server keeps the loopback TCP door open for its whole life
+// (link/tcp_door.hpp): a terminal under Wine connects there and shows the secret of the endpoint
+// file "X.endpoint" beside "X.sock". A verified connection is taken only while the server waits
+// for a terminal, exactly where a socket client would be accepted, and is then served the same
+// way; at any other time it is told "busy", as a second socket client finds no listener.
 // A failed creation or accept is traced or reported and retried after 150 ms. Messages sent
 // while no terminal is connected wait for the next one, except launch requests and symbol
 // specs: those come only from a launch that saw its terminal connected, so any still waiting
@@ -19,12 +25,13 @@
 // Serving waits for the first of eleven sources and serves exactly one, always tried in this
 // order: the command, symbol-spec, launch-request, export-request, directive-purge, deals,
 // positions, display-list and calendar channels, the 1 s keep-alive tick, then the read of up to
-// 4,096 bytes. A frame is written whole before anything else is served; a write that fails,
-// even after part of a frame went out, ends the connection, so the peer never reads a cut frame
-// followed by the next one as its payload.
+// 4,096 bytes. A frame is written whole before anything else is served; a write that fails or
+// is not done within `frame_write`, even after part of a frame went out, ends the connection, so
+// the peer never reads a cut frame followed by the next one as its payload.
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -40,6 +47,10 @@ struct LinkTimings {
   std::chrono::milliseconds create_retry{150};
   std::chrono::milliseconds disconnect_pause{200};
   std::chrono::milliseconds keep_alive{1000};
+  std::chrono::milliseconds secret_wait{3000};  // a TCP connection shows its secret by then
+  // A terminal that stops reading must not hold up its own input and state: a frame not written
+  // whole by then fails like any failed write.
+  std::chrono::milliseconds frame_write{5000};
 };
 
 // The uid of the process at the other end of a connected socket; none when it cannot be read,
@@ -51,7 +62,8 @@ struct LinkServerOptions {
   std::string pipe_name;              // as traced; mapped to the socket unless one is given
   std::filesystem::path socket_path;  // empty: mapped from the pipe name at each creation
   LinkTimings timings;
-  PeerUidReader peer_uid;  // empty: socket_peer_uid
+  PeerUidReader peer_uid;    // empty: socket_peer_uid
+  bool loopback_tcp = true;  // also open the TCP door and write the endpoint file
 };
 
 class LinkServer {
@@ -64,6 +76,11 @@ class LinkServer {
   // runtime. The program's own server is never stopped.
   void stop();
   ~LinkServer() { stop(); }
+
+  // The TCP door's endpoint file and port, once the door is open (for tests); empty and 0
+  // before that or without a door.
+  std::filesystem::path endpoint_file() const;
+  std::uint16_t tcp_port() const;
 
   LinkServer(const LinkServer&) = delete;
   LinkServer& operator=(const LinkServer&) = delete;
@@ -79,5 +96,9 @@ class LinkServer {
 // serving `pipe_name` for the life of the process. When the command sender is already
 // published it does nothing and answers false: a second start has no effect.
 bool start_ipc_server_task(std::string_view pipe_name);
+
+// Removes the program's endpoint file, for the exit path, which ends the process without
+// stopping the server: a file left behind would point the terminal at a closed port.
+void remove_program_endpoint_file();
 
 }  // namespace velmora::link

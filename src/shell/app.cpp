@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "host/window_names.hpp"
+#include "link/pipe_server.hpp"
 #include "shell/session_cells.hpp"
 #include "shell/trace.hpp"
 #include "shell/tray.hpp"
@@ -100,6 +101,7 @@ void App::exit_sequence() {
   trace_event("process_exit", "reason=main_close");
   engine::take_engine_handle();
   if (services_.flush_checkpoints_at_exit) services_.flush_checkpoints_at_exit();
+  link::remove_program_endpoint_file();
   services_.exit_process(0);
 }
 

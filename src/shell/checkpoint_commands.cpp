@@ -78,7 +78,8 @@ CheckpointServices default_checkpoint_services() {
 
 CheckpointServices checkpoint_services(std::shared_ptr<host::FilePicker> picker) {
   CheckpointServices s = default_checkpoint_services();
-  if (!picker) return s;
+  // No save dialog (a headless host): the exports are refused rather than cancelled.
+  if (!picker || !picker->has_save_dialog()) return s;
   s.save_dialog =
       [picker](
           const checkpoints::SaveDialogRequest& request) -> std::optional<std::filesystem::path> {

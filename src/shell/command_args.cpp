@@ -6,18 +6,7 @@
 
 namespace velmora::shell {
 
-namespace {
-
-// The parser keeps every integer written without a minus as unsigned, so a signed zero is the
-// text "-0". Like the record readers, take it as the float -0.0: no integer argument accepts it.
-bool is_minus_zero(const Json& v) {
-  return v.type() == Json::value_t::number_integer && v.get<std::int64_t>() == 0;
-}
-
-}  // namespace
-
 std::string describe_json_value(const Json& v) {
-  if (is_minus_zero(v)) return fmt::format("floating point `{}`", json::f64_decimal_text(-0.0));
   switch (v.type()) {
     case Json::value_t::null:
       return "null";

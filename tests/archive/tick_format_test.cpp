@@ -227,6 +227,7 @@ TEST(DecodeTickStream, AgreesWithThePlainRulesOnMixedStreams) {
     return x;
   };
   constexpr std::array<std::uint8_t, 6> kFlags = {0x00, 0x04, 0x2F, 0xC0, 0xC4, 0xFF};
+  DayTickBuffer reused;  // one list for every stream, longer and shorter ones alike
   for (int stream = 0; stream < 60; ++stream) {
     StreamBuilder b;
     b.entry(0xFF, {1'700'000'000, 150'000, 150'020});
@@ -263,6 +264,8 @@ TEST(DecodeTickStream, AgreesWithThePlainRulesOnMixedStreams) {
     const double scale = stream % 2 ? 1e5 : 1e3;
     const auto want = plain_decode(b.bytes(), scale);
     ASSERT_EQ(decode_tick_stream(b.bytes(), scale), want) << stream;
+    const auto into = decode_tick_stream(b.bytes(), scale, reused);
+    ASSERT_EQ(std::vector<TickRecord>(into.begin(), into.end()), want) << stream;
     for (const std::size_t chunk : {1u, 2u, 3u, 5u, 64u, 1'000u}) {
       std::vector<TickRecord> got;
       for_each_tick_chunk(b.bytes(), scale, chunk, [&](std::span<const TickRecord> c) {
@@ -272,6 +275,26 @@ TEST(DecodeTickStream, AgreesWithThePlainRulesOnMixedStreams) {
       ASSERT_EQ(got, want) << stream << " chunk " << chunk;
     }
   }
+}
+
+TEST(DecodeTickStream, AReusedListGrowsPastItsFirstBoundForTheRareHugeDay) {
+  // The first growth stops at 2 Mi ticks however long the stream: a day of shortest entries
+  // just past that count makes the list grow while it decodes, after a short day used it.
+  constexpr std::size_t kTicks = (std::size_t{1} << 21) + 1'000;
+  StreamBuilder short_day;
+  short_day.entry(0xFF, {1'700'000'000, 150'000, 150'020}).entry(0x00, {1});
+  StreamBuilder huge_day;
+  huge_day.entry(0xFF, {1'700'000'000, 150'000, 150'020});
+  for (std::size_t i = 1; i < kTicks; ++i) huge_day.raw({0x00, 0x02});  // bid one point up
+  DayTickBuffer out;
+  ASSERT_EQ(decode_tick_stream(short_day.bytes(), 1.0, out).size(), 2u);
+  const auto ticks = decode_tick_stream(huge_day.bytes(), 1.0, out);
+  ASSERT_EQ(ticks.size(), kTicks);
+  EXPECT_EQ(ticks.back().bid, 150'000.0 + static_cast<double>(kTicks - 1));
+  EXPECT_EQ(std::vector<TickRecord>(ticks.begin(), ticks.end()), decode(huge_day));
+  // Shorter again: only the new day's ticks.
+  EXPECT_EQ(decode_tick_stream(short_day.bytes(), 1.0, out).size(), 2u);
+  EXPECT_EQ(out.ticks().back().bid, 150'001.0);
 }
 
 TEST(EncodeTickStream, BothFlagStylesDecodeAlike) {

@@ -307,6 +307,14 @@ TEST(CalendarCommandWiring, TheQueriesReadTheRunningEnginesClockAndPublishedRows
   EXPECT_EQ(call_command(d, "get_session_calendar", Json::object()).body, "[]");
   EXPECT_EQ(call_command(d, "chart_get_calendar", Json::object()).body,
             "no active engine; clock unavailable");
+  // The loop ends before the next test.
+  const std::weak_ptr<engine::EngineHandle> started = handle;
+  handle.reset();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!started.expired() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(started.expired()) << "the engine loop outlives the test";
 }
 
 }  // namespace

@@ -104,6 +104,25 @@ TEST(CalendarStore, FileLayoutIsPrettyWithTwoSpacesAndNoFinalNewline) {
   EXPECT_EQ(*back, (std::vector{e, event(2, kT)}));
 }
 
+// The store's text is written directly; it is what the record table's pretty writer makes.
+TEST(CalendarStore, TheWrittenTextIsTheRecordWritersText) {
+  const std::vector<std::vector<CalendarEventPayload>> lists = {
+      {},
+      {event(0, 0, "", 0, "")},
+      {event(18446744073709551615ULL, -9'223'372'036'854'775'807 - 1, "USD", -2'147'483'647 - 1,
+             "Quote \" backslash \\ tab \t nul", std::string("\0\x1f\x7f", 3),
+             "\xc3\xa9\xe2\x82\xac", "bad \xff\xfe utf-8"),
+       event(2, kT, "EUR", 3, "CPI", "3.1%", "", "2.9%"), event(3, kT + 1)},
+  };
+  for (const auto& list : lists) {
+    json::Writer w(json::Style::kPretty);
+    w.begin_array();
+    for (const CalendarEventPayload& e : list) json::write_record(w, e);
+    w.end_array();
+    EXPECT_EQ(encode_calendar_store(list), w.take());
+  }
+}
+
 TEST(CalendarStore, AnyFaultMakesTheWholeFileUnreadable) {
   const std::string good =
       R"({"id":1,"time":1700000000,"time_msc":1700000000000,"currency":"USD","impact":2,)"

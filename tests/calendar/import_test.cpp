@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "alloc_counter.hpp"
 #include "calendar/hashes.hpp"
 #include "fixtures.hpp"
 #include "support/temp_dir.hpp"
@@ -239,6 +240,22 @@ TEST_F(CalendarImport, RefusesWhatHoldsNoEventAndLeavesTheStoreAsItWas) {
     EXPECT_EQ(read_text(ws_.path() / "calendar_provenance.json"), provenance_before) << c.name;
   }
   EXPECT_FALSE(import_calendar_file(src_.path() / "missing.json", ws_.path()).has_value());
+}
+
+// A file past the limit is refused by its size alone: not a byte of it is held.
+TEST_F(CalendarImport, AFileOverTheSizeLimitIsRefusedBeforeItIsRead) {
+  for (const char* name : {"huge.json", "huge.bin"}) {
+    const fs::path big = src_.path() / name;
+    write_text(big, "");
+    fs::resize_file(big, std::uint64_t{1} << 30);  // sparse: no disk is used
+    testing::reset_heap_peak();
+    const auto n = import_calendar_file(big, ws_.path());
+    EXPECT_LT(testing::heap_peak_growth(), std::size_t{1} << 20) << name;
+    ASSERT_FALSE(n.has_value()) << name;
+    EXPECT_EQ(n.error(), "file is larger than 536870912 bytes") << name;
+    fs::remove(big);
+  }
+  EXPECT_FALSE(fs::exists(ws_.path() / "calendar_events.json"));
 }
 
 // The workspace is the terminal's shared folder: files named like per-currency calendars there

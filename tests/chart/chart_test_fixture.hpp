@@ -31,6 +31,7 @@
 #include "host/headless_host.hpp"
 #include "launch/conclude.hpp"
 #include "shell/app.hpp"
+#include "shell/counted_pool.hpp"
 #include "shell/launch_commands.hpp"
 #include "shell/session_cells.hpp"
 #include "shell/session_commands.hpp"
@@ -165,9 +166,16 @@ class ChartCommandsTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    EXPECT_TRUE(pool_.wait_idle()) << "a command task outlives the test";
     reset_cells();
     host_.exit(0);
     loop_.join();
+    {
+      std::lock_guard lock(mutex_);
+      window_conclusions_.clear();  // the handles a window close handed on
+    }
+    EXPECT_TRUE(engines_.stop_and_wait()) << "an engine loop outlives the test";
+    reset_cells();
     idle_.clear();
   }
 
@@ -191,8 +199,8 @@ class ChartCommandsTest : public ::testing::Test {
     engine::EngineStart start = engine::testing::start_at(kT0);
     start.mode = mode;
     start.engine_session_id = session_id;
-    engine::start_engine_actor(std::move(start),
-                               {.emit = events_.sink(), .clocks = clocks_.clocks()});
+    engines_.keep(engine::start_engine_actor(std::move(start),
+                                             {.emit = events_.sink(), .clocks = clocks_.clocks()}));
     return engine::engine_generation();
   }
   // The cells a chart launch publishes for its session.
@@ -240,10 +248,12 @@ class ChartCommandsTest : public ::testing::Test {
                              return "page:" + std::string(label) + "/" + std::string(page);
                            }};
   std::unique_ptr<shell::App> app_;
-  shell::Dispatcher dispatcher_{[](std::function<void()> task) { common::spawn_blocking(task); }};
+  velmora::testing::CountedPool pool_;
+  shell::Dispatcher dispatcher_{pool_.spawner()};
   std::thread loop_;
   engine::testing::ManualClocks clocks_;
   engine::testing::EventLog events_;
+  engine::testing::StartedEngines engines_;
   std::list<engine::EngineParts> idle_;
   std::mutex mutex_;
   std::vector<std::pair<std::shared_ptr<engine::EngineHandles>, std::uint64_t>> window_conclusions_;

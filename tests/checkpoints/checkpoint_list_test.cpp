@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "checkpoints/checkpoint_dir.hpp"
+#include "checkpoints/checkpoint_load.hpp"
 #include "common/files.hpp"
 #include "saved_checkpoints.hpp"
 #include "shell/call_command.hpp"
@@ -133,6 +134,30 @@ TEST(CheckpointList, DatesOutsideTheSupportedYearsAreEmpty) {
   EXPECT_EQ(list[0].sim_start_str, "");
   EXPECT_EQ(list[0].saved_time_str, "");
   EXPECT_EQ(list[0].duration_ms, 0);
+}
+
+// A text editor may save a checkpoint the trader edited with a UTF-8 byte-order mark in front:
+// the file is still the same checkpoint to the list, the resume and the same-session test.
+TEST(CheckpointList, AnEditedCheckpointWithAByteOrderMarkIsStillValid) {
+  CheckpointWorkspace ws;
+  domain::StateFrame frame = session_frame("s9_1", 1000);
+  frame.symbol = "EURUSD";
+  const fs::path path = ws.save(frame, "edited");
+  velmora::testing::write_all(path, "\xEF\xBB\xBF" + velmora::testing::read_all(path));
+
+  const auto list = list_checkpoints(ws.base());
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_TRUE(list[0].is_valid) << list[0].invalid_reason.value_or("");
+  EXPECT_EQ(list[0].persistent_session_id, "s9_1");
+  const auto loaded = load_checkpoint_by_name(ws.folder(), "edited", "EURUSD");
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(loaded->persistent_session_id, "s9_1");
+  EXPECT_TRUE(is_same_session_checkpoint(path, "s9_1"));
+
+  // Only a mark at the very start is passed over.
+  velmora::testing::write_all(path, " \xEF\xBB\xBF" + velmora::testing::read_all(path).substr(3));
+  velmora::testing::set_mtime_ms(path, 1'700'000'000'000);
+  EXPECT_FALSE(list_checkpoints(ws.base())[0].is_valid);
 }
 
 TEST(CheckpointList, CacheReadsOnlyChangedFilesAndForgetsDeletedOnes) {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
+#include <limits>
+
 #include "checkpoints/checkpoint_dir.hpp"
 #include "common/days.hpp"
 #include "saved_checkpoints.hpp"
@@ -194,6 +197,8 @@ TEST(CheckpointByName, LoadsByNameAndRefusesWhatCannotBeResumed) {
   }
 }
 
+constexpr std::int64_t kJan5 = common::days_from_civil(2024, 1, 5) * common::kMsPerDay;
+
 class ResumeCheck : public ::testing::Test {
  protected:
   ResumeRequest request() const {
@@ -207,8 +212,16 @@ class ResumeCheck : public ::testing::Test {
     const auto plan = check_checkpoint_resume(r, ws_.workspace_fn());
     return plan ? "ok" : plan.error();
   }
+  // A checkpoint saved at noon of the requested day.
+  static domain::StateFrame saved_frame(std::string id, std::uint64_t revision = 1,
+                                        std::size_t deals = 0) {
+    domain::StateFrame f = session_frame(std::move(id), revision, deals);
+    f.session_start_msc = kJan5;
+    f.sim_time_msc = kJan5 + 12 * 3'600'000;
+    return f;
+  }
   domain::StateFrame challenge_frame(const std::string& rule_set, domain::ChallengeStatus status) {
-    domain::StateFrame f = session_frame("ch");
+    domain::StateFrame f = saved_frame("ch");
     f.challenge = domain::ChallengeState{};
     f.challenge->rule_set_id = rule_set;
     f.challenge->rule_set_version = 1;
@@ -235,7 +248,7 @@ TEST_F(ResumeCheck, BuildsThePlanOfAFreshAndOfAResumedSession) {
   EXPECT_FALSE(plan->resume_frame);
   EXPECT_FALSE(plan->challenge);
 
-  ws_.save(session_frame("resumed", 4, 2), "mine");
+  ws_.save(saved_frame("resumed", 4, 2), "mine");
   ResumeRequest resumed = request();
   resumed.resume_checkpoint = " mine ";
   resumed.starting_balance = 0;  // ignored: the checkpoint brings its own account
@@ -257,7 +270,7 @@ TEST_F(ResumeCheck, BuildsThePlanOfAFreshAndOfAResumedSession) {
 }
 
 TEST_F(ResumeCheck, RefusesInTheFixedOrder) {
-  ws_.save(session_frame("resumed"), "mine");
+  ws_.save(saved_frame("resumed"), "mine");
   ws_.save_newer("newer");
   ws_.save(challenge_frame("retired_rule_set", domain::ChallengeStatus::Active), "active-gone");
   ws_.save(challenge_frame("retired_rule_set", domain::ChallengeStatus::Passed), "passed-gone");
@@ -319,10 +332,70 @@ TEST_F(ResumeCheck, RefusesInTheFixedOrder) {
   }
 }
 
+// A hand-edited checkpoint must hold what a launch could have produced: its clock inside the
+// window that replays it, the starting balance and leverage within the launch limits, amounts
+// the account arithmetic can carry.
+TEST_F(ResumeCheck, RefusesACheckpointNoLaunchCouldHaveProduced) {
+  const std::string window = "2024-01-05 00:00 to 2024-01-05 23:59";
+  const std::string limits =
+      "Checkpoint 'NAME' cannot be resumed: its starting balance or leverage lies outside the "
+      "launch limits ($1 to $10,000,000, 1:1 to 1:1000).";
+  const std::string amounts =
+      "Checkpoint 'NAME' cannot be resumed: its account holds amounts no session can reach.";
+  const double kNaN = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* what;
+    std::function<void(domain::StateFrame&)> edit;
+    std::string result;
+  };
+  const Case cases[] = {
+      {"as saved", [](domain::StateFrame&) {}, "ok"},
+      {"clock at the window's first millisecond", [](auto& f) { f.sim_time_msc = kJan5; }, "ok"},
+      {"clock at its last", [](auto& f) { f.sim_time_msc = kJan5 + common::kMsPerDay - 1; }, "ok"},
+      {"clock at the i64 maximum",
+       [](auto& f) { f.sim_time_msc = std::numeric_limits<std::int64_t>::max(); },
+       "Checkpoint 'NAME' was saved at " +
+           common::format_date(common::day_of_ms(std::numeric_limits<std::int64_t>::max())) +
+           " 07:12 UTC, outside the replay window " + window +
+           ". Choose a window that contains it."},
+      {"clock a minute before the window", [](auto& f) { f.sim_time_msc = kJan5 - 60'000; },
+       "Checkpoint 'NAME' was saved at 2024-01-04 23:59 UTC, outside the replay window " + window +
+           ". Choose a window that contains it."},
+      {"clock the day after", [](auto& f) { f.sim_time_msc = kJan5 + common::kMsPerDay; },
+       "Checkpoint 'NAME' was saved at 2024-01-06 00:00 UTC, outside the replay window " + window +
+           ". Choose a window that contains it."},
+      {"starting balance 1e308", [](auto& f) { f.account.initial_balance = 1e308; }, limits},
+      {"starting balance 0", [](auto& f) { f.account.initial_balance = 0; }, limits},
+      {"starting balance NaN", [&](auto& f) { f.account.initial_balance = kNaN; }, limits},
+      {"leverage at the u32 maximum", [](auto& f) { f.account.leverage = 4'294'967'295u; }, limits},
+      {"leverage 0", [](auto& f) { f.account.leverage = 0; }, limits},
+      {"leverage at the limit", [](auto& f) { f.account.leverage = 1'000; }, "ok"},
+      {"balance 1e308", [](auto& f) { f.account.balance = 1e308; }, amounts},
+      {"equity NaN", [&](auto& f) { f.account.equity = kNaN; }, amounts},
+      {"a large but reachable balance", [](auto& f) { f.account.balance = 2.5e9; }, "ok"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Each case saves a file of its own: a name is never saved over.
+    const std::string name = "edited" + std::to_string(++n);
+    domain::StateFrame f = saved_frame(name);
+    c.edit(f);
+    ws_.save(f, name);
+    ResumeRequest r = request();
+    r.resume_checkpoint = name;
+    std::string expected = c.result;
+    if (const auto at = expected.find("NAME"); at != std::string::npos) {
+      expected.replace(at, 4, name);
+    }
+    EXPECT_EQ(check(r), expected);
+  }
+}
+
 TEST_F(ResumeCheck, WithoutAWorkspaceLooksInTheCurrentFolder) {
   const fs::path old_cwd = fs::current_path();
   fs::current_path(ws_.base());
-  ws_.save(session_frame("cwd"), "here");
+  ws_.save(saved_frame("cwd"), "here");
   ResumeRequest r = request();
   r.resume_checkpoint = "here";
   const auto plan = check_checkpoint_resume(

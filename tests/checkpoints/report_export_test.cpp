@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -211,6 +212,18 @@ TEST(SpawnAndWait, StartsWithoutAShell) {
   const std::string marker = (dir.path() / "$(echo x)").string();
   EXPECT_EQ(spawn_and_wait({"touch", marker}), 0);
   EXPECT_TRUE(fs::exists(marker));
+}
+
+// The program ignores SIGPIPE; what it starts has the signal's default action again (a shell
+// cannot undo an ignore it inherited), so a child writing into a pipe nobody reads ends.
+TEST(SpawnAndWait, TheChildHasTheDefaultBrokenPipeAction) {
+  struct sigaction before {};
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &before), 0);
+  EXPECT_EQ(spawn_and_wait({"sh", "-c", "kill -PIPE $$; exit 3"}), -1) << "ended by the signal";
+  ::sigaction(SIGPIPE, &before, nullptr);
 }
 
 }  // namespace

@@ -260,6 +260,7 @@ class ThreadedSavePicker : public host::FilePicker {
     seen = request;
     answering_ = std::thread([this, done = std::move(done)] { done(answer_); });
   }
+  bool has_save_dialog() const override { return true; }
   std::optional<host::PickerRequest> seen;
 
  private:

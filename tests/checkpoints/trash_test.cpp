@@ -117,6 +117,39 @@ TEST(TrashCheckpoints, MovesAndRefusesPathByPath) {
   EXPECT_EQ(trash_result_json(*result).substr(0, 21), R"({"moved":[{"original_)");
 }
 
+// A link is no checkpoint of its own: neither the trash nor the restore moves what it names,
+// which is another checkpoint; the link and its target both stay where they are.
+TEST(TrashAndRestore, ALinkIsRefusedAndItsTargetStays) {
+  Folders f;
+  write(f.folder / "good.json", "12345");
+  fs::create_symlink("good.json", f.folder / "linkin.json");
+  fs::create_symlink(f.folder / "good.json", f.folder / "absolute.json");
+  fs::create_directories(f.trash);
+  write(f.trash / "kept.1700000000000.json", "ab");
+  fs::create_symlink(f.trash / "kept.1700000000000.json", f.trash / "via.1700000000001.json");
+
+  const std::vector<std::string> links = {(f.folder / "linkin.json").string(),
+                                          (f.folder / "absolute.json").string()};
+  const auto trashed = move_checkpoints_to_trash(f.folder, links, std::nullopt, kStamp);
+  ASSERT_TRUE(trashed);
+  EXPECT_TRUE(trashed->moved.empty());
+  EXPECT_EQ(trashed->freed_bytes, 0u);
+  EXPECT_EQ(trashed->refused, (std::vector<RefusedPath>{{links[0], "Checkpoint is not a file"},
+                                                        {links[1], "Checkpoint is not a file"}}));
+  EXPECT_EQ(read(f.folder / "good.json"), "12345");
+  EXPECT_TRUE(fs::is_symlink(f.folder / "linkin.json"));
+  EXPECT_FALSE(fs::exists(f.trash / "good.1700000000000.json"));
+  EXPECT_FALSE(fs::exists(f.trash / "linkin.1700000000000.json"));
+
+  const std::string via = (f.trash / "via.1700000000001.json").string();
+  const auto restored = restore_checkpoints_from_trash(f.folder, {via});
+  EXPECT_TRUE(restored.restored.empty());
+  EXPECT_EQ(restored.refused, (std::vector<RefusedPath>{{via, "Checkpoint is not a file"}}));
+  EXPECT_EQ(read(f.trash / "kept.1700000000000.json"), "ab");
+  EXPECT_FALSE(fs::exists(f.folder / "kept.json"));
+  EXPECT_FALSE(fs::exists(f.folder / "via.json"));
+}
+
 TEST(TrashCheckpoints, FiveHundredPathsAtMost) {
   Folders f;
   write(f.folder / "a.json", "x");

@@ -66,9 +66,22 @@ using ReadFile = TempDir;
 TEST_F(ReadFile, BoundsWhatItAccepts) {
   const fs::path p = dir_ / "big";
   { std::ofstream(p) << std::string(1000, 'x'); }
-  EXPECT_TRUE(read_file(p, 1000).has_value());
-  EXPECT_FALSE(read_file(p, 999).has_value());
+  const auto whole = read_file(p, 1000);
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->size(), 1000u);
+  const auto over = read_file(p, 999);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error(), "file is larger than 999 bytes");
   EXPECT_FALSE(read_file(dir_ / "missing").has_value());
+  // An empty file, and a file that states no size (the kernel's) yet has content.
+  { std::ofstream(dir_ / "empty"); }
+  const auto empty = read_file(dir_ / "empty", 0);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->empty());
+  const auto status = read_file("/proc/self/status");
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(std::string(status->begin(), status->begin() + 5), "Name:");
+  EXPECT_FALSE(read_file("/proc/self/status", 4).has_value());
 }
 
 using OpenOwnFile = TempDir;

@@ -121,10 +121,10 @@ TEST(JsonReader, FoundFloatsAreNamedWithADecimalPointByBothReaders) {
   }
 }
 
-// "-0" has no integer form: both readers take it as the float -0.0, so an integer member
-// refuses it and an f64 member keeps the sign. (The parser behind the value reader keeps it
-// as a signed integer zero.)
-TEST(JsonReader, MinusZeroIsAFloatForBothReaders) {
+// "-0" is the integer zero for both readers, and so is a signed zero built in code (which the
+// parser also makes of "-0" and which writes itself back as "0"): what the value reader reads of
+// a value, the text reader reads of its text. "-0.0" stays a float and keeps its sign.
+TEST(JsonReader, MinusZeroIsTheIntegerZeroForBothReaders) {
   struct Case {
     std::string (*from_text)(std::string_view);
     std::string (*from_parsed)(const nlohmann::json&);
@@ -135,20 +135,34 @@ TEST(JsonReader, MinusZeroIsAFloatForBothReaders) {
       {error_of<std::int64_t>, parsed_error_of<std::int64_t>, "i64"},
       {error_of<std::int32_t>, parsed_error_of<std::int32_t>, "i32"},
   };
-  const auto minus_zero = nlohmann::json::parse("-0");
+  const nlohmann::json signed_zeros[] = {nlohmann::json::parse("-0"), nlohmann::json(0),
+                                         nlohmann::json(std::int64_t{0})};
   for (const auto& c : cases) {
-    const std::string expected =
-        std::string("invalid type: floating point `-0.0`, expected ") + c.name;
-    EXPECT_EQ(c.from_text("-0"), expected + " at line 1 column 2");
-    EXPECT_EQ(c.from_parsed(minus_zero), expected);
-    // A plain zero stays an integer.
-    EXPECT_EQ(c.from_parsed(nlohmann::json::parse("0")), "<no error>") << c.name;
+    EXPECT_EQ(c.from_text("-0"), "<no error>") << c.name;
+    for (const auto& zero : signed_zeros) {
+      EXPECT_EQ(c.from_parsed(zero), "<no error>") << c.name;
+      EXPECT_EQ(c.from_text(zero.dump()), "<no error>") << c.name;
+    }
   }
+  const auto text_i64 = from_text<std::int64_t>("-0");
+  const auto parsed_u64 = from_value<std::uint64_t>(signed_zeros[0]);
+  ASSERT_TRUE(text_i64 && parsed_u64);
+  EXPECT_EQ(*text_i64, 0);
+  EXPECT_EQ(*parsed_u64, 0u);
   const auto text_f64 = from_text<double>("-0");
-  const auto parsed_f64 = from_value<double>(minus_zero);
+  const auto parsed_f64 = from_value<double>(signed_zeros[0]);
   ASSERT_TRUE(text_f64 && parsed_f64);
-  EXPECT_TRUE(*text_f64 == 0 && std::signbit(*text_f64));
-  EXPECT_TRUE(*parsed_f64 == 0 && std::signbit(*parsed_f64));
+  EXPECT_TRUE(*text_f64 == 0 && !std::signbit(*text_f64));
+  EXPECT_TRUE(*parsed_f64 == 0 && !std::signbit(*parsed_f64));
+
+  const auto text_float_zero = from_text<double>("-0.0");
+  const auto parsed_float_zero = from_value<double>(nlohmann::json::parse("-0.0"));
+  ASSERT_TRUE(text_float_zero && parsed_float_zero);
+  EXPECT_TRUE(std::signbit(*text_float_zero) && std::signbit(*parsed_float_zero));
+  EXPECT_EQ(error_of<std::int64_t>("-0.0"),
+            "invalid type: floating point `-0.0`, expected i64 at line 1 column 4");
+  EXPECT_EQ(parsed_error_of<std::int64_t>(nlohmann::json::parse("-0.0")),
+            "invalid type: floating point `-0.0`, expected i64");
 }
 
 constexpr std::string_view kCausality =

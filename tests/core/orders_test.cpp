@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <iomanip>
 #include <limits>
 #include <vector>
@@ -55,6 +57,7 @@ TEST(BrokerErrors, Names) {
       {E::NoIntent, "NoIntent"},
       {E::InsufficientMargin, "InsufficientMargin"},
       {E::MarginUnavailable, "MarginUnavailable"},
+      {E::TicketsExhausted, "TicketsExhausted"},
   };
   for (auto [kind, name] : names) EXPECT_EQ(broker_error_name(kind), name);
 }
@@ -182,30 +185,42 @@ TEST(BrokerPartialClose, SplitsProfitSwapAndVolume) {
 // volume and on the volume step.
 TEST(BrokerPartialClose, RemainderMustBeATradableVolume) {
   struct Case {
+    double held;
     double volume;
     std::optional<E> expect;
-    double left;
+    double left;  // exactly: the remainder is stored on the step's decimals
   } cases[] = {
-      {0.05, std::nullopt, 0.05},      {0.09, std::nullopt, 0.01},
-      {0.095, E::InvalidVolume, 0.10}, {0.099, E::InvalidVolume, 0.10},
-      {0.015, E::InvalidVolume, 0.10}, {0.005, E::InvalidVolume, 0.10},
-      {0.10, std::nullopt, 0.0},       {0.15, std::nullopt, 0.0},
-      {kNaN, E::InvalidVolume, 0.10},
+      {0.10, 0.05, std::nullopt, 0.05},
+      {0.10, 0.09, std::nullopt, 0.01},
+      {0.10, 0.095, E::InvalidVolume, 0.10},
+      {0.10, 0.099, E::InvalidVolume, 0.10},
+      {0.10, 0.015, E::InvalidVolume, 0.10},
+      {0.10, 0.005, E::InvalidVolume, 0.10},
+      {0.10, 0.10, std::nullopt, 0.0},
+      {0.10, 0.15, std::nullopt, 0.0},
+      {0.10, kNaN, E::InvalidVolume, 0.10},
+      // Differences that are a whole step short in binary: 0.03 - 0.02 is 0.0099999...
+      {0.03, 0.02, std::nullopt, 0.01},
+      {0.11, 0.10, std::nullopt, 0.01},
+      {0.07, 0.01, std::nullopt, 0.06},
+      {0.3, 0.1, std::nullopt, 0.2},
+      {0.03, 0.025, E::InvalidVolume, 0.03},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.volume << " of " << c.held);
     BrokerAccount a(eurusd(), 10000, 100);
-    broker_restore(a, money(10000), {position(1'000'001, kBuy, 0.10, 1.1, kT)}, {});
+    broker_restore(a, money(10000), {position(1'000'001, kBuy, c.held, 1.1, kT)}, {});
     const VirtualAccount before = a.figures;
     const auto r = broker_partial_close(a, {.ticket = 1'000'001,
                                             .volume = c.volume,
                                             .price = 1.1,
                                             .seconds = secs(kT),
                                             .time_msc = kT});
-    EXPECT_EQ(error_of(r), c.expect) << c.volume;
-    EXPECT_EQ(a.deals.size(), c.expect ? 0u : 1u) << c.volume;
-    EXPECT_NEAR(a.positions.empty() ? 0.0 : a.positions[0].volume, c.left, 1e-12) << c.volume;
+    EXPECT_EQ(error_of(r), c.expect);
+    EXPECT_EQ(a.deals.size(), c.expect ? 0u : 1u);
+    EXPECT_EQ(a.positions.empty() ? 0.0 : a.positions[0].volume, c.left);
     if (c.expect) {
-      EXPECT_EQ(a.figures, before) << c.volume;
+      EXPECT_EQ(a.figures, before);
     }
   }
   BrokerAccount a(eurusd(), 10000, 100);
@@ -740,6 +755,87 @@ TEST(LevelChecks, StopPriceFromDistance) {
       EXPECT_NEAR(*r, *c.price, 1e-12) << c.bid << "/" << c.ask;
     }
   }
+}
+
+// The double nearest to a price written with `digits` decimals, as the terminal and a saved
+// file would read it back.
+double as_written(double price, std::uint32_t digits) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", static_cast<int>(digits), price);
+  return std::strtod(text, nullptr);
+}
+
+// A multiple of the tick worked out in binary is a few ulps off the price it stands for
+// (108574 x 0.00001 is 1.0857400000000001); every rounding hands back the price as written.
+TEST(LevelChecks, RoundedPricesAreThePricesAsWrittenWithTheDigits) {
+  struct Case {
+    const char* symbol;
+    double first;  // the scan starts here and moves by `by` per price
+    double by;
+  } cases[] = {
+      {"EURUSD", 1.08000, 0.0000137},
+      {"USDJPY", 150.000, 0.00137},
+      {"XAUUSD", 2000.00, 0.0137},
+      {"US30", 35000.0, 1.37},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.symbol);
+    const ConversionContext c = conversion_context_new(*find_instrument(k.symbol), 1.0, 0.0);
+    int off = 0;
+    for (int i = 0; i < 2000; ++i) {
+      const double x = k.first + i * k.by;
+      for (const double r :
+           {round_to_tick(c, x), round_to_tick_away(c, x, true), round_to_tick_away(c, x, false)}) {
+        if (r != as_written(r, c.digits)) ++off;
+      }
+    }
+    EXPECT_EQ(off, 0);
+  }
+  const ConversionContext pair = eurusd();
+  EXPECT_EQ(round_to_tick(pair, 1.0857400000000001), 1.08574);
+  EXPECT_EQ(round_to_tick(pair, 1.085744), 1.08574);
+  // Levels built from distances are written out the same way.
+  int off = 0;
+  for (int i = 0; i < 2000; ++i) {
+    const double bid = 1.08000 + i * 0.00001;
+    for (VirtualOrderType side : {Buy, Sell}) {
+      for (LevelKind kind : {SL, TP}) {
+        const auto r = stop_price_from_distance(
+            pair, {.side = side, .kind = kind, .bid = bid, .ask = bid + 0.00013, .entry = bid});
+        if (r && *r != as_written(*r, pair.digits)) ++off;
+      }
+    }
+  }
+  EXPECT_EQ(off, 0);
+}
+
+TEST(BrokerTickets, AnExhaustedCounterRefusesNewOrdersInsteadOfReusingATicket) {
+  BrokerAccount a(eurusd(), 10000, 100);
+  a.next_ticket = std::numeric_limits<std::uint64_t>::max() - 1;
+  const auto last = open(a, Buy, 0.1, 1.1, 0, 0, 1.1, 1.1);
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(*last, std::numeric_limits<std::uint64_t>::max() - 1);
+  EXPECT_TRUE(tickets_exhausted(a));
+
+  EXPECT_EQ(error_of(open(a, Buy, 0.1, 1.1, 0, 0, 1.1, 1.1)), E::TicketsExhausted);
+  EXPECT_EQ(error_of(broker_place_pending(a, {.symbol = "EURUSD",
+                                              .side = Buy,
+                                              .kind = PendingKind::Limit,
+                                              .volume = 0.1,
+                                              .trigger = 1.09,
+                                              .seconds = secs(kT),
+                                              .time_msc = kT,
+                                              .bid = 1.1,
+                                              .ask = 1.1})),
+            E::TicketsExhausted);
+  EXPECT_EQ(a.positions.size(), 1u);
+  EXPECT_TRUE(a.pending_orders.empty());
+
+  // A checkpoint whose rows carry the largest ticket resumes exhausted as well.
+  BrokerAccount restored(eurusd(), 10000, 100);
+  broker_restore(restored, money(10000),
+                 {position(std::numeric_limits<std::uint64_t>::max(), kBuy, 0.1, 1.1, kT)}, {});
+  EXPECT_EQ(error_of(open(restored, Buy, 0.1, 1.1, 0, 0, 1.1, 1.1)), E::TicketsExhausted);
 }
 
 }  // namespace

@@ -142,6 +142,11 @@ TEST(ArchiveEvents, ClassificationOfEveryDriverTemplate) {
       {"cannot open archive day index: Permission denied", K::Integrity},
       {"sha256 mismatch", K::Integrity},
       {"the promoted archive failed its container check: archive: bad magic", K::Integrity},
+      // a body longer than the range asked for, from the ranged and the region writers
+      {"archive server sent more bytes than the requested range for bytes 0-99 (100 bytes "
+       "declared); staging file and sidecar removed",
+       K::Integrity},
+      {"archive server sent more bytes than the requested range", K::Integrity},
   };
   for (const ClassCase& c : cases) {
     const ClassifiedError got = classify_archive_error(c.text);
@@ -161,18 +166,16 @@ TEST(ArchiveEvents, FetchFailuresKeepTheirRealKind) {
   EXPECT_EQ(archive_failure_text(ArchiveFetchError::access_denied("scope")).message,
             error_kind_text(K::AccessDenied));
 
-  // An update that gave up is reported by why it gave up, not as a network problem.
-  const std::vector<std::pair<UpdateFallbackReason, K>> updates = {
-      {UpdateFallbackReason::HeaderChanged, K::Integrity},
-      {UpdateFallbackReason::DigestMismatch, K::Integrity},
-      {UpdateFallbackReason::RangeResponseMismatch, K::Integrity},
-      {UpdateFallbackReason::ServerIgnoredRange, K::Other},
-      {UpdateFallbackReason::TransferError, K::Network},
-      {UpdateFallbackReason::ServerError, K::Network},
-  };
-  for (const auto& [reason, kind] : updates) {
+  // An update that gave up is a network failure whatever the reason; the reason is named in
+  // the sentence.
+  for (const UpdateFallbackReason reason :
+       {UpdateFallbackReason::LocalHeaderUnusable, UpdateFallbackReason::LayoutNotAppendable,
+        UpdateFallbackReason::ServerIgnoredRange, UpdateFallbackReason::RangeResponseMismatch,
+        UpdateFallbackReason::TransferError, UpdateFallbackReason::HeaderChanged,
+        UpdateFallbackReason::DigestMismatch, UpdateFallbackReason::StructureVerifyFailed,
+        UpdateFallbackReason::ServerError}) {
     const auto got = archive_failure_text(ArchiveFetchError::update_failed(reason));
-    EXPECT_EQ(got.kind, kind) << fallback_reason_name(reason);
+    EXPECT_EQ(error_kind_name(got.kind), "network") << fallback_reason_name(reason);
     EXPECT_EQ(got.message,
               fmt::format("The update could not be completed ({}); nothing was changed, try "
                           "again later",

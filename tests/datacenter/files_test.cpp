@@ -23,8 +23,9 @@ ArchiveJobEnv env_with_session(std::optional<std::string> session) {
   env.session_symbol = [session]() -> std::expected<std::optional<std::string>, std::string> {
     return session;
   };
-  env.connection = []() -> std::expected<ArchiveConnection, ArchiveErrorKind> {
-    return std::unexpected(ArchiveErrorKind::CredentialRejected);
+  env.connection = []() -> std::expected<ArchiveConnection, ConnectionFailure> {
+    return std::unexpected(
+        ConnectionFailure{ArchiveErrorKind::CredentialRejected, "no connection"});
   };
   return env;
 }

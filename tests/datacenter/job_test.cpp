@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -71,9 +72,10 @@ class ArchiveJobE2E : public ::testing::Test {
 
   // Starts the server with the catalogue of the archive and the archive itself; false (test
   // skipped or failed) when it cannot start.
-  json catalogue_routes(const std::vector<std::uint8_t>& served, json more = json::object()) {
+  json catalogue_routes(const std::vector<std::uint8_t>& served, json more = json::object(),
+                        const std::string& catalogue_symbol = "EURUSD") {
     write_bytes(server_->dir() / "a.zelk", served);
-    entry_ = entry_for("EURUSD", "sim_ticks_EURUSD.zelk", served, S, S + 39);
+    entry_ = entry_for(catalogue_symbol, "sim_ticks_EURUSD.zelk", served, S, S + 39);
     json answer = {{"serve", (server_->dir() / "a.zelk").string()}, {"etag", "\"e1\""}};
     answer.update(more);
     return routes({{"/manifest.json", {json{{"text", manifest_json({entry_}).dump()}}}},
@@ -86,7 +88,7 @@ class ArchiveJobE2E : public ::testing::Test {
       return session;
     };
     const std::string base = server_->base();
-    env->connection = [base]() -> std::expected<ArchiveConnection, ArchiveErrorKind> {
+    env->connection = [base]() -> std::expected<ArchiveConnection, ConnectionFailure> {
       return ArchiveConnection{base, kToken};
     };
     transfers_ = std::make_unique<ArchiveTransfers>(knobs_);
@@ -139,6 +141,31 @@ class ArchiveJobE2E : public ::testing::Test {
   }
 
   std::filesystem::path archive_path() const { return folder_.path() / "sim_ticks_EURUSD.zelk"; }
+
+  // A command answered on another thread, waited for.
+  std::pair<bool, std::string> call(const std::string& name, json args) {
+    Answer answer;
+    auto c = velmora::testing::invocation(name, shell::Payload(std::move(args)), answer.sink());
+    dispatcher_->invoke(c);
+    return answer.wait();
+  }
+
+  // The names of the staging files and sidecars in the folder, whatever their letter case.
+  std::vector<std::string> staged_files() const {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(folder_.path())) {
+      const std::string name = e.path().filename().string();
+      if (name.find(".part") != std::string::npos) out.push_back(name);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  // Ends the calls of the last dispatcher before the next one is made.
+  void join_calls() {
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
 
   ArchiveStateGuard state_;
   TempDir folder_{"dc-job"};
@@ -344,6 +371,68 @@ TEST_F(ArchiveJobE2E, CancelSavesTheCompleteDays) {
   EXPECT_FALSE(archive_job_running().load());
 }
 
+// A catalogue that spells the symbol in lower case (its file name is still the upper-case one):
+// the transfer names its files after the job's symbol, so a failure cleans them up, a cancel
+// saves from them, and the listing and the discard find them.
+TEST_F(ArchiveJobE2E, ALowerCaseCatalogueSymbolStagesUnderTheJobsNames) {
+  START_SERVER();
+  const json good = catalogue_routes(archive_, json::object(), "eurusd");
+  const std::string dir = folder_.path().string();
+  const std::vector<std::string> none;
+
+  // Refused before the first byte arrived: no pre-allocated staging file or sidecar stays.
+  json refused = good;
+  refused["GET /sim_ticks_EURUSD.zelk"] = {json{{"status", 403}}};
+  server_->set_routes(refused);
+  make_dispatcher();
+  EXPECT_EQ(run_job("EURUSD").second, "access_denied");
+  EXPECT_EQ(staged_files(), none);
+
+  // Stopped by the exit half way: the download stays for a resume, the listing shows it as a
+  // partial download and the discard frees both files.
+  server_->set_routes(good);
+  WritePause half;
+  half.at = archive_.size() / 2;
+  half.arm(knobs_, false);
+  join_calls();
+  make_dispatcher();
+  Answer exited;
+  start_job(exited, "eurusd");
+  ASSERT_TRUE(half.wait());
+  wait_for_archive_jobs_at_exit();
+  EXPECT_EQ(exited.wait().second, "\"cancelled\"");
+  ASSERT_EQ(staged_files(), (std::vector<std::string>{"sim_ticks_EURUSD.zelk.part",
+                                                      "sim_ticks_EURUSD.zelk.part.json"}));
+  const auto listed = call("archive_list_catalog", json{{"dir", dir}});
+  ASSERT_TRUE(listed.first) << listed.second;
+  const json row = json::parse(listed.second)["rows"][0];
+  ASSERT_TRUE(row["partial"].is_object()) << row.dump();
+  EXPECT_GT(row["partial"]["downloaded"].get<std::uint64_t>(), 0u);
+  const std::uint64_t held = std::filesystem::file_size(archive_path().string() + ".part") +
+                             std::filesystem::file_size(archive_path().string() + ".part.json");
+  const auto discarded = call("archive_discard_staging", json{{"dir", dir}, {"symbol", "eurusd"}});
+  EXPECT_EQ(discarded, (std::pair<bool, std::string>{true, std::to_string(held)}));
+  EXPECT_EQ(staged_files(), none);
+
+  // Cancelled near the end: the complete days are saved into the archive.
+  archive_exit_requested().store(false);
+  WritePause late;
+  late.at = archive_.size() - 1500;
+  late.arm(knobs_, false);
+  join_calls();
+  make_dispatcher();
+  events_.clear();
+  Answer cancelled;
+  start_job(cancelled, "EURUSD");
+  ASSERT_TRUE(late.wait());
+  archive_cancel_flag().store(true);
+  EXPECT_EQ(cancelled.wait().second, "\"cancelled\"");
+  EXPECT_EQ(phases(), (std::vector<std::string>{"started", "saving", "cancelled"}));
+  EXPECT_TRUE(events().back().contains("saved_last_day")) << events().back().dump();
+  EXPECT_TRUE(std::filesystem::exists(archive_path()));
+  EXPECT_EQ(staged_files(), none);
+}
+
 TEST_F(ArchiveJobE2E, ExitDuringADownloadKeepsTheStagingFile) {
   START_SERVER();
   server_->set_routes(catalogue_routes(archive_));
@@ -400,6 +489,52 @@ TEST_F(ArchiveJobE2E, ClearRefusesTheTargetOfARunningJob) {
   EXPECT_EQ(answer.wait().second, "\"cancelled\"");
   EXPECT_EQ(events().front()["mode"], "install");
   EXPECT_EQ(common::read_file(archive_path()).value(), older);
+}
+
+// An address the program refuses before any request is no rejected credential: the job and the
+// catalogue say what is wrong with it.
+TEST_F(ArchiveJobE2E, AMisconfiguredAddressIsNamedNotReportedAsACredential) {
+  struct Case {
+    const char* address;
+    const char* says;
+  } cases[] = {
+      {"http://127.0.0.1:9", "must be an https:// address with a host"},
+      {"https://trader@127.0.0.1:9", "must not contain a user name or password"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.address);
+    velmora::testing::ScopedEnv url("VELMORA_ARCHIVE_URL", k.address);
+    velmora::testing::ScopedEnv token("VELMORA_ARCHIVE_TOKEN", std::string(kToken));
+    auto env = std::make_shared<ArchiveJobEnv>(program_job_env());
+    join_calls();
+    dispatcher_ = std::make_unique<shell::Dispatcher>(
+        [this](std::function<void()> task) { threads_.emplace_back(std::move(task)); });
+    register_datacenter_commands(
+        *dispatcher_, env,
+        [this](const shell::CommandInvocation&,
+               std::string_view) -> std::expected<ArchiveEventSink::Send, std::string> {
+          return [this](std::string text) {
+            std::lock_guard g(events_lock_);
+            events_.push_back(json::parse(text));
+            return true;
+          };
+        });
+    events_.clear();
+    const auto [ok, kind] = run_job(" eurusd ");
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(kind, "other");
+    ASSERT_EQ(events().size(), 1u);
+    EXPECT_EQ(events()[0]["phase"], "failed");
+    EXPECT_EQ(events()[0]["symbol"], "EURUSD");
+    EXPECT_EQ(events()[0]["kind"], "other");
+    EXPECT_THAT(events()[0]["message"].get<std::string>(), ::testing::HasSubstr(k.says));
+    EXPECT_THAT(events()[0]["message"].get<std::string>(),
+                ::testing::Not(::testing::HasSubstr(kToken)));
+
+    const auto listed = call("archive_list_catalog", json{{"dir", folder_.path().string()}});
+    EXPECT_FALSE(listed.first);
+    EXPECT_THAT(listed.second, ::testing::HasSubstr(k.says));
+  }
 }
 
 TEST_F(ArchiveJobE2E, AGoneWindowCancelsTheJob) {

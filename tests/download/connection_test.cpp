@@ -120,7 +120,9 @@ TEST(ArchiveConnection, UnsafeOrBrokenFilesAreRefusedWithoutShowingTheCredential
     write_file(dir, k.text, k.mode);
     const auto c = archive_connection(dir.path());
     ASSERT_FALSE(c.has_value());
-    EXPECT_EQ(c.error().kind, ConnectionErrorKind::Unusable);
+    // A refused address is told apart from a refused file or credential.
+    EXPECT_EQ(c.error().kind, k.name == "plain http" ? ConnectionErrorKind::BadAddress
+                                                     : ConnectionErrorKind::Unusable);
     EXPECT_EQ(c.error().source, ConnectionSource::File);
     EXPECT_THAT(c.error().text, HasSubstr(k.expected));
     EXPECT_THAT(c.error().text, Not(HasSubstr(kSecret)));

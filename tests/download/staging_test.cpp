@@ -26,6 +26,8 @@ TEST(StagingNames, FromTheSanitizedSymbol) {
   EXPECT_EQ(p.archive, "/ws/sim_ticks_EUR_USD.zelk");
   EXPECT_EQ(p.staging, "/ws/sim_ticks_EUR_USD.zelk.part");
   EXPECT_EQ(p.sidecar, "/ws/sim_ticks_EUR_USD.zelk.part.json");
+  // The letter case of the catalogue's spelling does not reach the names.
+  EXPECT_EQ(staging_paths("/ws", "eurUsd").staging, "/ws/sim_ticks_EURUSD.zelk.part");
   EXPECT_EQ(sanitize_archive_symbol("xau.Usd-1_b"), "xau.Usd-1_b");
   EXPECT_EQ(sanitize_archive_symbol("\xe2\x82\xac"
                                     "UR US"),

@@ -136,6 +136,44 @@ TEST(ContainerCheck, FaultsAreNamedByDay) {
               StartsWith("cannot open archive: "));
 }
 
+// A large archive is checked in day ranges on several threads; the message is still the one of
+// the first failing day, whichever range finishes first.
+TEST(ContainerCheck, ALargeArchiveNamesItsFirstFaultyDay) {
+  Scratch dir;
+  const auto good = block(300);
+  const auto crc = block(300, aw::BlockOptions::with_crc32(0xabcd));
+  const auto longer = block(300, aw::BlockOptions::with_raw_len(299));
+  // Bytes past the last block are never read by the check; they make the file large.
+  auto padded = [](std::vector<std::uint8_t> bytes) {
+    bytes.resize(bytes.size() + (9u << 20));
+    return bytes;
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::uint8_t> bytes;
+    std::string error;  // "" passes
+  };
+  const std::vector<Case> cases = {
+      {"sound", padded(archive_with({{S, good}, {S + 1, good}, {S + 2, good}, {S + 3, good}})), ""},
+      {"two faults",
+       padded(archive_with({{S, good}, {S + 1, longer}, {S + 2, good}, {S + 3, crc}})),
+       "archive: day 19724 block inflates to 300 bytes, header says 299"},
+      {"the last day only",
+       padded(archive_with({{S, good}, {S + 1, good}, {S + 2, good}, {S + 3, crc}})),
+       "archive: day 19726 block crc32 mismatch: computed "},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const auto got = check_archive_container(dir.put("big.zelk", k.bytes), S, S + 3);
+    if (k.error.empty()) {
+      EXPECT_TRUE(got.has_value()) << got.error();
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_THAT(got.error(), StartsWith(k.error));
+    }
+  }
+}
+
 TEST(ContainerCheck, ABlockThatInflatesFarPastItsLengthIsStoppedNotBuffered) {
   Scratch dir;
   // 80 MiB of zeros in a few kilobytes, declared as 16 bytes.

@@ -17,7 +17,7 @@ import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { ArchiveServer } from './support/archive-server.mjs';
 import { Desktop } from './support/desktop.mjs';
-import { assertCandles, assertDrawn, assertWorkstation, untilShown, Picture, COLOURS } from './support/picture.mjs';
+import { assertCandles, assertDrawn, assertWorkstation, untilShown, Picture, COLOURS } from './support/desktop-picture.mjs';
 import { TrayHost } from './support/tray-host.mjs';
 import { WebDriverSession } from './support/webdriver.mjs';
 

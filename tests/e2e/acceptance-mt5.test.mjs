@@ -1,6 +1,8 @@
 // A trader's MT5-mode session on a real (virtual) desktop: `companion` with the GTK back end
 // under Xvfb and openbox, its WebKitGTK pages driven through WebKitWebDriver, and the terminal
-// client tool playing the Expert Advisor. Launched from the Workstation's Launchpad; the
+// client tool playing the Expert Advisor: the Linux build over the Unix socket, or, with
+// VELMORA_E2E_TERMINAL=wine (as scripts/test runs it), the Windows build with velmora_ipc.dll
+// under wine64 over loopback TCP, as a real terminal under Wine. Launched from the Workstation's Launchpad; the
 // Helmdeck follows the terminal's window into the foreground and gives way to another program;
 // an order placed and closed from the deck reaches the terminal as positions, staging and deals;
 // ending the session sends the terminal its STOP. Screenshots of every step (the pages' own and
@@ -12,8 +14,9 @@ import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync, sy
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { Desktop } from './support/desktop.mjs';
-import { assertDeck, assertDrawn, assertWorkstation, untilShown, Picture, COLOURS } from './support/picture.mjs';
+import { assertDeck, assertDrawn, assertWorkstation, untilShown, Picture, COLOURS } from './support/desktop-picture.mjs';
 import { WebDriverSession } from './support/webdriver.mjs';
+import { Terminal } from './support/terminal.mjs';
 
 const root = resolve(import.meta.dirname, '../..');
 const companionPath = process.env.COMPANION_EXE ?? join(root, 'build/dev/src/companion');
@@ -22,6 +25,8 @@ const writerPath = process.env.ARCHIVE_WRITER_EXE ?? join(buildDir, 'tools/archi
 const terminalPath = process.env.TERMINAL_CLIENT_EXE ?? join(buildDir, 'tools/terminal_client/terminal_client');
 const standinPath = process.env.STANDIN_WINDOW_EXE ?? join(buildDir, 'tests/helmdeck/helmdeck_standin_window');
 const artefacts = join(process.env.E2E_ARTIFACTS_DIR ?? join(root, 'build/dev/e2e-artifacts'), 'acceptance');
+
+const terminalKind = process.env.VELMORA_E2E_TERMINAL ?? 'linux';
 
 const SESSION = 4242;
 const DECK_TITLE = 'Velmora Helmdeck';
@@ -41,54 +46,6 @@ async function eventually(check, what, ms = 30000) {
     if (value) return value;
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
     await sleep(100);
-  }
-}
-
-// The terminal client fed its script line by line: it polls the link only while a command runs,
-// so short runs keep it polling, and the lines the test adds go in between two runs.
-class Terminal {
-  lines = [];
-  #pending = [];
-  #partial = '';
-
-  constructor(env) {
-    this.child = spawn(terminalPath, ['-'], { env, stdio: ['pipe', 'pipe', 'inherit'] });
-    this.child.stdout.setEncoding('utf8');
-    this.child.stdout.on('data', (chunk) => {
-      const parts = (this.#partial + chunk).split('\n');
-      this.#partial = parts.pop();
-      for (const line of parts) {
-        if (line === 'pump') this.#pump();
-        else this.lines.push(line);
-      }
-    });
-    this.#pump();
-  }
-
-  #pump() {
-    if (this.child.exitCode !== null || this.child.stdin.destroyed) return;
-    const next = this.#pending.splice(0);
-    this.child.stdin.write([...next, 'run 100', 'echo pump', ''].join('\n'));
-  }
-
-  send(line) {
-    this.#pending.push(line);
-  }
-
-  // The lines from `from` on that match `pattern`.
-  matching(pattern, from = 0) {
-    return this.lines.slice(from).filter((l) => pattern.test(l));
-  }
-
-  until(pattern, what, ms = 30000, from = 0) {
-    return eventually(() => this.matching(pattern, from)[0], `${what}; terminal printed:\n${this.lines.slice(-30).join('\n')}`, ms);
-  }
-
-  async stop() {
-    if (this.child.exitCode !== null) return;
-    const ended = new Promise((r) => this.child.once('exit', r));
-    this.child.kill('SIGTERM');
-    await ended;
   }
 }
 
@@ -194,14 +151,15 @@ before(async () => {
   writeFileSync(launcher, `#!/bin/sh\n${exports}\nexec '${companionPath}' "$@" 2>>'${join(dir, 'companion.log')}'\n`);
   chmodSync(launcher, 0o755);
   session = await WebDriverSession.start(desktop.driverUrl, launcher);
-  // The terminal shares the program's runtime folder, where the link's socket lives.
-  terminal = new Terminal({ ...process.env, ...env });
+  // The terminal shares the program's runtime folder, where the link's socket and endpoint file
+  // live.
+  terminal = new Terminal(terminalKind, terminalPath, { ...process.env, ...env });
 });
 
 after(async () => {
   // The program's error stream, for whoever reads the artefacts.
   if (dir && existsSync(join(dir, 'companion.log'))) copyFileSync(join(dir, 'companion.log'), join(artefacts, 'mt5-companion.log'));
-  if (terminal) writeFileSync(join(artefacts, 'mt5-terminal.log'), terminal.lines.join('\n'));
+  if (terminal) writeFileSync(join(artefacts, `mt5-terminal-${terminalKind}.log`), terminal.lines.join('\n'));
   await session?.end();
   await terminal?.stop();
   for (const child of standins) if (child.exitCode === null) child.kill('SIGTERM');
@@ -217,15 +175,7 @@ test('an MT5-mode session from the Launchpad to the STOP, with the Helmdeck besi
   );
 
   // The terminal's Expert Advisor connects to the link; the Launchpad then offers the MT5 launch.
-  let attempts = 0;
-  for (;;) {
-    terminal.send('connect');
-    const seen = terminal.lines.length;
-    const line = await terminal.until(/^connect result=/, 'the connect', 30000, seen);
-    if (line.startsWith('connect result=1 ')) break;
-    assert.ok(++attempts < 20, `the terminal could not connect: ${line}`);
-    await sleep(500);
-  }
+  await terminal.connect();
   terminal.send(`auto_ack status=0 session=${SESSION}`);
   await session.click('#nav-btn-launchpad');
   await session.until("return !!document.querySelector('[data-testid=lp-archive-row-EURUSD]')", 'the archive row', 30000);

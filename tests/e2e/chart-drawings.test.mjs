@@ -13,6 +13,7 @@ import { join, resolve } from 'node:path';
 import { waitForUrl } from './support/companion.mjs';
 import { invoke, openBridge } from './support/bridge.mjs';
 import { launchChromium } from './support/browser.mjs';
+import { assertChartPicture, differingShare, screenshot } from './support/picture.mjs';
 
 const root = resolve(import.meta.dirname, '../..');
 
@@ -300,11 +301,15 @@ test('every kind of the rail is placed with the pointer, is listed, is drawn in 
   await page.keyboard.press('Escape');
   await page.mouse.move(5, 5);
   await page.waitForSelector('[data-testid=drawing-toolbar]', { state: 'hidden' });
-  await page.screenshot({ path: join(artefacts, 'all-kinds-dark.png') });
+  const dark = await screenshot(page, join(artefacts, 'all-kinds-dark.png'));
+  const { box: pane } = await assertChartPicture(page, dark, 'every kind, dark');
   await page.click('[data-testid=chart-theme-toggle]');
   await page.waitForFunction(() => document.querySelector('[data-chart-theme]')?.getAttribute('data-chart-theme') === 'light');
   await page.mouse.move(5, 5);
-  await page.screenshot({ path: join(artefacts, 'all-kinds-light.png') });
+  const light = await screenshot(page, join(artefacts, 'all-kinds-light.png'));
+  await assertChartPicture(page, light, 'every kind, light');
+  // The theme changed the picture, not just a variable.
+  assert.ok(differingShare(dark, light, pane) > 0.3, 'the light picture looks like the dark one');
 
   // A reload brings every drawing back as it was, and the indicators too.
   await page.reload();
@@ -323,7 +328,12 @@ test('every kind of the rail is placed with the pointer, is listed, is drawn in 
   assert.deepEqual(normalized(again), normalized(all));
   await page.click('[data-testid=tree-close]');
   await page.mouse.move(5, 5);
-  await page.screenshot({ path: join(artefacts, 'all-kinds-reloaded.png') });
+  const reloaded = await screenshot(page, join(artefacts, 'all-kinds-reloaded.png'));
+  await assertChartPicture(page, reloaded, 'every kind, reloaded');
+  // The reload shows the chart and its drawings as they were before it, in the theme it opens in.
+  const theme = await page.evaluate(() => document.querySelector('[data-chart-theme]')?.getAttribute('data-chart-theme'));
+  const changed = differingShare(theme === 'light' ? light : dark, reloaded, pane);
+  assert.ok(changed < 0.02, `${(changed * 100).toFixed(1)} % of the pane changed over the reload`);
   assert.deepEqual(problems, []);
   await page.close();
 });

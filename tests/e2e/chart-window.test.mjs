@@ -13,6 +13,7 @@ import { waitForUrl } from './support/companion.mjs';
 import { invoke, openBridge } from './support/bridge.mjs';
 import { serveFolder } from './support/static-server.mjs';
 import { launchChromium } from './support/browser.mjs';
+import { assertChartPicture, assertPainted, assertShows, paintOf, screenshot } from './support/picture.mjs';
 
 const root = resolve(import.meta.dirname, '../..');
 
@@ -113,7 +114,23 @@ test('indicators added through the picker draw on the chart and come back after 
     assert.ok((await paneRows()) > rowsBefore, 'the oscillator pane adds rows to the chart');
   };
   await drawn(20);
-  await page.screenshot({ path: join(artefacts, 'chart-window-indicators.png') });
+  const shot = await screenshot(page, join(artefacts, 'chart-window-indicators.png'));
+  const { box: pane } = await assertChartPicture(page, shot, 'the indicators');
+  // The SMA's line over the candles and the RSI's in its own pane, in their colours.
+  assertShows(shot, '#2962FF', { box: pane, atLeast: 100, tolerance: 10 }, 'the SMA line');
+  assertShows(shot, '#7E57C2', { box: pane, atLeast: 100, tolerance: 10 }, 'the RSI line');
+
+  // The light theme reaches the legend's chips: light chips on the light canvas.
+  await page.click('[data-testid=chart-theme-toggle]');
+  await page.waitForFunction(() => document.querySelector('[data-chart-theme]')?.getAttribute('data-chart-theme') === 'light');
+  const chipCard = await page.evaluate(() => getComputedStyle(document.querySelector('[data-indicator-chip]')).getPropertyValue('--color-zelk-card').trim());
+  assert.equal(chipCard, '#ffffff');
+  const light = await screenshot(page, join(artefacts, 'chart-window-indicators-light.png'));
+  await assertChartPicture(page, light, 'the indicators, light');
+  const chip = await paintOf(page, '[data-indicator-chip]');
+  assertShows(light, '#ffffff', { box: chip.box, share: 0.6, tolerance: 8 }, 'a light indicator chip');
+  await page.click('[data-testid=chart-theme-toggle]');
+  await page.waitForFunction(() => document.querySelector('[data-chart-theme]')?.getAttribute('data-chart-theme') === 'dark');
 
   // New settings are kept with the instance.
   await page.click('button[aria-label="Settings for Simple Moving Average"]');
@@ -227,7 +244,10 @@ test('at every window width every deck control is reachable and uncovered', asyn
       }
       if (problems.length > 0) found[width] = problems;
       if ([800, 1600 + rail, 1920 + rail].includes(width)) {
-        await page.screenshot({ path: join(artefacts, `chart-window-deck-${density}.png`) });
+        const shot = await screenshot(page, join(artefacts, `chart-window-deck-${density}.png`));
+        await assertChartPicture(page, shot, `the ${density} deck`);
+        // The bar in its chrome colour, its buy and sell buttons in theirs.
+        await assertPainted(page, shot, ['[data-testid=chart-deck-bar]', '.chart-buy', '.chart-sell'], `the deck at ${width} px`);
       }
     }
   } finally {
@@ -250,7 +270,9 @@ test('the chart page shows the session, follows the replay, reloads on a rewind,
     new Date(first.newest).toISOString());
   assert.equal(await page.textContent('[data-testid=chart-symbol]'), 'EURUSD');
   assert.match(await page.textContent('[data-testid=chart-ohlc]'), /^O 1\.\d{5} H 1\.\d{5} L 1\.\d{5} C 1\.\d{5} [+-]\d+\.\dp \([+-]\d+\.\d\d%\)$/);
-  await page.screenshot({ path: join(artefacts, 'chart-window-dark.png') });
+  const dark = await screenshot(page, join(artefacts, 'chart-window-dark.png'));
+  const darkChart = await assertChartPicture(page, dark, 'the dark chart');
+  assert.equal(darkChart.colours.bg, '#0f0f0f');
 
   // Play at the highest speed the deck offers: new minute bars arrive live.
   for (let i = 0; i < 20; i++) await page.click('button[aria-label=Faster]');
@@ -302,7 +324,10 @@ test('the chart page shows the session, follows the replay, reloads on a rewind,
   await page.waitForSelector('.chart-helmdeck-drawer');
   const drawerBg = await page.evaluate(() => getComputedStyle(document.querySelector('.chart-helmdeck-drawer')).getPropertyValue('--color-zelk-card').trim());
   assert.equal(drawerBg, '#ffffff');
-  await page.screenshot({ path: join(artefacts, 'chart-window-light.png') });
+  const light = await screenshot(page, join(artefacts, 'chart-window-light.png'));
+  const lightChart = await assertChartPicture(page, light, 'the light chart');
+  assert.equal(lightChart.colours.bg, '#ffffff');
+  await assertPainted(page, light, ['.chart-helmdeck-drawer [data-testid=session-drawer]'], 'the light drawer');
 
   // "End session": confirm, and the session ends and the chart window goes.
   await page.click('button.chart-end-session');
@@ -334,7 +359,7 @@ test('opened outside the window host, the page shows the fixture chart and calls
     assert.equal(await page.textContent('[data-testid=chart-bid]'), 'Bid: 1.1');
     assert.equal(await page.locator('[data-testid=chart-deck]').count(), 0);
     assert.deepEqual(sockets, []);
-    await page.screenshot({ path: join(artefacts, 'chart-window-fixture.png') });
+    await assertChartPicture(page, await screenshot(page, join(artefacts, 'chart-window-fixture.png')), 'the fixture chart');
     await page.close();
   } finally {
     server.close();

@@ -5,11 +5,12 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { promisify } from 'node:util';
+import { assertNotBlank, assertShows, decodePng } from './support/picture.mjs';
 
 const run = promisify(execFile);
 const root = resolve(import.meta.dirname, '../..');
@@ -45,9 +46,12 @@ test('the checkpoint report renders offline and is captured', { skip: !existsSyn
     rmSync(shot, { force: true });
     await chromium(profile, `--screenshot=${shot}`, '--window-size=1200,1800');
     assert.ok(existsSync(shot), 'no screenshot written');
-    const png = readFileSync(shot);
-    assert.equal(png.subarray(1, 4).toString('latin1'), 'PNG');
-    assert.ok(statSync(shot).size > 10000, 'the screenshot looks empty');
+    // The report's page colour, its tiles and its rising equity curve in the success colour.
+    const img = decodePng(readFileSync(shot));
+    assertNotBlank(img, 'the report');
+    assertShows(img, '#131722', { share: 0.3, tolerance: 4 }, 'the report page');
+    assertShows(img, '#222733', { atLeast: 20000, tolerance: 4 }, 'the report tiles');
+    assertShows(img, '#2ea064', { atLeast: 200, tolerance: 10 }, 'the equity curve');
   } finally {
     rmSync(profile, { recursive: true, force: true });
   }

@@ -9,7 +9,7 @@ import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:f
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { Desktop } from './support/desktop.mjs';
-import { assertCandles, assertWorkstation, untilShown } from './support/picture.mjs';
+import { assertCandles, assertWorkstation, untilShown } from './support/desktop-picture.mjs';
 import { WebDriverSession } from './support/webdriver.mjs';
 
 const root = resolve(import.meta.dirname, '../..');

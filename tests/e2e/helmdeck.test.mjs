@@ -12,6 +12,7 @@ import { join, resolve } from 'node:path';
 import { waitForUrl } from './support/companion.mjs';
 import { invoke, openBridge } from './support/bridge.mjs';
 import { launchChromium } from './support/browser.mjs';
+import { assertPainted, screenshot } from './support/picture.mjs';
 
 const root = resolve(import.meta.dirname, '../..');
 
@@ -88,7 +89,12 @@ async function recordIntents(page) {
 }
 
 const text = (page, id) => page.textContent(`[data-testid="${id}"]`);
-const shot = (page, name) => page.screenshot({ path: join(artefacts, `helmdeck-${name}.png`) });
+// A screenshot of the deck that shows, painted in their own colours, the elements named.
+async function shot(page, name, selectors) {
+  const img = await screenshot(page, join(artefacts, `helmdeck-${name}.png`));
+  await assertPainted(page, img, selectors, name);
+  return img;
+}
 
 test('the deck runs an MT5-mode challenge session from standby to the verdict', { timeout: 300000 }, async () => {
   const context = await browser.newContext({ viewport: { width: 950, height: 414 } });
@@ -114,12 +120,31 @@ test('the deck runs an MT5-mode challenge session from standby to the verdict', 
   assert.deepEqual([box.width, box.height], [950, 74]);
   await deck.waitForFunction(() => window.__sizes.length > 0);
   assert.deepEqual(await deck.evaluate(() => window.__sizes), [[950, 74]]);
-  // The bar's controls fit its 950 pixels.
-  assert.equal(await deck.evaluate(() => {
+  // The bar's controls fit its 950 pixels, the session label as wide as its widest text, and
+  // no control is cut off by a box that clips it.
+  assert.deepEqual(await deck.evaluate(() => {
     const bar = document.querySelector('[data-testid="deck-bar"]');
-    return bar.scrollWidth <= bar.clientWidth;
+    const out = [];
+    if (bar.scrollWidth > bar.clientWidth) out.push(`the bar is ${bar.scrollWidth - bar.clientWidth} px too wide`);
+    for (const el of bar.querySelectorAll('button, input, span')) {
+      const r = el.getBoundingClientRect();
+      for (let a = el.parentElement; a; a = a.parentElement) {
+        if (getComputedStyle(a).overflowX === 'visible') continue;
+        const c = a.getBoundingClientRect();
+        if (r.left < c.left - 0.5 || r.right > c.right + 0.5) out.push(`${el.getAttribute('title') ?? el.textContent} cut off`);
+      }
+    }
+    return out;
+  }), []);
+  assert.equal(await deck.evaluate(() => {
+    const c = document.createElement('canvas').getContext('2d');
+    const label = document.querySelector('[data-testid="deck-session-label"]');
+    const s = getComputedStyle(label);
+    c.font = `${s.fontWeight} ${s.fontSize} ${s.fontFamily}`;
+    const widest = Math.max(...['Sydney + London', 'Sydney + Tokyo', 'Tokyo + London'].map((t) => c.measureText(t).width));
+    return label.getBoundingClientRect().width + 0.5 >= widest;
   }), true);
-  await shot(deck, 'standby');
+  await shot(deck, 'standby', ['[data-testid="deck-frame"]']);
 
   // An MT5-mode launch with the training challenge (100,000 balance, 3 % daily loss).
   const launcher = await context.newPage();
@@ -150,7 +175,7 @@ test('the deck runs an MT5-mode challenge session from standby to the verdict', 
   // The engine's first frame carries no challenge block; the frames of the running replay do.
   await deck.waitForSelector('[data-testid="challenge-line"]', { timeout: 30000 });
   assert.match(await text(deck, 'challenge-line'), /^ChallengeDaily room \$[\d,]+\.\d\d - Day 1$/);
-  await shot(deck, 'playing');
+  await shot(deck, 'playing', ['[data-testid="play-button"]']);
 
   // Half the account at risk (sizing by percent stages the order with the engine's default
   // stop), then BUY while playing: the replay pauses first, then the order is armed. The size
@@ -177,7 +202,7 @@ test('the deck runs an MT5-mode challenge session from standby to the verdict', 
   // While staged, Space does not start the replay.
   await deck.keyboard.press('Space');
   assert.equal(await deck.getAttribute('[data-testid="play-button"]', 'aria-label'), 'Play replay');
-  await shot(deck, 'staged');
+  await shot(deck, 'staged', ['[data-testid="staging-overlay"]', '[data-testid="overlay-confirm"]']);
 
   // Confirm sends the staged order; the position shows in the status, the drawer and the
   // ribbon opens beside it.
@@ -196,7 +221,19 @@ test('the deck runs an MT5-mode challenge session from standby to the verdict', 
   const open = await deck.locator('[data-testid="deck-frame"]').boundingBox();
   assert.equal(open.height, 414);
   await deck.waitForFunction(() => window.__sizes.at(-1)[1] === 414);
-  await shot(deck, 'position');
+  // The ribbon's hour labels stand clear of every session bar.
+  assert.deepEqual(await deck.evaluate(() => {
+    const bars = [...document.querySelectorAll('[data-testid="session-ribbon"] [data-session]')].map((e) => [e.dataset.session, e.getBoundingClientRect()]);
+    const out = [];
+    for (const label of document.querySelectorAll('[data-testid="session-ribbon"] [data-hour-label]')) {
+      const l = label.getBoundingClientRect();
+      for (const [name, b] of bars) {
+        if (b.width > 0 && l.left < b.right && b.left < l.right && l.top < b.bottom && b.top < l.bottom) out.push(`${name} over ${label.textContent}`);
+      }
+    }
+    return out;
+  }), []);
+  await shot(deck, 'position', ['[data-testid="session-ribbon"]', '[data-testid="session-drawer"]']);
 
   // Played fast, a position that big soon loses 3 % of the account: the verdict banner covers the bar.
   await deck.click('[data-testid="play-button"]');
@@ -213,7 +250,7 @@ test('the deck runs an MT5-mode challenge session from standby to the verdict', 
   assert.equal(await text(deck, 'challenge-line'), 'ChallengeFailed');
   // The ended challenge locks the transport and the ticket.
   assert.equal(await deck.isDisabled('[data-testid="play-button"]'), true);
-  await shot(deck, 'verdict');
+  await shot(deck, 'verdict', ['[data-testid="verdict-banner"]']);
 
   // Continue as practice: the banner gives way to the practice strip.
   await deck.click('role=button[name="Continue as practice"]');
@@ -249,6 +286,6 @@ test('a web view zoomed to 1.25 still shows the whole 950-pixel deck, with one w
   assert.deepEqual(zoomWarnings, [
     '[Helmdeck] controller webview zoom is 1.2500, expected 1. The deck is compensating with a CSS-zoom shield.',
   ]);
-  await page.screenshot({ path: join(artefacts, 'helmdeck-zoom-1.25.png') });
+  await shot(page, 'zoom-1.25', ['[data-testid="session-drawer"]']);
   await context.close();
 });

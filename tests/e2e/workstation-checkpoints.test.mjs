@@ -10,6 +10,7 @@ import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { waitForUrl } from './support/companion.mjs';
 import { launchChromium } from './support/browser.mjs';
+import { assertPainted, assertShows, paintOf, screenshot } from './support/picture.mjs';
 
 const root = resolve(import.meta.dirname, '../..');
 
@@ -233,9 +234,13 @@ test('screenshots of the Checkpoints screen at 1100 × 720 and 960 × 640', asyn
     const page = await openCheckpoints({ width, height });
     await page.getByRole('button', { name: 'Inspect gold (XAUUSD)' }).click();
     await page.locator('[data-testid="cp-equity-chart"]').waitFor();
-    const path = join(artefacts, `workstation-checkpoints-${width}x${height}.png`);
-    await page.screenshot({ path });
-    assert.equal(readFileSync(path).subarray(1, 4).toString('latin1'), 'PNG');
+    // The picture shows the inspected curve, wherever the window size puts it.
+    await page.locator('[data-testid="cp-equity-chart"]').scrollIntoViewIfNeeded();
+    const img = await screenshot(page, join(artefacts, `workstation-checkpoints-${width}x${height}.png`));
+    await assertPainted(page, img, ['[data-testid="side-nav"]'], `checkpoints at ${width} px`);
+    // The inspected checkpoint's equity curve, drawn in its line colour.
+    const curve = await paintOf(page, '[data-testid="cp-equity-chart"] polyline', 'stroke');
+    assertShows(img, curve.colour, { box: curve.box, atLeast: 30, tolerance: 16 }, `the equity curve at ${width} px`);
     await page.close();
   }
 });

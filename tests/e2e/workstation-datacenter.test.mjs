@@ -10,6 +10,7 @@ import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { waitForUrl } from './support/companion.mjs';
 import { launchChromium } from './support/browser.mjs';
+import { assertPainted, assertShows, paintOf, screenshot as decodedScreenshot } from './support/picture.mjs';
 
 const root = resolve(import.meta.dirname, '../..');
 
@@ -123,11 +124,14 @@ async function openDataCenter(viewport = { width: 1100, height: 720 }) {
 const row = (page, symbol) => page.locator(`[data-testid="archive-catalog-table-body"] tr[data-symbol="${symbol}"]`);
 const progress = (page, symbol) => page.locator(`[data-testid="archive-progress-${symbol}"]`);
 
-async function screenshot(page, name) {
+// A screenshot that shows the side bar, the elements named in their own colours, and the failed
+// job's alert text in its colour.
+async function screenshot(page, name, selectors) {
   mkdirSync(artefacts, { recursive: true });
-  const path = join(artefacts, name);
-  await page.screenshot({ path, fullPage: false });
-  assert.equal(readFileSync(path).subarray(1, 4).toString('latin1'), 'PNG');
+  const img = await decodedScreenshot(page, join(artefacts, name));
+  await assertPainted(page, img, ['[data-testid="side-nav"]', ...selectors], name);
+  const alert = await paintOf(page, '[data-testid="archive-progress-USDJPY"] [role=alert]', 'color');
+  assertShows(img, alert.colour, { box: alert.box, atLeast: 10, tolerance: 24 }, `${name}: the failed job's text`);
 }
 
 test('the catalogue joins the folder; the filter and categories narrow it', async () => {
@@ -221,7 +225,7 @@ test('screenshots of the Data Center at 1100 × 720 and 960 × 640', async () =>
     // A row with a failed job, so the picture shows the progress column in use.
     await row(page, 'USDJPY').getByRole('button', { name: 'Download' }).click();
     await progress(page, 'USDJPY').getByRole('alert').waitFor({ timeout: 60000 });
-    await screenshot(page, `workstation-datacenter-${width}x${height}.png`);
+    await screenshot(page, `workstation-datacenter-${width}x${height}.png`, []);
     await page.close();
   }
 });

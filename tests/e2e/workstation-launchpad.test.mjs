@@ -5,11 +5,12 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, mkdirSync, rmSync, statSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { waitForUrl } from './support/companion.mjs';
 import { launchChromium } from './support/browser.mjs';
+import { assertPainted, screenshot } from './support/picture.mjs';
 
 const root = resolve(import.meta.dirname, '../..');
 
@@ -65,10 +66,12 @@ async function openWorkstation(context, viewport = { width: 1100, height: 720 })
 
 const text = (page, testId) => page.textContent(`[data-testid="${testId}"]`);
 
-async function shoot(page, name) {
-  const path = join(artefacts, `${name}.png`);
-  await page.screenshot({ path, fullPage: false });
-  assert.ok(statSync(path).size > 1000, `${path} holds a picture`);
+const MARKET_DATA_CARD = 'section:has(> [data-testid="lp-market-data"])';
+
+// A screenshot that shows the side bar and the elements named, each in its own colour.
+async function shoot(page, name, selectors) {
+  const img = await screenshot(page, join(artefacts, `${name}.png`));
+  await assertPainted(page, img, ['[data-testid="side-nav"]', ...selectors], name);
 }
 
 test('the first start with empty storage shows the defaults and stores the workspace folder', async () => {
@@ -107,9 +110,10 @@ test('a chart launch from the Launchpad shows the monitor and End session ends i
   assert.equal(await page.inputValue('#lp-end-date'), '2024-01-11');
   await page.waitForFunction(() => document.querySelector('[data-testid="lp-archive-chip"]')?.textContent === 'Archive ready');
   assert.equal(await text(page, 'lp-summary'), '9\u201311 Jan 2024 \u00b7 3 days \u00b7 No lookback \u00b7 $10,000 \u00b7 1:100 \u00b7 Max 60x');
-  await shoot(page, 'launchpad-1100x720');
+  const launchpadMarks = ['#lp-launch-chart-btn', MARKET_DATA_CARD];
+  await shoot(page, 'launchpad-1100x720', launchpadMarks);
   await page.setViewportSize({ width: 960, height: 640 });
-  await shoot(page, 'launchpad-960x640');
+  await shoot(page, 'launchpad-960x640', launchpadMarks);
   await page.setViewportSize({ width: 1100, height: 720 });
 
   assert.equal(await page.isDisabled('#lp-launch-chart-btn'), false);
@@ -156,9 +160,9 @@ test('Settings and the Launchpad show and change the same values', async () => {
   await page.selectOption('#settings-theme-select', '3');
   await page.click('#settings-autosave-btn');
   assert.equal(await page.evaluate(() => localStorage.getItem('zelk_cfg_autosave')), '0');
-  await shoot(page, 'settings-1100x720');
+  await shoot(page, 'settings-1100x720', ['#settings-minimize-to-tray-btn']);
   await page.setViewportSize({ width: 960, height: 640 });
-  await shoot(page, 'settings-960x640');
+  await shoot(page, 'settings-960x640', ['#settings-minimize-to-tray-btn']);
 
   await page.click('#nav-btn-launchpad');
   assert.equal(await text(page, 'lp-max-speed-val'), '120x');
@@ -177,6 +181,35 @@ test('Settings and the Launchpad show and change the same values', async () => {
   assert.equal(await page.getAttribute('#settings-autosave-btn', 'aria-checked'), 'false');
   assert.equal(await text(page, 'settings-max-speed-val'), '60x');
   assert.equal(await page.inputValue('#settings-theme-select'), '0');
+  assert.equal(page.errors.length, 0, page.errors.join('\n'));
+  await context.close();
+});
+
+test('a workspace folder without archives: its long path wraps inside the card and the readiness line says each missing step once', async () => {
+  const long = join(dir, 'an-unusually-long-folder-name-that-holds-no-archives-at-all', 'and-then-another-long-segment-of-the-same-path', 'Empty');
+  mkdirSync(long, { recursive: true });
+  const context = await browser.newContext();
+  const page = await openWorkstation(context, { width: 960, height: 640 });
+  await page.click('[data-testid="lp-workspace-dir"]');
+  await page.fill('[data-testid="lp-workspace-input"]', long);
+  await page.press('[data-testid="lp-workspace-input"]', 'Enter');
+  await page.click('[data-testid="lp-scan-btn"]');
+  const shown = page.locator('[data-testid="lp-empty-dir"]');
+  await shown.waitFor(WAIT);
+  assert.equal(await shown.textContent(), long);
+  // The whole path on hover; every line of it inside the Market data card.
+  assert.equal(await shown.getAttribute('title'), long);
+  const outside = await page.evaluate(() => {
+    const card = document.querySelector('[data-testid="lp-market-data"]').parentElement.getBoundingClientRect();
+    const lines = [...document.querySelector('[data-testid="lp-empty-dir"]').getClientRects()];
+    return { lines: lines.length, outside: lines.filter((r) => r.left < card.left - 0.5 || r.right > card.right + 0.5).length };
+  });
+  assert.deepEqual(outside.outside, 0, JSON.stringify(outside));
+  assert.ok(outside.lines > 1, 'the path wraps');
+  // Nothing chosen yet: each step once, the missing dates not said again for the range.
+  assert.deepEqual(await page.locator('[data-testid="lp-readiness"] li').allTextContents(),
+    ['Choose a symbol', 'Set a start date', 'Set an end date', 'Select an archive']);
+  await shoot(page, 'launchpad-empty-960x640', [MARKET_DATA_CARD]);
   assert.equal(page.errors.length, 0, page.errors.join('\n'));
   await context.close();
 });

@@ -316,11 +316,15 @@ TEST_F(Actions, PartialCloseChecksThePercentFirstThenTheLotsThenTheQuote) {
     const char* refusal;
   };
   const Case cases[] = {
-      {999, 100, "InvalidPartialPercent"},  {999, 0, "InvalidPartialPercent"},
-      {999, -5, "InvalidPartialPercent"},   {999, kNaN, "InvalidPartialPercent"},
-      {999, kInf, "InvalidPartialPercent"}, {lot, 100, "InvalidPartialPercent"},
-      {999, 50, "PositionNotFound"},        {minimum, 50, "MinLotViolation"},
-      {odd, 50, "PartialFailed"},
+      {999, 100, "InvalidPartialPercent"},
+      {999, 0, "InvalidPartialPercent"},
+      {999, -5, "InvalidPartialPercent"},
+      {999, kNaN, "InvalidPartialPercent"},
+      {999, kInf, "InvalidPartialPercent"},
+      {lot, 100, "InvalidPartialPercent"},
+      {999, 50, "PositionNotFound"},
+      {minimum, 50, "MinLotViolation"},
+      {odd, 50, "PartialFailed: InvalidVolume"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.ticket) + " at " + std::to_string(c.percent));
@@ -340,6 +344,35 @@ TEST_F(Actions, PartialCloseChecksThePercentFirstThenTheLotsThenTheQuote) {
   ASSERT_EQ(account().deals.size(), 1u);
   EXPECT_DOUBLE_EQ(account().deals[0].volume, 0.37);
   EXPECT_EQ(account().deals[0].close_reason, domain::DealCloseReason::Partial);
+}
+
+// Percentages whose volumes differ from the position's by a whole step that binary arithmetic
+// puts just short of it: 0.03 - 0.02 is 0.0099999...
+TEST_F(Actions, PartialCloseByPercentLeavesWholeStepsOfSmallPositions) {
+  struct Case {
+    double held;
+    double percent;
+    double closed;
+    double left;
+  };
+  const Case cases[] = {
+      {0.03, 67, 0.02, 0.01},
+      {0.03, 34, 0.01, 0.02},
+      {0.11, 91, 0.10, 0.01},
+      {0.07, 15, 0.01, 0.06},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.percent << " % of " << c.held);
+    const std::size_t deals_before = account().deals.size();
+    const std::uint64_t t = buy(c.held);
+    EXPECT_EQ(
+        execute(act::ClosePositionPartialByPercent{.ticket = t, .percent = c.percent}).outcome,
+        accepted(t, kBid));
+    ASSERT_NE(position(t), nullptr);
+    EXPECT_EQ(position(t)->volume, c.left);
+    ASSERT_EQ(account().deals.size(), deals_before + 1);
+    EXPECT_DOUBLE_EQ(account().deals[deals_before].volume, c.closed);
+  }
 }
 
 TEST_F(Actions, ClosePositionFullClosesTheNamedOrTheLastPositionAtItsSidesPrice) {

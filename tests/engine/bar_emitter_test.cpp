@@ -383,6 +383,68 @@ TEST_F(Emitter, TheTrimNeverDropsTicksTheLiveBarHasNotFolded) {
   EXPECT_EQ(s.trim_limit, 10u);
 }
 
+// The bar the ticks in [from, through] make, folded one by one in the archive's order.
+BarPoint fold_ticks(const std::vector<TickRecord>& ticks, std::int64_t from, std::int64_t through) {
+  std::optional<BarPoint> bar;
+  for (const TickRecord& t : ticks) {
+    if (t.time_msc < from || t.time_msc > through || !archive::is_valid_price(t.bid)) continue;
+    if (!bar) bar = BarPoint{from, t.bid, t.bid, t.bid, t.bid, false};
+    bar->h = std::max(bar->h, t.bid);
+    bar->l = std::min(bar->l, t.bid);
+    bar->c = t.bid;
+  }
+  EXPECT_TRUE(bar.has_value());
+  return bar.value_or(BarPoint{});
+}
+
+TEST_F(Emitter, DayWeekAndMonthBarsTakeTheirStartFromTheArchiveWithOrWithoutTheDayCache) {
+  // January 2024 up to Tuesday the 9th: a tick every 7 minutes whose bid swings widely and now
+  // and then is invalid; the buffer starts at 10:00 on the 9th, as after a trim.
+  std::vector<aw::WriterTick> ticks;
+  for (std::uint32_t second = (kDay - 8) * 86'400; second < kDay * 86'400 + 11 * 3'600;
+       second += 420) {
+    const std::uint32_t i = second / 420;
+    const std::int32_t bid = i % 31 == 0 ? 0 : 110'000 + static_cast<std::int32_t>((i * 53) % 900);
+    ticks.push_back({second, bid, 110'000 + 950});
+  }
+  use_archive(ticks);
+  const auto all = archive_ticks(kDay - 8, kDay);
+  const std::int64_t clock = kT0 + 30 * kMinMs;
+  load(ticks_from(all, kT0), clock);
+  const archive::ArchiveIdentity other{"/elsewhere/sim_ticks_X.zelk", 1, 1, 1};
+
+  struct Case {
+    const char* timeframe;
+    std::int64_t from;
+  };
+  const Case cases[] = {{"D1", std::int64_t{kDay} * kDayMs},
+                        {"W1", std::int64_t{kDay - 1} * kDayMs},  // Monday the 8th
+                        {"MN1", std::int64_t{kDay - 8} * kDayMs}};
+  // The day cache first serves another archive (the loop then decodes the days), then this one
+  // once the chart has loaded its history (the loop then folds the cached minutes).
+  for (const bool cached : {false, true}) {
+    if (cached) {
+      for (const Case& c : cases) {
+        archive::LoadBarsRequest rq;
+        rq.archive_path = archive_->path();
+        rq.timeframe = c.timeframe;
+        rq.to_msc = clock;
+        rq.replay_cap_msc = clock;
+        ASSERT_TRUE(archive::load_bars(rq));  // through the process-wide cache, as the chart
+      }
+      ASSERT_TRUE(archive::day_bar_cache().contains(kDay - 1));
+    } else {
+      (void)archive::day_bar_cache().entry(other, 0);
+    }
+    for (const Case& c : cases) {
+      apply_bar_subscription(c.timeframe);
+      ASSERT_TRUE(emit()) << c.timeframe;
+      EXPECT_EQ(*updates_.last().forming, fold_ticks(all, c.from, clock))
+          << c.timeframe << (cached ? " cached" : " decoded");
+    }
+  }
+}
+
 // A source whose ticks are plain lists by day and which counts each span of several days as
 // more ticks than a deep read may take (a month of a busy symbol).
 class CrowdedSource final : public archive::TickSource {
@@ -469,19 +531,17 @@ class LiveSession : public ::testing::Test {
     apply_bar_subscription(std::nullopt);
   }
   void TearDown() override {
-    take_engine_handle();
-    if (handle_) {
-      EXPECT_TRUE(eventually([&] { return handle_->request_sender().is_closed(); }));
-    }
+    handle_.reset();
+    EXPECT_TRUE(engines_.stop_and_wait()) << "an engine loop outlives the test";
     apply_bar_subscription(std::nullopt);
   }
 
   void start(EngineStart s, const std::vector<aw::WriterTick>& ticks) {
     archive_.emplace(ticks);
     s.archive = archive_->path();
-    handle_ = start_engine_actor(
+    handle_ = engines_.keep(start_engine_actor(
         std::move(s),
-        {.emit = updates_.sink(), .clocks = clocks_.clocks(), .pacing_period = kPacingPeriod});
+        {.emit = updates_.sink(), .clocks = clocks_.clocks(), .pacing_period = kPacingPeriod}));
   }
   domain::SimIntentResult ask(domain::SimAction action) {
     return run_task(send_engine_request(intent_of(std::move(action)), handle_->request_sender()));
@@ -497,6 +557,7 @@ class LiveSession : public ::testing::Test {
   BarUpdates updates_;
   std::optional<ArchiveFile> archive_;
   std::shared_ptr<EngineHandle> handle_;
+  StartedEngines engines_;
 };
 
 TEST_F(LiveSession, SubscribingMidReplayThenPausedRequestsAndABarThatCloses) {

@@ -4,6 +4,7 @@
 // writer and read back through the archive reader.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +20,7 @@
 #include "archive_writer.hpp"
 #include "common/runtime.hpp"
 #include "domain/state_frame.hpp"
+#include "engine/engine_cell.hpp"
 #include "engine/engine_start.hpp"
 #include "engine/engine_state.hpp"
 #include "engine/frames.hpp"
@@ -193,6 +195,31 @@ inline bool eventually(const std::function<bool()>& done) {
   }
   return true;
 }
+
+// The engine loops a test started. A loop publishes into what its test handed it (an event log,
+// a terminal) until it ends, so a fixture calls `stop_and_wait` before those go: it stops the
+// running engine and waits until every loop started here has ended. The loop and its relay keep
+// the engine's handle to their last step, so a handle nobody else holds is gone once they are.
+class StartedEngines {
+ public:
+  std::shared_ptr<EngineHandle> keep(std::shared_ptr<EngineHandle> handle) {
+    started_.push_back(handle);
+    return handle;
+  }
+  // The test must hold no handle of its own by then.
+  [[nodiscard]] bool stop_and_wait() {
+    take_engine_handle();
+    const bool ended = eventually([this] {
+      return std::all_of(started_.begin(), started_.end(),
+                         [](const std::weak_ptr<EngineHandle>& h) { return h.expired(); });
+    });
+    started_.clear();
+    return ended;
+  }
+
+ private:
+  std::vector<std::weak_ptr<EngineHandle>> started_;
+};
 
 inline domain::SimIntent intent_of(domain::SimAction action, std::uint64_t client_request_id = 0,
                                    std::uint64_t target_session_id = 0) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/runtime.hpp"
+#include "engine/bar_emitter.hpp"
 #include "engine/engine_cell.hpp"
 #include "engine/engine_start.hpp"
 #include "engine/prefetch.hpp"
@@ -237,6 +238,25 @@ TEST_F(Session, ADrainOfMoreThanAThousandInputsIsLogged) {
                                     "drag_applied=false"));
 }
 
+TEST_F(Session, TheUpdateOfANewBarSubscriptionIsTimedInTheSlowPassLog) {
+  start(start_at(kT0), writer_ticks(kStartSecond, 60));
+  feed_day(kDay);
+  frame();  // the first fill has applied the tick at the start: there is a bar to send
+  ::testing::internal::CaptureStderr();
+  // From now on every reading of the monotonic clock lies 150 ms after the one before: the
+  // update, timed by two readings, takes 150 ms.
+  clocks_.step_monotonic(std::chrono::milliseconds(150));
+  apply_bar_subscription("M1");
+  EXPECT_TRUE(eventually([&] { return events_.count(kBarUpdateEvent) > 0; }));
+  ask(act::SetSpeedMultiplier{.value = 1});  // served after the subscription's turn has finished
+  clocks_.step_monotonic(std::chrono::nanoseconds(0));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, ::testing::ContainsRegex(
+                       "\\[stall\\] ts=[0-9]+ branch=ingress action=set_bar_subscription "
+                       "mutated=false execute_ms=0\\.000 emit_ms=150\\.000 .*other_ms=150\\.000 "
+                       "total_ms=150\\.000"));
+}
+
 TEST_F(Session, TheTickPrefetchThreadFeedsAWholeReplay) {
   std::vector<aw::WriterTick> ticks;
   for (std::uint32_t day : {kDay, kDay + 1}) {
@@ -262,6 +282,36 @@ TEST_F(Session, TheTickPrefetchThreadFeedsAWholeReplay) {
   EXPECT_EQ(f.sim_time_msc, end);          // paused at the window's end
   EXPECT_EQ(f.tick_cursor, 2u * 720 - 1);  // every tick after the start, once
   EXPECT_NEAR(f.bid, 1.10008, 1e-9);       // the last tick of the second day
+}
+
+// Empty stretches longer than the prefetch's look-ahead: a window that opens 40 days before the
+// first tick, then a 40-day gap in the archive. Playback crosses both and reaches the last tick.
+TEST_F(Session, PlaybackCrossesEmptyStretchesLongerThanTheLookAhead) {
+  std::vector<aw::WriterTick> ticks;
+  for (std::uint32_t day : {kDay + 40, kDay + 81}) {
+    for (std::uint32_t i = 0; i < 720; ++i) {
+      ticks.push_back(
+          {day * 86'400 + 10 * 3'600 + i * 5, 110'000 + static_cast<std::int32_t>(i % 9), 110'012});
+    }
+  }
+  const std::int64_t end = kT0 + 81 * kDayMs + 2 * 3'600'000;  // 12:00 on the last data day
+  start(start_at(kT0, end), ticks);
+  handle_->prefetch_cells()->prefetch_done.store(false);
+  ASSERT_TRUE(spawn_tick_prefetch(PrefetchStart{archive_->open(), handle_->prefetch_cells(),
+                                                handle_->prefetch_sender(), archive_day_of(kT0),
+                                                archive_day_of(end)}));
+  ask(act::SetSpeedMultiplier{.value = 3'000});
+  ask(act::SetPlaybackState{.value = PlaybackState::Playing});
+  EngineFrame f;
+  ASSERT_TRUE(eventually([&] {
+    clocks_.advance_wall(100);
+    f = frame();
+    return f.playback_state == PlaybackState::Paused;
+  })) << "the replay stood still at "
+      << f.sim_time_msc << " after " << f.tick_cursor << " ticks";
+  EXPECT_EQ(f.sim_time_msc, end);
+  EXPECT_EQ(f.tick_cursor, 2u * 720);  // every tick, once: the window opens before the first
+  EXPECT_NEAR(f.bid, 1.10008, 1e-9);   // the last tick of the last day
 }
 
 // The loop run directly on a built engine, so tests can queue work before its first pass.

@@ -317,6 +317,12 @@ TEST(EngineCell, AStartRaisesTheGenerationTwiceAndEmitsTheInitialFrameFirst) {
       send_engine_request(intent_of(domain::actions::InitializeSession{}), copy->request_sender()));
   EXPECT_EQ(std::get<domain::outcomes::Rejected>(late.outcome).reason, "EngineBackpressure");
   EXPECT_EQ(events.count(), 1u);  // nothing changed, nothing more was published
+
+  // The loop has ended before the log it publishes into goes.
+  const std::weak_ptr<EngineHandle> started = handle;
+  handle.reset();
+  copy.reset();
+  EXPECT_TRUE(eventually([&] { return started.expired(); }));
 }
 
 }  // namespace

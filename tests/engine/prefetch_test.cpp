@@ -231,6 +231,31 @@ TEST(TickPrefetch, ReadsThirtyDaysAheadOfTheReplayDayAndNoFurther) {
   EXPECT_TRUE(p.stays_quiet()) << "day D + 32 was read with the clock on day D + 1";
 }
 
+// The clock moves only on ticks it has: past an empty stretch longer than the look-ahead the
+// next day with data must still be read, or the replay stands still for good.
+TEST(TickPrefetch, AnEmptyStretchLongerThanTheLookAheadIsReadAcross) {
+  Archives archives;
+  Prefetch p;
+  p.cells->published_sim_time = start_of(kDay) + 5 * 3'600'000;
+  // A window that opens 40 days before the first tick, and a 40-day gap after two days.
+  p.start(archives.open({{kDay + 40, 3}, {kDay + 41, 3}, {kDay + 82, 3}, {kDay + 83, 3}}, kDay,
+                        kDay + 90),
+          kDay, kDay + 90, 64);
+  EXPECT_EQ(p.next(), chunk(kDay + 40, 3, 0));
+  // With data now between the clock and the next day, the look-ahead holds as before.
+  EXPECT_TRUE(p.stays_quiet()) << "day D + 41 was read with the clock on day D";
+
+  p.cells->published_sim_time = start_of(kDay + 40);
+  EXPECT_EQ(p.next(), chunk(kDay + 41, 3, 0));
+  EXPECT_TRUE(p.stays_quiet()) << "day D + 83 was read with day D + 82 still unplayed";
+
+  p.cells->published_sim_time = start_of(kDay + 41) + 1'000;  // the clock at the gap
+  EXPECT_EQ(p.next(), chunk(kDay + 82, 3, 0));
+  EXPECT_TRUE(p.stays_quiet());
+  p.cells->published_sim_time = start_of(kDay + 82);
+  EXPECT_EQ(p.until_end(), (std::vector<Seen>{chunk(kDay + 83, 3, 0), end_of_range(0)}));
+}
+
 TEST(TickPrefetch, ClockBefore1970AllowsDaysUpToThirty) {
   Archives archives;
   Prefetch p;

@@ -661,24 +661,23 @@ class PublishingSession : public ::testing::Test {
     take_engine_handle();
   }
   void TearDown() override {
-    take_engine_handle();
-    if (handle_) {
-      EXPECT_TRUE(eventually([&] { return handle_->request_sender().is_closed(); }));
-    }
+    handle_.reset();
+    EXPECT_TRUE(engines_.stop_and_wait()) << "an engine loop outlives the test";
     reset_process_cells();
   }
   void start(EngineStart s) {
-    handle_ =
+    handle_ = engines_.keep(
         start_engine_actor(std::move(s), {.emit = events_.sink(),
                                           .clocks = clocks_.clocks(),
                                           .pacing_period = kPacingPeriod,
-                                          .terminal = [this] { return terminal_.senders(); }});
+                                          .terminal = [this] { return terminal_.senders(); }}));
   }
 
   ManualClocks clocks_;
   EventLog events_;
   Terminal terminal_;
   std::shared_ptr<EngineHandle> handle_;
+  StartedEngines engines_;
 };
 
 TEST_F(PublishingSession, TheSessionCalendarReachesTheWindowsAndTheTerminal) {

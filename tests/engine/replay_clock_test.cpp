@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -348,6 +349,111 @@ TEST(TickBuffer, MergesChunksWithoutSeamDuplicatesAndStaleEpochs) {
   feed(b.prefetch(), {}, true, 0);
   refill_tick_buffer(s);
   EXPECT_TRUE(s.cells->prefetch_done.load());
+}
+
+// The buffer a whole sort leaves: the chunk sorted stably and appended, the whole buffer
+// sorted stably and consecutive exact duplicates reduced to the first. The merge reorders only
+// what it must but has to leave the same buffer.
+std::vector<archive::TickRecord> merged_by_whole_sort(std::vector<archive::TickRecord> buffer,
+                                                      std::vector<archive::TickRecord> chunk) {
+  const auto earlier = [](const archive::TickRecord& a, const archive::TickRecord& b) {
+    return a.time_msc < b.time_msc;
+  };
+  std::stable_sort(chunk.begin(), chunk.end(), earlier);
+  buffer.insert(buffer.end(), chunk.begin(), chunk.end());
+  std::stable_sort(buffer.begin(), buffer.end(), earlier);
+  buffer.erase(std::unique(buffer.begin(), buffer.end(),
+                           [](const archive::TickRecord& a, const archive::TickRecord& b) {
+                             return a.time_msc == b.time_msc && a.bid == b.bid && a.ask == b.ask;
+                           }),
+               buffer.end());
+  return buffer;
+}
+
+TEST(TickBuffer, OverlappingChunksMergeAsAWholeSortWouldWithoutReorderingTheRest) {
+  // Chunks that start before, at or after the buffer's last time, in order or not, with prices
+  // drawn from a few values so that exact duplicates meet at seams and in overlaps. A chunk
+  // that starts later is appended as it comes (out of order too), so those are kept in order.
+  std::uint64_t x = 0x2545F4914F6CDD1Dull;
+  const auto rnd = [&x] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  for (int round = 0; round < 40; ++round) {
+    Bench b;
+    EngineState& s = b.state();
+    std::vector<archive::TickRecord> want;
+    for (int c = 0; c < 12; ++c) {
+      const std::int64_t last = want.empty() ? 0 : want.back().time_msc - kT0;
+      const std::int64_t first =
+          want.empty()
+              ? 0
+              : std::max<std::int64_t>(0, last - static_cast<std::int64_t>(rnd() % 40) + 10);
+      const std::size_t n = 1 + rnd() % 30;
+      std::vector<archive::TickRecord> chunk;
+      std::int64_t t = first;
+      for (std::size_t i = 0; i < n; ++i) {
+        const double bid = 1.1 + static_cast<double>(rnd() % 3) * 0.0001;
+        const archive::TickRecord tick = tick_at(kT0 + t, bid, bid + 0.0001);
+        // No exact duplicate inside a chunk: the appending paths keep those as they come.
+        if (chunk.empty() || !(chunk.back() == tick)) chunk.push_back(tick);
+        t += static_cast<std::int64_t>(rnd() % 3);
+      }
+      if (chunk.back().time_msc - kT0 <= last && rnd() % 3 == 0) {
+        std::reverse(chunk.begin(), chunk.end());
+      }
+      want = merged_by_whole_sort(want, chunk);
+      feed(b.prefetch(), chunk);
+      refill_tick_buffer(s);
+      const std::vector<archive::TickRecord> got(s.tick_buffer.begin(), s.tick_buffer.end());
+      ASSERT_EQ(got, want) << "round " << round << " chunk " << c;
+    }
+  }
+}
+
+TEST(TickBuffer, AChunkAtTheLastMillisecondKeepsTheAppliedTicksWhereTheyAre) {
+  Bench b;
+  EngineState& s = b.state();
+  const auto t = [](std::int64_t ms, double bid) { return tick_at(kT0 + ms, bid, bid + 0.0001); };
+  // An exact repeat inside the data (a day can hold one) is applied like any other tick.
+  feed(b.prefetch(), {t(0, 1.1), t(0, 1.1), t(10, 1.2)});
+  refill_tick_buffer(s);
+  s.buffer_cursor = 3;  // all applied
+  // Dense data: the next chunk starts at the millisecond the buffer ends with.
+  feed(b.prefetch(), {t(10, 1.3), t(20, 1.4)});
+  refill_tick_buffer(s);
+  ASSERT_EQ(s.tick_buffer.size(), 5u);
+  // The first tick not yet applied is the chunk's first: none is skipped.
+  EXPECT_EQ(s.tick_buffer[s.buffer_cursor], t(10, 1.3));
+  EXPECT_EQ(s.tick_buffer.back(), t(20, 1.4));
+}
+
+TEST(TickBuffer, TheQueueAtAStartIsMergedOverSeveralPassesIntoOneAllocation) {
+  Bench b;
+  EngineState& s = b.state();
+  // The prefetch's full queue at a session's start: 16 chunks of 65,536 ticks, 1 ms apart.
+  const auto day = tick_run(kT0, 1, kPrefetchQueueSlots * kPrefetchChunkTicks);
+  for (std::size_t i = 0; i < day.size(); i += kPrefetchChunkTicks) {
+    feed(b.prefetch(), {day.begin() + static_cast<std::ptrdiff_t>(i),
+                        day.begin() + static_cast<std::ptrdiff_t>(i + kPrefetchChunkTicks)});
+  }
+  refill_tick_buffer(s);
+  EXPECT_EQ(s.tick_buffer.size(), kMergeTicksPerPass);
+  // The storage grows once, from its first room straight to the working size.
+  std::vector<std::size_t> rooms = {s.tick_buffer.capacity()};
+  std::size_t passes = 1;
+  while (s.tick_buffer.size() < day.size() && passes < 100) {
+    refill_tick_buffer(s);
+    ++passes;
+    if (s.tick_buffer.capacity() != rooms.back()) rooms.push_back(s.tick_buffer.capacity());
+  }
+  EXPECT_EQ(passes, day.size() / kMergeTicksPerPass);
+  EXPECT_LE(rooms.size(), 2u);
+  EXPECT_GE(rooms.back(), kTickBufferLimit + kPrefetchQueueSlots * kPrefetchChunkTicks);
+  EXPECT_EQ(s.tick_buffer.back(), day.back());
+  EXPECT_EQ(s.cells->buffered_ticks.load(), day.size());
 }
 
 TEST(TickBuffer, ARefillTakesAtMostOneQueueOfChunksWhileThePrefetchKeepsSending) {

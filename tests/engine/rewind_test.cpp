@@ -548,6 +548,48 @@ TEST(Rewind, WithoutAnArchiveATrimmedBufferIsTheFloor) {
   EXPECT_EQ(rig.rewind(3'600).error(), "[AtSessionStart]");
 }
 
+// The buffer's front was dropped up to just after the anchor, and the archive still covers the
+// gap, so nothing is loaded: the quote at the landing is the anchor's tick, as a straight replay
+// to the same time has it, not the buffer's first (later) tick.
+TEST(Rewind, AnAnchorJustBeforeATrimmedBufferKeepsItsOwnQuote) {
+  const auto ticks = ticks_between(at(9, 0, 0), at(9, 10, 0));
+  Rig straight(start_at(at(9, 0, 0)));
+  straight.feed(ticks);
+  straight.step(100);  // to 9:01:40
+
+  Rig rig(start_at(at(9, 0, 0)));
+  EngineState& s = rig.state();
+  s.tick_source = std::make_shared<FakeSource>(ticks);
+  rig.feed(ticks);
+  rig.step(100);  // a frame at 9:01:40
+  rig.step(100);  // the clock at 9:03:20
+  ASSERT_EQ(s.sim_time_msc, at(9, 3, 20));
+  // Everything up to 9:01:40 leaves the buffer.
+  const auto kept = std::find_if(ticks.begin(), ticks.end(), [](const archive::TickRecord& t) {
+    return t.time_msc > at(9, 1, 40);
+  });
+  s.tick_buffer.replace({kept, ticks.end()});
+  s.buffer_cursor = static_cast<std::uint64_t>(at(9, 3, 20) - at(9, 1, 40)) / 1'000;
+  s.front_trimmed = true;
+
+  ASSERT_EQ(rig.rewind(100).value(), at(9, 1, 40));
+  EXPECT_EQ(s.bid, straight.state().bid);
+  EXPECT_EQ(s.ask, straight.state().ask);
+  EXPECT_EQ(s.last_valid_bid, straight.state().last_valid_bid);
+  EXPECT_EQ(s.market_event_seq, straight.state().market_event_seq);
+  EXPECT_EQ(s.account.figures, straight.state().account.figures);
+  EXPECT_EQ(s.tick_buffer.size(), ticks.end() - kept);  // no deep load ran
+
+  // An order placed now fills where it would have in the straight replay.
+  const std::uint64_t mine = rig.open(domain::VirtualOrderType::Buy, 0.1);
+  const std::uint64_t theirs = straight.open(domain::VirtualOrderType::Buy, 0.1);
+  ASSERT_EQ(s.account.positions.size(), 1u);
+  ASSERT_EQ(straight.state().account.positions.size(), 1u);
+  EXPECT_NE(mine, 0u);
+  EXPECT_NE(theirs, 0u);
+  EXPECT_EQ(s.account.positions[0].open_price, straight.state().account.positions[0].open_price);
+}
+
 TEST(Rewind, ADeepLoadReadsTheArchiveAgainAndRestartsThePrefetch) {
   const std::uint32_t first_second = static_cast<std::uint32_t>(kT0 / 1'000);
   std::vector<aw::WriterTick> written;

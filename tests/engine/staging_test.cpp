@@ -225,6 +225,36 @@ TEST_F(Staging, ImmediateOrdersOpenAtTheEntrySide) {
   }
 }
 
+// Levels built from point distances are stored as the prices they stand for: 1.08574, not
+// 1.0857400000000001 (108574 ticks of 0.00001 worked out in binary).
+TEST_F(Staging, LevelsFromPointDistancesAreStoredOnTheSymbolsDigits) {
+  struct Case {
+    double bid, ask;
+    VirtualOrderType side;
+    std::int32_t sl_points, tp_points;
+    double sl, tp;
+  };
+  const Case cases[] = {
+      {1.08664, 1.08674, kBuy, 100, 100, 1.08574, 1.08774},
+      {1.08664, 1.08674, kSell, 100, 100, 1.08764, 1.08564},
+      {1.23446, 1.23456, kBuy, 37, 59, 1.23419, 1.23515},
+      {0.98766, 0.98776, kSell, 123, 321, 0.98889, 0.98445},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.bid << " " << c.sl_points);
+    state().account.positions.clear();
+    quote(c.bid, c.ask);
+    accepted(apply(act::ArmOrderStaging{.order_type = c.side,
+                                        .mode = SizingMode::Lots,
+                                        .sizing_value = 0.1,
+                                        .auto_sl_points = c.sl_points,
+                                        .auto_tp_points = c.tp_points}));
+    ASSERT_EQ(state().account.positions.size(), 1u);
+    EXPECT_EQ(state().account.positions[0].sl, c.sl);
+    EXPECT_EQ(state().account.positions[0].tp, c.tp);
+  }
+}
+
 TEST_F(Staging, ImmediateOrdersAreRefusedWithTheirReason) {
   struct Case {
     const char* name;

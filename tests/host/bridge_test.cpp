@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "host/headless_host.hpp"
@@ -23,12 +26,13 @@ constexpr Asset kAssets[] = {
 class BridgeServer : public ::testing::Test {
  protected:
   void start(CommandHandler handler = {}, TaskPoster poster = {},
-             std::size_t max_queued = 64u << 20) {
+             std::size_t max_queued = 64u << 20, std::size_t max_calls = 256) {
     BridgeOptions options;
     options.assets = kAssets;
     options.on_command = std::move(handler);
     options.run_commands_on = std::move(poster);
     options.max_queued_bytes = max_queued;
+    options.max_calls_in_flight = max_calls;
     auto started = Bridge::start(std::move(options));
     ASSERT_TRUE(started) << started.error();
     bridge_ = std::move(*started);
@@ -455,6 +459,103 @@ TEST_F(BridgeServer, APageThatStopsReadingIsCutOffInsteadOfGrowingMemory) {
   while (!(ec = slow->read_error())) ++frames;
   EXPECT_LT(frames, 64);
   EXPECT_NE(ec, beast::error::timeout);
+}
+
+// What the handler of a test was given, with a wait for it.
+template <class T>
+class Handed {
+ public:
+  void add(T item) {
+    {
+      std::lock_guard lock(mutex_);
+      items_.push_back(std::move(item));
+    }
+    cv_.notify_all();
+  }
+  // Waits (generously) until `n` items were handed over.
+  bool wait_for(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return items_.size() >= n; });
+  }
+  std::size_t size() {
+    std::lock_guard lock(mutex_);
+    return items_.size();
+  }
+  T at(std::size_t i) {
+    std::lock_guard lock(mutex_);
+    return items_.at(i);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<T> items_;
+};
+
+TEST_F(BridgeServer, APageWaitsUnreadBeyondItsCallsInFlight) {
+  Handed<Reply> parked;
+  start([&](Invocation& call) { return parked.add(call.reply), true; }, {}, 64u << 20, 2);
+  auto main = page("main");
+  for (std::uint64_t id = 1; id <= 4; ++id) {
+    main->send({{"kind", "invoke"}, {"id", id}, {"cmd", "slow"}});
+  }
+  ASSERT_TRUE(parked.wait_for(2));
+  // A round trip of another page: by its end the bridge has read whatever of the first page's
+  // frames it was going to read.
+  const auto witness = [&] {
+    auto other = page("other");
+    other->listen(1, "anything");
+  };
+  witness();
+  EXPECT_EQ(parked.size(), 2u) << "calls 3 and 4 wait unread";
+
+  parked.at(0).resolve("one");
+  EXPECT_EQ(main->read(), ok(1, "one"));
+  ASSERT_TRUE(parked.wait_for(3));
+  witness();
+  EXPECT_EQ(parked.size(), 3u);
+
+  // Answers in any order each let one more call in; a failed call counts as answered too.
+  parked.at(2).reject("three failed");
+  EXPECT_EQ(main->read(), failed(3, "three failed"));
+  ASSERT_TRUE(parked.wait_for(4));
+  parked.at(1).resolve("two");
+  parked.at(3).resolve("four");
+  EXPECT_EQ(main->read(), ok(2, "two"));
+  EXPECT_EQ(main->read(), ok(4, "four"));
+  // A listen is answered at once again.
+  main->listen(5, "anything");
+}
+
+TEST_F(BridgeServer, CallsAClosedPageLeftQueuedAreDroppedUnrun) {
+  Handed<std::function<void()>> queued;
+  std::atomic<int> ran{0};
+  start(
+      [&](Invocation& call) {
+        ++ran;
+        return call.reply.resolve("ran"), true;
+      },
+      [&](std::function<void()> task) { return queued.add(std::move(task)), true; });
+  auto closing = page("main");
+  closing->send({{"kind", "invoke"}, {"id", 1}, {"cmd", "work"}});
+  ASSERT_TRUE(queued.wait_for(1));
+  closing->close();
+  closing.reset();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (bridge_->connection_count("main") != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(bridge_->connection_count("main"), 0u);
+  queued.at(0)();
+  EXPECT_EQ(ran.load(), 0);
+
+  // The window's page again, on a new connection: its calls run.
+  auto reloaded = page("main");
+  reloaded->send({{"kind", "invoke"}, {"id", 1}, {"cmd", "work"}});
+  ASSERT_TRUE(queued.wait_for(2));
+  queued.at(1)();
+  EXPECT_EQ(reloaded->read(), ok(1, "ran"));
+  EXPECT_EQ(ran.load(), 1);
 }
 
 TEST_F(BridgeServer, ReplyOutlivingTheBridgeIsHarmless) {

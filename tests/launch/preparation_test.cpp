@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "common/days.hpp"
 #include "launch_fixture.hpp"
 
 namespace velmora::launch {
@@ -159,6 +160,63 @@ TEST_F(Preparation, ChartModeTakesTheRequestedFolderAndAnExplicitArchiveByItsNam
   r.requested_archive = (other / "empty.zelk").string();
   EXPECT_EQ(refusal(r),
             "Selected archive file is missing or unreadable: " + (other / "empty.zelk").string());
+}
+
+// A window sharing no day with the days the archive holds ticks for would park the session
+// before or after all of them; it is refused with a sentence that names both ranges, for an
+// archive found by symbol and for one chosen by name alike.
+TEST_F(Preparation, RefusesAWindowThatSharesNoDayWithTheArchivesData) {
+  // Ticks on 2024-01-10 and 2024-01-11; the header's range runs from 2024-01-09 to 2024-01-13.
+  std::vector<testing::aw::WriterTick> ticks = testing::day_ticks(3);
+  ticks.erase(ticks.begin(), ticks.begin() + 3'600);
+  testing::aw::TickArchiveOptions options;
+  options.digits = 5;
+  options.start_day = testing::kDay;
+  options.end_day = testing::kDay + 4;
+  const fs::path chosen = dir_.path() / "chosen.zelk";
+  for (const fs::path& path : {workspace_ / "sim_ticks_EURUSD.zelk", chosen}) {
+    ASSERT_TRUE(testing::aw::write_file(path, testing::aw::archive_from_ticks(ticks, options)));
+  }
+  const std::int64_t day = testing::kDayMs;
+  const std::int64_t year0 = common::days_from_civil(0, 1, 1) * day;
+  const std::int64_t year9999 = common::days_from_civil(9999, 12, 31) * day + day - 1;
+  const std::string outside =
+      " has no day in common with the archive, which holds ticks from 2024-01-10 to 2024-01-11. "
+      "Choose dates within the archive.";
+  struct Case {
+    const char* what;
+    std::int64_t start, end;
+    std::string refusal;  // empty: prepared
+  };
+  const Case cases[] = {
+      {"the header's first day only, before the data", kDayStart, kDayStart + day - 1,
+       "The replay window 2024-01-09 to 2024-01-09" + outside},
+      {"1970 to the day before the data", 0, kDayStart + 12 * 3'600'000,
+       "The replay window 1970-01-01 to 2024-01-09" + outside},
+      {"after the data, inside the header's range", kDayStart + 3 * day, kDayStart + 4 * day,
+       "The replay window 2024-01-12 to 2024-01-13" + outside},
+      {"long after", kDayStart + 400 * day, kDayStart + 401 * day,
+       "The replay window 2025-02-12 to 2025-02-13" + outside},
+      {"ending on the first data day", kDayStart, kDayStart + day, ""},
+      {"starting on the last data day", kDayStart + 2 * day - 1, kDayStart + 5 * day, ""},
+      {"year 0 to 9999 spans the data", year0, year9999, ""},
+  };
+  for (const bool by_name : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (by_name ? ", chosen by name" : ", by symbol"));
+      PrepareRequest r = request("EURUSD", by_name);
+      r.requested_workspace = workspace_.string();
+      if (by_name) r.requested_archive = chosen.string();
+      r.start_msc = c.start;
+      r.end_msc = c.end;
+      const std::string expected =
+          c.refusal.empty()
+              ? "<prepared " + (by_name ? chosen : workspace_ / "sim_ticks_EURUSD.zelk").string() +
+                    ">"
+              : c.refusal;
+      EXPECT_EQ(refusal(r), expected);
+    }
+  }
 }
 
 TEST_F(Preparation, WithoutAFolderOnlyTheCurrentFolderIsSearched) {

@@ -144,6 +144,8 @@ TEST(CheckCheckpointResume, AChallengeBringsItsOwnBalanceAndLeverage) {
 TEST(CheckCheckpointResume, ResumesASavedCheckpointOfTheLaunchSymbol) {
   velmora::testing::CheckpointWorkspace ws;
   domain::StateFrame saved = velmora::testing::session_frame("resumed_s1", 4, 3);
+  saved.session_start_msc = kMar1 + 3 * common::kMsPerDay;
+  saved.sim_time_msc = saved.session_start_msc + 5 * 3'600'000;  // inside the launch window
   saved.account.initial_balance = 12'345;
   saved.account.leverage = 50;
   ws.save(saved, "run1");

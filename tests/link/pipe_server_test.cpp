@@ -370,6 +370,36 @@ TEST_F(PipeServer, AWriteCutShortEndsTheConnection) {
   EXPECT_EQ(frame->kind, 3);
 }
 
+// A terminal that stops reading holds the server inside a frame's write only up to the limit:
+// then the connection ends as for a failed write, and the next terminal is served (its state
+// taken) at once instead of when the silent one reads again.
+TEST_F(PipeServer, AFrameNotWrittenWithinTheLimitEndsTheConnection) {
+  const std::vector<proto::PositionItem> items(1000, proto::PositionItem{1, 0, 1, 0, 0, 0, 1, 0});
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(tx_.positions.try_send(proto::build_positions_assembly(1, i, items, {}, 0)));
+  }
+  LinkServerOptions options;
+  options.timings.frame_write = milliseconds(300);
+  start(std::move(options));
+  ASSERT_TRUE(created());
+  auto silent = RawPeer::connect_eventually(socket());
+  ASSERT_TRUE(silent);
+  // It stays connected and reads nothing.
+  ASSERT_TRUE(wait_for_trace("client_disconnected reason=write_err"));
+  EXPECT_LT(silent->unread(), 4 * 34 * (4 + proto::kPositionsFrameSize))
+      << "the test needs the socket to fill";
+
+  auto next = RawPeer::connect_eventually(socket());
+  ASSERT_TRUE(next);
+  const auto frame = next->read_frame();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->kind, 3);
+  proto::SimWireState state;
+  state.session_id = 41;
+  ASSERT_TRUE(next->send(proto::encode_frame(state)));
+  EXPECT_TRUE(eventually([this] { return emitted().size() == 1; }));
+}
+
 // A failed connection (an accept that fails, or a peer whose user cannot be read) waits like
 // a failed creation before the name is served again: a failure that persists must not become
 // a busy loop.

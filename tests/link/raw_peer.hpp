@@ -1,6 +1,8 @@
 #pragma once
 // A terminal played by hand: a raw Unix-socket client that writes byte images and reads the
 // server's frames, every wait bounded.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -37,6 +39,22 @@ class RawPeer {
       ::close(fd);
       return {std::nullopt, err};
     }
+    return {RawPeer(fd), 0};
+  }
+  // Connects to 127.0.0.1:port (the link's TCP door), or answers the errno of the failure.
+  static std::pair<std::optional<RawPeer>, int> connect_tcp(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return {std::nullopt, err};
+    }
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     return {RawPeer(fd), 0};
   }
   // Tries until a connection is taken (the server may be between two connections).

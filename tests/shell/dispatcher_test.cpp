@@ -148,24 +148,22 @@ std::string arg_error(std::string_view args_text) {
   return v ? std::string("<no error>") : v.error();
 }
 
-// "-0" has no integer form: it is named and refused as the float -0.0, as the record readers do;
-// found floats always show a decimal point.
-TEST(CommandArgs, MinusZeroAndFoundFloatsReadAsFloats) {
+// "-0" is the integer zero, as the record readers read it; found floats always show a decimal
+// point.
+TEST(CommandArgs, MinusZeroIsZeroAndFoundFloatsReadAsFloats) {
   struct Case {
     std::string (*read)(std::string_view);
     const char* args;
     const char* error;
   } cases[] = {
-      {arg_error<std::uint64_t>, R"({"k":-0})",
-       "invalid args `k` for command `x`: invalid type: floating point `-0.0`, expected u64"},
-      {arg_error<std::uint32_t>, R"({"k":-0})",
-       "invalid args `k` for command `x`: invalid type: floating point `-0.0`, expected u32"},
-      {arg_error<std::int64_t>, R"({"k":-0})",
-       "invalid args `k` for command `x`: invalid type: floating point `-0.0`, expected i64"},
-      {arg_error<std::int32_t>, R"({"k":-0})",
-       "invalid args `k` for command `x`: invalid type: floating point `-0.0`, expected i32"},
+      {arg_error<std::uint64_t>, R"({"k":-0})", "<no error>"},
+      {arg_error<std::uint32_t>, R"({"k":-0})", "<no error>"},
+      {arg_error<std::int64_t>, R"({"k":-0})", "<no error>"},
+      {arg_error<std::int32_t>, R"({"k":-0})", "<no error>"},
       {arg_error<std::string>, R"({"k":-0})",
-       "invalid args `k` for command `x`: invalid type: floating point `-0.0`, expected a string"},
+       "invalid args `k` for command `x`: invalid type: integer `0`, expected a string"},
+      {arg_error<std::uint64_t>, R"({"k":-0.0})",
+       "invalid args `k` for command `x`: invalid type: floating point `-0.0`, expected u64"},
       {arg_error<std::uint64_t>, R"({"k":0})", "<no error>"},
       {arg_error<std::uint64_t>, R"({"k":2.0})",
        "invalid args `k` for command `x`: invalid type: floating point `2.0`, expected u64"},
@@ -182,9 +180,12 @@ TEST(CommandArgs, MinusZeroAndFoundFloatsReadAsFloats) {
   for (const auto& c : cases) EXPECT_EQ(c.read(c.args), c.error) << c.args;
 
   const Payload minus_zero = Json::parse(R"({"k":-0})");
+  const auto i = CommandArgs("x", minus_zero).required<std::int64_t>("k");
+  ASSERT_TRUE(i.has_value());
+  EXPECT_EQ(*i, 0);
   const auto f = CommandArgs("x", minus_zero).required<double>("k");
   ASSERT_TRUE(f.has_value());
-  EXPECT_TRUE(*f == 0 && std::signbit(*f));
+  EXPECT_TRUE(*f == 0 && !std::signbit(*f));
 }
 
 TEST(Dispatcher, RunsEachKindAndAnswersOnce) {

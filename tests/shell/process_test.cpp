@@ -1,5 +1,6 @@
 // The program's entry, run as a real process: argument rules, usage, vendor errors, exit
 // codes, the start-up trace and the panic report.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -218,6 +219,67 @@ TEST(WindowMode, OneInstancePerUserAndSignalsEndItLikeAClose) {
             std::string::npos)
       << trace;
   EXPECT_TRUE(trace.ends_with(" process_exit reason=main_close\n")) << trace;
+  fs::remove_all(dir);
+}
+
+// A pipe whose reading end is already closed: a write to it fails.
+struct ClosedPipe {
+  int write_end = -1;
+  ClosedPipe() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) == 0) {
+      ::close(ends[0]);
+      write_end = ends[1];
+    }
+  }
+  ~ClosedPipe() {
+    if (write_end >= 0) ::close(write_end);
+  }
+};
+
+// `companion | true`: both the first start and a second one print a Workstation address into a
+// pipe nobody reads. The write fails; the programs run on and end as they would otherwise.
+TEST(WindowMode, AStandardOutputNobodyReadsEndsNothing) {
+  const fs::path dir = private_dir("closedpipe");
+  const std::vector<std::pair<std::string, std::string>> env{{"APPDATA", dir.string()},
+                                                             {"XDG_RUNTIME_DIR", dir.string()},
+                                                             {"XDG_CONFIG_HOME", dir.string()},
+                                                             {"VELMORA_HOST", "headless"}};
+  const ClosedPipe pipe;
+  ASSERT_GE(pipe.write_end, 0);
+  const auto first = start_process(COMPANION_EXE, {}, env, dir, "1", pipe.write_end);
+  ASSERT_GT(first.pid, 0);
+  // The set-up step has run once the terminal link answers, and a second start finds the
+  // address the first publishes right before printing its own.
+  auto terminal = link::testing::RawPeer::connect_eventually(dir / "ZelkSimController.sock");
+  ASSERT_TRUE(terminal) << read_text(first.err_path);
+  // A second start that finds no first instance would run on as one itself: it gets a bound.
+  const auto second_start = [&](int stdout_fd) {
+    const auto started = start_process(COMPANION_EXE, {}, env, dir, "2", stdout_fd);
+    const auto running = [&] {
+      siginfo_t info{};
+      return ::waitid(P_PID, static_cast<id_t>(started.pid), &info, WEXITED | WNOHANG | WNOWAIT) ==
+                 0 &&
+             info.si_pid == 0;
+    };
+    for (int i = 0; i < 600 && running(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ::kill(started.pid, SIGKILL);  // nothing when it has ended
+    return wait_process(started);
+  };
+  std::string address;
+  for (int i = 0; i < 20 && address.empty(); ++i) address = second_start(-1).out;
+  EXPECT_TRUE(address.starts_with("Workstation: http://127.0.0.1:")) << address;
+
+  const auto second = second_start(pipe.write_end);
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_EQ(second.err, "");
+
+  // The exit sequence runs on the loop after the set-up step, and so after the first's print.
+  ::kill(first.pid, SIGTERM);
+  const auto ended = wait_process(first);
+  EXPECT_EQ(ended.exit_code, 0) << ended.err;
   fs::remove_all(dir);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Runs a program with arguments and extra environment, capturing both output streams.
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,9 +37,12 @@ inline std::string slurp(const std::filesystem::path& p) {
   return ss.str();
 }
 
+// The program starts with every signal's default action, whatever the test runner ignores.
+// `stdout_fd`, when given, is its standard output instead of a file.
 inline RunningProcess start_process(const std::string& exe, const std::vector<std::string>& args,
                                     const std::vector<std::pair<std::string, std::string>>& env,
-                                    const std::filesystem::path& cwd, const std::string& tag = "") {
+                                    const std::filesystem::path& cwd, const std::string& tag = "",
+                                    int stdout_fd = -1) {
   const auto out_path = cwd / (".stdout" + tag);
   const auto err_path = cwd / (".stderr" + tag);
   std::vector<std::string> env_text;
@@ -61,13 +65,24 @@ inline RunningProcess start_process(const std::string& exe, const std::vector<st
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
+  if (stdout_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+  }
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0644);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t all;
+  sigfillset(&all);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
   RunningProcess p{-1, out_path, err_path};
-  if (posix_spawn(&p.pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
+  if (posix_spawn(&p.pid, exe.c_str(), &actions, &attributes, argv.data(), envp.data()) != 0)
     p.pid = -1;
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   return p;
 }
@@ -88,8 +103,8 @@ inline ProcessResult wait_process(const RunningProcess& p) {
 
 inline ProcessResult run_process(const std::string& exe, const std::vector<std::string>& args,
                                  const std::vector<std::pair<std::string, std::string>>& env,
-                                 const std::filesystem::path& cwd) {
-  return wait_process(start_process(exe, args, env, cwd));
+                                 const std::filesystem::path& cwd, int stdout_fd = -1) {
+  return wait_process(start_process(exe, args, env, cwd, "", stdout_fd));
 }
 
 }  // namespace velmora::testing

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/runtime.hpp"
+#include "counted_pool.hpp"
 #include "engine/engine_start.hpp"
 #include "engine_fixtures.hpp"
 #include "link/link_cells.hpp"
@@ -114,6 +115,8 @@ class SessionCommands : public ::testing::Test {
     register_session_commands(dispatcher_, std::move(s));
   }
   void TearDown() override {
+    EXPECT_TRUE(pool_.wait_idle()) << "a command task outlives the test";
+    EXPECT_TRUE(engines_.stop_and_wait()) << "an engine loop outlives the test";
     reset_cells();
     idle_.clear();
   }
@@ -143,8 +146,8 @@ class SessionCommands : public ::testing::Test {
     engine::EngineStart start = start_at(kT0);
     start.mode = mode;
     start.instrument.symbol = std::move(symbol);
-    engine::start_engine_actor(std::move(start),
-                               {.emit = events_.sink(), .clocks = clocks_.clocks()});
+    engines_.keep(engine::start_engine_actor(std::move(start),
+                                             {.emit = events_.sink(), .clocks = clocks_.clocks()}));
     return engine::engine_generation();
   }
   // An engine that is registered but never serves its queues.
@@ -192,9 +195,11 @@ class SessionCommands : public ::testing::Test {
     current_session_id().store(id);
   }
 
-  Dispatcher dispatcher_{[](std::function<void()> task) { common::spawn_blocking(task); }};
+  velmora::testing::CountedPool pool_;
+  Dispatcher dispatcher_{pool_.spawner()};
   ManualClocks clocks_;
   EventLog events_;
+  engine::testing::StartedEngines engines_;
   std::list<engine::EngineParts> idle_;
   std::vector<common::OneshotReceiver<domain::SimIntentResult>> waiting_;
   common::Sender<protocol::PipeCommand> commands_tx_;

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <future>
 #include <thread>
 
+#include "domain/state_frame.hpp"
 #include "engine/bar_emitter.hpp"
 #include "host/headless_host.hpp"
 #include "shell/session_cells.hpp"
@@ -131,6 +133,14 @@ TEST_F(WindowModeInProcess, PagesReachTheBridgeOnlyOnceTheCommandTableIsFrozen) 
   page.listen(1, "main://window-state");
   std::vector<Json> events;
 
+  // A checkpoint to export. This host has no save dialog: an export is refused as such, never
+  // answered as if the trader had cancelled one.
+  const std::filesystem::path workspace = dir_ / "ws";
+  std::filesystem::create_directories(workspace / "checkpoints");
+  const std::filesystem::path checkpoint = workspace / "checkpoints" / "c.json";
+  std::ofstream(checkpoint, std::ios::binary) << domain::write_state_frame_pretty({});
+  const Json export_args = {{"filePath", checkpoint.string()}, {"customDir", workspace.string()}};
+
   struct Case {
     const char* what;
     std::string cmd;
@@ -170,6 +180,14 @@ TEST_F(WindowModeInProcess, PagesReachTheBridgeOnlyOnceTheCommandTableIsFrozen) 
        "set_bar_subscription",
        {{"timeframe", "H4"}},
        {{"kind", "answer"}, {"id", 15}, {"ok", true}, {"value", nullptr}}},
+      {"a CSV export without a save dialog",
+       "export_checkpoint_trades_csv",
+       export_args,
+       {{"kind", "answer"}, {"id", 16}, {"ok", false}, {"error", "No save dialog is available"}}},
+      {"a saved report without a save dialog",
+       "save_checkpoint_report",
+       export_args,
+       {{"kind", "answer"}, {"id", 17}, {"ok", false}, {"error", "No save dialog is available"}}},
   };
   std::uint64_t id = 10;
   for (const Case& c : cases) {
@@ -177,6 +195,7 @@ TEST_F(WindowModeInProcess, PagesReachTheBridgeOnlyOnceTheCommandTableIsFrozen) 
     page.send({{"kind", "invoke"}, {"id", id++}, {"cmd", c.cmd}, {"args", c.args}});
     EXPECT_EQ(next_non_event(page, events), c.answer);
   }
+  EXPECT_TRUE(std::filesystem::is_empty(workspace / "reports"));  // nothing written
   EXPECT_EQ(engine::current_bar_subscription(), "H4");  // the engine's live bars follow it
   engine::apply_bar_subscription(std::nullopt);
 

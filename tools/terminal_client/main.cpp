@@ -6,6 +6,11 @@
 //
 // NAME is what `connect` without an argument uses (default "\\.\pipe\ZelkSimController").
 // Exit code: 0, or what `exit N` gave, 3 after a wait that timed out, 2 for a bad command.
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -26,6 +31,11 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+#if defined(_WIN32)
+  // Lines end in "\n" alone, as on Linux, so a test reads the same output from either build.
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stdin), _O_BINARY);
+#endif
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string pipe = "\\\\.\\pipe\\ZelkSimController";
   std::string script_path = "-";

@@ -141,6 +141,12 @@ std::u16string utf16(std::string_view utf8) {
   return out;
 }
 
+// The exports' text type: char16_t on Linux, the 16-bit wchar_t on Windows.
+static_assert(sizeof(IpcChar16) == sizeof(char16_t));
+const IpcChar16* ipc_text(const std::u16string& text) {
+  return reinterpret_cast<const IpcChar16*>(text.c_str());
+}
+
 // Text after the command word (and one blank).
 std::string_view rest_of(std::string_view line, std::string_view command) {
   line.remove_prefix(line.find(command) + command.size());
@@ -346,7 +352,7 @@ bool TerminalClient::run_line(std::string_view line) {
 
   if (command == "connect") {
     const std::u16string name = utf16(w.size() > 1 ? w[1] : default_pipe_);
-    const std::int32_t result = IpcConnect(name.empty() ? nullptr : name.c_str());
+    const std::int32_t result = IpcConnect(name.empty() ? nullptr : ipc_text(name));
     print("connect result=" + num(result) + " error=" + num(IpcGetLastConnectError()));
   } else if (command == "disconnect") {
     IpcDisconnect();
@@ -424,7 +430,7 @@ bool TerminalClient::run_line(std::string_view line) {
     print("sent input result=" + num(IpcSendTerminalInput(&input)));
   } else if (command == "telemetry") {
     const std::u16string message = utf16(rest);
-    print("sent telemetry result=" + num(IpcSendTelemetry(message.c_str())));
+    print("sent telemetry result=" + num(IpcSendTelemetry(ipc_text(message))));
   } else if (command == "sleep") {
     std::this_thread::sleep_for(ms(1, 0));
   } else if (command == "echo") {

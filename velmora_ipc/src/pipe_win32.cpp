@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "pipe.hpp"
+#include "tcp_win32.hpp"
 
 namespace velmora::ipc {
 
@@ -143,7 +144,12 @@ OpenResult open_pipe(const std::string& pipe_name) {
   const std::wstring name = widen(pipe_name);
   HANDLE pipe = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                             FILE_FLAG_OVERLAPPED, nullptr);
-  if (pipe == INVALID_HANDLE_VALUE) return static_cast<std::int32_t>(GetLastError());
+  if (pipe == INVALID_HANDLE_VALUE) {
+    const auto error = static_cast<std::int32_t>(GetLastError());
+    // No such pipe: under Wine, companion may be the Linux program behind loopback TCP.
+    if (error == ERROR_FILE_NOT_FOUND) return open_tcp_link(pipe_name, error);
+    return error;
+  }
   // ipc_client_create_events: two unnamed manual-reset events, not signalled.
   HANDLE read_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   HANDLE write_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -164,8 +170,22 @@ OpenResult open_pipe(const std::string& pipe_name) {
 }
 
 OpenResult wait_and_open_pipe(const std::string& pipe_name, milliseconds wait) {
-  WaitNamedPipeW(widen(pipe_name).c_str(), static_cast<DWORD>(wait.count()));
-  return open_pipe(pipe_name);
+  const auto until = std::chrono::steady_clock::now() + wait;
+  if (WaitNamedPipeW(widen(pipe_name).c_str(), static_cast<DWORD>(wait.count())) ||
+      GetLastError() != ERROR_FILE_NOT_FOUND) {
+    return open_pipe(pipe_name);
+  }
+  // No named pipe to wait on: over TCP a busy companion is asked again every few milliseconds
+  // until the wait is over, as the Linux build does with its socket.
+  for (;;) {
+    OpenResult opened = open_pipe(pipe_name);
+    const auto* error = std::get_if<std::int32_t>(&opened);
+    if (error == nullptr || *error != win_error::kPipeBusy ||
+        std::chrono::steady_clock::now() >= until) {
+      return opened;
+    }
+    std::this_thread::sleep_for(milliseconds(10));
+  }
 }
 
 }  // namespace

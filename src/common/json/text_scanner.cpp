@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/json/escapes.hpp"
 #include "common/json/text_reader.hpp"
 #include "common/json/writer.hpp"
 #include "common/text.hpp"
@@ -121,32 +122,11 @@ bool TextSource::scan_string(std::string* out) {
       return error_here("control character (\\u0000-\\u001F) found while parsing a string");
     if (index_ >= text_.size()) return error_here("EOF while parsing a string");
     const char e = text_[index_++];
-    char plain = 0;
+    if (const char plain = plain_escape(e); plain != 0) {
+      if (out != nullptr) *out += plain;
+      continue;
+    }
     switch (e) {
-      case '"':
-        plain = '"';
-        break;
-      case '\\':
-        plain = '\\';
-        break;
-      case '/':
-        plain = '/';
-        break;
-      case 'b':
-        plain = '\b';
-        break;
-      case 'f':
-        plain = '\f';
-        break;
-      case 'n':
-        plain = '\n';
-        break;
-      case 'r':
-        plain = '\r';
-        break;
-      case 't':
-        plain = '\t';
-        break;
       case 'u': {
         std::uint32_t unit;
         if (!scan_hex4(unit)) return false;
@@ -170,7 +150,6 @@ bool TextSource::scan_string(std::string* out) {
       default:
         return error_here("invalid escape");
     }
-    if (out != nullptr) *out += plain;
   }
 }
 
@@ -224,8 +203,10 @@ bool TextSource::scan_number(Number& out) {
       out.type = Number::Type::kU64;
       out.u = significand;
     } else if (significand == 0) {
-      out.type = Number::Type::kF64;  // "-0" has no integer form
-      out.f = -0.0;
+      // "-0" is the integer zero: the value reader reads the parsed "-0" so, and the parsed
+      // value writes itself back as "0".
+      out.type = Number::Type::kU64;
+      out.u = 0;
     } else if (significand <= (std::uint64_t{1} << 63)) {
       out.type = Number::Type::kI64;
       out.i = static_cast<std::int64_t>(~significand + 1);

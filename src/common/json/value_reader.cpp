@@ -38,13 +38,11 @@ bool ValueSource::read_number(Number& out) {
     out.type = Number::Type::kU64;
     out.u = current_->get<std::uint64_t>();
   } else {
+    // A signed zero is the text "-0" (the parser keeps integers written without a minus as
+    // unsigned) or a zero built in code: the integer zero either way, as the text reader reads
+    // "-0", and as the value writes itself back ("0").
     const auto v = current_->get<std::int64_t>();
-    if (v == 0) {
-      // The parser keeps every integer written without a minus as unsigned, so a signed zero
-      // is the text "-0". It has no integer form: read it as the text reader does, as -0.0.
-      out.type = Number::Type::kF64;
-      out.f = -0.0;
-    } else if (v > 0) {
+    if (v >= 0) {
       out.type = Number::Type::kU64;
       out.u = static_cast<std::uint64_t>(v);
     } else {

@@ -14,8 +14,6 @@
 
 namespace velmora::json {
 
-// A value built in code should hold its non-negative integers as unsigned, as the parser does:
-// a signed zero is taken for the text "-0", which reads as the float -0.0.
 class ValueSource {
  public:
   static constexpr bool kFromText = false;

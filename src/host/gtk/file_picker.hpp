@@ -19,6 +19,7 @@ class GtkFilePicker final : public FilePicker {
   void pick_folder(const PickerRequest& request, PickDone done) override;
   void pick_file(const PickerRequest& request, PickDone done) override;
   void save_file(const PickerRequest& request, PickDone done) override;
+  bool has_save_dialog() const override { return true; }
 
   enum class Mode { Folder, Open, Save };
 

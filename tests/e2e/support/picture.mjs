@@ -1,156 +1,201 @@
-// What a saved picture (PNG) shows, read through ImageMagick: how many colours an area holds and
-// where the program's known marks appear in it (the deck's BUY button, the chart's candles, the
-// Workstation's navigation). The checks take the area of one window, so a window that draws
-// nothing but its background fails them however busy the rest of the picture is.
+// What a saved screenshot shows: the PNG's pixels, decoded here (8-bit RGB or RGBA, not
+// interlaced, as Chromium writes them), and the checks the browser tests make of them: more than
+// one colour, and known colours where the page drew them.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { readFileSync } from 'node:fs';
+import { inflateSync } from 'node:zlib';
 
-const rgb = (hex) => [1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16));
-// A colour at `alpha` over another, as a disabled (translucent) control shows.
-const over = (hex, alpha, background) => {
-  const [a, b] = [rgb(hex), rgb(background)];
-  return '#' + a.map((v, i) => Math.round(v * alpha + b[i] * (1 - alpha)).toString(16).padStart(2, '0')).join('');
+export function decodePng(buffer) {
+  assert.equal(buffer.subarray(1, 4).toString('latin1'), 'PNG', 'not a PNG');
+  let offset = 8;
+  let width = 0;
+  let height = 0;
+  let channels = 0;
+  const data = [];
+  while (offset < buffer.length) {
+    const length = buffer.readUInt32BE(offset);
+    const type = buffer.subarray(offset + 4, offset + 8).toString('latin1');
+    const body = buffer.subarray(offset + 8, offset + 8 + length);
+    if (type === 'IHDR') {
+      width = body.readUInt32BE(0);
+      height = body.readUInt32BE(4);
+      const depth = body[8];
+      const colourType = body[9];
+      assert.equal(depth, 8, 'only 8-bit pictures are read');
+      assert.equal(body[12], 0, 'interlaced pictures are not read');
+      channels = { 2: 3, 6: 4 }[colourType];
+      assert.ok(channels, `colour type ${colourType} is not read`);
+    } else if (type === 'IDAT') {
+      data.push(body);
+    } else if (type === 'IEND') {
+      break;
+    }
+    offset += 12 + length;
+  }
+  const raw = inflateSync(Buffer.concat(data));
+  const stride = width * channels;
+  const pixels = Buffer.alloc(width * height * 4);
+  let previous = Buffer.alloc(stride);
+  for (let y = 0; y < height; y++) {
+    const filter = raw[y * (stride + 1)];
+    const line = Buffer.from(raw.subarray(y * (stride + 1) + 1, (y + 1) * (stride + 1)));
+    for (let i = 0; i < stride; i++) {
+      const a = i >= channels ? line[i - channels] : 0;
+      const b = previous[i];
+      const c = i >= channels ? previous[i - channels] : 0;
+      let add = 0;
+      if (filter === 1) add = a;
+      else if (filter === 2) add = b;
+      else if (filter === 3) add = (a + b) >> 1;
+      else if (filter === 4) {
+        const p = a + b - c;
+        const pa = Math.abs(p - a);
+        const pb = Math.abs(p - b);
+        const pc = Math.abs(p - c);
+        add = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+      }
+      line[i] = (line[i] + add) & 0xff;
+    }
+    for (let x = 0; x < width; x++) {
+      const o = (y * width + x) * 4;
+      pixels[o] = line[x * channels];
+      pixels[o + 1] = line[x * channels + 1];
+      pixels[o + 2] = line[x * channels + 2];
+      pixels[o + 3] = channels === 4 ? line[x * channels + 3] : 255;
+    }
+    previous = line;
+  }
+  return { width, height, pixels };
+}
+
+// "#rgb", "#rrggbb", "rgb(r, g, b)" or "rgba(r, g, b, a)" as [r, g, b]; null for anything else.
+export function cssColour(text) {
+  const t = String(text ?? '').trim();
+  let m = /^#([0-9a-f]{3})$/i.exec(t);
+  if (m) return [...m[1]].map((d) => parseInt(d + d, 16));
+  m = /^#([0-9a-f]{6})([0-9a-f]{2})?$/i.exec(t);
+  if (m) return [0, 2, 4].map((i) => parseInt(m[1].slice(i, i + 2), 16));
+  m = /^rgba?\(\s*([\d.]+)[,\s]+([\d.]+)[,\s]+([\d.]+)/i.exec(t);
+  if (m) return [m[1], m[2], m[3]].map((v) => Math.round(Number(v)));
+  return null;
+}
+
+const clampBox = (img, box) => {
+  const b = box ?? { x: 0, y: 0, width: img.width, height: img.height };
+  const x0 = Math.max(0, Math.floor(b.x));
+  const y0 = Math.max(0, Math.floor(b.y));
+  const x1 = Math.min(img.width, Math.ceil(b.x + b.width));
+  const y1 = Math.min(img.height, Math.ceil(b.y + b.height));
+  return { x0, y0, x1, y1 };
 };
 
-// The design colours the marks are drawn in (the dark theme's, as the pages ship).
-export const COLOURS = {
-  background: '#131722',
-  buy: '#2472c8',
-  buyHover: '#3a8fe0',
-  buyDisabled: over('#2472c8', 0.4, '#131722'),
-  accent: '#39c6a3',
-  candleUp: '#089981',
-  candleDown: '#f23645',
-};
-
-export class Picture {
-  constructor(width, height, data) {
-    this.width = width;
-    this.height = height;
-    this.data = data;
-  }
-
-  static read(file) {
-    // The size from the PNG's header chunk (after the 8-byte signature and the chunk's length and
-    // type), which comes first in every PNG.
-    const header = readFileSync(file).subarray(0, 24);
-    assert.equal(header.toString('latin1', 12, 16), 'IHDR', `${file} is not a PNG`);
-    const [width, height] = [header.readUInt32BE(16), header.readUInt32BE(20)];
-    const data = execFileSync('convert', [`${file}[0]`, '-alpha', 'off', '-depth', '8', 'rgb:-'], {
-      maxBuffer: width * height * 3 + 4096,
-    });
-    assert.equal(data.length, width * height * 3, `${file}: unexpected pixel data`);
-    return new Picture(width, height, data);
-  }
-
-  // The whole picture, or `area` ({x, y, width, height}) clipped to it.
-  #each(area, fn) {
-    const { x = 0, y = 0, width = this.width, height = this.height } = area ?? {};
-    const x0 = Math.max(0, x);
-    const y0 = Math.max(0, y);
-    const x1 = Math.min(this.width, x + width);
-    const y1 = Math.min(this.height, y + height);
-    for (let py = y0; py < y1; py++) {
-      let i = (py * this.width + x0) * 3;
-      for (let px = x0; px < x1; px++, i += 3) fn(px, py, this.data[i], this.data[i + 1], this.data[i + 2]);
+// How many pixels of the box (the whole picture without one) lie within `tolerance` of the
+// colour on every channel, and out of how many.
+export function colourCount(img, rgb, box, tolerance = 12) {
+  const { x0, y0, x1, y1 } = clampBox(img, box);
+  let hits = 0;
+  for (let y = y0; y < y1; y++) {
+    for (let x = x0; x < x1; x++) {
+      const o = (y * img.width + x) * 4;
+      if (Math.abs(img.pixels[o] - rgb[0]) <= tolerance && Math.abs(img.pixels[o + 1] - rgb[1]) <= tolerance && Math.abs(img.pixels[o + 2] - rgb[2]) <= tolerance) hits++;
     }
   }
-
-  colours(area) {
-    const seen = new Set();
-    this.#each(area, (_x, _y, r, g, b) => seen.add((r << 16) | (g << 8) | b));
-    return seen.size;
-  }
-
-  // The pixels within `tolerance` of `hex` on every channel, and the box holding them.
-  find(hex, area, tolerance = 8) {
-    const [cr, cg, cb] = rgb(hex);
-    let count = 0;
-    let left = Infinity, top = Infinity, right = -1, bottom = -1;
-    this.#each(area, (x, y, r, g, b) => {
-      if (Math.abs(r - cr) > tolerance || Math.abs(g - cg) > tolerance || Math.abs(b - cb) > tolerance) return;
-      count++;
-      left = Math.min(left, x);
-      top = Math.min(top, y);
-      right = Math.max(right, x);
-      bottom = Math.max(bottom, y);
-    });
-    return { count, box: count ? { x: left, y: top, width: right - left + 1, height: bottom - top + 1 } : null };
-  }
-
-  // The separate runs of columns that hold `hex` at least `tall` pixels high in one stretch:
-  // many narrow ones for a row of candles, one for a button or a label, none for a thin
-  // horizontal line (a stop or target level) in that colour.
-  columnRuns(hex, area, tolerance = 8, tall = 4) {
-    const [cr, cg, cb] = rgb(hex);
-    const stretch = new Map(); // column -> [last row seen, current stretch]
-    const hit = new Set();
-    this.#each(area, (x, y, r, g, b) => {
-      if (Math.abs(r - cr) > tolerance || Math.abs(g - cg) > tolerance || Math.abs(b - cb) > tolerance) return;
-      const [last, length] = stretch.get(x) ?? [-2, 0];
-      const now = last === y - 1 ? length + 1 : 1;
-      stretch.set(x, [y, now]);
-      if (now >= tall) hit.add(x);
-    });
-    const columns = [...hit].sort((a, b) => a - b);
-    return columns.filter((x, i) => i === 0 || columns[i - 1] !== x - 1).length;
-  }
+  return { hits, of: Math.max(0, x1 - x0) * Math.max(0, y1 - y0) };
 }
 
-const describe = (file, area) => (area ? `${file} at ${JSON.stringify(area)}` : file);
-
-// The window's area holds a page's worth of colours: text, controls, not a plain background.
-export function assertDrawn(file, area = null, minColours = 24) {
-  const picture = Picture.read(file);
-  const colours = picture.colours(area);
-  assert.ok(colours >= minColours, `${describe(file, area)} shows ${colours} colours: the window is not drawn`);
-  return picture;
-}
-
-// The Workstation: its navigation down the left edge, the current screen's accent bar and icon
-// (looked for below the window bar, whose logo has the accent colour too, and in the width of
-// the collapsed navigation, where no screen draws).
-export function assertWorkstation(file, area = null) {
-  const picture = assertDrawn(file, area);
-  const base = area ?? { x: 0, y: 0, width: picture.width, height: picture.height };
-  const nav = { x: base.x, y: base.y + 40, width: Math.min(64, base.width), height: base.height - 40 };
-  const accent = picture.find(COLOURS.accent, nav, 12);
-  assert.ok(accent.count >= 30, `${describe(file, nav)}: no navigation with its accent (${accent.count} pixels)`);
-  return picture;
-}
-
-// The chart: a row of candles of both colours (a button or a price label in those colours is
-// one run of columns, not several).
-export function assertCandles(file, area = null) {
-  const picture = assertDrawn(file, area);
-  for (const [name, hex] of [['rising', COLOURS.candleUp], ['falling', COLOURS.candleDown]]) {
-    const runs = picture.columnRuns(hex, area, 10);
-    assert.ok(runs >= 5, `${describe(file, area)}: no ${name} candles (${runs} runs of ${hex})`);
-  }
-  return picture;
-}
-
-// The deck: its BUY button, enabled, under the pointer or (without a session) disabled; a button's
-// worth of pixels in its colour, not a stray edge.
-export function assertDeck(file, area = null) {
-  const picture = assertDrawn(file, area);
-  const seen = [COLOURS.buy, COLOURS.buyHover, COLOURS.buyDisabled].map((hex) => picture.find(hex, area, 6).count);
-  assert.ok(Math.max(...seen) >= 400, `${describe(file, area)}: no BUY button (${seen.join('/')} pixels)`);
-  return picture;
-}
-
-// Takes a picture (`take`) until `check` passes on it, for at most `ms`: a window shows its new
-// content a frame or more after its page has it, and a check that still fails then fails the test.
-export async function untilShown(take, check, ms = 20000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    await take();
-    try {
-      return check();
-    } catch (error) {
-      if (Date.now() > end) throw error;
-      await new Promise((r) => setTimeout(r, 250));
+// Distinct colours of the box, each channel cut to its top 5 bits.
+export function distinctColours(img, box) {
+  const { x0, y0, x1, y1 } = clampBox(img, box);
+  const seen = new Set();
+  for (let y = y0; y < y1; y++) {
+    for (let x = x0; x < x1; x++) {
+      const o = (y * img.width + x) * 4;
+      seen.add(((img.pixels[o] >> 3) << 10) | ((img.pixels[o + 1] >> 3) << 5) | (img.pixels[o + 2] >> 3));
     }
   }
+  return seen.size;
+}
+
+// The picture is no blank: at least `min` distinct colours.
+export function assertNotBlank(img, what, min = 8) {
+  const n = distinctColours(img);
+  assert.ok(n >= min, `${what}: ${n} colours in the picture`);
+}
+
+// At least `share` of the box (or `atLeast` pixels) shows the colour.
+export function assertShows(img, colour, { box, share, atLeast, tolerance = 12 }, what) {
+  const rgb = Array.isArray(colour) ? colour : cssColour(colour);
+  assert.ok(rgb, `${what}: ${colour} is no colour this check reads`);
+  const { hits, of } = colourCount(img, rgb, box, tolerance);
+  if (share !== undefined) assert.ok(of > 0 && hits / of >= share, `${what}: ${hits} of ${of} pixels are ${colour}`);
+  if (atLeast !== undefined) assert.ok(hits >= atLeast, `${what}: ${hits} pixels are ${colour}, fewer than ${atLeast}`);
+}
+
+// A screenshot of the page, saved to `path` and decoded.
+export async function screenshot(page, path) {
+  return decodePng(await page.screenshot({ path }));
+}
+
+// An element's box in page pixels and the colour it paints (its background unless another
+// property is named: "stroke" of an SVG line, "color" of a text).
+// The colour comes back as "rgba(r, g, b, a)" whatever form the style gives (a canvas of the page
+// reads it), so colours written in oklab or with a share of transparency are read too.
+export async function paintOf(page, selector, property = 'backgroundColor') {
+  const found = await page.evaluate(([s, p]) => {
+    const el = document.querySelector(s);
+    if (!el) return null;
+    const r = el.getBoundingClientRect();
+    const canvas = document.createElement('canvas');
+    canvas.width = 1;
+    canvas.height = 1;
+    const c = canvas.getContext('2d');
+    c.fillStyle = getComputedStyle(el)[p];
+    c.fillRect(0, 0, 1, 1);
+    const [red, green, blue, alpha] = c.getImageData(0, 0, 1, 1).data;
+    return { box: { x: r.x, y: r.y, width: r.width, height: r.height }, colour: `rgba(${red}, ${green}, ${blue}, ${alpha / 255})`, alpha: alpha / 255 };
+  }, [selector, property]);
+  assert.ok(found, `no ${selector} on the page`);
+  return found;
+}
+
+// The picture is no blank and shows each element named over at least `share` of its box in
+// the element's own background colour.
+export async function assertPainted(page, img, selectors, what, share = 0.4) {
+  assertNotBlank(img, what);
+  for (const selector of selectors) {
+    const paint = await paintOf(page, selector);
+    // A colour partly seen through shows mixed with what lies under it: not a colour to look for.
+    assert.ok(paint.alpha > 0.99, `${what}: ${selector} paints ${paint.colour}, not a solid background`);
+    assertShows(img, paint.colour, { box: paint.box, share, tolerance: 6 }, `${what}: ${selector}`);
+  }
+}
+
+// The chart pane as the picture shows it: mostly the theme's canvas colour, with candles of both
+// colours on it (the page's own theme variables say which colours those are).
+export async function assertChartPicture(page, img, what) {
+  const { box, colours } = await page.evaluate(() => {
+    const r = document.querySelector('[data-testid=chart-container]').getBoundingClientRect();
+    const root = getComputedStyle(document.documentElement);
+    const v = (name) => root.getPropertyValue(name).trim();
+    return { box: { x: r.x, y: r.y, width: r.width, height: r.height }, colours: { bg: v('--c-canvas-bg'), up: v('--c-candle-up'), down: v('--c-candle-down') } };
+  });
+  assertNotBlank(img, what);
+  assertShows(img, colours.bg, { box, share: 0.3, tolerance: 6 }, `${what}: the canvas`);
+  assertShows(img, colours.up, { box, atLeast: 60, tolerance: 6 }, `${what}: rising candles`);
+  assertShows(img, colours.down, { box, atLeast: 60, tolerance: 6 }, `${what}: falling candles`);
+  return { box, colours };
+}
+
+// The share of the box's pixels that differ between two pictures of the same size by more than
+// `tolerance` on any channel.
+export function differingShare(a, b, box, tolerance = 24) {
+  assert.deepEqual([a.width, a.height], [b.width, b.height], 'pictures of different sizes');
+  const { x0, y0, x1, y1 } = clampBox(a, box);
+  let differ = 0;
+  for (let y = y0; y < y1; y++) {
+    for (let x = x0; x < x1; x++) {
+      const o = (y * a.width + x) * 4;
+      if (Math.abs(a.pixels[o] - b.pixels[o]) > tolerance || Math.abs(a.pixels[o + 1] - b.pixels[o + 1]) > tolerance || Math.abs(a.pixels[o + 2] - b.pixels[o + 2]) > tolerance) differ++;
+    }
+  }
+  return differ / Math.max(1, (x1 - x0) * (y1 - y0));
 }

@@ -52,6 +52,7 @@ async function mount(): Promise<void> {
       deck,
       sendSimCommand: (cmd, options) => commands.sendSimCommand(cmd, options),
       updateDragCandidate: (candidate) => commands.updateDragCandidate(candidate),
+      reportPointerPrice: (report) => commands.chartReportPointerPrice(report),
     };
   } else {
     engine = new FixtureEngineClient();

@@ -22,6 +22,7 @@ import {
   pnl_view,
   relative_time,
   session_date_label,
+  SESSION_LABEL_CHOICES,
   session_label_at,
   signed_money,
   split_price,
@@ -426,6 +427,8 @@ function Bar({ actions, ipcConnected, onNews }: { actions: Controls; ipcConnecte
   );
 }
 
+const CLOCK_LABELS: readonly string[] = ['Standby', ...SESSION_LABEL_CHOICES];
+
 function ClockBlock() {
   const store = usePieceStore();
   const sim = useSim((s) => s.simState);
@@ -435,7 +438,7 @@ function ClockBlock() {
   const label = sim ? session_label_at(minute) : 'Standby';
   const title = `Open sessions: ${sim ? (names.length ? names.join(', ') : 'none') : 'none (standby)'}. Click to toggle the session ribbon.`;
   return (
-    <div className="flex w-[86px] shrink-0 flex-col leading-tight">
+    <div className="flex min-w-[86px] shrink-0 flex-col leading-tight">
       <span data-testid="deck-clock" className="tnum font-mono text-ws-section font-semibold text-zelk-text-strong">
         {clock_text(sim)}
       </span>
@@ -447,11 +450,19 @@ function ClockBlock() {
         data-testid="ribbon-toggle"
         title={title}
         onClick={() => store.getState().setRibbonOpen(!store.getState().isRibbonOpen)}
-        className="mt-0.5 flex items-center gap-1 text-ws-meta text-zelk-text-primary hover:text-zelk-text-strong"
+        className="mt-0.5 flex items-center gap-0.5 text-[10px] text-zelk-text-primary hover:text-zelk-text-strong"
       >
         <span className={cx('inline-block h-1.5 w-1.5 rounded-full', sim ? 'bg-zelk-success' : 'bg-zelk-text-muted')} />
-        <span className="truncate">{label}</span>
-        <Icon name={ribbonOpen ? 'chevron-up' : 'chevron-down'} size={12} />
+        {/* As wide as the widest label it can show, so every label fits whole and the bar's
+            controls keep their places as the sessions change. */}
+        <span data-testid="deck-session-label" className="inline-grid justify-items-start whitespace-nowrap">
+          {CLOCK_LABELS.map((w) => (
+            // Drawn text that is no text of the element: the toggle still reads its one label.
+            <span key={w} aria-hidden="true" data-text={w} className="invisible [grid-area:1/1] before:content-[attr(data-text)]" />
+          ))}
+          <span className="[grid-area:1/1]">{label}</span>
+        </span>
+        <Icon name={ribbonOpen ? 'chevron-up' : 'chevron-down'} size={10} />
       </button>
     </div>
   );

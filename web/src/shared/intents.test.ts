@@ -26,6 +26,7 @@ describe('rejection_message', () => {
     ['BrokerRejected', null],
     ['BrokerRejected: InsufficientMargin', 'The broker rejected this order: there is not enough free margin on the account.'],
     ['BrokerRejected: Closed', null],
+    ['[BrokerRejected: TicketsExhausted]', 'The broker rejected this order: the account has used up its order tickets.'],
     ['PlacePendingRejected:MarginUnavailable', 'The broker rejected this order: the exchange rate needed to price the margin was unavailable.'],
     ['ModifyPendingRejected: MarginUnavailable', 'The broker rejected that pending order: the exchange rate needed to price the margin was unavailable.'],
     ['PositionNotFound:123', 'That position is no longer open.'],

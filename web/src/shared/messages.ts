@@ -31,6 +31,7 @@ const PROTECTION_DETAILS: Record<string, string> = {
 const BROKER_DETAILS: Record<string, string> = {
   InsufficientMargin: 'there is not enough free margin on the account',
   MarginUnavailable: 'the exchange rate needed to price the margin was unavailable',
+  TicketsExhausted: 'the account has used up its order tickets',
 };
 
 const own = (table: Record<string, string>, key: string): string | undefined =>

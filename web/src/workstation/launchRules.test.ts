@@ -17,6 +17,7 @@ import {
   mt5ButtonLabel,
   preflightWindow,
   readiness,
+  readinessNeeds,
   stagedFormValues,
   summaryLine,
   validateLaunch,
@@ -111,6 +112,29 @@ describe('launch checks', () => {
     const bad = { ...form, endDate: '2024-01-01' };
     const range = readiness(bad, validateLaunch(bad, archive(), false), 'No archive found', []).filter((i) => !i.ok);
     expect(range.map((i) => i.need)).toEqual(['End date is before start date.', 'Select an archive']);
+  });
+});
+
+describe('the readiness line', () => {
+  const needs = (change: Partial<typeof form>, chip: Parameters<typeof readiness>[2] = 'No dataset selected') => {
+    const f = { ...form, ...change };
+    return readinessNeeds(readiness(f, validateLaunch(f, null, false), chip, [])).map((i) => i.need);
+  };
+
+  it.each([
+    ['nothing set', { symbol: '', startDate: '', endDate: '' }, ['Choose a symbol', 'Set a start date', 'Set an end date', 'Select an archive']],
+    ['no end date', { symbol: '', endDate: '' }, ['Choose a symbol', 'Set an end date', 'Select an archive']],
+    // A date that is set but wrong is said, though the other is missing.
+    ['no start, an impossible end', { symbol: '', startDate: '', endDate: '2024-02-30' }, ['Choose a symbol', 'Set a start date', 'End date is not a real calendar date.', 'Select an archive']],
+    ['dates the wrong way round', { symbol: '', endDate: '2024-01-01' }, ['Choose a symbol', 'End date is before start date.', 'Select an archive']],
+  ])('%s: each missing step once', (_name, change, expected) => {
+    expect(needs(change)).toEqual(expected);
+  });
+
+  it('says a preflight issue that repeats an account issue once', () => {
+    const f = { ...form, balance: 0 };
+    const items = readiness(f, validateLaunch(f, archive(), false), 'Archive ready', ['Starting balance must be between $1 and $10,000,000.']);
+    expect(readinessNeeds(items).map((i) => i.need)).toEqual(['Starting balance must be between $1 and $10,000,000.']);
   });
 });
 

@@ -160,9 +160,12 @@ export interface ReadinessItem {
 }
 
 export function readiness(form: LaunchForm, issues: LaunchIssue[], chip: ArchiveChip, preflightIssues: string[]): ReadinessItem[] {
-  const dateIssue = issues.find((i) => i.field === 'start' || i.field === 'end' || i.field === 'window');
   const startSet = form.startDate.trim() !== '';
   const endSet = form.endDate.trim() !== '';
+  // What is wrong with the dates that are set comes first: a date not set is a step of its own.
+  const dateIssue =
+    issues.find((i) => (i.field === 'start' && startSet) || (i.field === 'end' && endSet) || i.field === 'window') ??
+    issues.find((i) => i.field === 'start' || i.field === 'end');
   const items: ReadinessItem[] = [
     { id: 'symbol', label: 'Symbol set', ok: form.symbol.trim() !== '', need: 'Choose a symbol' },
     { id: 'start', label: 'Start date set', ok: startSet, need: 'Set a start date' },
@@ -179,6 +182,19 @@ export function readiness(form: LaunchForm, issues: LaunchIssue[], chip: Archive
   if (account) items.push({ id: account.field, label: account.message, ok: false, need: account.message });
   preflightIssues.forEach((message, i) => items.push({ id: `preflight-${i}`, label: message, ok: false, need: message }));
   return items;
+}
+
+// The unmet steps as the readiness line says them, each once: a date that is not set is its own
+// step, and the range that also waits for it does not say it again.
+export function readinessNeeds(items: readonly ReadinessItem[]): ReadinessItem[] {
+  const said = new Set<string>();
+  return items.filter((i) => {
+    if (i.ok) return false;
+    const key = i.need.trim().replace(/\.$/, '').toLowerCase();
+    if (said.has(key)) return false;
+    said.add(key);
+    return true;
+  });
 }
 
 function dayParts(day: number): { d: number; m: string; y: number } {

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { MissingSymbolDataError, MULTI_SYMBOL_TEXT } from './errors';
 import type { IndicatorModules } from './loader';
-import { createModuleLoader } from './loader';
+import { createModuleLoader, loadIndicatorModules } from './loader';
 import { IndicatorManager, type SourceBar, toIndicatorBars } from './manager';
 import { createRegistry } from './registry';
 import type { IndicatorRenderer, RendererOptions } from './renderer';
@@ -261,5 +261,25 @@ describe('indicator manager', () => {
     expect(lines).toEqual(['indicators could not load: chunk failed']);
     await Promise.all([loader(), loader()]);
     expect(attempts).toBe(2);
+  });
+
+  it('writes price indicators in the chart precision and RSI in its own, on their price axes', async () => {
+    const chart = new FakeChart();
+    const manager = new IndicatorManager(chart, null, { loadModules: loadIndicatorModules, precision: 5 });
+    const series: SourceBar[] = Array.from({ length: 40 }, (_, i) => {
+      const close = 1.1 + 0.0005 * Math.sin(i / 3);
+      return { time: 60_000 * (i + 1), open: close, high: close + 0.0002, low: close - 0.0002, close };
+    });
+    await manager.syncConfig([inst('s', 'sma'), inst('r', 'rsi')], series, '1', testContext);
+    expect(manager.getStatuses().map((s) => [s.indicatorId, s.paneIndex, s.error])).toEqual([
+      ['sma', 0, null],
+      ['rsi', 1, null],
+    ]);
+    const formats = chart.live().map((s) => [s.pane, s.options.priceFormat]);
+    expect(formats).toContainEqual([0, { type: 'price', precision: 5, minMove: 1e-5 }]);
+    expect(formats.filter(([pane]) => pane === 1).map(([, f]) => f)).toEqual(
+      expect.arrayContaining([{ type: 'price', precision: 2, minMove: 0.01 }]),
+    );
+    expect(formats.some(([pane, f]) => pane === 1 && (f as { precision: number }).precision !== 2)).toBe(false);
   });
 });

@@ -12,6 +12,7 @@ import type {
   IndicatorInstance,
   IndicatorRegistry,
   IndicatorStatus,
+  IndicatorStream,
 } from './types';
 import { entryShortTitle, entryTitle, isOverlayEntry } from './types';
 
@@ -42,22 +43,60 @@ const finite = (v: unknown): v is number => typeof v === 'number' && Number.isFi
 
 // The bars `calculate` sees: no gap slots, no broken bars, strictly rising times, volume 0.
 export function toIndicatorBars(bars: readonly SourceBar[]): IndicatorBar[] {
-  const out: IndicatorBar[] = [];
-  let last = -Infinity;
-  for (const bar of bars) {
-    if (bar.gap) continue;
-    if (!finite(bar.time) || !finite(bar.open) || !finite(bar.high) || !finite(bar.low) || !finite(bar.close)) continue;
-    if (!(bar.time > last)) continue;
-    last = bar.time;
-    out.push({ time: bar.time / 1000, open: bar.open, high: bar.high, low: bar.low, close: bar.close, volume: 0 });
+  const list = new IndicatorBarList();
+  list.sync(bars);
+  return list.bars;
+}
+
+const usable = (bar: SourceBar): boolean =>
+  !bar.gap && finite(bar.time) && finite(bar.open) && finite(bar.high) && finite(bar.low) && finite(bar.close);
+
+// The converted bars of a chart's held list, kept between calls: only the bars from the first
+// changed one are converted again (live bars replace the newest held bar or follow it).
+export class IndicatorBarList {
+  bars: IndicatorBar[] = [];
+  // The held bars converted last time (by identity), and which held bar each kept bar came from.
+  private seen: SourceBar[] = [];
+  private origin: number[] = [];
+
+  // Converts `source`; answers the index of the first kept bar that may differ from before.
+  sync(source: readonly SourceBar[]): number {
+    // The held list is changed in place and bars are never edited, only replaced: the first bar
+    // that is not the one converted before is the first change (a pass of identity checks,
+    // which costs little beside converting or calculating).
+    const common = Math.min(this.seen.length, source.length);
+    let same = 0;
+    while (same < common && this.seen[same] === source[same]) same++;
+    let kept = this.origin.length;
+    while (kept > 0 && this.origin[kept - 1] >= same) kept--;
+    this.bars.length = kept;
+    this.origin.length = kept;
+    this.seen.length = same;
+    let last = kept > 0 ? this.bars[kept - 1].time * 1000 : -Infinity;
+    for (let i = same; i < source.length; i++) {
+      const bar = source[i];
+      this.seen.push(bar);
+      if (!usable(bar) || !(bar.time > last)) continue;
+      last = bar.time;
+      this.bars.push({ time: bar.time / 1000, open: bar.open, high: bar.high, low: bar.low, close: bar.close, volume: 0 });
+      this.origin.push(i);
+    }
+    return kept;
   }
-  return out;
+
+  reset(): void {
+    this.bars = [];
+    this.seen = [];
+    this.origin = [];
+  }
 }
 
 interface Drawn {
   renderer: IndicatorRenderer;
   entry: IndicatorEntry;
   paneIndex: number;
+  // The calculation kept live for this instance, when its entry offers one.
+  stream: IndicatorStream | null;
 }
 
 export class IndicatorManager {
@@ -66,6 +105,7 @@ export class IndicatorManager {
   private readonly options: IndicatorManagerOptions;
   private readonly load: () => Promise<IndicatorModules>;
   private instances: IndicatorInstance[] = [];
+  private readonly barList = new IndicatorBarList();
   private bars: IndicatorBar[] = [];
   private context: IndicatorContext | null = null;
   private instanceSignature: string | null = null;
@@ -111,7 +151,12 @@ export class IndicatorManager {
 
   async recomputeAll(bars: readonly SourceBar[], timeframe: string, context: IndicatorContext): Promise<void> {
     if (this.disposed) return;
-    this.bars = toIndicatorBars(bars);
+    // A new bar list: no kept calculation goes on from the old one, even in a live update that
+    // runs while this waits for the modules.
+    this.barList.reset();
+    this.barList.sync(bars);
+    this.bars = this.barList.bars;
+    for (const drawn of this.drawn.values()) drawn.stream = null;
     this.context = this.withRange({ ...context, timeframe });
     const visible = this.instances.filter((i) => i.visible);
     if (this.bars.length === 0 || visible.length === 0) {
@@ -152,7 +197,7 @@ export class IndicatorManager {
         renderer = modules.createRenderer(this.chart, {
           paneIndex,
           candleSeries: this.candleSeries,
-          precision: this.options.precision,
+          precision: entry.precision ?? this.options.precision,
           tableHost: this.options.tableHost,
           onUnsupported: (kind) => this.options.onDiagnostic?.(`indicator ${entry.id}: ${kind} are not drawn`),
         });
@@ -160,8 +205,8 @@ export class IndicatorManager {
       }
       renderer.setPaneIndex(paneIndex);
       try {
-        this.draw(instance, entry, renderer, false);
-        this.drawn.set(instance.instanceId, { renderer, entry, paneIndex });
+        const stream = this.draw(instance, entry, renderer, null);
+        this.drawn.set(instance.instanceId, { renderer, entry, paneIndex, stream });
         if (!overlay) nextPane++;
       } catch (error) {
         renderer.clear();
@@ -171,6 +216,8 @@ export class IndicatorManager {
     if (generation === this.generation) this.refreshStatuses();
   }
 
+  // Only the bars from the first changed one are calculated and sent, for instances whose
+  // entry keeps its calculation live; the others are calculated afresh.
   async applyLive(bars: readonly SourceBar[], timeframe: string, context: IndicatorContext): Promise<void> {
     if (this.disposed) return;
     if (this.drawn.size === 0) {
@@ -180,14 +227,19 @@ export class IndicatorManager {
     const modules = await this.modules();
     if (!modules || this.disposed) return;
     const generation = ++this.generation;
-    this.bars = toIndicatorBars(bars);
-    this.context = this.withRange({ ...context, timeframe });
+    const from = this.barList.sync(bars);
+    this.bars = this.barList.bars;
+    const next = this.withRange({ ...context, timeframe });
+    // A changed context (a theme, a symbol) is a new calculation for every instance.
+    const sameContext = JSON.stringify(next) === JSON.stringify(this.context);
+    this.context = next;
     for (const instance of this.instances) {
       if (generation !== this.generation) return;
       const drawn = this.drawn.get(instance.instanceId);
       if (!drawn) continue;
       try {
-        this.draw(instance, drawn.entry, drawn.renderer, true);
+        if (!sameContext) drawn.stream = null;
+        drawn.stream = this.draw(instance, drawn.entry, drawn.renderer, { stream: drawn.stream, from });
       } catch {
         await this.recomputeAll(bars, timeframe, context);
         return;
@@ -241,7 +293,7 @@ export class IndicatorManager {
     for (const instance of users) {
       const drawn = this.drawn.get(instance.instanceId)!;
       try {
-        this.draw(instance, drawn.entry, drawn.renderer, true);
+        drawn.stream = this.draw(instance, drawn.entry, drawn.renderer, { stream: null, from: 0 });
       } catch (error) {
         drawn.renderer.clear();
         this.drawn.delete(instance.instanceId);
@@ -251,10 +303,29 @@ export class IndicatorManager {
     this.refreshStatuses();
   }
 
-  private draw(instance: IndicatorInstance, entry: IndicatorEntry, renderer: IndicatorRenderer, reuseSeries: boolean): void {
+  // Calculates and renders one instance. `live` carries the instance's kept calculation and the
+  // first changed bar; without it everything is drawn afresh. Answers the calculation to keep.
+  private draw(
+    instance: IndicatorInstance,
+    entry: IndicatorEntry,
+    renderer: IndicatorRenderer,
+    live: { stream: IndicatorStream | null; from: number } | null,
+  ): IndicatorStream | null {
     const inputs = { ...entry.defaultInputs, ...instance.inputs };
-    const result = entry.calculate(this.bars, inputs, this.context!);
-    renderer.render(entry, result, this.bars, { inputs, plots: instance.plots, reuseSeries });
+    let stream = live?.stream ?? null;
+    let result = stream?.update(this.bars, live!.from) ?? null;
+    // The points changed only from the first changed bar when the kept calculation went on.
+    const changedFrom = result ? live!.from : undefined;
+    if (!result && entry.stream) {
+      stream = entry.stream(inputs, this.context!);
+      result = stream.update(this.bars, 0);
+    }
+    if (!result) {
+      stream = null;
+      result = entry.calculate(this.bars, inputs, this.context!);
+    }
+    renderer.render(entry, result, this.bars, { inputs, plots: instance.plots, reuseSeries: live !== null, changedFrom });
+    return stream;
   }
 
   private async modules(): Promise<IndicatorModules | null> {
@@ -280,7 +351,7 @@ export class IndicatorManager {
   }
 
   private refreshStatuses(): void {
-    this.statuses = this.instances.map((instance) => {
+    const next = this.instances.map((instance) => {
       const entry = this.registry?.get(instance.indicatorId);
       const drawn = this.drawn.get(instance.instanceId);
       return {
@@ -294,6 +365,26 @@ export class IndicatorManager {
         error: this.errors.get(instance.instanceId) ?? null,
       };
     });
+    // Live bars redraw many times a second; the legend hears only of real changes.
+    if (sameStatuses(next, this.statuses)) return;
+    this.statuses = next;
     this.options.onStatuses?.(this.statuses);
   }
+}
+
+function sameStatuses(a: readonly IndicatorStatus[], b: readonly IndicatorStatus[]): boolean {
+  if (a.length !== b.length) return false;
+  return a.every((s, i) => {
+    const t = b[i];
+    return (
+      s.instanceId === t.instanceId &&
+      s.indicatorId === t.indicatorId &&
+      s.title === t.title &&
+      s.shortTitle === t.shortTitle &&
+      s.overlay === t.overlay &&
+      s.paneIndex === t.paneIndex &&
+      s.visible === t.visible &&
+      s.error === t.error
+    );
+  });
 }

@@ -1,7 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import { isMissingSymbolData } from './errors';
-import { registry, SOURCES, sourceValue } from './registry';
+import { registry, SOURCES, type Steps, sourceValue, streamOf } from './registry';
 import { barsFromCloses, fixtureBars, testContext } from './testing/fixtures';
+import type { IndicatorBar, IndicatorResult } from './types';
 
 const CATEGORIES = ['Moving Averages', 'Momentum', 'Volatility', 'Trend', 'Oscillators', 'Channels & Bands'];
 
@@ -81,5 +82,85 @@ describe('indicator registry', () => {
       caught = error;
     }
     expect(isMissingSymbolData(caught)).toBe(true);
+  });
+
+  // Live bars as the chart feeds them: a forming bar that moves several times, closes, and new
+  // bars after it, one or many at a time.
+  function liveSequence(count: number): { bars: IndicatorBar[]; from: number }[] {
+    const final = fixtureBars(count);
+    const steps: { bars: IndicatorBar[]; from: number }[] = [];
+    let held = final.slice(0, count - 40);
+    steps.push({ bars: held, from: 0 });
+    let i = held.length;
+    while (i < count) {
+      const grow = Math.min(count - i, [1, 0, 3, 0, 12][steps.length % 5]);
+      const next = held.slice();
+      // The newest held bar moves before it closes: a wick and a different close.
+      const last = next[next.length - 1];
+      next[next.length - 1] = { ...last, high: last.high + 0.0003, close: last.close + 0.0001 };
+      const from = next.length - 1;
+      for (let k = 0; k < grow; k++) next.push(final[i++]);
+      if (grow > 0) next[from] = final[from];
+      steps.push({ bars: next, from });
+      held = next;
+    }
+    return steps;
+  }
+
+  const plotValues = (result: IndicatorResult) =>
+    Object.fromEntries(Object.entries(result.plots).map(([id, points]) => [id, points.map((p) => [p.time, p.value, p.color ?? null])]));
+
+  it.each(registry.entries.filter((e) => e.id !== 'correlation').map((e) => [e.id, e] as const))(
+    '%s kept live gives the points of a fresh calculation after every update',
+    (_id, entry) => {
+      const stream = entry.stream!(entry.defaultInputs, testContext);
+      for (const { bars, from } of liveSequence(160)) {
+        const live = stream.update(bars, from);
+        expect(live, `update from ${from}`).not.toBeNull();
+        const fresh = entry.calculate(bars, entry.defaultInputs, testContext);
+        const a = plotValues(live!);
+        const b = plotValues(fresh);
+        expect(Object.keys(a)).toEqual(Object.keys(b));
+        for (const id of Object.keys(b)) {
+          expect(a[id].length, id).toBe(b[id].length);
+          a[id].forEach(([time, value, color], k) => {
+            const [t, v, c] = b[id][k];
+            expect([time, color, value === null], `${id}[${k}] after update from ${from}`).toEqual([t, c, v === null]);
+            if (value !== null) expect(value as number, `${id}[${k}]`).toBeCloseTo(v as number, 9);
+          });
+        }
+      }
+    },
+  );
+
+  it('feeds a kept calculation only the bars from the first that changed, and starts over for an older change', () => {
+    let fed = 0;
+    let replaced = 0;
+    let opened = 0;
+    const open = (): Steps => {
+      opened++;
+      return {
+        result: { plots: {} },
+        step: (_bar, replace) => {
+          fed++;
+          if (replace) replaced++;
+          return true;
+        },
+      };
+    };
+    const stream = streamOf(open);
+    const bars = fixtureBars(100);
+    expect(stream.update(bars.slice(0, 90), 0)).not.toBeNull();
+    expect([opened, fed, replaced]).toEqual([1, 90, 0]);
+    // The newest bar again and five new ones: six bars fed, the first of them in place.
+    expect(stream.update(bars.slice(0, 95), 89)).not.toBeNull();
+    expect([opened, fed, replaced]).toEqual([1, 96, 1]);
+    // Only new bars.
+    expect(stream.update(bars, 95)).not.toBeNull();
+    expect([opened, fed, replaced]).toEqual([1, 101, 1]);
+    // A change before the newest bar cannot be fed: the caller is told to start over.
+    expect(stream.update(bars, 97)).toBeNull();
+    expect(stream.update(bars, 0)).not.toBeNull();
+    expect([opened, fed]).toEqual([2, 201]);
   });
 });

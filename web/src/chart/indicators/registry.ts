@@ -36,6 +36,7 @@ import type {
   IndicatorEntry,
   IndicatorRegistry,
   IndicatorResult,
+  IndicatorStream,
   InputDescription,
   InputValue,
   PlotDescription,
@@ -86,25 +87,76 @@ interface Stepper<In, Out> {
   getResult(): Out | null;
 }
 
-// Feeds every bar to a streaming indicator and reads one or more values per bar.
+// A calculation fed one bar at a time. `replace` says that the bar takes the place of the newest
+// bar fed before (a forming bar that moved); answers false when it cannot, and the caller then
+// starts over from the first bar.
+export interface Steps {
+  step(bar: IndicatorBar, replace: boolean): boolean;
+  // One point per bar fed in each plot list; kept and changed in place from one step to the next.
+  readonly result: IndicatorResult;
+}
+
+// Puts `point` at the end of `list`, or in place of its last point.
+function place(list: PlotPoint[], point: PlotPoint, replace: boolean): void {
+  if (replace) list[list.length - 1] = point;
+  else list.push(point);
+}
+
+// Every bar to fresh steps: the whole calculation at once.
+function calculateAll(open: () => Steps, bars: readonly IndicatorBar[]): IndicatorResult {
+  const steps = open();
+  for (const bar of bars) steps.step(bar, false);
+  return steps.result;
+}
+
+// A calculation that keeps its steps between calls and feeds only the bars from the first one
+// that changed. Only the newest bar fed can be fed again (a live forming bar); any earlier
+// change answers null, and the caller calculates afresh.
+export function streamOf(open: () => Steps): IndicatorStream {
+  let steps: Steps | null = null;
+  let fed = 0;
+  return {
+    update(bars, from) {
+      if (steps === null || from === 0) {
+        steps = open();
+        fed = 0;
+        from = 0;
+      } else if (from < fed - 1 || from > fed || bars.length < fed) {
+        return null;
+      }
+      for (let i = from; i < bars.length; i++) {
+        if (!steps.step(bars[i], i < fed)) {
+          steps = null;
+          return null;
+        }
+      }
+      fed = bars.length;
+      return steps.result;
+    },
+  };
+}
+
+// Feeds each bar to a streaming indicator and reads one or more values per bar.
 function run<In, Out>(
-  bars: readonly IndicatorBar[],
   indicator: Stepper<In, Out>,
   input: (bar: IndicatorBar) => In,
   outputs: Record<string, (result: Out, indicator: Stepper<In, Out>) => number | null | undefined | void>,
-): Record<string, PlotPoint[]> {
+): Steps {
   const plots: Record<string, PlotPoint[]> = {};
   const ids = Object.keys(outputs);
   for (const id of ids) plots[id] = [];
-  for (const bar of bars) {
-    indicator.update(input(bar), false);
-    const result = indicator.isStable ? indicator.getResult() : null;
-    for (const id of ids) {
-      const value = result === null ? null : finiteOrNull(outputs[id](result, indicator));
-      plots[id].push({ time: bar.time, value });
-    }
-  }
-  return plots;
+  return {
+    result: { plots },
+    step(bar, replace) {
+      indicator.update(input(bar), replace);
+      const result = indicator.isStable ? indicator.getResult() : null;
+      for (const id of ids) {
+        const value = result === null ? null : finiteOrNull(outputs[id](result, indicator));
+        place(plots[id], { time: bar.time, value }, replace);
+      }
+      return true;
+    },
+  };
 }
 
 const hl = (bar: IndicatorBar) => ({ high: bar.high, low: bar.low });
@@ -134,12 +186,21 @@ const dashed = (price: number, title: string, color = '#787B86'): HLineDescripti
   lineStyle: 'dashed',
 });
 
-interface EntrySpec extends Omit<IndicatorEntry, 'defaultInputs' | 'group'> {
+interface EntrySpec extends Omit<IndicatorEntry, 'defaultInputs' | 'group' | 'calculate' | 'stream'> {
   group?: IndicatorEntry['group'];
+  // Fresh steps of the calculation for these inputs.
+  open(inputs: Record<string, unknown>, context: IndicatorContext): Steps;
 }
 
-function entry(spec: EntrySpec): IndicatorEntry {
-  return { group: 'standard', ...spec, defaultInputs: defaults(spec.inputs) };
+// The whole calculation and the live one share their steps, so that both give the same points.
+function entry({ open, ...spec }: EntrySpec): IndicatorEntry {
+  return {
+    group: 'standard',
+    ...spec,
+    defaultInputs: defaults(spec.inputs),
+    calculate: (bars, inputs, context) => calculateAll(() => open(inputs, context), bars),
+    stream: (inputs, context) => streamOf(() => open(inputs, context)),
+  };
 }
 
 type MovingAverageClass = new (interval: number) => Stepper<number, number>;
@@ -153,11 +214,8 @@ function movingAverage(id: string, name: string, shortName: string, Average: Mov
     overlay: true,
     inputs: [lengthInput(defval), sourceInput],
     plots: [{ id: 'ma', title: shortName, color, lineWidth: 2 }],
-    calculate(bars, inputs) {
-      const plots = run(bars, new Average(length(inputs.length, defval)), (bar) => sourceValue(bar, inputs.source), {
-        ma: (value) => value,
-      });
-      return { plots };
+    open(inputs) {
+      return run(new Average(length(inputs.length, defval)), (bar) => sourceValue(bar, inputs.source), { ma: (value) => value });
     },
   });
 }
@@ -176,6 +234,7 @@ const ENTRIES: IndicatorEntry[] = [
     name: 'Relative Strength Index',
     shortName: 'RSI',
     category: 'Momentum',
+    precision: 2,
     inputs: [
       lengthInput(14),
       sourceInput,
@@ -187,17 +246,30 @@ const ENTRIES: IndicatorEntry[] = [
       { id: 'ma', title: 'Smoothing', color: '#FDD835', lineWidth: 1, visible: 'showMA' },
     ],
     hlineConfig: [dashed(70, 'Upper'), { id: 'middle', price: 50, title: 'Middle', lineStyle: 'dotted' }, dashed(30, 'Lower')],
-    calculate(bars, inputs) {
-      const plots = run(bars, new RSI(length(inputs.length, 14)), (bar) => sourceValue(bar, inputs.source), {
-        rsi: (value) => value,
-      });
+    open(inputs) {
+      const rsi = run(new RSI(length(inputs.length, 14)), (bar) => sourceValue(bar, inputs.source), { rsi: (value) => value });
+      // The smoothing line averages the RSI values that exist.
       const smoothing = new SMA(length(inputs.maLength, 14));
-      plots.ma = plots.rsi.map((point) => {
-        if (point.value === null) return { time: point.time, value: null };
-        smoothing.update(point.value, false);
-        return { time: point.time, value: smoothing.isStable ? finiteOrNull(smoothing.getResult()) : null };
-      });
-      return { plots, visibility: { showMA: inputs.showMA === true }, fills: [{ hline1: 'upper', hline2: 'lower', color: '#7E57C2', transp: 90 }] };
+      const ma: PlotPoint[] = [];
+      let newestFed = false;
+      const plots = { rsi: rsi.result.plots.rsi, ma };
+      return {
+        result: { plots, visibility: { showMA: inputs.showMA === true }, fills: [{ hline1: 'upper', hline2: 'lower', color: '#7E57C2', transp: 90 }] },
+        step(bar, replace) {
+          rsi.step(bar, replace);
+          const value = plots.rsi[plots.rsi.length - 1].value;
+          // A replaced bar whose RSI appears or vanishes would change what the average holds.
+          if (replace && newestFed !== (value !== null)) return false;
+          newestFed = value !== null;
+          if (value === null) {
+            place(ma, { time: bar.time, value: null }, replace);
+          } else {
+            smoothing.update(value, replace);
+            place(ma, { time: bar.time, value: smoothing.isStable ? finiteOrNull(smoothing.getResult()) : null }, replace);
+          }
+          return true;
+        },
+      };
     },
   }),
 
@@ -218,26 +290,36 @@ const ENTRIES: IndicatorEntry[] = [
       { id: 'signal', title: 'Signal', color: '#FF6D00', lineWidth: 2 },
     ],
     hlineConfig: [{ id: 'zero', price: 0, title: 'Zero', lineStyle: 'dotted' }],
-    calculate(bars, inputs) {
+    open(inputs) {
       const macd = new MACD(
         new EMA(length(inputs.fast, 12)),
         new EMA(length(inputs.slow, 26)),
         new EMA(length(inputs.signal, 9)),
       );
-      const plots = run(bars, macd, (bar) => sourceValue(bar, inputs.source), {
+      const steps = run(macd, (bar) => sourceValue(bar, inputs.source), {
         histogram: (r) => r.histogram,
         macd: (r) => r.macd,
         signal: (r) => r.signal,
       });
-      // Rising bars bright, falling bars pale, as traders expect of this histogram.
-      let previous: number | null = null;
-      for (const point of plots.histogram) {
-        if (point.value === null) continue;
-        const rising = previous === null || point.value >= previous;
-        point.color = point.value >= 0 ? (rising ? '#26A69A' : '#B2DFDB') : rising ? '#FFCDD2' : '#FF5252';
-        previous = point.value;
-      }
-      return { plots };
+      const histogram = steps.result.plots.histogram;
+      // Rising bars bright, falling bars pale, as traders expect of this histogram: each bar
+      // against the newest value before it (`before`), which a replaced bar keeps.
+      let before: number | null = null;
+      let latest: number | null = null;
+      return {
+        result: steps.result,
+        step(bar, replace) {
+          steps.step(bar, replace);
+          if (!replace) before = latest;
+          const point = histogram[histogram.length - 1];
+          latest = before;
+          if (point.value === null) return true;
+          const rising = before === null || point.value >= before;
+          point.color = point.value >= 0 ? (rising ? '#26A69A' : '#B2DFDB') : rising ? '#FFCDD2' : '#FF5252';
+          latest = point.value;
+          return true;
+        },
+      };
     },
   }),
 
@@ -246,14 +328,13 @@ const ENTRIES: IndicatorEntry[] = [
     name: 'Rate of Change',
     shortName: 'ROC',
     category: 'Momentum',
+    precision: 2,
     inputs: [lengthInput(9), sourceInput],
     plots: [{ id: 'roc', title: 'ROC', color: '#2962FF', lineWidth: 2 }],
     hlineConfig: [{ id: 'zero', price: 0, title: 'Zero', lineStyle: 'dotted' }],
-    calculate(bars, inputs) {
+    open(inputs) {
       // trading-signals answers a fraction; the chart shows percent.
-      return {
-        plots: run(bars, new ROC(length(inputs.length, 9)), (bar) => sourceValue(bar, inputs.source), { roc: (v) => v * 100 }),
-      };
+      return run(new ROC(length(inputs.length, 9)), (bar) => sourceValue(bar, inputs.source), { roc: (v) => v * 100 });
     },
   }),
 
@@ -264,8 +345,8 @@ const ENTRIES: IndicatorEntry[] = [
     category: 'Momentum',
     inputs: [lengthInput(10), sourceInput],
     plots: [{ id: 'mom', title: 'Momentum', color: '#2962FF', lineWidth: 2 }],
-    calculate(bars, inputs) {
-      return { plots: run(bars, new MOM(length(inputs.length, 10)), (bar) => sourceValue(bar, inputs.source), { mom: (v) => v }) };
+    open(inputs) {
+      return run(new MOM(length(inputs.length, 10)), (bar) => sourceValue(bar, inputs.source), { mom: (v) => v });
     },
   }),
 
@@ -274,19 +355,20 @@ const ENTRIES: IndicatorEntry[] = [
     name: 'Stochastic',
     shortName: 'Stoch',
     category: 'Oscillators',
+    precision: 2,
     inputs: [lengthInput(14, 'kLength', '%K length'), lengthInput(1, 'kSmoothing', '%K smoothing'), lengthInput(3, 'dSmoothing', '%D smoothing')],
     plots: [
       { id: 'k', title: '%K', color: '#2962FF', lineWidth: 2 },
       { id: 'd', title: '%D', color: '#FF6D00', lineWidth: 1 },
     ],
     hlineConfig: [dashed(80, 'Upper'), dashed(20, 'Lower')],
-    calculate(bars, inputs) {
+    open(inputs) {
       const stoch = new StochasticOscillator({
         kPeriod: length(inputs.kLength, 14),
         kSlowingPeriod: length(inputs.kSmoothing, 1),
         dPeriod: length(inputs.dSmoothing, 3),
       });
-      return { plots: run(bars, stoch, hlc, { k: (r) => r.stochK, d: (r) => r.stochD }) };
+      return run(stoch, hlc, { k: (r) => r.stochK, d: (r) => r.stochD });
     },
   }),
 
@@ -295,11 +377,12 @@ const ENTRIES: IndicatorEntry[] = [
     name: 'Commodity Channel Index',
     shortName: 'CCI',
     category: 'Oscillators',
+    precision: 2,
     inputs: [lengthInput(20)],
     plots: [{ id: 'cci', title: 'CCI', color: '#2962FF', lineWidth: 2 }],
     hlineConfig: [dashed(100, 'Upper'), { id: 'zero', price: 0, title: 'Zero', lineStyle: 'dotted' }, dashed(-100, 'Lower')],
-    calculate(bars, inputs) {
-      return { plots: run(bars, new CCI(length(inputs.length, 20)), hlc, { cci: (v) => v }) };
+    open(inputs) {
+      return run(new CCI(length(inputs.length, 20)), hlc, { cci: (v) => v });
     },
   }),
 
@@ -308,11 +391,12 @@ const ENTRIES: IndicatorEntry[] = [
     name: 'Williams %R',
     shortName: '%R',
     category: 'Oscillators',
+    precision: 2,
     inputs: [lengthInput(14)],
     plots: [{ id: 'r', title: '%R', color: '#7E57C2', lineWidth: 2 }],
     hlineConfig: [dashed(-20, 'Upper'), dashed(-80, 'Lower')],
-    calculate(bars, inputs) {
-      return { plots: run(bars, new WilliamsR(length(inputs.length, 14)), hlc, { r: (v) => v }) };
+    open(inputs) {
+      return run(new WilliamsR(length(inputs.length, 14)), hlc, { r: (v) => v });
     },
   }),
 
@@ -323,8 +407,8 @@ const ENTRIES: IndicatorEntry[] = [
     category: 'Volatility',
     inputs: [lengthInput(14)],
     plots: [{ id: 'atr', title: 'ATR', color: '#B71C1C', lineWidth: 2 }],
-    calculate(bars, inputs) {
-      return { plots: run(bars, new ATR(length(inputs.length, 14)), hlc, { atr: (v) => v }) };
+    open(inputs) {
+      return run(new ATR(length(inputs.length, 14)), hlc, { atr: (v) => v });
     },
   }),
 
@@ -335,10 +419,10 @@ const ENTRIES: IndicatorEntry[] = [
     category: 'Volatility',
     inputs: [lengthInput(20), { id: 'mult', title: 'StdDev', type: 'float', defval: 2, min: 0.001, step: 0.1 }, sourceInput],
     plots: [{ id: 'bbw', title: 'BBW', color: '#2962FF', lineWidth: 2 }],
-    calculate(bars, inputs) {
+    open(inputs) {
       const bands = new BollingerBands(length(inputs.length, 20), positive(inputs.mult, 2));
       const width = new BollingerBandsWidth(bands);
-      return { plots: run(bars, width, (bar) => sourceValue(bar, inputs.source), { bbw: (v) => v }) };
+      return run(width, (bar) => sourceValue(bar, inputs.source), { bbw: (v) => v });
     },
   }),
 
@@ -354,16 +438,15 @@ const ENTRIES: IndicatorEntry[] = [
       { id: 'upper', title: 'Upper', color: '#2962FF', lineWidth: 1 },
       { id: 'lower', title: 'Lower', color: '#2962FF', lineWidth: 1 },
     ],
-    calculate(bars, inputs) {
+    open(inputs) {
       const bands = new BollingerBands(length(inputs.length, 20), positive(inputs.mult, 2));
-      return {
-        plots: run(bars, bands, (bar) => sourceValue(bar, inputs.source), {
-          basis: (r) => r.middle,
-          upper: (r) => r.upper,
-          lower: (r) => r.lower,
-        }),
-        fills: [{ plot1: 'upper', plot2: 'lower', color: '#2962FF', transp: 95 }],
-      };
+      const steps = run(bands, (bar) => sourceValue(bar, inputs.source), {
+        basis: (r) => r.middle,
+        upper: (r) => r.upper,
+        lower: (r) => r.lower,
+      });
+      steps.result.fills = [{ plot1: 'upper', plot2: 'lower', color: '#2962FF', transp: 95 }];
+      return steps;
     },
   }),
 
@@ -379,13 +462,13 @@ const ENTRIES: IndicatorEntry[] = [
       { id: 'upper', title: 'Upper', color: '#2962FF', lineWidth: 1 },
       { id: 'lower', title: 'Lower', color: '#2962FF', lineWidth: 1 },
     ],
-    calculate(bars, inputs) {
+    open(inputs) {
       const channels = new KeltnerChannels({
         emaInterval: length(inputs.length, 20),
         atrInterval: length(inputs.atrLength, 10),
         multiplier: positive(inputs.mult, 2),
       });
-      return { plots: run(bars, channels, hlc, { basis: (r) => r.middle, upper: (r) => r.upper, lower: (r) => r.lower }) };
+      return run(channels, hlc, { basis: (r) => r.middle, upper: (r) => r.upper, lower: (r) => r.lower });
     },
   }),
 
@@ -401,9 +484,9 @@ const ENTRIES: IndicatorEntry[] = [
       { id: 'upper', title: 'Upper', color: '#2962FF', lineWidth: 1 },
       { id: 'lower', title: 'Lower', color: '#2962FF', lineWidth: 1 },
     ],
-    calculate(bars, inputs) {
+    open(inputs) {
       const channels = new DonchianChannels(length(inputs.length, 20));
-      return { plots: run(bars, channels, hl, { basis: (r) => r.middle, upper: (r) => r.upper, lower: (r) => r.lower }) };
+      return run(channels, hl, { basis: (r) => r.middle, upper: (r) => r.upper, lower: (r) => r.lower });
     },
   }),
 
@@ -412,26 +495,31 @@ const ENTRIES: IndicatorEntry[] = [
     name: 'Directional Movement Index',
     shortName: 'DMI',
     category: 'Trend',
+    precision: 2,
     inputs: [lengthInput(14)],
     plots: [
       { id: 'adx', title: 'ADX', color: '#F50057', lineWidth: 2 },
       { id: 'plusDI', title: '+DI', color: '#2962FF', lineWidth: 1 },
       { id: 'minusDI', title: '-DI', color: '#FF6D00', lineWidth: 1 },
     ],
-    calculate(bars, inputs) {
+    open(inputs) {
       const period = length(inputs.length, 14);
-      const adx = run(bars, new ADX(period), hlc, { adx: (v) => v });
+      const adx = run(new ADX(period), hlc, { adx: (v) => v });
       // The directional lines come from DX, which is stable one smoothing period before ADX.
       const dx = new DX(period);
       const plusDI: PlotPoint[] = [];
       const minusDI: PlotPoint[] = [];
-      for (const bar of bars) {
-        dx.update(hlc(bar), false);
-        const stable = dx.isStable;
-        plusDI.push({ time: bar.time, value: stable ? finiteOrNull(dx.pdi === undefined ? null : dx.pdi * 100) : null });
-        minusDI.push({ time: bar.time, value: stable ? finiteOrNull(dx.mdi === undefined ? null : dx.mdi * 100) : null });
-      }
-      return { plots: { adx: adx.adx, plusDI, minusDI } };
+      return {
+        result: { plots: { adx: adx.result.plots.adx, plusDI, minusDI } },
+        step(bar, replace) {
+          adx.step(bar, replace);
+          dx.update(hlc(bar), replace);
+          const stable = dx.isStable;
+          place(plusDI, { time: bar.time, value: stable ? finiteOrNull(dx.pdi === undefined ? null : dx.pdi * 100) : null }, replace);
+          place(minusDI, { time: bar.time, value: stable ? finiteOrNull(dx.mdi === undefined ? null : dx.mdi * 100) : null }, replace);
+          return true;
+        },
+      };
     },
   }),
 
@@ -446,9 +534,9 @@ const ENTRIES: IndicatorEntry[] = [
       { id: 'max', title: 'Max value', type: 'float', defval: 0.2, min: 0.001, step: 0.01 },
     ],
     plots: [{ id: 'sar', title: 'SAR', style: 'circles', color: '#2962FF', lineWidth: 2 }],
-    calculate(bars, inputs) {
+    open(inputs) {
       const psar = new PSAR({ accelerationStep: positive(inputs.step, 0.02), accelerationMax: positive(inputs.max, 0.2) });
-      return { plots: run(bars, psar, hl, { sar: (v) => v }) };
+      return run(psar, hl, { sar: (v) => v });
     },
   }),
 
@@ -460,19 +548,23 @@ const ENTRIES: IndicatorEntry[] = [
     overlay: true,
     inputs: [lengthInput(10, 'length', 'ATR length'), { id: 'mult', title: 'Factor', type: 'float', defval: 3, min: 0.001, step: 0.1 }],
     plots: [{ id: 'trend', title: 'SuperTrend', style: 'linebr', color: '#26A69A', lineWidth: 2 }],
-    calculate(bars, inputs) {
+    open(inputs) {
       const st = new SuperTrend({ interval: length(inputs.length, 10), multiplier: positive(inputs.mult, 3) });
       const trend: PlotPoint[] = [];
-      for (const bar of bars) {
-        st.update(hlc(bar), false);
-        const result = st.isStable ? st.getResult() : null;
-        trend.push({
-          time: bar.time,
-          value: result ? finiteOrNull(result.supertrend) : null,
-          color: result ? (result.trend === 'BULLISH' ? '#26A69A' : '#EF5350') : undefined,
-        });
-      }
-      return { plots: { trend } };
+      return {
+        result: { plots: { trend } },
+        step(bar, replace) {
+          st.update(hlc(bar), replace);
+          const result = st.isStable ? st.getResult() : null;
+          const point = {
+            time: bar.time,
+            value: result ? finiteOrNull(result.supertrend) : null,
+            color: result ? (result.trend === 'BULLISH' ? '#26A69A' : '#EF5350') : undefined,
+          };
+          place(trend, point, replace);
+          return true;
+        },
+      };
     },
   }),
 
@@ -481,13 +573,14 @@ const ENTRIES: IndicatorEntry[] = [
     name: 'Aroon',
     shortName: 'Aroon',
     category: 'Trend',
+    precision: 2,
     inputs: [lengthInput(14)],
     plots: [
       { id: 'up', title: 'Aroon Up', color: '#FF6D00', lineWidth: 2 },
       { id: 'down', title: 'Aroon Down', color: '#2962FF', lineWidth: 2 },
     ],
-    calculate(bars, inputs) {
-      return { plots: run(bars, new Aroon(length(inputs.length, 14)), hl, { up: (r) => r.aroonUp, down: (r) => r.aroonDown }) };
+    open(inputs) {
+      return run(new Aroon(length(inputs.length, 14)), hl, { up: (r) => r.aroonUp, down: (r) => r.aroonDown });
     },
   }),
 
@@ -498,10 +591,11 @@ const ENTRIES: IndicatorEntry[] = [
     name: 'Correlation Coefficient',
     shortName: 'CC',
     category: 'Oscillators',
+    precision: 2,
     inputs: [{ id: 'symbol', title: 'Symbol', type: 'symbol', defval: 'EURUSD' }, lengthInput(20), sourceInput],
     plots: [{ id: 'cc', title: 'Correlation', style: 'area', color: '#2962FF', lineWidth: 2 }],
     hlineConfig: [{ id: 'zero', price: 0, title: 'Zero', lineStyle: 'dotted' }],
-    calculate(_bars, inputs, context: IndicatorContext): IndicatorResult {
+    open(inputs, context: IndicatorContext): Steps {
       const symbol = typeof inputs.symbol === 'string' ? inputs.symbol.trim() : '';
       throw new MissingSymbolDataError(symbol || context.tickerid);
     },

@@ -93,6 +93,9 @@ export interface RenderOptions {
   inputs: Record<string, unknown>;
   plots?: Record<string, PlotOverride>;
   reuseSeries: boolean;
+  // The result's plot lists are the ones of this renderer's previous render, changed in place
+  // from this index on: the points drawn from them are rebuilt from there only.
+  changedFrom?: number;
 }
 
 export const DEFAULT_PLOT_COLOR = '#2962FF';
@@ -101,11 +104,15 @@ export const DEFAULT_HLINE_COLOR = '#787B86';
 type Point = { time: number } & Record<string, unknown>;
 
 // Times must rise: a point at the same time as the one before replaces it, an earlier one is
-// dropped. The first such point is reported.
-export function sanitizePoints<P extends Point>(points: readonly P[], onBad?: (point: P) => void): P[] {
-  const out: P[] = [];
+// dropped. The first such point is reported. A list that needs no change is answered itself.
+export function sanitizePoints<P extends Point>(points: P[], onBad?: (point: P) => void): P[] {
+  let i = 1;
+  while (i < points.length && points[i].time > points[i - 1].time) i++;
+  if (i >= points.length) return points;
+  const out: P[] = points.slice(0, i);
   let reported = false;
-  for (const point of points) {
+  for (; i < points.length; i++) {
+    const point = points[i];
     const last = out[out.length - 1];
     if (last && !(point.time > last.time)) {
       if (!reported) {
@@ -149,6 +156,18 @@ interface Slot {
   series: SeriesLike;
   optionsKey: string;
   data: Point[] | null;
+  // How many points of `data` the series holds (`data` may be a list that grows in place).
+  sent: number;
+}
+
+// The points a plot list gives a series, kept per plot so that a live render rebuilds them only
+// from the first changed plot point.
+interface DerivedPoints {
+  source: readonly PlotPoint[];
+  length: number;
+  points: Point[];
+  // The plot point behind each point.
+  origin: number[];
 }
 
 const LINE_STYLES: Record<LineStyleName, LineStyle> = {
@@ -213,6 +232,7 @@ export class IndicatorRenderer {
   private tableLayer: TableLayer | null = null;
   private currentBars: readonly IndicatorBar[] = [];
   private reported = new Set<string>();
+  private derived = new Map<string, DerivedPoints>();
 
   constructor(chart: ChartLike, options: RendererOptions = {}) {
     this.chart = chart;
@@ -327,22 +347,73 @@ export class IndicatorRenderer {
         slot.optionsKey = optionsKey;
       }
     } else {
-      slot = { kind, pane, series: this.chart.addSeries(definition, options, pane), optionsKey, data: null };
+      slot = { kind, pane, series: this.chart.addSeries(definition, options, pane), optionsKey, data: null, sent: 0 };
     }
     this.slots.push(slot);
     return slot;
   }
 
-  private setData(slot: Slot, name: string, points: Point[]): void {
+  // `grown`: `points` is the list this slot was given last time, grown or changed in place
+  // from that index on; then only that tail is sent, as updates.
+  private setData(slot: Slot, name: string, points: Point[], grown?: number): void {
+    if (grown !== undefined && slot.data === points && this.sendTail(slot, points, grown)) return;
     const clean = sanitizePoints(points, (p) => this.options.onBadPoint?.(name, p));
-    const plan = planData(slot.data, clean);
+    // A list changed in place cannot be compared with what the series holds: set it whole.
+    const plan = slot.data === points ? ({ set: true } as const) : planData(slot.data, clean);
     if (plan.set) {
-      slot.series.setData(clean);
+      slot.series.setData(clean === points ? clean.slice() : clean);
     } else {
       const lastOld = slot.data!.length - 1;
       for (let i = plan.from; i < clean.length; i++) slot.series.update(clean[i], i < lastOld);
     }
     slot.data = clean;
+    slot.sent = clean.length;
+  }
+
+  // The tail from `from` as updates, when at most the series' last two points change and the
+  // times keep rising (else false, and the caller sets the whole data).
+  private sendTail(slot: Slot, points: Point[], from: number): boolean {
+    const sent = slot.sent;
+    if (from > sent || from < sent - 2 || from === 0) return false;
+    for (let i = from; i < points.length; i++) if (!(points[i].time > points[i - 1].time)) return false;
+    for (let i = from; i < points.length; i++) slot.series.update(points[i], i < sent - 1);
+    slot.sent = points.length;
+    return true;
+  }
+
+  // The series points of one plot list: its valued points, coloured where a colour is given.
+  // With `changedFrom`, the list is the one of the previous render changed in place from there,
+  // and the points before it are kept; `unchanged` says how many.
+  private derive(id: string, source: readonly PlotPoint[], changedFrom: number | undefined): { points: Point[]; unchanged?: number } {
+    const valued = (p: PlotPoint) => {
+      const point: Point = { time: p.time, value: p.value };
+      if (p.color !== undefined && !isTransparent(p.color)) point.color = p.color;
+      return point;
+    };
+    const cached = this.derived.get(id);
+    if (changedFrom === undefined || !cached || cached.source !== source || changedFrom > cached.length) {
+      const points: Point[] = [];
+      const origin: number[] = [];
+      source.forEach((p, i) => {
+        if (!finite(p.value)) return;
+        points.push(valued(p));
+        origin.push(i);
+      });
+      this.derived.set(id, { source, length: source.length, points, origin });
+      return { points };
+    }
+    let kept = cached.points.length;
+    while (kept > 0 && cached.origin[kept - 1] >= changedFrom) kept--;
+    cached.points.length = kept;
+    cached.origin.length = kept;
+    for (let i = changedFrom; i < source.length; i++) {
+      const p = source[i];
+      if (!finite(p.value)) continue;
+      cached.points.push(valued(p));
+      cached.origin.push(i);
+    }
+    cached.length = source.length;
+    return { points: cached.points, unchanged: kept };
   }
 
   private drawPlots(entry: IndicatorEntry, result: IndicatorResult, indicatorPane: number, options: RenderOptions): void {
@@ -359,17 +430,12 @@ export class IndicatorRenderer {
       const base = this.baseOptions(title, pane);
       const name = `${entry.id}:${plot.id}`;
       const histbase = finite(plot.histbase) ? plot.histbase : 0;
-      const valued = (p: PlotPoint) => {
-        const point: Point = { time: p.time, value: p.value };
-        if (p.color !== undefined && !isTransparent(p.color)) point.color = p.color;
-        return point;
-      };
-      const kept = points.filter((p) => finite(p.value)).map(valued);
+      const { points: kept, unchanged } = this.derive(plot.id, points, options.changedFrom);
       switch (style) {
         case 'histogram':
         case 'columns': {
           const slot = this.acquire(style, HistogramSeries, { ...base, color, base: histbase }, pane);
-          this.setData(slot, name, kept);
+          this.setData(slot, name, kept, unchanged);
           break;
         }
         case 'linebr':
@@ -383,7 +449,7 @@ export class IndicatorRenderer {
             { ...base, color, lineVisible: false, pointMarkersVisible: false, crosshairMarkerVisible: false },
             pane,
           );
-          this.setData(slot, name, kept);
+          this.setData(slot, name, kept, unchanged);
           const fill = style === 'areabr' ? withOpacity(color, 0.25) : undefined;
           this.pendingPaint.push({
             pane,
@@ -409,7 +475,7 @@ export class IndicatorRenderer {
             },
             pane,
           );
-          this.setData(slot, name, kept);
+          this.setData(slot, name, kept, unchanged);
           break;
         }
         case 'cross':
@@ -433,7 +499,7 @@ export class IndicatorRenderer {
             },
             pane,
           );
-          this.setData(slot, name, kept);
+          this.setData(slot, name, kept, unchanged);
         }
       }
     }
@@ -459,11 +525,24 @@ export class IndicatorRenderer {
         },
         pane,
       );
+      const name = `hline:${line.id ?? line.price}`;
+      // A line that only reaches a newer bar takes one more point there: setting a series' data
+      // makes the chart library walk every time of the chart, an added point does not.
+      const held = slot.data;
+      if (held && held.length > 0 && held[0].time === first && held[0].value === line.price) {
+        const reached = held[held.length - 1].time;
+        if (last === reached) continue;
+        if (last > reached) {
+          held.push({ time: last, value: line.price });
+          this.setData(slot, name, held, held.length - 1);
+          continue;
+        }
+      }
       const points = first === last ? [{ time: first, value: line.price }] : [
         { time: first, value: line.price },
         { time: last, value: line.price },
       ];
-      this.setData(slot, `hline:${line.id ?? line.price}`, points);
+      this.setData(slot, name, points);
     }
   }
 

@@ -156,12 +156,26 @@ export interface IndicatorEntry {
   shortName?: string;
   category: string;
   overlay?: boolean;
+  // Decimals of its values on its own price axis, for indicators whose values are not prices
+  // (RSI 0..100); without it the chart's price precision.
+  precision?: number;
   metadata?: IndicatorMetadata;
   defaultInputs: Record<string, InputValue>;
   inputs: InputDescription[];
   plots: PlotDescription[];
   hlineConfig?: HLineDescription[];
   calculate(bars: readonly IndicatorBar[], inputs: Record<string, unknown>, context: IndicatorContext): IndicatorResult;
+  // The same calculation kept live (see IndicatorStream); entries without it are calculated
+  // afresh on every change.
+  stream?(inputs: Record<string, unknown>, context: IndicatorContext): IndicatorStream;
+}
+
+// A calculation that keeps its state between calls, for live bars. `from` is the index of the
+// first bar that differs from the bars of the previous call (0 on the first). The answer's plot
+// lists are the previous call's, changed from `from` on; null when the calculation cannot go on
+// from there, and the caller then calculates afresh.
+export interface IndicatorStream {
+  update(bars: readonly IndicatorBar[], from: number): IndicatorResult | null;
 }
 
 export interface IndicatorRegistry {

@@ -409,12 +409,13 @@ function TradeOverlays({ ctx, deck }: { ctx: ChartLayerContext; deck: DeckDeps }
           <div key={p.item.id}>
             {p.leader && (
               <div
+                data-testid={`pill-leader-${p.item.id}`}
                 style={{
                   position: 'absolute',
                   right: rightInset - 6,
                   width: 1,
-                  top: Math.min(centre, p.rawY),
-                  height: Math.abs(centre - p.rawY),
+                  top: Math.min(centre, p.leaderFrom),
+                  height: Math.abs(centre - p.leaderFrom),
                   background: tone,
                   opacity: 0.7,
                 }}

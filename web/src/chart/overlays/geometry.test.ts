@@ -153,15 +153,35 @@ describe('level pills', () => {
     expect(placed.every((p) => p.leader)).toBe(true);
   });
 
-  it('pushes pills up from the bottom limit and drops levels outside the pane', () => {
+  it('pushes pills up from the bottom limit and pins levels below the pane to it', () => {
     const items = pillItems(frame, null);
     const ys: Record<string, number> = { 1.1: 395, 1.12: 396, 1.085: 398, 1.095: 500 };
     const placed = layoutPills(items, (p) => ys[String(p)] ?? null, 400);
-    expect(placed.map((p) => p.item.id)).toEqual(['entry-11', 'tp-11', 'pointer-11-sl']);
+    expect(placed.map((p) => p.item.id)).toEqual(['entry-11', 'tp-11', 'pointer-11-sl', 'pending-21']);
     const tops = placed.map((p) => p.top);
-    expect(tops[2]).toBe(400 - 30); // the pointer pill's lowest place
+    expect(tops[3]).toBe(400 - 26); // the pending pill's lowest place, though its level lies below
+    expect(tops[2]).toBe(400 - 26 - 26); // the taller pointer pill keeps 26 px from it
     expect(tops[2] - tops[1]).toBeGreaterThanOrEqual(26);
     expect(tops[1] - tops[0]).toBeGreaterThanOrEqual(26);
+    // The off-pane level's leader runs from the pane's bottom edge to its pill.
+    expect([placed[3].leader, placed[3].leaderFrom]).toEqual([true, 400]);
+    expect(placed[0].leaderFrom).toBe(395);
+  });
+
+  it('pins a target above the pane to the top, where it still takes its place among the pills', () => {
+    const f = frameOf({ positions: [position({ sl: 1.09, tp: 1.2 })] } as never);
+    const ys: Record<string, number> = { 1.1: 200, 1.09: 300, 1.2: -180 };
+    const placed = layoutPills(pillItems(f, null), (p) => ys[String(p)] ?? null, 400);
+    expect(placed.map((p) => [p.item.id, p.top, p.leader, p.leaderFrom])).toEqual([
+      ['tp-11', 4, true, 0],
+      ['entry-11', 200 - 13, false, 200],
+      ['sl-11', 300 - 11, false, 300],
+    ]);
+    // A level the scale cannot place (no coordinate) has no pill.
+    expect(layoutPills(pillItems(f, null), (p) => (p === 1.2 ? null : ys[String(p)]), 400).map((p) => p.item.id)).toEqual([
+      'entry-11',
+      'sl-11',
+    ]);
   });
 
   it('writes the pill texts and buttons', () => {

@@ -63,15 +63,19 @@ export interface PlacedPill {
   item: PillItem;
   rawY: number;
   top: number;
-  // A leader joins the level to the pill when they are more than 1 px apart.
+  // A leader joins the level to the pill when they are more than 1 px apart; it starts at the
+  // level, or at the pane's edge the level lies beyond.
   leader: boolean;
+  leaderFrom: number;
 }
 
 export const PILL_MIN_GAP = 22;
 export const PILL_TOP = 4;
 
-// Pills whose level lies inside the pane, sorted by level then id, each near its level and at
-// least max(22, both heights) from its neighbour, within 4 px of the top and the bottom limit.
+// Every pill with a level on the price scale, sorted by level then id, each near its level and at
+// least max(22, both heights) from its neighbour, within 4 px of the top and the bottom limit. A
+// level above or below the pane pins its pill to that edge, so the trader still sees, drags and
+// clears it.
 export function layoutPills(
   items: readonly PillItem[],
   yOf: (price: number) => number | null,
@@ -80,8 +84,8 @@ export function layoutPills(
   const placed: PlacedPill[] = [];
   for (const item of items) {
     const y = yOf(item.price);
-    if (y === null || !Number.isFinite(y) || y < 0 || y > paneHeight) continue;
-    placed.push({ item, rawY: y, top: 0, leader: false });
+    if (y === null || !Number.isFinite(y)) continue;
+    placed.push({ item, rawY: y, top: 0, leader: false, leaderFrom: Math.min(paneHeight, Math.max(0, y)) });
   }
   placed.sort((a, b) => a.rawY - b.rawY || (a.item.id < b.item.id ? -1 : a.item.id > b.item.id ? 1 : 0));
   const lowest = (p: PlacedPill) => Math.max(PILL_TOP, paneHeight - Math.max(24, p.item.height + 4));

@@ -14,6 +14,15 @@ const TONE: Record<SessionTone, string> = {
   nyse: 'bg-zelk-ribbon-nyse',
 };
 const AXIS_HOURS = [0, 4, 8, 12, 16, 20, 24];
+// The hour labels take the frame's bottom 10 pixels; no bar reaches into them.
+export const AXIS_LABEL_HEIGHT = 10;
+
+// A bar's place in its lane: the exchange hours of NYSE sit inside the New York bar, whose top
+// two pixels stay in view above them, both ending above the hour labels.
+export function barBox(p: { lane: SessionLane; tone: SessionTone }): { top: number; height: number } {
+  if (p.tone === 'nyse') return { top: LANE_TOP[p.lane], height: 9 };
+  return { top: LANE_TOP[p.lane] - (p.lane === 'ny' ? 2 : 0), height: 11 };
+}
 const floorMinute = (ms: number) => Math.floor(ms / 60_000) * 60_000;
 
 // The wall clock to the minute, for standby; re-read twice a minute.
@@ -71,23 +80,27 @@ export function SessionRibbon({
         {AXIS_HOURS.map((h) => (
           <div
             key={`label-${h}`}
+            data-hour-label={h}
             className="absolute bottom-0 -translate-x-1/2 text-[9px] leading-[10px] text-zelk-text-muted"
             style={{ left: `${((h / 24) * 100).toFixed(3)}%` }}
           >
             {String(h).padStart(2, '0')}
           </div>
         ))}
-        {pieces.map((p, i) => (
-          <div
-            key={`${p.name}-${i}`}
-            data-session={p.name}
-            title={p.name}
-            className={cx('absolute h-[11px] overflow-hidden rounded-sm px-1 text-[9px] leading-[11px] text-zelk-text-strong', TONE[p.tone])}
-            style={{ top: LANE_TOP[p.lane] + (p.tone === 'nyse' ? 6 : 0) - (p.lane === 'ny' && p.tone !== 'nyse' ? 2 : 0), left: p.left, width: p.width, opacity: p.opacity }}
-          >
-            {p.label}
-          </div>
-        ))}
+        {pieces.map((p, i) => {
+          const box = barBox(p);
+          return (
+            <div
+              key={`${p.name}-${i}`}
+              data-session={p.name}
+              title={p.name}
+              className={cx('absolute overflow-hidden rounded-sm px-1 text-[9px] text-zelk-text-strong', TONE[p.tone])}
+              style={{ top: box.top, height: box.height, lineHeight: `${box.height}px`, left: p.left, width: p.width, opacity: p.opacity }}
+            >
+              {p.label}
+            </div>
+          );
+        })}
         {needle !== null && (
           <div
             data-testid="ribbon-needle"

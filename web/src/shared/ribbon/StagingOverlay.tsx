@@ -111,9 +111,22 @@ export function StagingOverlay({
   const ratio = ratio_view(model);
   const price = (v: number) => v.toFixed(model.digits);
 
+  // A staged order takes its new target directly. A position being modified gets its target
+  // leg moved there, as a drag of its line would, and the trader confirms it as after a drag;
+  // where the page cannot move legs (an MT5 session's deck) the buttons are not offered.
+  const report = env.reportPointerPrice;
+  const canSnap = model.stop > 0 && (model.mode !== 'modification' || report !== undefined);
   const snap = (r: number) => {
     const tp = snap_target(model.side, model.reference, model.stop, r, model.digits);
-    if (tp !== null) void send(Actions.updateStagedTakeProfit(target, tp));
+    if (tp === null) return;
+    if (model.mode !== 'modification') {
+      void send(Actions.updateStagedTakeProfit(target, tp));
+      return;
+    }
+    const s = store.getState();
+    report?.({ session_id: s.lastAcceptedSessionId, revision: s.domainRevision, ticket: model.ticket, is_sl: false, price: tp }).catch(
+      (error: unknown) => s.setCommandNotice(`Snap TP failed: ${error instanceof Error ? error.message : String(error)}`),
+    );
   };
   const confirm = async () => {
     const now = store.getState().stagedRiskOrder;
@@ -126,7 +139,7 @@ export function StagingOverlay({
     void send(Actions.cancelStaging(target));
     void env.updateDragCandidate(null).catch(() => {});
   };
-  const snaps = model.stop > 0 && (
+  const snaps = canSnap && (
     <span className="flex gap-0.5">
       {SNAP_RATIOS.map((s) => (
         <button key={s.label} type="button" className={small} title={`Snap TP to ${s.label}`} onClick={() => snap(s.r)}>

@@ -10,6 +10,17 @@ export interface SessionPiecesEnv {
   deck: DeckDeps;
   sendSimCommand: (cmd: number, options?: SimCommandOptions) => Promise<unknown>;
   updateDragCandidate: (candidate: unknown) => Promise<void>;
+  // Moves a pointer leg as a drag of its line there would (`chart_report_pointer_price`). Only
+  // the chart page has it: an MT5 session takes its pointer input from the terminal.
+  reportPointerPrice?: (report: PointerPriceReport) => Promise<unknown>;
+}
+
+export interface PointerPriceReport {
+  session_id: number;
+  revision: number;
+  ticket: number;
+  is_sl: boolean;
+  price: number;
 }
 
 const SessionPiecesContext = createContext<SessionPiecesEnv | null>(null);

@@ -7,8 +7,8 @@ import { type DeckDeps, useDeckActionsWith } from '../deck';
 import { type IntentOrigin, createIntentBuilder } from '../intents';
 import { createSimStore } from '../store';
 import { RecordingBridge } from '../testing/recordingBridge';
-import { SessionPiecesProvider } from './context';
-import { SessionRibbon } from './SessionRibbon';
+import { type PointerPriceReport, SessionPiecesProvider, type SessionPiecesEnv } from './context';
+import { AXIS_LABEL_HEIGHT, RIBBON_HEIGHT, SessionRibbon } from './SessionRibbon';
 import { StagingOverlay } from './StagingOverlay';
 import { VerdictBanner } from './VerdictBanner';
 
@@ -43,7 +43,11 @@ const staging = (change: Record<string, unknown> = {}) => ({
   ...change,
 });
 
-function setup(content: (actions: ReturnType<typeof useDeckActionsWith>) => ReactNode, origin: IntentOrigin = 'Helmdeck') {
+function setup(
+  content: (actions: ReturnType<typeof useDeckActionsWith>) => ReactNode,
+  origin: IntentOrigin = 'Helmdeck',
+  extra: Partial<SessionPiecesEnv> = {},
+) {
   const bridge = new RecordingBridge().answer('dispatch_engine_action', { outcome: { Accepted: { ticket: 1, execution_price: 1.1 } } });
   const commands = createCommands(bridge);
   const store = createSimStore({ storage: null });
@@ -52,7 +56,7 @@ function setup(content: (actions: ReturnType<typeof useDeckActionsWith>) => Reac
     return <>{content(useDeckActionsWith(deps, origin))}</>;
   }
   render(
-    <SessionPiecesProvider env={{ deck: deps, sendSimCommand: commands.sendSimCommand, updateDragCandidate: commands.updateDragCandidate }}>
+    <SessionPiecesProvider env={{ deck: deps, sendSimCommand: commands.sendSimCommand, updateDragCandidate: commands.updateDragCandidate, ...extra }}>
       <Page />
     </SessionPiecesProvider>,
   );
@@ -128,6 +132,44 @@ describe('staging overlay', () => {
     ]);
   });
 
+  describe('snapping the target of a position being modified', () => {
+    const position = { ticket: 42, pos_type: 0, volume: 0.3, open_price: 1.1, open_time_msc: T0, sl: 1.098, tp: 1.103, current_profit: 3 };
+    const row = { ticket: 42, entry_price: 1.1, sl_price: 1.098, tp_price: 1.103, risk_cash: -60, risk_pct: 0.6, reward_cash: 90, rr_ratio: 1.5 };
+    const modifying = frame({ domain_revision: 9, positions: [position], protection_projections: [row], active_pointer_ticket: 42 });
+
+    it('moves the target leg to the snapped price, as a drag of its line would, and confirms nothing', async () => {
+      const reports: PointerPriceReport[] = [];
+      const { store, sent } = setup((a) => <StagingOverlay actions={a} origin="Chart" />, 'Chart', {
+        reportPointerPrice: async (r) => {
+          reports.push(r);
+          return null;
+        },
+      });
+      act(() => store.getState().setDomainState(modifying));
+      fireEvent.click(screen.getByTitle('Snap TP to 2R'));
+      await flush();
+      expect(reports).toEqual([{ session_id: 5, revision: 9, ticket: 42, is_sl: false, price: 1.104 }]);
+      expect(sent()).toEqual([]);
+    });
+
+    it('says why when the leg could not be moved', async () => {
+      const { store } = setup((a) => <StagingOverlay actions={a} origin="Chart" />, 'Chart', {
+        reportPointerPrice: () => Promise.reject(new Error('StaleSession')),
+      });
+      act(() => store.getState().setDomainState(modifying));
+      fireEvent.click(screen.getByTitle('Snap TP to 3R'));
+      await flush();
+      expect(store.getState().commandNotice?.message).toBe('Snap TP failed: StaleSession');
+    });
+
+    it('offers no snap where the page cannot move legs', () => {
+      const { store } = setup((a) => <StagingOverlay actions={a} />);
+      act(() => store.getState().setDomainState(modifying));
+      expect(screen.getByTestId('overlay-title').textContent).toBe('MOD #42');
+      expect(screen.queryByTitle('Snap TP to 2R')).toBeNull();
+    });
+  });
+
   it('draws nothing without a staged order or a projected pointer', () => {
     const { store } = setup((a) => <StagingOverlay actions={a} />);
     act(() => store.getState().setDomainState(frame({ active_pointer_ticket: 42 })));
@@ -172,5 +214,24 @@ describe('session ribbon', () => {
     expect(Number.parseFloat((screen.getByTestId('ribbon-needle') as HTMLElement).style.left)).toBe(50);
     const sydney = document.querySelectorAll('[data-session="Sydney"]');
     expect([...sydney].map((e) => Number.parseFloat((e as HTMLElement).style.left))).toEqual([87.5, 0]);
+  });
+
+  it('keeps every bar, NYSE inside New York too, above the hour labels', () => {
+    const { store } = setup(() => <SessionRibbon />);
+    act(() => store.getState().setDomainState(frame()));
+    // The frame is the ribbon less its 1-pixel border; the labels take its bottom.
+    const labelsTop = RIBBON_HEIGHT - 1 - AXIS_LABEL_HEIGHT;
+    const bars = [...document.querySelectorAll<HTMLElement>('[data-session]')].map((e) => ({
+      name: e.dataset.session,
+      top: Number.parseFloat(e.style.top),
+      bottom: Number.parseFloat(e.style.top) + Number.parseFloat(e.style.height),
+    }));
+    expect(new Set(bars.map((b) => b.name))).toEqual(new Set(['Sydney', 'Tokyo', 'London', 'New York', 'NYSE']));
+    for (const b of bars) expect(b.bottom, b.name).toBeLessThanOrEqual(labelsTop);
+    // New York shows above the exchange hours it holds.
+    const ny = bars.find((b) => b.name === 'New York')!;
+    const nyse = bars.find((b) => b.name === 'NYSE')!;
+    expect(ny.top).toBeLessThan(nyse.top);
+    expect(ny.bottom).toBeGreaterThanOrEqual(nyse.bottom);
   });
 });

@@ -6,7 +6,7 @@ import type { Commands } from '../../shared/commands';
 import { SimCommand } from '../../shared/commands';
 import { format_duration } from '../../shared/format';
 import { Actions, type IntentBuilder } from '../../shared/intents';
-import { Button, Card, EmptyState, SectionHeader, StatTile, StatusBadge, Stepper, ToggleSwitch } from '../../shared/ui/primitives';
+import { Button, Card, SectionHeader, StatTile, StatusBadge, Stepper, ToggleSwitch } from '../../shared/ui/primitives';
 import { DateField } from '../controls/DateField';
 import { NumericField } from '../controls/NumericField';
 import { QuickRoll } from '../controls/QuickRoll';
@@ -41,6 +41,7 @@ import {
   mt5ButtonLabel,
   preflightWindow,
   readiness,
+  readinessNeeds,
   sameSymbol,
   summaryLine,
   validateLaunch,
@@ -49,6 +50,7 @@ import { type LaunchFormValues, useLaunchForm } from '../launchForm';
 import type { RandomSource } from '../quickRoll';
 import { SPEED_STOPS, speedText } from '../shellRules';
 import { useWorkstationShell } from '../shellContext';
+import { ArchiveEmptyState } from './ArchiveEmptyState';
 import { type LaunchContext, launchAllowed, launchRequest } from './launchRequest';
 
 export interface LaunchpadDeps {
@@ -436,13 +438,11 @@ export function LaunchpadScreen({ deps }: { deps: LaunchpadDeps }) {
               <WsIcon name="check" size={12} /> Ready to launch
             </li>
           ) : (
-            items
-              .filter((i) => !i.ok)
-              .map((i) => (
-                <li key={i.id} className="text-zelk-text-muted">
-                  {i.need}
-                </li>
-              ))
+            readinessNeeds(items).map((i) => (
+              <li key={i.id} className="text-zelk-text-muted">
+                {i.need}
+              </li>
+            ))
           )}
         </ul>
       </div>
@@ -574,19 +574,7 @@ export function LaunchpadScreen({ deps }: { deps: LaunchpadDeps }) {
 
   const archiveTable =
     filtered.length === 0 ? (
-      <EmptyState
-        title="No archives in this workspace"
-        description={
-          typeof scannedDir === 'string'
-            ? `No .zelk archives were found in ${scannedDir}. Scan another directory or download history from the Data Center.`
-            : 'Scan a workspace directory to discover available .zelk archives.'
-        }
-        actions={
-          <Button size="sm" onClick={() => void shell.scanWorkspace(true)}>
-            Scan directory
-          </Button>
-        }
-      />
+      <ArchiveEmptyState scannedDir={scannedDir} onScan={() => void shell.scanWorkspace(true)} />
     ) : (
       <div className="overflow-y-auto" style={wide ? { maxHeight: 'max(320px, calc(100vh - 18rem))' } : { maxHeight: 360 }}>
         <table className="w-full text-ws-body" data-testid="lp-archive-table">

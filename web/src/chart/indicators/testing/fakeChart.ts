@@ -4,6 +4,11 @@ import type { ChartLike, MarkersFactory, SeriesDefinitionLike, SeriesLike } from
 export class FakeSeries implements SeriesLike {
   data: unknown[] = [];
   setDataCalls = 0;
+  // Every point handed over, by setData or update.
+  pointsSent = 0;
+  // What the series shows after its setData and updates, as the chart library keeps it: an
+  // update at the newest time or a historical one replaces that point, a later one appends.
+  shown: { time: number; value?: number }[] = [];
   updates: { point: unknown; historical: boolean }[] = [];
   applied: object[] = [];
   removed = false;
@@ -21,10 +26,17 @@ export class FakeSeries implements SeriesLike {
   ) {}
   setData(data: unknown[]): void {
     this.setDataCalls++;
+    this.pointsSent += data.length;
     this.data = [...data];
+    this.shown = [...(data as { time: number }[])];
   }
   update(point: unknown, historicalUpdate = false): void {
     this.updates.push({ point, historical: historicalUpdate });
+    this.pointsSent++;
+    const p = point as { time: number; value?: number };
+    const at = this.shown.findLastIndex((q) => q.time === p.time);
+    if (at >= 0) this.shown[at] = p;
+    else this.shown.push(p);
   }
   applyOptions(options: object): void {
     this.applied.push(options);

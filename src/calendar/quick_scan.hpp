@@ -1,0 +1,79 @@
+#pragma once
+// The quick readers of the two large calendar documents, the store and the server master. They
+// take the common form of each document in one tight pass over its bytes, with texts as views
+// into the document, and say "not mine" for anything else: a fault anywhere, and also the rare
+// valid forms they leave out (a \u escape, an unknown key, a number too large or too fine for
+// them). The caller then reads the same bytes with the full reader, which gives the answer or
+// the exact error. So a quick read either matches the full read exactly or does not happen.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+namespace velmora::calendar::quick {
+
+// One stored event, its texts valid until the next row (they may point into scratch space).
+struct StoreRow {
+  std::uint64_t id = 0;
+  std::int64_t time = 0;
+  std::int64_t time_msc = 0;
+  std::string_view currency;
+  std::int32_t impact = 0;
+  std::string_view name;
+  std::string_view actual;
+  std::string_view forecast;
+  std::string_view previous;
+};
+
+// One master row as read (before any trimming), under the same lifetime rule; a missing text is
+// empty, `revised` is checked and left out.
+struct MasterRow {
+  std::string_view id;
+  std::int64_t time_msc = 0;
+  std::string_view currency;
+  std::int32_t impact = 0;
+  std::string_view name;
+  std::string_view actual;
+  std::string_view forecast;
+  std::string_view previous;
+};
+
+// Calls `row(const StoreRow&)` for every event of the store's text, in order; false when the
+// text is not one the quick reader takes (rows already handed over must then be discarded).
+template <class F>
+bool scan_store(std::string_view text, F&& row);
+
+// The same for the master's text with `row(const MasterRow&)`.
+template <class F>
+bool scan_master(std::string_view text, F&& row);
+
+// ---------------------------------------------------------------------------------------------
+
+namespace detail {
+
+// The walk over one document; rows are handed over through a plain function pointer so that the
+// walk itself is compiled once.
+using StoreSink = void (*)(void* ctx, const StoreRow& row);
+using MasterSink = void (*)(void* ctx, const MasterRow& row);
+bool scan_store(std::string_view text, StoreSink sink, void* ctx);
+bool scan_master(std::string_view text, MasterSink sink, void* ctx);
+
+}  // namespace detail
+
+template <class F>
+bool scan_store(std::string_view text, F&& row) {
+  return detail::scan_store(
+      text,
+      [](void* ctx, const StoreRow& r) { (*static_cast<std::remove_reference_t<F>*>(ctx))(r); },
+      &row);
+}
+
+template <class F>
+bool scan_master(std::string_view text, F&& row) {
+  return detail::scan_master(
+      text,
+      [](void* ctx, const MasterRow& r) { (*static_cast<std::remove_reference_t<F>*>(ctx))(r); },
+      &row);
+}
+
+}  // namespace velmora::calendar::quick

@@ -1,0 +1,200 @@
+// The quick readers of the store and of the server master against the full readers they stand
+// in for: on the written forms, on hand-made odd forms, on every prefix of a small document and on
+// every single-byte change of it, both give the same events or the same error text.
+#include "calendar/quick_scan.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "calendar/canonical.hpp"
+#include "calendar/event_store.hpp"
+#include "fixtures.hpp"
+
+namespace velmora::calendar {
+namespace {
+
+using testing::event;
+
+constexpr std::int64_t kT = 1'700'000'000'000;
+
+// Bytes that start or end tokens, or break them.
+constexpr char kProbes[] = {'"',  '\\', ',',    ':',    '{',    '}',    '[', ']',
+                            '0',  '9',  '-',    '.',    'e',    'n',    't', ' ',
+                            '\n', 'x',  '\x01', '\x7f', '\xc3', '\xff', '\0'};
+
+// `text` itself, each of its prefixes, and each of it with one byte replaced by each probe.
+std::vector<std::string> variants(const std::string& text) {
+  std::vector<std::string> out{text};
+  for (std::size_t n = 0; n < text.size(); ++n) out.push_back(text.substr(0, n));
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    for (const char probe : kProbes) {
+      if (text[i] == probe) continue;
+      std::string changed = text;
+      changed[i] = probe;
+      out.push_back(std::move(changed));
+    }
+  }
+  return out;
+}
+
+template <class T>
+void expect_same(const std::expected<T, std::string>& quick,
+                 const std::expected<T, std::string>& full, const std::string& text) {
+  ASSERT_EQ(quick.has_value(), full.has_value()) << text;
+  if (full) {
+    EXPECT_TRUE(*quick == *full) << text;
+  } else {
+    EXPECT_EQ(quick.error(), full.error()) << text;
+  }
+}
+
+std::expected<std::pair<std::vector<CalendarEventPayload>, std::size_t>, std::string> flat(
+    std::expected<CanonicalCalendar, std::string> r) {
+  if (!r) return std::unexpected(r.error());
+  return std::pair{std::move(r->events), r->items};
+}
+
+const std::vector<CalendarEventPayload> kEvents = {
+    event(1, kT, "USD", 2, "CPI \"core\" y/y", "3.1%", "", "2.9%"),
+    event(18446744073709551615ULL, kT + 60'000, "EUR", 3, "Índice de Preços \\ tab\there", "-0.2",
+          "1.5K",
+          "\xe2\x82\xac"
+          "12B"),
+    event(3, 1'600'000'000'123, "JPY", 1, "Line\nbreak"),
+};
+
+TEST(QuickCalendarRead, TheStoreReadsExactlyAsTheFullReaderReadsIt) {
+  const std::string written = encode_calendar_store(kEvents);
+  // The written form is the quick reader's own: it reads it without the full reader's help.
+  std::vector<CalendarEventPayload> rows;
+  ASSERT_TRUE(quick::scan_store(written, [&rows](const quick::StoreRow& r) {
+    rows.push_back(CalendarEventPayload{r.id, r.time, r.time_msc, std::string(r.currency), r.impact,
+                                        std::string(r.name), std::string(r.actual),
+                                        std::string(r.forecast), std::string(r.previous)});
+  }));
+  EXPECT_EQ(rows, kEvents);
+
+  const std::string one =
+      R"({"id":1,"time":1700000000,"time_msc":1700000000000,"currency":"USD","impact":2,)"
+      R"("name":"n","actual":"","forecast":"","previous":""})";
+  // Forms it leaves to the full reader, valid or not; the answer is the full reader's each time.
+  const std::vector<std::string> odd = {
+      "[]",
+      " [ ] ",
+      "[" + one + "," + one + "]",
+      "[" + one.substr(0, one.size() - 1) + R"(,"extra":[1,{"a":null}]})" + "]",  // unknown key
+      R"([{"id":1,"time":-1,"time_msc":-1000,"currency":"\u00e9","impact":-2147483648,)"
+      R"("name":"\ud83d\ude00","actual":"\/","forecast":"\b\f\r","previous":""}])",
+      "[" + one + "]\n\t ",
+      "[" + one + "] x",
+      "[" + one + ",]",
+      "{}",
+      "",
+      "[1]",
+      "[[]]",
+      R"([{"id":-0,"time":1,"time_msc":1,"currency":"","impact":1,"name":"","actual":"",)"
+      R"("forecast":"","previous":""}])",
+      R"([{"id":18446744073709551616,"time":1,"time_msc":1,"currency":"","impact":1,"name":"",)"
+      R"("actual":"","forecast":"","previous":""}])",
+      R"([{"id":1,"time":9223372036854775808,"time_msc":-9223372036854775808,"currency":"",)"
+      R"("impact":2147483648,"name":"","actual":"","forecast":"","previous":""}])",
+      R"([{"id":1,"time":1e3,"time_msc":1,"currency":"","impact":1,"name":"","actual":"",)"
+      R"("forecast":"","previous":""}])",
+  };
+  for (const std::string& text : odd) {
+    expect_same(read_calendar_store(text), read_calendar_store_fully(text), text);
+  }
+  for (const std::string& text : variants(encode_calendar_store(std::vector{kEvents[0]}))) {
+    expect_same(read_calendar_store(text), read_calendar_store_fully(text), text);
+  }
+}
+
+TEST(QuickCalendarRead, AFilteredStoreReadKeepsWhatTheFilterKeepsOfTheFullRead) {
+  const auto keep = [](const void*, std::int64_t time_msc, std::string_view currency) {
+    return time_msc >= kT && currency != "JPY";
+  };
+  const auto filtered = [&keep](const std::string& text) {
+    auto all = read_calendar_store_fully(text);
+    if (all)
+      std::erase_if(*all, [&](const auto& e) { return !keep(nullptr, e.time_msc, e.currency); });
+    return all;
+  };
+  const std::string written = encode_calendar_store(kEvents);
+  const auto kept = read_calendar_store(written, keep, nullptr);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(*kept, (std::vector{kEvents[0], kEvents[1]}));
+  // A fault after the kept events still fails the whole read.
+  for (const std::string& text : variants(encode_calendar_store(kEvents))) {
+    expect_same(read_calendar_store(text, keep, nullptr), filtered(text), text);
+  }
+}
+
+TEST(QuickCalendarRead, TheMasterReadsExactlyAsTheFullReaderReadsIt) {
+  const std::string rows =
+      R"([{"id":"a","time_msc":1700000000000,"currency":" usd ","impact":2,"name":" CPI ",)"
+      R"("actual":250,"forecast":-3,"previous":1.5e3,"revised":null},)"
+      "\n"
+      R"( {"id":" a ","time_msc":1700000060000,"impact":1,"name":"dup"},)"
+      R"({"name":"x \"q\" \\ \/ \t y","impact":3,"id":"b","time_msc":1600000000000,)"
+      R"("actual":2.0,"forecast":true,"previous":false,"revised":"0.1%","currency":"eur"},)"
+      R"({"id":"c","time_msc":1650000000000,"currency":"GBP","impact":2,"name":"Índice",)"
+      R"("actual":null,"forecast":"","previous":0.000001}])";
+  // The common form, figures of every kind and escapes included, is the quick reader's own.
+  std::size_t seen = 0;
+  ASSERT_TRUE(quick::scan_master(rows, [&seen](const quick::MasterRow&) { ++seen; }));
+  EXPECT_EQ(seen, 4u);
+  const auto parsed = parse_canonical_calendar(rows);
+  ASSERT_TRUE(parsed.has_value());
+  ASSERT_EQ(parsed->events.size(), 3u);
+  EXPECT_EQ(parsed->events[0].actual, "2");
+  EXPECT_EQ(parsed->events[0].name, "x \"q\" \\ / \t y");
+  EXPECT_EQ(parsed->events[2].previous, "1500");
+  EXPECT_EQ(parsed->events[2].forecast, "-3");
+  EXPECT_EQ(parsed->events[1].previous, "0.000001");
+
+  const std::vector<std::string> odd = {
+      "[]",
+      R"([{"id":"a","time_msc":1,"impact":1,"name":"\u00e9"}])",
+      R"([{"id":"a","time_msc":1,"impact":1,"other":{"x":[1,2]}}])",
+      R"([{"id":"a","time_msc":1,"impact":1,"actual":[1]}])",
+      R"([{"id":"a","time_msc":1,"impact":1,"actual":-0}])",
+      R"([{"id":"a","time_msc":1,"impact":1,"actual":1e400}])",
+      R"([{"id":"a","time_msc":1,"impact":1,"actual":1e-400}])",
+      R"([{"id":"a","time_msc":1,"impact":1,"actual":99999999999999999999}])",
+      R"([{"id":"a","time_msc":1,"impact":1,"revised":{}}])",
+      R"([{"id":null,"time_msc":1,"impact":1}])",
+      R"([{"id":"a","time_msc":"1","impact":1}])",
+      R"([{"id":"a","impact":1}])",
+      R"([{"id":"a","time_msc":1,"impact":1,"impact":2}])",
+      R"([{"id":7,"time_msc":1,"impact":1}])",
+      "\xef\xbb\xbf[]",
+  };
+  for (const std::string& text : odd) {
+    expect_same(flat(parse_canonical_calendar(text)), flat(parse_canonical_calendar_fully(text)),
+                text);
+  }
+  const std::string small =
+      R"([{"id":"a","time_msc":1700000000000,"currency":"usd","impact":2,"name":"n",)"
+      R"("actual":1.5,"forecast":7,"previous":null,"revised":"r"}])";
+  for (const std::string& text : variants(small)) {
+    expect_same(flat(parse_canonical_calendar(text)), flat(parse_canonical_calendar_fully(text)),
+                text);
+  }
+}
+
+TEST(QuickCalendarRead, ALargeMasterAndStoreReadAsTheFullReadersReadThem) {
+  const std::string master = testing::master_json(3000);
+  const auto quick_master = parse_canonical_calendar(master);
+  expect_same(flat(parse_canonical_calendar(master)), flat(parse_canonical_calendar_fully(master)),
+              "master");
+  ASSERT_TRUE(quick_master.has_value());
+  ASSERT_EQ(quick_master->events.size(), 3000u);
+  const std::string store = encode_calendar_store(quick_master->events);
+  expect_same(read_calendar_store(store), read_calendar_store_fully(store), "store");
+}
+
+}  // namespace
+}  // namespace velmora::calendar

@@ -1,0 +1,20 @@
+#pragma once
+// The link over loopback TCP, for the Windows build when the named pipe is absent: the MT5
+// terminal under Wine, whose companion serves a Unix socket that Wine cannot open. The endpoint
+// file (protocol/link_endpoint.hpp) lies in the Linux runtime folder, which Wine passes on as
+// XDG_RUNTIME_DIR and shows under a DOS drive; on real Windows there is none and nothing here
+// is used.
+#include <string>
+
+#include "pipe.hpp"
+
+namespace velmora::ipc {
+
+// Opens the link of `pipe_name` ("\\.\pipe\X" only) through the endpoint file "X.endpoint":
+// the connection, or a Windows error: 2 when there is no such file or nothing listens at its
+// port (a companion that was killed), 231 when companion serves another terminal or is between
+// two, 5 when it refused the secret or the file is readable by other users, 121 when it did
+// not answer in time. `none` is what the caller answers when there is no endpoint file at all.
+OpenResult open_tcp_link(const std::string& pipe_name, std::int32_t none);
+
+}  // namespace velmora::ipc
