@@ -292,5 +292,8 @@ test('an MT5-mode session from the Launchpad to the STOP, with the Helmdeck besi
   terminal.send('state session_id=0 playback_state=0');
   await session.until("return !!document.querySelector('[data-testid=lp-mode-standby]')", 'standby', 60000);
   await eventually(() => !deckViewable(), 'the Helmdeck to hide without a session', 30000);
+  // The Workstation in front again, so that its picture on the display is not the terminal's.
+  x('xdotool', 'windowactivate', workstationWindow);
+  await eventually(() => activeWindow() === Number(workstationWindow), 'the Workstation in front', 15000);
   await shots('9-ended', assertWorkstation);
 });

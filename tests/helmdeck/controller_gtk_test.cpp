@@ -148,10 +148,12 @@ class ControllerOnDesktop : public ::testing::Test {
   }
   // The web view's top inside the window, once it is `y` (GTK lays the window out after the
   // X server reports its new size).
-  bool webview_settles_at(Window& window, std::int32_t y) {
+  // The web view takes the part of its place that lies in the window: the window's whole inner
+  // area, `height` high, whichever edge the deck grows from.
+  bool webview_fills(Window& window, std::uint32_t height) {
     const bool settled = eventually([&] {
       auto r = window.webview_bounds();
-      return r && r->position.y == y && r->size == PhysicalSize{950, 414};
+      return r && r->position == PhysicalPosition{0, 0} && r->size == PhysicalSize{950, height};
     });
     if (!settled) {
       auto r = window.webview_bounds();
@@ -191,19 +193,19 @@ TEST_F(ControllerOnDesktop, TheDeckOpensAndCollapsesInBothDirections) {
     ASSERT_TRUE(controller->set_position(PhysicalPosition{100, 800}));
     ASSERT_TRUE(settles_at(w, 100, 800, 74)) << geometry_text(w);
     EXPECT_EQ(resize(74), "up");
-    EXPECT_TRUE(webview_settles_at(*controller, -340));
+    EXPECT_TRUE(webview_fills(*controller, 74));
     EXPECT_EQ(resize(414), "up");
     EXPECT_TRUE(settles_at(w, 100, 460, 414)) << geometry_text(w);
-    EXPECT_TRUE(webview_settles_at(*controller, 0));
+    EXPECT_TRUE(webview_fills(*controller, 414));
     EXPECT_EQ(resize(74), "up");
     EXPECT_TRUE(settles_at(w, 100, 800, 74)) << geometry_text(w);
-    EXPECT_TRUE(webview_settles_at(*controller, -340));
+    EXPECT_TRUE(webview_fills(*controller, 74));
 
     // High on the screen: down, the top edge staying.
     ASSERT_TRUE(controller->set_position(PhysicalPosition{100, 100}));
     ASSERT_TRUE(settles_at(w, 100, 100, 74)) << geometry_text(w);
     EXPECT_EQ(resize(74), "down");
-    EXPECT_TRUE(webview_settles_at(*controller, 0));
+    EXPECT_TRUE(webview_fills(*controller, 74));
     EXPECT_EQ(resize(414), "down");
     EXPECT_TRUE(settles_at(w, 100, 100, 414)) << geometry_text(w);
     EXPECT_EQ(resize(74), "down");

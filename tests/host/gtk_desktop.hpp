@@ -126,6 +126,10 @@ class Child {
   }
 
   bool started() const { return pid_ > 0; }
+  // Stops the child where it is (true) or lets it go on (false).
+  void hold(bool held) const {
+    if (pid_ > 0) ::kill(pid_, held ? SIGSTOP : SIGCONT);
+  }
   void stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
@@ -450,6 +454,8 @@ class DesktopSession {
 
   const std::string& display() const { return display_; }
   const std::string& bus_address() const { return bus_address_; }
+  // Stands in for a window manager too busy to answer for a while (a loaded desktop).
+  void hold_window_manager(bool held) const { wm_.hold(held); }
 
  private:
   std::filesystem::path config_;

@@ -119,6 +119,27 @@ class GtkHostOnDesktop : public ::testing::Test {
   std::unique_ptr<XProbe> x_;
 };
 
+TEST(WebViewPlace, OnlyThePartInsideTheWindowIsGiven) {
+  struct Case {
+    PhysicalRect place;
+    PhysicalSize inner;
+    PhysicalRect visible;
+  } cases[] = {
+      {{{0, 0}, {950, 414}}, {950, 74}, {{0, 0}, {950, 74}}},      // pinned to the top
+      {{{0, -340}, {950, 414}}, {950, 74}, {{0, 0}, {950, 74}}},   // pinned to the bottom
+      {{{0, 0}, {950, 414}}, {950, 414}, {{0, 0}, {950, 414}}},    // the window at full height
+      {{{10, 20}, {100, 50}}, {950, 414}, {{10, 20}, {100, 50}}},  // inside it
+      {{{0, 500}, {950, 414}}, {950, 414}, {}},                    // below it
+      {{{-2000, 0}, {950, 414}}, {950, 414}, {}},                  // left of it
+      {{{0, 0}, {0, 0}}, {950, 74}, {}},                           // no size
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(visible_part(c.place, c.inner), c.visible)
+        << c.place.position.x << "," << c.place.position.y << " " << c.place.size.width << "x"
+        << c.place.size.height;
+  }
+}
+
 TEST(ResizeEdges, BandsAndCorners) {
   struct Case {
     double x, y;
@@ -682,6 +703,52 @@ TEST_F(GtkHostOnDesktop, AWindowHiddenRightAfterItsFirstShowShowsWhereItIsNextPu
       })) << i
           << ": " << x_->geometry(xw).x << "," << x_->geometry(xw).y;
       ASSERT_TRUE(w->destroy());
+    }
+  });
+}
+
+// A window manager busy for longer than the program waits for it (a loaded desktop): hidden,
+// placed and shown again while the window manager has yet to take on the first show, or to let
+// go of the window after a hide, the window still ends up shown where it was last put.
+TEST_F(GtkHostOnDesktop, AWindowShowsWhereItIsPutWhileTheWindowManagerLagsBehind) {
+  struct Case {
+    const char* name;
+    bool on_screen_first;   // the first show taken on before the window manager stalls
+    bool hide_after_stall;  // hidden once the stall has lasted, else at once
+  } cases[] = {
+      {"first show and the new place within the stall", false, false},
+      {"new place after the program stopped waiting", false, true},
+      {"hide and new place within the stall", true, false},
+      {"hide within the stall, new place after it", true, true},
+  };
+  // Longer than the program waits for a show to be taken on.
+  constexpr auto kStall = std::chrono::milliseconds(3000);
+  drive([&] {
+    int n = 0;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const auto [w, xw] = shown_unplaced_window(fmt::format("lagging{}", n));
+      ASSERT_TRUE(w && xw != 0);
+      if (c.on_screen_first) {
+        ASSERT_TRUE(eventually([&] { return x_->viewable(xw); }));
+      }
+      desktop().hold_window_manager(true);
+      const auto resume = std::unique_ptr<const void, void (*)(const void*)>(
+          &desktop(), [](const void*) { desktop().hold_window_manager(false); });
+      if (c.hide_after_stall) std::this_thread::sleep_for(kStall);
+      ASSERT_TRUE(w->hide());
+      const LogicalPosition place{320.0 + 20 * n, 210.0 + 10 * n};
+      ASSERT_TRUE(w->set_position(place));
+      ASSERT_TRUE(w->show());
+      if (!c.hide_after_stall) std::this_thread::sleep_for(kStall);
+      desktop().hold_window_manager(false);
+      EXPECT_TRUE(eventually([&] {
+        const auto g = x_->geometry(xw);
+        return x_->viewable(xw) && g.x == place.x && g.y == place.y;
+      })) << x_->geometry(xw).x
+          << "," << x_->geometry(xw).y << " WM_STATE " << x_->wm_state(xw);
+      ASSERT_TRUE(w->destroy());
+      ++n;
     }
   });
 }

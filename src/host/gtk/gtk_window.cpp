@@ -40,6 +40,18 @@ const char* edge_cursor_name(int edge) {
 
 }  // namespace
 
+PhysicalRect visible_part(PhysicalRect r, PhysicalSize inner) {
+  const std::int64_t left = std::max<std::int64_t>(r.position.x, 0);
+  const std::int64_t top = std::max<std::int64_t>(r.position.y, 0);
+  const std::int64_t right =
+      std::min<std::int64_t>(std::int64_t{r.position.x} + r.size.width, inner.width);
+  const std::int64_t bottom =
+      std::min<std::int64_t>(std::int64_t{r.position.y} + r.size.height, inner.height);
+  if (right <= left || bottom <= top) return {};
+  return {{static_cast<std::int32_t>(left), static_cast<std::int32_t>(top)},
+          {static_cast<std::uint32_t>(right - left), static_cast<std::uint32_t>(bottom - top)}};
+}
+
 std::optional<int> resize_edge_at(double x, double y, double width, double height, double band) {
   if (!(x >= 0 && y >= 0 && x < width && y < height)) return std::nullopt;
   const bool west = x < band;
@@ -98,13 +110,6 @@ class GtkHostWindow final : public Window, public std::enable_shared_from_this<G
 
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, core.developer_tools);
-    if (config_.webview_placed) {
-      // WebKit's accelerated renderer shows nothing at all of a view larger than the window
-      // around it (the deck's page in its collapsed bar); drawn without it, the view shows. Set
-      // before the page loads, so a running page is never switched over.
-      webkit_settings_set_hardware_acceleration_policy(settings,
-                                                       WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    }
     view_ = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "settings", settings,
                                     "is-controlled-by-automation", core.automation, nullptr));
     g_object_unref(settings);
@@ -410,8 +415,10 @@ class GtkHostWindow final : public Window, public std::enable_shared_from_this<G
     const double s = scale();
     const PhysicalSize inner = to_physical(
         LogicalSize{static_cast<double>(inner_width), static_cast<double>(inner_height)}, s);
-    const PhysicalRect r =
-        webview_layout_ ? webview_layout_(inner, s) : PhysicalRect{{0, 0}, inner};
+    PhysicalRect r = webview_layout_ ? webview_layout_(inner, s) : PhysicalRect{{0, 0}, inner};
+    // WebKitGTK draws nothing of a web view that reaches past its window (and other renderers
+    // stall its page), so the view takes only the part of its place that lies in the window.
+    r = visible_part(r, inner);
     const LogicalPosition at = to_logical(r.position, s);
     const LogicalSize size = to_logical(r.size, s);
     const std::pair<int, int> place{static_cast<int>(std::lround(at.x)),

@@ -5,6 +5,14 @@
 namespace velmora::host {
 namespace {
 
+using namespace std::chrono_literals;
+
+// How long a change waits for the window manager at most.
+constexpr std::chrono::milliseconds kShowPatience = 2s;
+constexpr std::chrono::milliseconds kHidePatience = 30s;
+// How long a window shown at a place is looked at until it is on the screen, to keep that place.
+constexpr std::chrono::milliseconds kPlacePatience = 30s;
+
 // Whether one of this program's windows has the keyboard focus.
 bool program_active() {
   GList* windows = gtk_window_list_toplevels();
@@ -52,6 +60,9 @@ void WindowShowing::place(int x, int y) {
   }
   hidden_at_.reset();
   if (showing_at_) showing_at_.emplace(x, y);
+  // Placed while the window manager is still showing the window: it may place the window
+  // itself after this move, so the place is checked once the window is on the screen.
+  if (asked_at_ || change_under_way()) asked_at_.emplace(x, y);
   gtk_window_move(GTK_WINDOW(window_), x, y);
 }
 
@@ -89,16 +100,42 @@ void WindowShowing::settle() {
       } else {
         unmap_window();
       }
+    } else if (visible && hidden_at_ && *hidden_at_ != current_place() && change_under_way()) {
+      // Hidden, given a place and shown again while the window manager has yet to show the
+      // window at all (it took too long): it is moved there rather than hidden and shown again,
+      // which a window manager still busy with the first show can lose, leaving it unmapped.
+      const Place place = *hidden_at_;
+      hidden_at_.reset();
+      showing_at_ = place;
+      asked_at_ = place;
+      gtk_window_move(GTK_WINDOW(window_), place.first, place.second);
     } else if (visible && hidden_at_ && *hidden_at_ != current_place()) {
       // Hidden and shown again while the window manager was busy, and given a place meanwhile:
       // the hide is carried out now, and the show follows at that place.
       unmap_window();
     } else {
-      if (visible) hidden_at_.reset();
+      if (visible) {
+        hidden_at_.reset();
+        keep_asked_place();
+      }
       return;
     }
     watch_change();
   }
+}
+
+// A window manager still taking on an earlier map of the window when it is hidden and shown
+// again (a loaded desktop can take seconds) places it anew and keeps that place; so once the
+// window is on the screen, it is moved to the place it was shown at if it is elsewhere.
+void WindowShowing::keep_asked_place() {
+  GdkWindow* gdk = gtk_widget_get_window(window_);
+  if (!asked_at_ || gdk == nullptr || !x11_viewable(gdk).value_or(false)) return;
+  const Place asked = *asked_at_;
+  asked_at_.reset();
+  GdkRectangle frame{};
+  gdk_window_get_frame_extents(gdk, &frame);
+  if (Place{frame.x, frame.y} != asked)
+    gtk_window_move(GTK_WINDOW(window_), asked.first, asked.second);
 }
 
 void WindowShowing::map_window() {
@@ -110,6 +147,7 @@ void WindowShowing::map_window() {
   // the window manager would place it anew.
   if (hidden_at_) gtk_window_move(w, hidden_at_->first, hidden_at_->second);
   showing_at_ = hidden_at_;
+  asked_at_ = hidden_at_;
   hidden_at_.reset();
   if (focus_when_shown_) {
     focus_when_shown_ = false;
@@ -126,6 +164,7 @@ void WindowShowing::map_window() {
 void WindowShowing::unmap_window() {
   if (!hidden_at_) hidden_at_ = current_place();  // unless given a place since the hide
   showing_at_.reset();
+  asked_at_.reset();
   gtk_widget_hide(window_);
 }
 
@@ -139,6 +178,10 @@ bool WindowShowing::change_under_way() const {
 void WindowShowing::watch_change() {
   if (settle_source_ != 0 || !change_under_way()) return;
   settle_started_ = std::chrono::steady_clock::now();
+  start_tick();
+}
+
+void WindowShowing::start_tick() {
   settle_source_ = g_timeout_add_full(
       G_PRIORITY_DEFAULT, 10, &WindowShowing::on_settle_tick,
       new std::weak_ptr<WindowShowing>(weak_from_this()),
@@ -146,7 +189,8 @@ void WindowShowing::watch_change() {
 }
 
 // A window manager that never finishes (one that maps a window minimised, say) holds a change
-// up for two seconds at most.
+// up for two seconds at most. A window shown at a place is still looked at after that, until it
+// is on the screen (for half a minute at most), to keep that place.
 gboolean WindowShowing::on_settle_tick(gpointer data) {
   const auto self = static_cast<std::weak_ptr<WindowShowing>*>(data)->lock();
   if (!self) return G_SOURCE_REMOVE;
@@ -154,12 +198,19 @@ gboolean WindowShowing::on_settle_tick(gpointer data) {
     self->settle_source_ = 0;
     return G_SOURCE_REMOVE;
   }
+  // A hide is always finished by the window manager in the end, and showing the window before
+  // that loses it (the window manager lets go of it afterwards); a show may never be.
+  const auto limit = gtk_widget_get_visible(self->window_) ? kShowPatience : kHidePatience;
   if (self->change_under_way() &&
-      std::chrono::steady_clock::now() - self->settle_started_ < std::chrono::seconds(2)) {
+      std::chrono::steady_clock::now() - self->settle_started_ < limit) {
     return G_SOURCE_CONTINUE;
   }
   self->settle_source_ = 0;
   self->settle();
+  if (self->settle_source_ == 0 && self->asked_at_ && self->wanted_shown_ &&
+      std::chrono::steady_clock::now() - self->settle_started_ < kPlacePatience) {
+    self->start_tick();
+  }
   return G_SOURCE_REMOVE;
 }
 

@@ -51,16 +51,19 @@ class WindowShowing : public std::enable_shared_from_this<WindowShowing> {
 
  private:
   void settle();
+  void keep_asked_place();
   void map_window();
   void unmap_window();
   bool change_under_way() const;
   void watch_change();
+  void start_tick();
   static gboolean on_settle_tick(gpointer data);
 
   GtkWidget* window_;
   bool focus_on_map_;
   std::optional<Place> hidden_at_;   // where the window was when last hidden
   std::optional<Place> showing_at_;  // where it is being shown, until mapped
+  std::optional<Place> asked_at_;    // where it is being shown, until checked once it is mapped
   bool wanted_shown_ = false;        // as the program last asked
   bool focus_when_shown_ = false;    // focus asked while a show waits
   guint settle_source_ = 0;          // a change waits for the window manager
