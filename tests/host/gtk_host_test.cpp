@@ -714,15 +714,16 @@ TEST_F(GtkHostOnDesktop, AWindowShowsWhereItIsPutWhileTheWindowManagerLagsBehind
   struct Case {
     const char* name;
     bool on_screen_first;   // the first show taken on before the window manager stalls
-    bool hide_after_stall;  // hidden once the stall has lasted, else at once
+    bool hide_after_stall;  // hidden late in the stall, else as soon as it begins
   } cases[] = {
-      {"first show and the new place within the stall", false, false},
-      {"new place after the program stopped waiting", false, true},
-      {"hide and new place within the stall", true, false},
-      {"hide within the stall, new place after it", true, true},
+      {"moved at once while the first show waits", false, false},
+      {"moved after the program stopped waiting for the first show", false, true},
+      {"moved at once while the window manager stalls", true, false},
+      {"moved late in the stall", true, true},
   };
-  // Longer than the program waits for a show to be taken on.
-  constexpr auto kStall = std::chrono::milliseconds(3000);
+  // Longer than the program waits for a show to be taken on; a late hide comes after that wait.
+  constexpr auto kStall = std::chrono::milliseconds(4000);
+  constexpr auto kLate = std::chrono::milliseconds(2500);
   drive([&] {
     int n = 0;
     for (const Case& c : cases) {
@@ -732,16 +733,13 @@ TEST_F(GtkHostOnDesktop, AWindowShowsWhereItIsPutWhileTheWindowManagerLagsBehind
       if (c.on_screen_first) {
         ASSERT_TRUE(eventually([&] { return x_->viewable(xw); }));
       }
-      desktop().hold_window_manager(true);
-      const auto resume = std::unique_ptr<const void, void (*)(const void*)>(
-          &desktop(), [](const void*) { desktop().hold_window_manager(false); });
-      if (c.hide_after_stall) std::this_thread::sleep_for(kStall);
+      std::jthread stall = desktop().stall_window_manager(kStall);
+      if (c.hide_after_stall) std::this_thread::sleep_for(kLate);
       ASSERT_TRUE(w->hide());
       const LogicalPosition place{320.0 + 20 * n, 210.0 + 10 * n};
       ASSERT_TRUE(w->set_position(place));
       ASSERT_TRUE(w->show());
-      if (!c.hide_after_stall) std::this_thread::sleep_for(kStall);
-      desktop().hold_window_manager(false);
+      stall.join();
       EXPECT_TRUE(eventually([&] {
         const auto g = x_->geometry(xw);
         return x_->viewable(xw) && g.x == place.x && g.y == place.y;

@@ -60,10 +60,16 @@ void WindowShowing::place(int x, int y) {
   }
   hidden_at_.reset();
   if (showing_at_) showing_at_.emplace(x, y);
-  // Placed while the window manager is still showing the window: it may place the window
-  // itself after this move, so the place is checked once the window is on the screen.
-  if (asked_at_ || change_under_way()) asked_at_.emplace(x, y);
+  // The place is checked until the window manager has the window there: while it is still
+  // showing the window it may place it itself after this move, and until the move is carried
+  // out the window's place as GTK knows it is the old one, which a hide must not keep.
+  asked_at_.emplace(x, y);
+  asked_moved_ = on_screen();  // else the window manager may still place it after this move
   gtk_window_move(GTK_WINDOW(window_), x, y);
+  if (settle_source_ == 0) {
+    settle_started_ = std::chrono::steady_clock::now();
+    start_tick();
+  }
 }
 
 Place WindowShowing::current_place() {
@@ -108,6 +114,7 @@ void WindowShowing::settle() {
       hidden_at_.reset();
       showing_at_ = place;
       asked_at_ = place;
+      asked_moved_ = false;
       gtk_window_move(GTK_WINDOW(window_), place.first, place.second);
     } else if (visible && hidden_at_ && *hidden_at_ != current_place()) {
       // Hidden and shown again while the window manager was busy, and given a place meanwhile:
@@ -130,12 +137,14 @@ void WindowShowing::settle() {
 void WindowShowing::keep_asked_place() {
   GdkWindow* gdk = gtk_widget_get_window(window_);
   if (!asked_at_ || gdk == nullptr || !x11_viewable(gdk).value_or(false)) return;
-  const Place asked = *asked_at_;
-  asked_at_.reset();
   GdkRectangle frame{};
   gdk_window_get_frame_extents(gdk, &frame);
-  if (Place{frame.x, frame.y} != asked)
-    gtk_window_move(GTK_WINDOW(window_), asked.first, asked.second);
+  if (Place{frame.x, frame.y} == *asked_at_) {
+    asked_at_.reset();
+  } else if (!asked_moved_) {
+    asked_moved_ = true;  // once on the screen: the window manager then carries the move out
+    gtk_window_move(GTK_WINDOW(window_), asked_at_->first, asked_at_->second);
+  }
 }
 
 void WindowShowing::map_window() {
@@ -148,6 +157,7 @@ void WindowShowing::map_window() {
   if (hidden_at_) gtk_window_move(w, hidden_at_->first, hidden_at_->second);
   showing_at_ = hidden_at_;
   asked_at_ = hidden_at_;
+  asked_moved_ = false;
   hidden_at_.reset();
   if (focus_when_shown_) {
     focus_when_shown_ = false;
@@ -162,7 +172,8 @@ void WindowShowing::map_window() {
 }
 
 void WindowShowing::unmap_window() {
-  if (!hidden_at_) hidden_at_ = current_place();  // unless given a place since the hide
+  // Unless given a place since the hide; a move not carried out yet is where the window is.
+  if (!hidden_at_) hidden_at_ = asked_at_ ? *asked_at_ : current_place();
   showing_at_.reset();
   asked_at_.reset();
   gtk_widget_hide(window_);

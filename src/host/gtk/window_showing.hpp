@@ -63,7 +63,8 @@ class WindowShowing : public std::enable_shared_from_this<WindowShowing> {
   bool focus_on_map_;
   std::optional<Place> hidden_at_;   // where the window was when last hidden
   std::optional<Place> showing_at_;  // where it is being shown, until mapped
-  std::optional<Place> asked_at_;    // where it is being shown, until checked once it is mapped
+  std::optional<Place> asked_at_;    // where it was put, until the window manager has it there
+  bool asked_moved_ = false;         // moved there since the window got on the screen
   bool wanted_shown_ = false;        // as the program last asked
   bool focus_when_shown_ = false;    // focus asked while a show waits
   guint settle_source_ = 0;          // a change waits for the window manager
