@@ -4,9 +4,11 @@
 // its first placement and the user's move loop. Everything here runs on the window host's main
 // thread, except where a function says otherwise.
 //
-// On X11 the web view is a fixed 950 × 414 view in a clipping container whose top offset is set
-// here; the window manager's move loop has no begin and end messages, so the loop is taken as
-// begun when a drag starts and as ended 200 ms after the last move or resize of the window.
+// The web view's place is worked out here (950 × 414 at the grow direction's offset); the GTK
+// host gives the view only the part of it inside the window, as WebKitGTK draws nothing of a
+// view that reaches past its window. On X11 the window manager's move loop has no begin and end
+// messages, so the loop is taken as begun when a drag starts and as ended 200 ms after the last
+// move or resize of the window.
 #include <atomic>
 #include <cstdint>
 #include <expected>

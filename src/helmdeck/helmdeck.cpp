@@ -42,6 +42,7 @@ host::WindowConfig controller_config() {
   config.title = "Velmora Helmdeck";
   config.inner_size = {kDeckWidth, kDeckHeight};
   config.visible = false;
+  config.webview_placed = true;
   return config;
 }
 

@@ -90,6 +90,9 @@ struct WindowConfig {
   bool focus = true;
   bool focusable = true;
   std::uint32_t background_rgba = 0x131722FF;
+  // The web view will be given a place and size of its own (set_webview_layout), which may be
+  // larger than the window.
+  bool webview_placed = false;
 };
 
 enum class WindowEventKind { Resized, Moved, CloseRequested, Destroyed };

@@ -37,6 +37,7 @@ AppContext generated_app_context() {
   controller.maximizable = false;
   controller.always_on_top = true;
   controller.shadow = false;
+  controller.webview_placed = true;  // the deck keeps its page at full height
 
   return AppContext{std::string(kProductName),
                     std::string(kVersion),

@@ -17,6 +17,7 @@ import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { ArchiveServer } from './support/archive-server.mjs';
 import { Desktop } from './support/desktop.mjs';
+import { assertCandles, assertDrawn, assertWorkstation, untilShown, Picture, COLOURS } from './support/desktop-picture.mjs';
 import { TrayHost } from './support/tray-host.mjs';
 import { WebDriverSession } from './support/webdriver.mjs';
 
@@ -147,11 +148,16 @@ const buttonByText = (scope, pattern) =>
 
 const began = Date.now();
 
-// A screenshot of the current page and one of the whole display; the time of each goes to
-// timings.txt, which shows where a slow run spent its time.
-async function shots(name) {
-  await session.screenshot(join(artefacts, `${name}.png`)).catch(() => {});
-  desktop.screenshot(join(artefacts, `${name}-display.png`));
+// A screenshot of the current page and one of the whole display, each checked for what the
+// window shows (`marks`: assertWorkstation, assertCandles); the time of each goes to timings.txt,
+// which shows where a slow run spent its time.
+// `displayMarks`: what the display shows in the window's area when another window covers it.
+async function shots(name, marks, displayMarks = marks) {
+  const page = join(artefacts, `${name}.png`);
+  await untilShown(() => session.screenshot(page), () => marks(page));
+  const display = join(artefacts, `${name}-display.png`);
+  const area = await session.windowRect();
+  await untilShown(() => desktop.screenshot(display), () => displayMarks(display, area));
   appendFileSync(join(artefacts, 'timings.txt'), `${((Date.now() - began) / 1000).toFixed(1).padStart(7)} s  ${name}\n`);
 }
 
@@ -275,14 +281,14 @@ test('first start: the Workstation opens maximised; the Data Center installs an 
   await startCompanion();
   const rect = await session.windowRect();
   assert.ok(rect.width >= 1500 && rect.height >= 900, `not maximised: ${JSON.stringify(rect)}`);
-  await shots('1-first-start');
+  await shots('1-first-start', assertWorkstation);
 
   await nav('download', 'Data Center');
   const row = `[data-testid=archive-catalog-table-body] tr[data-symbol=${SYMBOL}]`;
   await session.until(`return !!document.querySelector('${row}')`, 'the catalogue row', 60000);
   assert.equal(await text(`${row} td:nth-child(2)`), 'Not Downloaded');
   assert.match(await session.execute('return document.body.textContent'), /Economic calendar/);
-  await shots('1-data-center');
+  await shots('1-data-center', assertWorkstation);
 
   await session.clickBy(buttonByText(`${row} button`, '/^Download$/'), 'the Download button');
   await session.until("return !!document.querySelector('[data-testid=zelk-modal-download-btn]') && !document.querySelector('[data-testid=zelk-modal-download-btn]').disabled", 'the download plan', 60000);
@@ -308,7 +314,7 @@ test('first start: the Workstation opens maximised; the Data Center installs an 
   const day = (ms) => new Date(ms).toISOString().slice(0, 10);
   assert.equal(badge, `${day(server.calendar.first_time_msc)} - ${day(server.calendar.last_time_msc)}`);
   assert.ok(existsSync(join(workspace, 'calendar_events.json')), `no calendar store in ${readdirSync(workspace)}`);
-  await shots('1-data-center-done');
+  await shots('1-data-center-done', assertWorkstation);
 
   // The server saw the catalogue, the archive and the calendar, each with the credential.
   const log = server.accessLog();
@@ -345,7 +351,7 @@ test('chart mode: play, buy with stop and target, drag the stop, rewind a day, s
   const stopRecording = desktop.record(join(artefacts, 'recording'));
   try {
     await session.until("return Number(document.querySelector('[data-testid=chart-loaded-count]')?.textContent) > 0", 'candles on the chart', 60000);
-    await shots('2-chart-open');
+    await shots('2-chart-open', assertCandles);
     // Hourly bars over the loaded history: the stop and the target lie inside the price scale.
     await session.click('[data-testid=chart-tf-H1]');
     await session.until("return document.querySelector('[data-testid=chart-tf-H1]')?.getAttribute('aria-pressed') === 'true'", 'the hourly chart');
@@ -363,7 +369,7 @@ test('chart mode: play, buy with stop and target, drag the stop, rewind a day, s
     const playing = await engineState();
     assert.equal(playing.speed_multiplier, SPEED);
     assert.ok(playingNow(playing), `playback state ${playing.playback_state}`);
-    await shots('2-playing');
+    await shots('2-playing', assertCandles);
 
     // A market buy with a 50-point stop and a 100-point target, set on the Trades panel.
     await session.clickBy(buttonByText('.chart-deck-bar button', '/^Trades/'), 'the Trades button');
@@ -385,7 +391,7 @@ test('chart mode: play, buy with stop and target, drag the stop, rewind a day, s
     assert.ok(Math.abs(position.tp - position.open_price - 100 * point) < point / 2, JSON.stringify(position));
     shared.ticket = position.ticket;
     shared.buyTime = bought.sim_time_msc;
-    await shots('2-bought');
+    await shots('2-bought', assertCandles);
 
     // The stop's pill dragged 40 px down: the engine takes the lower stop.
     const pill = `[data-testid="pill-sl-${position.ticket}"]`;
@@ -408,7 +414,7 @@ test('chart mode: play, buy with stop and target, drag the stop, rewind a day, s
       return p && p.sl < position.sl - point / 2 && (s.pointer_legs ?? []).length === 0 ? s : null;
     }, 'the dragged stop');
     shared.sl = dragged.positions[0].sl;
-    await shots('2-stop-dragged');
+    await shots('2-stop-dragged', assertCandles);
 
     // A day on (and a minute into it), then one day back: the rewind lands on that day's start,
     // after the buy, with the position as it was.
@@ -422,7 +428,7 @@ test('chart mode: play, buy with stop and target, drag the stop, rewind a day, s
     assert.ok(rewound.sim_time_msc < minuteOn.sim_time_msc, 'the rewind went back');
     assert.ok(minuteOn.sim_time_msc - rewound.sim_time_msc <= DAY_MS, 'no more than a day back');
     assert.ok(rewound.sim_time_msc > shared.buyTime, 'the rewind stays after the buy');
-    await shots('2-rewound');
+    await shots('2-rewound', assertCandles);
 
     // A step, then play and pause.
     await chooseStep('1m');
@@ -465,7 +471,7 @@ test('chart mode: play, buy with stop and target, drag the stop, rewind a day, s
       return true;
     }, 'the page to agree with the engine', 20000);
     shared.pausedAt = paused.sim_time_msc;
-    await shots('2-paused');
+    await shots('2-paused', assertCandles);
 
     // The Workstation's session tiles show the same engine state.
     const chartWindow = await session.windowLabelled('chart');
@@ -482,7 +488,8 @@ test('chart mode: play, buy with stop and target, drag the stop, rewind a day, s
       ]);
       return true;
     }, 'the Workstation to agree with the engine', 20000);
-    await shots('2-paused-workstation');
+    // The maximised chart window stays in front of the Workstation on the display.
+    await shots('2-paused-workstation', assertWorkstation, assertCandles);
     await session.switchTo(chartWindow);
 
     // Everything closed, so the checkpoint holds the buy's closing deal.
@@ -506,8 +513,13 @@ test('chart mode: play, buy with stop and target, drag the stop, rewind a day, s
   await chartClosed();
   await session.switchTo(main);
   await session.until("return !!document.querySelector('[data-testid=lp-mode-standby]')", 'standby', 60000);
-  await shots('2-ended');
+  await shots('2-ended', assertWorkstation);
   assert.ok(shared.frames >= 5, `only ${shared.frames} frames recorded`);
+  // Every frame shows a drawn display, and the last one, taken while the session still ran, its
+  // candles.
+  const frames = readdirSync(join(artefacts, 'recording')).filter((f) => /^frame-\d+\.png$/.test(f)).sort();
+  for (const frame of frames) assertDrawn(join(artefacts, 'recording', frame));
+  assertCandles(join(artefacts, 'recording', frames.at(-1)));
   // The frames are the recording; the animation beside them is made while the next steps run
   // (a failure only leaves it out).
   animation = new Promise((resolveAnimation) => {
@@ -521,7 +533,7 @@ test('chart mode: play, buy with stop and target, drag the stop, rewind a day, s
   await session.clickBy(inspect, 'the checkpoint in the list', 60000);
   await session.until("return !!document.querySelector('[data-testid=cp-inspector]')", 'the inspector');
   shared.checkpointLabel = await session.execute(`${inspect.replace('return ', 'const b = ')}; return b.getAttribute('aria-label')`);
-  await shots('2-checkpoints');
+  await shots('2-checkpoints', assertWorkstation);
 
   await session.clickBy(buttonByText('button[aria-haspopup=menu]', '/Report/'), 'the Report button');
   await session.clickBy(buttonByText('[role=menuitem]', '/Open full report/'), 'Open full report');
@@ -543,7 +555,15 @@ test('chart mode: play, buy with stop and target, drag the stop, rewind a day, s
     return active !== before;
   }, 'the save dialog');
   await sleep(500);
-  desktop.screenshot(join(artefacts, '2-save-dialog-display.png'));
+  const dialogShot = join(artefacts, '2-save-dialog-display.png');
+  desktop.screenshot(dialogShot);
+  const dialog = Object.fromEntries(
+    execFileSync('xdotool', ['getactivewindow', 'getwindowgeometry', '--shell'], { env: { ...process.env, ...desktop.env() }, encoding: 'utf8' })
+      .trim()
+      .split('\n')
+      .map((line) => line.split('=')),
+  );
+  assertDrawn(dialogShot, { x: Number(dialog.X), y: Number(dialog.Y), width: Number(dialog.WIDTH), height: Number(dialog.HEIGHT) });
   execFileSync('xdotool', ['key', '--clearmodifiers', 'Return'], { env: { ...process.env, ...desktop.env() } });
   const toast = await session.until("return [...document.querySelectorAll('[data-testid=toast]')].map((t) => t.textContent).find((t) => /Trades exported to /.test(t))", 'the export toast', 30000);
   const csvPath = toast.match(/Trades exported to (\S+\.csv)/)?.[1];
@@ -570,7 +590,7 @@ test('resume: the chart-mode checkpoint continues at its clock', async () => {
   await session.until("return [...document.querySelectorAll('[data-testid=cp-list] *')].some((e) => e.textContent === 'Staged')", 'the staged badge');
   await nav('launchpad', 'Launchpad');
   await session.until("return /Resume mode/.test(document.body.textContent)", 'resume mode');
-  await shots('4-staged');
+  await shots('4-staged', assertWorkstation);
   await session.until("return !document.querySelector('#lp-launch-chart-btn')?.disabled", 'the launch button');
   await session.click('#lp-launch-chart-btn');
   await session.until("return !!document.querySelector('[data-testid=lp-mode-active]')", 'the resumed session', 60000);
@@ -584,12 +604,12 @@ test('resume: the chart-mode checkpoint continues at its clock', async () => {
   const shownClock = await text('[data-testid=chart-clock]');
   const saved = new Date(shared.endClock).toISOString();
   assert.ok(shownClock.includes(saved.slice(11, 16)), `${shownClock} shows ${saved}`);
-  await shots('4-resumed');
+  await shots('4-resumed', assertCandles);
 
   await session.click('[data-testid=chart-play]');
   await clockAfter(shared.endClock, 'the resumed clock to run');
   await session.click('[data-testid=chart-play]');
-  await shots('4-played');
+  await shots('4-played', assertCandles);
   await endChartSession(main);
 });
 
@@ -599,7 +619,10 @@ test('quit from the tray; a second start finds everything in place', async () =>
   assert.match(trace(), / process_exit reason=main_close\n$/);
   // The icon went passive on the way out.
   assert.deepEqual(await tray.statuses(), ['Passive']);
-  desktop.screenshot(join(artefacts, '5-after-quit-display.png'));
+  const quitShot = join(artefacts, '5-after-quit-display.png');
+  desktop.screenshot(quitShot);
+  // No window of the program is left on the display: nothing in the navigation's accent colour.
+  assert.ok(Picture.read(quitShot).find(COLOURS.accent, null, 12).count < 30, `${quitShot} still shows the Workstation`);
   // Nothing is left held or half-written: the instance lock and the checkpoint folder's lock
   // are free, and no temporary or partial file remains in the workspace.
   for (const lock of [join(dir, 'run/ZelkSimulatorCompanionMutex'), ...findFiles(workspace, (f) => f.endsWith('.checkpoints.lock'))]) {
@@ -608,7 +631,7 @@ test('quit from the tray; a second start finds everything in place', async () =>
   assert.deepEqual(findFiles(workspace, (f) => /\.(tmp|part)$/.test(f)), []);
 
   await startCompanion();
-  await shots('5-second-start');
+  await shots('5-second-start', assertWorkstation);
   await nav('download', 'Data Center');
   const row = `[data-testid=archive-catalog-table-body] tr[data-symbol=${SYMBOL}]`;
   await session.until(`return (document.querySelector('${row} td:nth-child(2)')?.textContent ?? 'Not Downloaded') !== 'Not Downloaded'`, 'the installed archive', 60000);
@@ -617,7 +640,7 @@ test('quit from the tray; a second start finds everything in place', async () =>
   const inspect = `return [...document.querySelectorAll('button[aria-label^="Inspect "]')].find((b) => b.getAttribute('aria-label') === ${JSON.stringify(shared.checkpointLabel)}) ?? null`;
   await session.clickBy(inspect, 'the checkpoint after the restart', 60000);
   await session.until("return [...document.querySelectorAll('[data-testid=cp-inspector] button')].some((b) => /Stage for resume/.test(b.textContent) && !b.disabled)", 'a valid checkpoint');
-  await shots('5-checkpoints');
+  await shots('5-checkpoints', assertWorkstation);
   // The kept archive still opens for a launch.
   await nav('launchpad', 'Launchpad');
   await session.until(`return !!document.querySelector('[data-testid=lp-archive-row-${SYMBOL}]')`, 'the archive row', 30000);

@@ -14,6 +14,7 @@ import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync, sy
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { Desktop } from './support/desktop.mjs';
+import { assertDeck, assertDrawn, assertWorkstation, untilShown, Picture, COLOURS } from './support/desktop-picture.mjs';
 import { WebDriverSession } from './support/webdriver.mjs';
 import { Terminal } from './support/terminal.mjs';
 
@@ -108,10 +109,21 @@ function deckViewable() {
   }
 }
 
-async function shots(name) {
-  await session.screenshot(join(artefacts, `mt5-${name}.png`));
-  desktop.screenshot(join(artefacts, `mt5-${name}-display.png`));
+// The current window's page and the whole display, each checked for what the window shows
+// (`marks`: assertWorkstation, assertDeck, assertDrawn).
+async function shots(name, marks) {
+  const page = join(artefacts, `mt5-${name}.png`);
+  await untilShown(() => session.screenshot(page), () => marks(page));
+  const display = join(artefacts, `mt5-${name}-display.png`);
+  const area = await session.windowRect();
+  await untilShown(() => desktop.screenshot(display), () => marks(display, area));
 }
+
+// The collapsed deck's bar on the display, wherever the deck is.
+const deckBar = () => {
+  const [x, y] = deckPlace();
+  return { x, y, width: 950, height: 74 };
+};
 
 before(async () => {
   dir = mkdtempSync(join(tmpdir(), 'velmora-acc-mt5-'));
@@ -177,7 +189,7 @@ test('an MT5-mode session from the Launchpad to the STOP, with the Helmdeck besi
     'the MT5 launch to be offered',
     30000,
   );
-  await shots('1-launchpad');
+  await shots('1-launchpad', assertWorkstation);
 
   // Launch: the terminal receives the request with the symbol's contract, acknowledges it, and from
   // then on reports its session in its state, as the Expert Advisor does.
@@ -187,7 +199,7 @@ test('an MT5-mode session from the Launchpad to the STOP, with the Helmdeck besi
   await terminal.until(new RegExp(`^sent ack .* session=${SESSION} status=0 result=1$`), 'the acknowledgement');
   terminal.send(`state_every 250 session_id=${SESSION} playback_state=1 balance=10000 equity=10000 free_margin=10000`);
   await session.until("return !!document.querySelector('[data-testid=lp-mode-active]')", 'the running session', 60000);
-  await shots('2-session-active');
+  await shots('2-session-active', assertWorkstation);
 
   // The deck: shown while the terminal is in front (or this program), hidden while another
   // program is.
@@ -198,10 +210,14 @@ test('an MT5-mode session from the Launchpad to the STOP, with the Helmdeck besi
   // At the top right of the 1600-pixel screen, 12 pixels in from its edge.
   const topRight = [1600 - 950 - 12, 0];
   await eventually(() => deckPlace().join() === topRight.join(), `the Helmdeck at the top right, not ${deckPlace()}`, 15000);
-  desktop.screenshot(join(artefacts, 'mt5-3-deck-with-terminal-display.png'));
+  const withTerminal = join(artefacts, 'mt5-3-deck-with-terminal-display.png');
+  await untilShown(() => desktop.screenshot(withTerminal), () => assertDeck(withTerminal, deckBar()));
   await bringToFront(otherWindow);
   await eventually(() => !deckViewable(), 'the Helmdeck to hide behind another program', 30000);
-  desktop.screenshot(join(artefacts, 'mt5-4-deck-hidden-display.png'));
+  const hidden = join(artefacts, 'mt5-4-deck-hidden-display.png');
+  desktop.screenshot(hidden);
+  const gone = [COLOURS.buy, COLOURS.buyDisabled].map((hex) => Picture.read(hidden).find(hex, { x: topRight[0], y: 0, width: 950, height: 74 }, 6).count);
+  assert.ok(Math.max(...gone) < 400, `${hidden} still shows the deck's BUY button (${gone.join('/')} pixels)`);
   await bringToFront(terminalWindow);
   await eventually(() => deckViewable(), 'the Helmdeck back with the terminal', 30000);
   // Shown again where it was, and the terminal keeps the keyboard.
@@ -230,7 +246,7 @@ test('an MT5-mode session from the Launchpad to the STOP, with the Helmdeck besi
     'the session on the deck',
     60000,
   );
-  await shots('5-deck');
+  await shots('5-deck', assertDeck);
   const beforeOrder = terminal.lines.length;
   // Sized by risk: a percent of the account at the engine's default stop, staged for a confirm.
   await session.click('button[title="Cycle sizing mode: LOTS / % RISK / $ CASH"]');
@@ -242,7 +258,7 @@ test('an MT5-mode session from the Launchpad to the STOP, with the Helmdeck besi
   const staged = await terminal.until(/^staging .* armed=1$/, 'the staged order at the terminal', 30000, beforeOrder);
   assert.match(staged, / type=0 mode=1 /);
   assert.ok(Number(staged.match(/ sl=([\d.]+)/)[1]) > 0, staged);
-  await shots('6-staged');
+  await shots('6-staged', assertDrawn);
   await session.click('[data-testid=overlay-confirm]');
   await session.until("return !document.querySelector('[data-testid=staging-overlay]')", 'the order to be placed', 30000);
   const opened = await terminal.until(/^position index=0 /, 'the open position at the terminal', 30000, beforeOrder);
@@ -254,7 +270,7 @@ test('an MT5-mode session from the Launchpad to the STOP, with the Helmdeck besi
   await session.click('[data-testid=ribbon-toggle]');
   await session.click('button[title="Trades"]');
   await session.until("return !!document.querySelector('[data-testid=positions-table] [data-position-row]')", 'the position row', 30000);
-  await shots('7-position');
+  await shots('7-position', assertDeck);
   const beforeClose = terminal.lines.length;
   await session.click('[data-testid=positions-table] [data-position-row] button[title="Close this position"]');
   await session.until("return !document.querySelector('[data-testid=positions-table] [data-position-row]')", 'the position to close', 30000);
@@ -262,7 +278,7 @@ test('an MT5-mode session from the Launchpad to the STOP, with the Helmdeck besi
   const deal = await terminal.until(new RegExp(`^deal index=\\d+ .*position=${ticket} `), 'the deal at the terminal', 30000, beforeClose);
   assert.match(deal, /symbol="EURUSD"/);
   assert.ok(terminal.matching(new RegExp(`^deals session=${SESSION} revision=\\d+ count=1$`), beforeClose).length > 0);
-  await shots('8-closed');
+  await shots('8-closed', assertDeck);
 
   // End the session from the Workstation: the terminal receives its STOP.
   await session.switchTo(main);
@@ -276,5 +292,8 @@ test('an MT5-mode session from the Launchpad to the STOP, with the Helmdeck besi
   terminal.send('state session_id=0 playback_state=0');
   await session.until("return !!document.querySelector('[data-testid=lp-mode-standby]')", 'standby', 60000);
   await eventually(() => !deckViewable(), 'the Helmdeck to hide without a session', 30000);
-  await shots('9-ended');
+  // The Workstation in front again, so that its picture on the display is not the terminal's.
+  x('xdotool', 'windowactivate', workstationWindow);
+  await eventually(() => activeWindow() === Number(workstationWindow), 'the Workstation in front', 15000);
+  await shots('9-ended', assertWorkstation);
 });

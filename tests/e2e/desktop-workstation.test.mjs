@@ -5,10 +5,11 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync, existsSync, statSync } from 'node:fs';
+import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { Desktop } from './support/desktop.mjs';
+import { assertCandles, assertWorkstation, untilShown } from './support/desktop-picture.mjs';
 import { WebDriverSession } from './support/webdriver.mjs';
 
 const root = resolve(import.meta.dirname, '../..');
@@ -66,10 +67,11 @@ test('the Workstation opens maximised in WebKitGTK and its page reaches the brid
   assert.ok(rect.width >= 1500 && rect.height >= 900, `not maximised: ${JSON.stringify(rect)}`);
 
   mkdirSync(artefacts, { recursive: true });
+  // The page as WebKit renders it, and the window as the display shows it.
   const shot = join(artefacts, 'desktop-workstation.png');
-  await session.screenshot(shot);
-  assert.ok(existsSync(shot) && statSync(shot).size > 5000, 'the screenshot looks empty');
-  desktop.screenshot(join(artefacts, 'desktop-workstation-display.png'));
+  await untilShown(() => session.screenshot(shot), () => assertWorkstation(shot));
+  const display = join(artefacts, 'desktop-workstation-display.png');
+  await untilShown(() => desktop.screenshot(display), () => assertWorkstation(display, rect));
 
   // Every screen in the real window, each with its own screenshot.
   for (const [key, title] of [
@@ -83,7 +85,8 @@ test('the Workstation opens maximised in WebKitGTK and its page reaches the brid
       `return document.querySelector('[data-testid=ws-header-title]')?.textContent === ${JSON.stringify(title)}`,
       `the ${title} screen`,
     );
-    await session.screenshot(join(artefacts, `desktop-${key}.png`));
+    const screen = join(artefacts, `desktop-${key}.png`);
+    await untilShown(() => session.screenshot(screen), () => assertWorkstation(screen));
   }
 });
 
@@ -96,6 +99,12 @@ test('a chart launch from the Launchpad opens the real chart window with candles
     "return document.querySelector('[data-testid=lp-archive-chip]')?.textContent === 'Archive ready'",
     'the archive to be ready',
   );
+  // The session starts on the archive's third day, the two before it loaded as history, so the
+  // chart opens with candles to show.
+  for (let i = 0; i < 2; i++) await session.type('#lp-start-date', '\uE013');
+  await session.until("return document.querySelector('#lp-start-date')?.value === '2024-01-11'", 'the start date');
+  await session.clear('#lp-lookback-days');
+  await session.type('#lp-lookback-days', '2\uE007');
   await session.click('#lp-launch-chart-btn');
   await session.until("return !!document.querySelector('[data-testid=lp-mode-active]')", 'the running session', 60000);
 
@@ -108,8 +117,11 @@ test('a chart launch from the Launchpad opens the real chart window with candles
   );
   assert.ok(loaded > 0);
   mkdirSync(artefacts, { recursive: true });
-  await session.screenshot(join(artefacts, 'desktop-chart.png'));
-  desktop.screenshot(join(artefacts, 'desktop-chart-display.png'));
+  const shot = join(artefacts, 'desktop-chart.png');
+  await untilShown(() => session.screenshot(shot), () => assertCandles(shot));
+  const display = join(artefacts, 'desktop-chart-display.png');
+  const area = await session.windowRect();
+  await untilShown(() => desktop.screenshot(display), () => assertCandles(display, area));
 
   await session.switchTo(main);
   await session.click('#lp-end-chart-session-btn');

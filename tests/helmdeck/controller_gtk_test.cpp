@@ -14,6 +14,8 @@
 #include "helmdeck/controller_window.hpp"
 #include "helmdeck/deck_geometry.hpp"
 #include "helmdeck/helmdeck.hpp"
+#include "host/assets.hpp"
+#include "host/bridge.hpp"
 #include "host/gtk/gtk_host.hpp"
 #include "host/gtk/x11_foreground.hpp"
 #include "host/window_names.hpp"
@@ -24,6 +26,7 @@
 #include "tests/shell/run_process.hpp"
 // X11 last: its macros (None, Status, ...) must not reach the headers above.
 #include "tests/host/gtk_desktop.hpp"
+#include "tests/host/screen_picture.hpp"
 
 namespace velmora::host::testing {
 namespace {
@@ -35,6 +38,24 @@ using helmdeck::Helmdeck;
     ::testing::AddGlobalTestEnvironment(new DesktopEnvironment);
 
 constexpr const char* kControllerTitle = "Velmora Helmdeck";
+
+fs::path artifact_dir() {
+  const char* dir = std::getenv("E2E_ARTIFACTS_DIR");
+  return fs::path(dir != nullptr ? dir : VELMORA_ARTIFACT_DIR);
+}
+
+// The BUY button of a deck without a session: the buy colour at the 40 % of a disabled control,
+// over the deck's background. The rectangle it covers inside `area`, when the picture shows it.
+std::optional<Area> standby_buy_button(const ScreenPicture& picture, Area area) {
+  constexpr Rgb kBuy = Rgb::hex(0x2472c8);
+  constexpr Rgb kBackground = Rgb::hex(0x131722);
+  constexpr Rgb kDisabledBuy{(kBuy.r * 4 + kBackground.r * 6) / 10,
+                             (kBuy.g * 4 + kBackground.g * 6) / 10,
+                             (kBuy.b * 4 + kBackground.b * 6) / 10};
+  // A button's worth of pixels, not a stray anti-aliased edge.
+  if (picture.count_near(area, kDisabledBuy, 6) < 400) return std::nullopt;
+  return picture.bounds_of(area, kDisabledBuy, 6);
+}
 
 WindowConfig controller_config() {
   for (const WindowConfig& c : shell::generated_app_context().windows) {
@@ -58,8 +79,27 @@ class ControllerOnDesktop : public ::testing::Test {
     helmdeck_->attach(*host_, [](std::string_view, const nlohmann::json&) {});
   }
   void TearDown() override {
+    helmdeck_->detach();  // a watcher started by a test passes no more over the host
+    shell::current_session_id().store(0);
     host_.reset();
+    bridge_.reset();
     x_.reset();
+  }
+
+  // The windows load the program's own pages, served by a bridge that knows no command (the
+  // pages then show their state without a session).
+  void serve_pages() {
+    host::BridgeOptions options;
+    options.assets = host::web_assets();
+    options.on_command = [](host::Invocation&) { return false; };
+    auto started = host::Bridge::start(std::move(options));
+    ASSERT_TRUE(started) << started.error();
+    bridge_ = std::move(*started);
+    host_ = std::make_unique<GtkHost>(
+        [bridge = bridge_.get()](std::string_view label, std::string_view page) {
+          return bridge->page_url(label, page);
+        });
+    helmdeck_->attach(*host_, [](std::string_view, const nlohmann::json&) {});
   }
 
   // Runs the host's loop on this thread and `steps` on a worker; the loop ends after them.
@@ -76,6 +116,17 @@ class ControllerOnDesktop : public ::testing::Test {
     });
     worker.join();
     EXPECT_EQ(code, 7);
+  }
+
+  // A fresh controller window, which the window manager has never placed, set up as at start.
+  void replace_controller() {
+    ASSERT_TRUE(host_->get_window(kControllerWindow)->destroy());
+    ASSERT_TRUE(eventually([&] { return x_->find(kControllerTitle) == 0; }));
+    ASSERT_TRUE(host_->run_on_main_now([&] {
+      auto created = host_->create_window(controller_config());
+      ASSERT_TRUE(created) << created.error();
+      helmdeck_->prepare_controller(**created);
+    }));
   }
 
   std::string resize(double height) {
@@ -97,10 +148,12 @@ class ControllerOnDesktop : public ::testing::Test {
   }
   // The web view's top inside the window, once it is `y` (GTK lays the window out after the
   // X server reports its new size).
-  bool webview_settles_at(Window& window, std::int32_t y) {
+  // The web view takes the part of its place that lies in the window: the window's whole inner
+  // area, `height` high, whichever edge the deck grows from.
+  bool webview_fills(Window& window, std::uint32_t height) {
     const bool settled = eventually([&] {
       auto r = window.webview_bounds();
-      return r && r->position.y == y && r->size == PhysicalSize{950, 414};
+      return r && r->position == PhysicalPosition{0, 0} && r->size == PhysicalSize{950, height};
     });
     if (!settled) {
       auto r = window.webview_bounds();
@@ -116,6 +169,7 @@ class ControllerOnDesktop : public ::testing::Test {
     return fmt::format("({}, {}) {}x{}", g.x, g.y, g.width, g.height);
   }
 
+  std::unique_ptr<host::Bridge> bridge_;
   std::unique_ptr<GtkHost> host_;
   std::unique_ptr<XProbe> x_;
   std::shared_ptr<FixedForegroundProbe> probe_;
@@ -139,32 +193,65 @@ TEST_F(ControllerOnDesktop, TheDeckOpensAndCollapsesInBothDirections) {
     ASSERT_TRUE(controller->set_position(PhysicalPosition{100, 800}));
     ASSERT_TRUE(settles_at(w, 100, 800, 74)) << geometry_text(w);
     EXPECT_EQ(resize(74), "up");
-    EXPECT_TRUE(webview_settles_at(*controller, -340));
+    EXPECT_TRUE(webview_fills(*controller, 74));
     EXPECT_EQ(resize(414), "up");
     EXPECT_TRUE(settles_at(w, 100, 460, 414)) << geometry_text(w);
-    EXPECT_TRUE(webview_settles_at(*controller, 0));
+    EXPECT_TRUE(webview_fills(*controller, 414));
     EXPECT_EQ(resize(74), "up");
     EXPECT_TRUE(settles_at(w, 100, 800, 74)) << geometry_text(w);
-    EXPECT_TRUE(webview_settles_at(*controller, -340));
+    EXPECT_TRUE(webview_fills(*controller, 74));
 
     // High on the screen: down, the top edge staying.
     ASSERT_TRUE(controller->set_position(PhysicalPosition{100, 100}));
     ASSERT_TRUE(settles_at(w, 100, 100, 74)) << geometry_text(w);
     EXPECT_EQ(resize(74), "down");
-    EXPECT_TRUE(webview_settles_at(*controller, 0));
+    EXPECT_TRUE(webview_fills(*controller, 74));
     EXPECT_EQ(resize(414), "down");
     EXPECT_TRUE(settles_at(w, 100, 100, 414)) << geometry_text(w);
     EXPECT_EQ(resize(74), "down");
     EXPECT_TRUE(settles_at(w, 100, 100, 74)) << geometry_text(w);
+  });
+}
 
-    // A picture of the collapsed deck, for people.
-    const char* dir = std::getenv("E2E_ARTIFACTS_DIR");
-    const fs::path out = fs::path(dir != nullptr ? dir : VELMORA_ARTIFACT_DIR);
-    std::error_code ec;
-    fs::create_directories(out, ec);
-    const std::string shot = "import -display " + desktop().display() + " -window root " +
-                             (out / "helmdeck-collapsed.png").string() + " 2>/dev/null";
-    (void)std::system(shot.c_str());
+// The deck's own page in the controller window set up as the program sets it up (its web view
+// given a place of its own, the deck collapsed to its bar): the page's controls are on the
+// screen, not only the window's background colour.
+TEST_F(ControllerOnDesktop, TheDeckPageIsDrawnOnTheScreen) {
+  serve_pages();
+  drive([&] {
+    const WindowPtr controller = host_->get_window(kControllerWindow);
+    ASSERT_NE(controller, nullptr);
+    ASSERT_TRUE(controller->set_position(PhysicalPosition{100, 100}));
+    ASSERT_TRUE(controller->show());
+    ::Window w = 0;
+    ASSERT_TRUE(eventually([&] {
+      if (w == 0) w = x_->find(kControllerTitle);
+      return w != 0 && x_->viewable(w);
+    }));
+    EXPECT_EQ(resize(74), "down");
+    ASSERT_TRUE(settles_at(w, 100, 100, 74)) << geometry_text(w);
+
+    const Area deck{100, 100, 950, 74};
+    const fs::path file = artifact_dir() / "helmdeck-collapsed.png";
+    std::optional<ScreenPicture> picture;
+    // The page draws a moment after it loads; the picture is taken again until it shows it.
+    const bool drawn = eventually([&] {
+      picture = ScreenPicture::take(desktop().display(), file);
+      return picture && standby_buy_button(*picture, deck).has_value();
+    });
+    ASSERT_TRUE(picture) << "no picture of the display";
+    EXPECT_TRUE(drawn) << "no BUY button in the deck; " << picture->colours_in(deck)
+                       << " colours in its area, see " << file;
+    // Text, icons and controls: far more than a background and a border.
+    EXPECT_GT(picture->colours_in(deck), 40u);
+    // The BUY button, in the right half of the bar, about as big as the page makes it.
+    if (const auto buy = standby_buy_button(*picture, deck)) {
+      EXPECT_GT(buy->x, deck.x + deck.width / 2);
+      EXPECT_GE(buy->width, 40);
+      EXPECT_LE(buy->width, 120);
+      EXPECT_GE(buy->height, 24);
+      EXPECT_LE(buy->height, 40);
+    }
   });
 }
 
@@ -465,14 +552,7 @@ TEST_F(ControllerOnDesktop, ShownByALaunchAndPlacedByItsWatcherItEndsAtTheTopRig
   drive([&] {
     for (int i = 0; i < 12; ++i) {
       if (i > 0) {
-        // A fresh window each time, which the window manager has never placed.
-        ASSERT_TRUE(host_->get_window(kControllerWindow)->destroy());
-        ASSERT_TRUE(eventually([&] { return x_->find(kControllerTitle) == 0; }));
-        ASSERT_TRUE(host_->run_on_main_now([&] {
-          auto created = host_->create_window(controller_config());
-          ASSERT_TRUE(created) << created.error();
-          helmdeck_->prepare_controller(**created);
-        }));
+        ASSERT_NO_FATAL_FAILURE(replace_controller());
       }
       const WindowPtr controller = host_->get_window(kControllerWindow);
       ASSERT_NE(controller, nullptr);
@@ -501,6 +581,82 @@ TEST_F(ControllerOnDesktop, ShownByALaunchAndPlacedByItsWatcherItEndsAtTheTopRig
   });
   shell::current_session_id().store(0);
   host_->set_event_listener(nullptr);
+}
+
+// The focus moving as a launch shows the deck: the watcher's first pass of the session places
+// it at the top right, the next one hides it before the window manager has carried that move
+// out, and the one after shows it again. It shows at the top right, where it was placed, not
+// where the window manager first put it.
+TEST_F(ControllerOnDesktop, HiddenRightAfterItsFirstPlacementItShowsAgainWhereItWasPlaced) {
+  constexpr int kTopRight = 1600 - 950 - 12;
+  drive([&] {
+    for (int i = 0; i < 12; ++i) {
+      if (i > 0) {
+        ASSERT_NO_FATAL_FAILURE(replace_controller());
+      }
+      const WindowPtr controller = host_->get_window(kControllerWindow);
+      ASSERT_NE(controller, nullptr);
+      shell::current_session_id().store(0);
+      helmdeck::WatcherState state;
+      helmdeck_->visibility_pass(state);
+      ASSERT_TRUE(controller->show());  // the launch
+      shell::current_session_id().store(4242);
+      helmdeck_->visibility_pass(state);  // placed and shown
+      probe_->set(false);
+      helmdeck_->visibility_pass(state);  // hidden at once
+      probe_->set(true);
+      helmdeck_->visibility_pass(state);  // shown again
+      ::Window w = 0;
+      ASSERT_TRUE(eventually([&] {
+        if (w == 0) w = x_->find(kControllerTitle);
+        return w != 0 && x_->viewable(w);
+      }));
+      ASSERT_TRUE(settles_at(w, kTopRight, 0, 74)) << i << ": " << geometry_text(w);
+    }
+  });
+}
+
+// The watcher as the program runs it, with the X11 foreground probe the program uses: the deck
+// follows a terminal stand-in to the front and gives way to another program, round after round,
+// placed at the top right once and shown there again each time.
+TEST_F(ControllerOnDesktop, TheWatcherShowsTheDeckWhileTheTerminalIsInFront) {
+  velmora::testing::TempDir dir;
+  fs::create_directories(dir.path() / "terminal");
+  fs::create_directories(dir.path() / "other");
+  StandIn terminal(dir.path() / "terminal", "terminal64.exe", "terminal64.exe",
+                   "Stand-in terminal");
+  StandIn other(dir.path() / "other", "standin-other", "Standin", "Stand-in other program");
+  helmdeck_ = std::make_shared<Helmdeck>(std::make_shared<FallbackForegroundProbe>(
+      std::make_unique<X11ForegroundProbe>(desktop().display())));
+  helmdeck_->attach(*host_, [](std::string_view, const nlohmann::json&) {});
+  shell::AppServices services;
+  helmdeck_->add_services(services);
+  constexpr int kTopRight = 1600 - 950 - 12;
+  drive([&] {
+    ASSERT_TRUE(activate(*x_, terminal.window()));
+    shell::current_session_id().store(4242);
+    services.watch_controller_visibility();
+    ::Window w = 0;
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(round);
+      if (round > 0) {
+        ASSERT_TRUE(activate(*x_, terminal.window()));
+      }
+      ASSERT_TRUE(eventually([&] {
+        if (w == 0) w = x_->find(kControllerTitle);
+        return w != 0 && x_->viewable(w);
+      })) << "the deck did not show with the terminal in front";
+      EXPECT_TRUE(settles_at(w, kTopRight, 0, 74)) << geometry_text(w);
+      // Shown beside the terminal, the deck leaves it the keyboard.
+      EXPECT_EQ(active_window(*x_), terminal.window());
+
+      ASSERT_TRUE(activate(*x_, other.window()));
+      EXPECT_TRUE(eventually([&] { return !x_->viewable(w); }))
+          << "the deck stayed with another program in front";
+    }
+    // The deck does not come back while the other program stays in front.
+    EXPECT_FALSE(eventually([&] { return x_->viewable(w); }, std::chrono::milliseconds(600)));
+  });
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "tests/shell/run_process.hpp"
 // X11 last: its macros (None, Status, ...) must not reach the headers above.
 #include "tests/host/gtk_desktop.hpp"
+#include "tests/host/screen_picture.hpp"
 
 namespace velmora::host::testing {
 namespace {
@@ -180,15 +181,22 @@ TEST(GtkCompanion, WindowsStatesEventsAndTheCloseOfEachWindow) {
   ASSERT_NE(controller, 0u);
   EXPECT_FALSE(x.viewable(controller));
 
-  // A picture of the running Workstation, kept with the build.
-  const fs::path artifacts = VELMORA_ARTIFACT_DIR;
-  fs::create_directories(artifacts);
-  const fs::path shot = artifacts / "workstation.png";
-  fs::remove(shot);
-  const std::string import =
-      "DISPLAY=" + desktop().display() + " import -window root '" + shot.string() + "'";
-  ASSERT_EQ(std::system(import.c_str()), 0);
-  EXPECT_GT(fs::file_size(shot), 1000u);
+  // A picture of the running Workstation, kept with the build: its page drawn on the screen,
+  // with the navigation down its left edge (the current screen's accent bar and icon).
+  const fs::path shot = fs::path(VELMORA_ARTIFACT_DIR) / "workstation.png";
+  const Area window{full.x, full.y, full.width, full.height};
+  // Below the window bar (whose logo has the accent colour too), as wide as the collapsed
+  // navigation.
+  const Area navigation{full.x, full.y + 40, 64, full.height - 40};
+  constexpr Rgb kAccent = Rgb::hex(0x39c6a3);
+  std::optional<ScreenPicture> picture;
+  const bool navigation_drawn = eventually([&] {
+    picture = ScreenPicture::take(desktop().display(), shot);
+    return picture && picture->count_near(navigation, kAccent, 12) >= 30;
+  });
+  ASSERT_TRUE(picture) << "no picture of the display";
+  EXPECT_TRUE(navigation_drawn) << "no navigation in " << shot;
+  EXPECT_GT(picture->colours_in(window), 40u) << shot;
 
   auto page = app.open_page("main");
   ASSERT_TRUE(page);

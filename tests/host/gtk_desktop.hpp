@@ -126,6 +126,10 @@ class Child {
   }
 
   bool started() const { return pid_ > 0; }
+  // Stops the child where it is (true) or lets it go on (false).
+  void hold(bool held) const {
+    if (pid_ > 0) ::kill(pid_, held ? SIGSTOP : SIGCONT);
+  }
   void stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
@@ -450,6 +454,16 @@ class DesktopSession {
 
   const std::string& display() const { return display_; }
   const std::string& bus_address() const { return bus_address_; }
+  // Stands in for a window manager too busy to answer for `length` (a loaded desktop): stopped
+  // now and let go on by the returned thread, whatever the caller waits for meanwhile (a window
+  // manager stopped while it holds the server makes every X call wait for it).
+  std::jthread stall_window_manager(std::chrono::milliseconds length) const {
+    wm_.hold(true);
+    return std::jthread([this, length] {
+      std::this_thread::sleep_for(length);
+      wm_.hold(false);
+    });
+  }
 
  private:
   std::filesystem::path config_;

@@ -119,6 +119,27 @@ class GtkHostOnDesktop : public ::testing::Test {
   std::unique_ptr<XProbe> x_;
 };
 
+TEST(WebViewPlace, OnlyThePartInsideTheWindowIsGiven) {
+  struct Case {
+    PhysicalRect place;
+    PhysicalSize inner;
+    PhysicalRect visible;
+  } cases[] = {
+      {{{0, 0}, {950, 414}}, {950, 74}, {{0, 0}, {950, 74}}},      // pinned to the top
+      {{{0, -340}, {950, 414}}, {950, 74}, {{0, 0}, {950, 74}}},   // pinned to the bottom
+      {{{0, 0}, {950, 414}}, {950, 414}, {{0, 0}, {950, 414}}},    // the window at full height
+      {{{10, 20}, {100, 50}}, {950, 414}, {{10, 20}, {100, 50}}},  // inside it
+      {{{0, 500}, {950, 414}}, {950, 414}, {}},                    // below it
+      {{{-2000, 0}, {950, 414}}, {950, 414}, {}},                  // left of it
+      {{{0, 0}, {0, 0}}, {950, 74}, {}},                           // no size
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(visible_part(c.place, c.inner), c.visible)
+        << c.place.position.x << "," << c.place.position.y << " " << c.place.size.width << "x"
+        << c.place.size.height;
+  }
+}
+
 TEST(ResizeEdges, BandsAndCorners) {
   struct Case {
     double x, y;
@@ -682,6 +703,50 @@ TEST_F(GtkHostOnDesktop, AWindowHiddenRightAfterItsFirstShowShowsWhereItIsNextPu
       })) << i
           << ": " << x_->geometry(xw).x << "," << x_->geometry(xw).y;
       ASSERT_TRUE(w->destroy());
+    }
+  });
+}
+
+// A window manager busy for longer than the program waits for it (a loaded desktop): hidden,
+// placed and shown again while the window manager has yet to take on the first show, or to let
+// go of the window after a hide, the window still ends up shown where it was last put.
+TEST_F(GtkHostOnDesktop, AWindowShowsWhereItIsPutWhileTheWindowManagerLagsBehind) {
+  struct Case {
+    const char* name;
+    bool on_screen_first;   // the first show taken on before the window manager stalls
+    bool hide_after_stall;  // hidden late in the stall, else as soon as it begins
+  } cases[] = {
+      {"moved at once while the first show waits", false, false},
+      {"moved after the program stopped waiting for the first show", false, true},
+      {"moved at once while the window manager stalls", true, false},
+      {"moved late in the stall", true, true},
+  };
+  // Longer than the program waits for a show to be taken on; a late hide comes after that wait.
+  constexpr auto kStall = std::chrono::milliseconds(4000);
+  constexpr auto kLate = std::chrono::milliseconds(2500);
+  drive([&] {
+    int n = 0;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const auto [w, xw] = shown_unplaced_window(fmt::format("lagging{}", n));
+      ASSERT_TRUE(w && xw != 0);
+      if (c.on_screen_first) {
+        ASSERT_TRUE(eventually([&] { return x_->viewable(xw); }));
+      }
+      std::jthread stall = desktop().stall_window_manager(kStall);
+      if (c.hide_after_stall) std::this_thread::sleep_for(kLate);
+      ASSERT_TRUE(w->hide());
+      const LogicalPosition place{320.0 + 20 * n, 210.0 + 10 * n};
+      ASSERT_TRUE(w->set_position(place));
+      ASSERT_TRUE(w->show());
+      stall.join();
+      EXPECT_TRUE(eventually([&] {
+        const auto g = x_->geometry(xw);
+        return x_->viewable(xw) && g.x == place.x && g.y == place.y;
+      })) << x_->geometry(xw).x
+          << "," << x_->geometry(xw).y << " WM_STATE " << x_->wm_state(xw);
+      ASSERT_TRUE(w->destroy());
+      ++n;
     }
   });
 }

@@ -34,6 +34,10 @@ bool init_gtk(std::string_view program_name);
 // 7 south-east).
 std::optional<int> resize_edge_at(double x, double y, double width, double height, double band);
 
+// The part of a web view's place `r` that lies inside a window's inner area of size `inner`
+// (empty, at 0,0, when none does).
+PhysicalRect visible_part(PhysicalRect r, PhysicalSize inner);
+
 class GtkHost final : public WindowHost {
  public:
   struct Core;

@@ -1,16 +1,16 @@
 // The GTK host's windows: one GTK window with one WebKitGTK view each, their operations, the
 // window manager's answers, the edge grips of frameless windows and the events they deliver.
+// Showing, hiding and placing in step with the window manager is window_showing.cpp's.
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <chrono>
 #include <cmath>
 #include <iostream>
 
 #include "host/gtk/gtk_host.hpp"
 #include "host/gtk/gtk_host_core.hpp"
-#include "host/gtk/x11_window.hpp"
+#include "host/gtk/window_showing.hpp"
 
 namespace velmora::host {
 namespace {
@@ -38,18 +38,19 @@ const char* edge_cursor_name(int edge) {
   return edge >= 0 && edge < 8 ? kNames[edge] : "default";
 }
 
-// Whether one of this program's windows has the keyboard focus (main thread).
-bool program_active() {
-  GList* windows = gtk_window_list_toplevels();
-  bool active = false;
-  for (GList* i = windows; i != nullptr && !active; i = i->next) {
-    active = gtk_window_is_active(GTK_WINDOW(i->data)) != FALSE;
-  }
-  g_list_free(windows);
-  return active;
-}
-
 }  // namespace
+
+PhysicalRect visible_part(PhysicalRect r, PhysicalSize inner) {
+  const std::int64_t left = std::max<std::int64_t>(r.position.x, 0);
+  const std::int64_t top = std::max<std::int64_t>(r.position.y, 0);
+  const std::int64_t right =
+      std::min<std::int64_t>(std::int64_t{r.position.x} + r.size.width, inner.width);
+  const std::int64_t bottom =
+      std::min<std::int64_t>(std::int64_t{r.position.y} + r.size.height, inner.height);
+  if (right <= left || bottom <= top) return {};
+  return {{static_cast<std::int32_t>(left), static_cast<std::int32_t>(top)},
+          {static_cast<std::uint32_t>(right - left), static_cast<std::uint32_t>(bottom - top)}};
+}
 
 std::optional<int> resize_edge_at(double x, double y, double width, double height, double band) {
   if (!(x >= 0 && y >= 0 && x < width && y < height)) return std::nullopt;
@@ -83,6 +84,7 @@ class GtkHostWindow final : public Window, public std::enable_shared_from_this<G
   void build(Core& core) {
     GtkWindow* w = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     window_ = GTK_WIDGET(w);
+    showing_ = std::make_shared<WindowShowing>(window_, config_.focus && config_.focusable);
     gtk_window_set_title(w, config_.title.c_str());
     gtk_window_set_decorated(w, config_.decorations);
     gtk_window_set_deletable(w, config_.closable);
@@ -115,8 +117,14 @@ class GtkHostWindow final : public Window, public std::enable_shared_from_this<G
     const GdkRGBA colour{((rgba >> 24) & 0xFF) / 255.0, ((rgba >> 16) & 0xFF) / 255.0,
                          ((rgba >> 8) & 0xFF) / 255.0, (rgba & 0xFF) / 255.0};
     webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view_), &colour);
-    gtk_container_add(GTK_CONTAINER(w), view_);
+    // The web view sits in a layout container from the start: it clips the view to the window
+    // and lets it keep a size and place of its own when its owner asks (a plain window child
+    // always fills the window). The view is never moved to another container once realised.
+    layout_ = gtk_layout_new(nullptr, nullptr);
+    gtk_container_add(GTK_CONTAINER(w), layout_);
+    gtk_layout_put(GTK_LAYOUT(layout_), view_, 0, 0);
     gtk_widget_show(view_);
+    gtk_widget_show(layout_);
     connect_signals();
 
     if (config_.fullscreen) {
@@ -131,16 +139,12 @@ class GtkHostWindow final : public Window, public std::enable_shared_from_this<G
     // its page loaded) before it is first shown.
     gtk_widget_realize(window_);
     apply_window_functions();
+    lay_out_webview();  // the page lays itself out for the window's size before it is shown
     last_size_ = to_physical(LogicalSize{static_cast<double>(width), static_cast<double>(height)},
                              gtk_widget_get_scale_factor(window_));
     page_origin_ = origin_prefix(url_);
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view_), url_.empty() ? "about:blank" : url_.c_str());
-    wanted_shown_ = config_.visible;
-    if (config_.visible) {
-      hidden_at_.reset();  // its place is the window manager's now
-      gtk_widget_show(window_);
-      watch_change();
-    }
+    if (config_.visible) showing_->shown_at_creation();
   }
 
   // Destroys the widgets without events (the host is going away).
@@ -151,41 +155,32 @@ class GtkHostWindow final : public Window, public std::enable_shared_from_this<G
       disconnect_signals();
       GtkWidget* w = window_;
       window_ = view_ = layout_ = nullptr;
+      showing_->forget();
       gtk_widget_destroy(w);
     }
   }
 
-  // Showing and hiding wait for the window manager to finish the last of them (X11): a window
-  // hidden while the window manager is still taking it on, or shown again before it has let go
-  // of it, can end up unmapped, at 0,0 or wherever the window manager likes. The program sees
+  // Showing and hiding wait for the window manager (see window_showing.hpp); the program sees
   // the state it asked for at once.
   [[nodiscard]] Result<> show() override {
     return with([&](Core&) -> Result<> {
-      wanted_shown_ = true;
-      settle();
+      showing_->show();
       return {};
     });
   }
   [[nodiscard]] Result<> hide() override {
     return with([&](Core&) -> Result<> {
-      wanted_shown_ = false;
-      focus_when_shown_ = false;
       press_.held = false;
-      settle();
+      showing_->hide();
       return {};
     });
   }
   [[nodiscard]] Result<bool> is_visible() override {
-    return with([&](Core&) -> Result<bool> { return wanted_shown_; });
+    return with([&](Core&) -> Result<bool> { return showing_->wanted_shown(); });
   }
   [[nodiscard]] Result<> set_focus() override {
     return with([&](Core&) -> Result<> {
-      if (!config_.focusable) return {};
-      if (gtk_widget_get_visible(window_)) {
-        gtk_window_present_with_time(GTK_WINDOW(window_), gtk_get_current_event_time());
-      } else {
-        focus_when_shown_ = wanted_shown_;  // shown once the window manager is ready
-      }
+      if (config_.focusable) showing_->focus();
       return {};
     });
   }
@@ -289,12 +284,10 @@ class GtkHostWindow final : public Window, public std::enable_shared_from_this<G
   }
   [[nodiscard]] Result<PhysicalSize> outer_size() override {
     return with([&](Core&) -> Result<PhysicalSize> {
-      GdkWindow* gdk = gtk_widget_get_window(window_);
       // Until the window manager has mapped the window, X reports the frame it is still
       // building (1x1 at first): the window's own size stands in.
-      if (gdk == nullptr || !gtk_widget_get_mapped(window_) || !x11_viewable(gdk).value_or(true)) {
-        return current_inner_size();
-      }
+      if (!showing_->on_screen()) return current_inner_size();
+      GdkWindow* gdk = gtk_widget_get_window(window_);
       GdkRectangle frame{};
       gdk_window_get_frame_extents(gdk, &frame);
       return to_physical(
@@ -365,7 +358,7 @@ class GtkHostWindow final : public Window, public std::enable_shared_from_this<G
         gdk_window_move_resize(gdk, x, y, w, h);
       }
       // GTK keeps the place it was last told, for its own later requests.
-      ask_place(x, y);
+      showing_->place(x, y);
       return {};
     });
   }
@@ -381,7 +374,6 @@ class GtkHostWindow final : public Window, public std::enable_shared_from_this<G
   [[nodiscard]] Result<> set_webview_layout(WebViewLayout layout) override {
     return with([&](Core&) -> Result<> {
       webview_layout_ = std::move(layout);
-      if (webview_layout_ && layout_ == nullptr) adopt_layout_container();
       lay_out_webview();
       return {};
     });
@@ -409,21 +401,6 @@ class GtkHostWindow final : public Window, public std::enable_shared_from_this<G
   bool destroyed_ = false;
 
  private:
-  // From here on the web view sits in a layout container, which clips it to the window and
-  // lets it keep a size and place of its own (a plain window child always fills the window).
-  void adopt_layout_container() {
-    g_object_ref(view_);
-    gtk_container_remove(GTK_CONTAINER(window_), view_);
-    layout_ = gtk_layout_new(nullptr, nullptr);
-    gtk_container_add(GTK_CONTAINER(window_), layout_);
-    gtk_layout_put(GTK_LAYOUT(layout_), view_, 0, 0);
-    g_object_unref(view_);
-    gtk_widget_show(layout_);
-    g_signal_connect(layout_, "size-allocate", G_CALLBACK(&GtkHostWindow::on_layout_allocate),
-                     this);
-    g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(&GtkHostWindow::on_scale), this);
-  }
-
   // Places the web view by the owner's layout for the inner area's current size.
   void lay_out_webview() {
     if (layout_ == nullptr) return;
@@ -438,8 +415,10 @@ class GtkHostWindow final : public Window, public std::enable_shared_from_this<G
     const double s = scale();
     const PhysicalSize inner = to_physical(
         LogicalSize{static_cast<double>(inner_width), static_cast<double>(inner_height)}, s);
-    const PhysicalRect r =
-        webview_layout_ ? webview_layout_(inner, s) : PhysicalRect{{0, 0}, inner};
+    PhysicalRect r = webview_layout_ ? webview_layout_(inner, s) : PhysicalRect{{0, 0}, inner};
+    // WebKitGTK draws nothing of a web view that reaches past its window (and other renderers
+    // stall its page), so the view takes only the part of its place that lies in the window.
+    r = visible_part(r, inner);
     const LogicalPosition at = to_logical(r.position, s);
     const LogicalSize size = to_logical(r.size, s);
     const std::pair<int, int> place{static_cast<int>(std::lround(at.x)),
@@ -521,117 +500,23 @@ class GtkHostWindow final : public Window, public std::enable_shared_from_this<G
 
   double scale() const { return std::max(1, gtk_widget_get_scale_factor(window_)); }
 
-  // Brings the window to the state the program wants, one change at a time, unless the window
-  // manager is still busy with the last one (a timer goes on then).
-  void settle() {
-    while (settle_source_ == 0) {
-      const bool visible = gtk_widget_get_visible(window_) != FALSE;
-      if (visible != wanted_shown_) {
-        if (wanted_shown_) {
-          map_window();
-        } else {
-          unmap_window();
-        }
-      } else if (visible && hidden_at_ && *hidden_at_ != current_place()) {
-        // Hidden and shown again while the window manager was busy, and given a place meanwhile:
-        // the hide is carried out now, and the show follows at that place.
-        unmap_window();
-      } else {
-        if (visible) hidden_at_.reset();
-        return;
-      }
-      watch_change();
-    }
-  }
-
-  void map_window() {
-    // A program in the background does not take the foreground by showing a window (the
-    // Helmdeck appearing beside the terminal must leave the terminal the keyboard). A window
-    // mapped with no user time is not focused by the window manager; set_focus still is.
-    GtkWindow* w = GTK_WINDOW(window_);
-    // Shown again where it was hidden (or given a place since): without a position of its own
-    // the window manager would place it anew.
-    if (hidden_at_) gtk_window_move(w, hidden_at_->first, hidden_at_->second);
-    showing_at_ = hidden_at_;
-    hidden_at_.reset();
-    if (focus_when_shown_) {
-      focus_when_shown_ = false;
-      gtk_window_present_with_time(w, gtk_get_current_event_time());
-    } else if (!program_active()) {
-      gtk_window_set_focus_on_map(w, FALSE);
-      gtk_widget_show(window_);
-      gtk_window_set_focus_on_map(w, config_.focus && config_.focusable);
-    } else {
-      gtk_widget_show(window_);
-    }
-  }
-
-  void unmap_window() {
-    if (!hidden_at_) hidden_at_ = current_place();  // unless given a place since the hide
-    showing_at_.reset();
-    gtk_widget_hide(window_);
-  }
-
-  // Whether the window manager has yet to finish the last map or unmap.
-  bool change_under_way() const {
-    GdkWindow* gdk = gtk_widget_get_window(window_);
-    if (gtk_widget_get_visible(window_)) return !x11_viewable(gdk).value_or(true);
-    return !x11_withdrawn(gdk).value_or(true);
-  }
-
-  void watch_change() {
-    if (settle_source_ != 0 || !change_under_way()) return;
-    settle_started_ = std::chrono::steady_clock::now();
-    settle_source_ = g_timeout_add_full(
-        G_PRIORITY_DEFAULT, 10, &GtkHostWindow::on_settle_tick,
-        new std::weak_ptr<GtkHostWindow>(weak_from_this()),
-        [](gpointer data) { delete static_cast<std::weak_ptr<GtkHostWindow>*>(data); });
-  }
-
-  // A window manager that never finishes (one that maps a window minimised, say) holds a change
-  // up for two seconds at most.
-  static gboolean on_settle_tick(gpointer data) {
-    const auto self = static_cast<std::weak_ptr<GtkHostWindow>*>(data)->lock();
-    if (!self) return G_SOURCE_REMOVE;
-    if (self->window_ == nullptr) {
-      self->settle_source_ = 0;
-      return G_SOURCE_REMOVE;
-    }
-    if (self->change_under_way() &&
-        std::chrono::steady_clock::now() - self->settle_started_ < std::chrono::seconds(2)) {
-      return G_SOURCE_CONTINUE;
-    }
-    self->settle_source_ = 0;
-    self->settle();
-    return G_SOURCE_REMOVE;
-  }
-
   PhysicalSize current_inner_size() const {
     int w = 0;
     int h = 0;
     gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
     return to_physical(LogicalSize{static_cast<double>(w), static_cast<double>(h)}, scale());
   }
-  // Until the window manager has placed and mapped a window shown at a place of its own, X
-  // reports the frame it is building (at 0,0), which is no place: the asked one stands in.
-  std::optional<std::pair<int, int>> standing_place() {
-    if (showing_at_ && x11_viewable(gtk_widget_get_window(window_)).value_or(true)) {
-      showing_at_.reset();
-    }
-    return showing_at_;
-  }
-
   PhysicalPosition current_outer_position() {
     std::pair<int, int> place;
     GdkWindow* gdk = gtk_widget_get_window(window_);
-    if (const auto standing = standing_place()) {
+    if (const auto standing = showing_->standing_place()) {
       place = *standing;
     } else if (gdk != nullptr && gtk_widget_get_mapped(window_)) {
       GdkRectangle frame{};
       gdk_window_get_frame_extents(gdk, &frame);
       place = {frame.x, frame.y};
     } else {
-      place = queried_place();
+      place = showing_->queried_place();
     }
     return to_physical(
         LogicalPosition{static_cast<double>(place.first), static_cast<double>(place.second)},
@@ -658,29 +543,9 @@ class GtkHostWindow final : public Window, public std::enable_shared_from_this<G
   }
 
   [[nodiscard]] Result<> move(LogicalPosition position) {
-    ask_place(static_cast<int>(std::lround(position.x)), static_cast<int>(std::lround(position.y)));
+    showing_->place(static_cast<int>(std::lround(position.x)),
+                    static_cast<int>(std::lround(position.y)));
     return {};
-  }
-
-  void ask_place(int x, int y) {
-    if (!wanted_shown_ || !gtk_widget_get_visible(window_)) {
-      hidden_at_.emplace(x, y);  // a place given while hidden is where it shows
-      if (!gtk_widget_get_visible(window_)) gtk_window_move(GTK_WINDOW(window_), x, y);
-      return;
-    }
-    hidden_at_.reset();
-    if (showing_at_) showing_at_.emplace(x, y);
-    gtk_window_move(GTK_WINDOW(window_), x, y);
-  }
-
-  // Logical pixels.
-  std::pair<int, int> current_place() { return standing_place().value_or(queried_place()); }
-
-  std::pair<int, int> queried_place() const {
-    int x = 0;
-    int y = 0;
-    gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
-    return {x, y};
   }
 
   void apply_geometry_hints() {
@@ -783,6 +648,9 @@ class GtkHostWindow final : public Window, public std::enable_shared_from_this<G
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkHostWindow::on_decide_policy), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&GtkHostWindow::on_page_ended),
                      this);
+    g_signal_connect(layout_, "size-allocate", G_CALLBACK(&GtkHostWindow::on_layout_allocate),
+                     this);
+    g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(&GtkHostWindow::on_scale), this);
   }
   void disconnect_signals() {
     if (view_ != nullptr) g_signal_handlers_disconnect_by_data(view_, this);
@@ -805,6 +673,7 @@ class GtkHostWindow final : public Window, public std::enable_shared_from_this<G
     self->destroyed_ = true;
     self->disconnect_signals();
     self->window_ = self->view_ = self->layout_ = nullptr;
+    self->showing_->forget();
     auto core = self->core_.lock();
     if (!core) return;
     core->windows.remove(keep);
@@ -937,13 +806,8 @@ class GtkHostWindow final : public Window, public std::enable_shared_from_this<G
   std::optional<int> cursor_edge_;
   PhysicalSize last_size_;
   PhysicalPosition last_position_{INT32_MIN, INT32_MIN};
-  std::optional<std::pair<int, int>> hidden_at_;   // where the window was when last hidden
-  std::optional<std::pair<int, int>> showing_at_;  // where it is being shown, until mapped
-  bool wanted_shown_ = false;                      // as the program last asked
-  bool focus_when_shown_ = false;                  // focus asked while a show waits
-  guint settle_source_ = 0;                        // a change waits for the window manager
-  std::chrono::steady_clock::time_point settle_started_;
-  GtkWidget* layout_ = nullptr;  // the web view's container once its owner places it
+  std::shared_ptr<WindowShowing> showing_;
+  GtkWidget* layout_ = nullptr;  // the web view's container
   WebViewLayout webview_layout_;
   std::pair<int, int> webview_at_{0, 0};      // logical pixels
   std::pair<int, int> webview_size_{-1, -1};  // logical pixels; none given yet
