@@ -74,15 +74,8 @@ class EngineLoop {
     const std::uint64_t changes = bar_subscription_changes();
     if (changes == subscription_seen_) return;
     if (current_bar_subscription()) {
-      // A pass of its own for the slow-pass log: the new bar's start may be read from the
-      // archive here.
-      const auto started = state_.clocks.monotonic();
-      emit_bar_update(state_, context_.publish.emit, true, true, last_bar_emit_ms_);
-      StallPass pass;
-      pass.source = PassSource::Ingress;
-      pass.label = kBarSubscriptionLabel;
-      pass.timings.other_ms = ms_since(started);
-      probe(pass);
+      // The new bar's start may be looked for in the archive here.
+      timed_bar_update(true, kBarSubscriptionLabel);
     }
     subscription_seen_ = changes;
   }
@@ -91,11 +84,16 @@ class EngineLoop {
   // held back goes out now, also while the replay stands still.
   void follow_bar_start() {
     if (!bar_start_ready(state_) || superseded()) return;
+    timed_bar_update(false, kBarStartLabel);
+  }
+
+  // A bar update in a pass of its own for the slow-pass log.
+  void timed_bar_update(bool force, std::string_view label) {
     const auto started = state_.clocks.monotonic();
-    emit_bar_update(state_, context_.publish.emit, true, false, last_bar_emit_ms_);
+    emit_bar_update(state_, context_.publish.emit, true, force, last_bar_emit_ms_);
     StallPass pass;
     pass.source = PassSource::Ingress;
-    pass.label = kBarStartLabel;
+    pass.label = label;
     pass.timings.other_ms = ms_since(started);
     probe(pass);
   }

@@ -129,6 +129,30 @@ class ControllerOnDesktop : public ::testing::Test {
     }));
   }
 
+  // A launch in round `round` of a test: a fresh deck after the first round, the watcher's pass
+  // without a session, then the launch's show and its session.
+  void launch_deck(int round, helmdeck::WatcherState& state) {
+    if (round > 0) {
+      ASSERT_NO_FATAL_FAILURE(replace_controller());
+    }
+    const WindowPtr controller = host_->get_window(kControllerWindow);
+    ASSERT_NE(controller, nullptr);
+    shell::current_session_id().store(0);
+    helmdeck_->visibility_pass(state);
+    ASSERT_TRUE(controller->show());  // the launch
+    shell::current_session_id().store(4242);
+  }
+
+  // The deck's X window once it is on the screen; 0 when it never is.
+  ::Window deck_on_screen() {
+    ::Window w = 0;
+    const bool shown = eventually([&] {
+      if (w == 0) w = x_->find(kControllerTitle);
+      return w != 0 && x_->viewable(w);
+    });
+    return shown ? w : 0;
+  }
+
   std::string resize(double height) {
     std::string out;
     // The deck's code runs on the host's main thread, as the commands do.
@@ -181,11 +205,8 @@ TEST_F(ControllerOnDesktop, TheDeckOpensAndCollapsesInBothDirections) {
     const WindowPtr controller = host_->get_window(kControllerWindow);
     ASSERT_NE(controller, nullptr);
     ASSERT_TRUE(controller->show());
-    ::Window w = 0;
-    ASSERT_TRUE(eventually([&] {
-      if (w == 0) w = x_->find(kControllerTitle);
-      return w != 0 && x_->viewable(w);
-    }));
+    const ::Window w = deck_on_screen();
+    ASSERT_NE(w, 0u);
     ASSERT_TRUE(helmdeck::controller_viewport_installed(*controller));
     EXPECT_EQ(helmdeck::viewport_height().load(), 414);
 
@@ -223,11 +244,8 @@ TEST_F(ControllerOnDesktop, TheDeckPageIsDrawnOnTheScreen) {
     ASSERT_NE(controller, nullptr);
     ASSERT_TRUE(controller->set_position(PhysicalPosition{100, 100}));
     ASSERT_TRUE(controller->show());
-    ::Window w = 0;
-    ASSERT_TRUE(eventually([&] {
-      if (w == 0) w = x_->find(kControllerTitle);
-      return w != 0 && x_->viewable(w);
-    }));
+    const ::Window w = deck_on_screen();
+    ASSERT_NE(w, 0u);
     EXPECT_EQ(resize(74), "down");
     ASSERT_TRUE(settles_at(w, 100, 100, 74)) << geometry_text(w);
 
@@ -486,11 +504,8 @@ TEST_F(ControllerOnDesktop, ShownInTheBackgroundItLeavesTheFocusAndKeepsItsPlace
     // First shown and focused as the program's own window in front (a reveal).
     ASSERT_TRUE(controller->set_position(PhysicalPosition{300, 500}));
     ASSERT_TRUE(controller->show());
-    ::Window w = 0;
-    ASSERT_TRUE(eventually([&] {
-      if (w == 0) w = x_->find(kControllerTitle);
-      return w != 0 && x_->viewable(w);
-    }));
+    const ::Window w = deck_on_screen();
+    ASSERT_NE(w, 0u);
     ASSERT_TRUE(controller->set_focus());
     ASSERT_TRUE(settles_at(w, 300, 500, 74)) << geometry_text(w);
 
@@ -524,11 +539,8 @@ TEST_F(ControllerOnDesktop, HiddenBeforeTheWindowManagerHasPlacedItItKeepsItsPla
       ASSERT_TRUE(controller->hide());
     }
     ASSERT_TRUE(controller->show());
-    ::Window w = 0;
-    ASSERT_TRUE(eventually([&] {
-      if (w == 0) w = x_->find(kControllerTitle);
-      return w != 0 && x_->viewable(w);
-    }));
+    const ::Window w = deck_on_screen();
+    ASSERT_NE(w, 0u);
     EXPECT_TRUE(settles_at(w, 300, 500, 74)) << geometry_text(w);
   });
 }
@@ -551,23 +563,12 @@ TEST_F(ControllerOnDesktop, ShownByALaunchAndPlacedByItsWatcherItEndsAtTheTopRig
   constexpr int kTopRight = 1600 - 950 - 12;
   drive([&] {
     for (int i = 0; i < 12; ++i) {
-      if (i > 0) {
-        ASSERT_NO_FATAL_FAILURE(replace_controller());
-      }
-      const WindowPtr controller = host_->get_window(kControllerWindow);
-      ASSERT_NE(controller, nullptr);
-      shell::current_session_id().store(0);
       helmdeck::WatcherState state;
-      helmdeck_->visibility_pass(state);
-      ASSERT_TRUE(controller->show());  // the launch
-      shell::current_session_id().store(4242);
+      ASSERT_NO_FATAL_FAILURE(launch_deck(i, state));
       std::this_thread::sleep_for(std::chrono::milliseconds(i * 3 / 2));
       helmdeck_->visibility_pass(state);
-      ::Window w = 0;
-      ASSERT_TRUE(eventually([&] {
-        if (w == 0) w = x_->find(kControllerTitle);
-        return w != 0 && x_->viewable(w);
-      }));
+      const ::Window w = deck_on_screen();
+      ASSERT_NE(w, 0u);
       EXPECT_TRUE(settles_at(w, kTopRight, 0, 74)) << i << ": " << geometry_text(w);
 
       probe_->set(false);
@@ -591,26 +592,15 @@ TEST_F(ControllerOnDesktop, HiddenRightAfterItsFirstPlacementItShowsAgainWhereIt
   constexpr int kTopRight = 1600 - 950 - 12;
   drive([&] {
     for (int i = 0; i < 12; ++i) {
-      if (i > 0) {
-        ASSERT_NO_FATAL_FAILURE(replace_controller());
-      }
-      const WindowPtr controller = host_->get_window(kControllerWindow);
-      ASSERT_NE(controller, nullptr);
-      shell::current_session_id().store(0);
       helmdeck::WatcherState state;
-      helmdeck_->visibility_pass(state);
-      ASSERT_TRUE(controller->show());  // the launch
-      shell::current_session_id().store(4242);
+      ASSERT_NO_FATAL_FAILURE(launch_deck(i, state));
       helmdeck_->visibility_pass(state);  // placed and shown
       probe_->set(false);
       helmdeck_->visibility_pass(state);  // hidden at once
       probe_->set(true);
       helmdeck_->visibility_pass(state);  // shown again
-      ::Window w = 0;
-      ASSERT_TRUE(eventually([&] {
-        if (w == 0) w = x_->find(kControllerTitle);
-        return w != 0 && x_->viewable(w);
-      }));
+      const ::Window w = deck_on_screen();
+      ASSERT_NE(w, 0u);
       ASSERT_TRUE(settles_at(w, kTopRight, 0, 74)) << i << ": " << geometry_text(w);
     }
   });
