@@ -21,6 +21,7 @@
 #include "archive/tick_reader.hpp"
 #include "archive/tick_source.hpp"
 #include "archive_writer.hpp"
+#include "bench/engine/scratch.hpp"
 #include "engine/bar_emitter.hpp"
 #include "engine/engine_start.hpp"
 #include "zelk_core/conversion.hpp"
@@ -38,27 +39,11 @@ constexpr std::uint32_t kMonthStart = kReplayDay - 8;  // 2024-01-01
 constexpr std::int64_t kDayMs = 86'400'000;
 constexpr std::size_t kTicksPerDay = 1'000'000;
 
-class Scratch {
- public:
-  Scratch() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "velmora-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~Scratch() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using velmora::bench::Scratch;
 
 // The month up to the replay day, written once per process.
 const std::filesystem::path& dense_month() {
-  static Scratch scratch;
+  static Scratch scratch("bench");
   static const std::filesystem::path path = [] {
     const auto p = scratch.path() / "sim_ticks_EURUSD.zelk";
     std::vector<aw::WriterTick> ticks;

@@ -26,6 +26,7 @@
 
 #include "archive/tick_reader.hpp"
 #include "archive_writer.hpp"
+#include "bench/engine/scratch.hpp"
 #include "common/days.hpp"
 #include "engine/engine_start.hpp"
 #include "engine/frames.hpp"
@@ -53,27 +54,10 @@ constexpr std::int64_t kDayStart = std::int64_t{kDay} * kDayMs;
 constexpr std::size_t kDenseDayTicks = 2'000'000;
 constexpr std::size_t kBusyDayTicks = 1'000'000;
 
-// A scratch folder for the benchmark's archives, removed at exit.
-class Scratch {
- public:
-  Scratch() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "velmora-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~Scratch() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using velmora::bench::Scratch;
 
 Scratch& scratch() {
-  static Scratch s;
+  static Scratch s("bench");
   return s;
 }
 

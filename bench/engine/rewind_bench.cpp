@@ -21,6 +21,7 @@
 #include "archive/tick_reader.hpp"
 #include "archive/tick_source.hpp"
 #include "archive_writer.hpp"
+#include "bench/engine/scratch.hpp"
 #include "engine/actions.hpp"
 #include "engine/engine_start.hpp"
 #include "engine/frames.hpp"
@@ -41,26 +42,10 @@ constexpr std::uint32_t kFirstDay = 19'731;  // 2024-01-09
 constexpr std::int64_t kDayMs = 86'400'000;
 constexpr std::int64_t kStart = std::int64_t{kFirstDay} * kDayMs + 10 * 3'600'000;
 
-class Scratch {
- public:
-  Scratch() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "velmora-rewind-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~Scratch() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using velmora::bench::Scratch;
 
 Scratch& scratch() {
-  static Scratch s;
+  static Scratch s("rewind-bench");
   return s;
 }
 
