@@ -82,6 +82,36 @@ class Session : public ::testing::Test {
     }
     return last;
   }
+  // 720 ticks, one every 5 s from 10:00, on each of `days`.
+  static std::vector<aw::WriterTick> mornings(std::initializer_list<std::uint32_t> days) {
+    std::vector<aw::WriterTick> ticks;
+    for (std::uint32_t day : days) {
+      for (std::uint32_t i = 0; i < 720; ++i) {
+        ticks.push_back({day * 86'400 + 10 * 3'600 + i * 5,
+                         110'000 + static_cast<std::int32_t>(i % 9), 110'012});
+      }
+    }
+    return ticks;
+  }
+  // A session from kT0 to `end` over `ticks`, fed by the real prefetch thread and played at
+  // 3000x; the frame once it has paused at its end.
+  EngineFrame played_through(std::int64_t end, const std::vector<aw::WriterTick>& ticks) {
+    start(start_at(kT0, end), ticks);
+    handle_->prefetch_cells()->prefetch_done.store(false);
+    EXPECT_TRUE(spawn_tick_prefetch(PrefetchStart{archive_->open(), handle_->prefetch_cells(),
+                                                  handle_->prefetch_sender(), archive_day_of(kT0),
+                                                  archive_day_of(end)}));
+    ask(act::SetSpeedMultiplier{.value = 3'000});
+    ask(act::SetPlaybackState{.value = PlaybackState::Playing});
+    EngineFrame f;
+    EXPECT_TRUE(eventually([&] {
+      clocks_.advance_wall(100);
+      f = frame();
+      return f.playback_state == PlaybackState::Paused;
+    })) << "the replay stood still at "
+        << f.sim_time_msc << " after " << f.tick_cursor << " ticks";
+    return f;
+  }
   void press(std::uint32_t code, double value = 0) {
     protocol::TerminalInput input;
     input.kind = static_cast<std::int32_t>(protocol::TerminalInputKind::Key);
@@ -258,27 +288,8 @@ TEST_F(Session, TheUpdateOfANewBarSubscriptionIsTimedInTheSlowPassLog) {
 }
 
 TEST_F(Session, TheTickPrefetchThreadFeedsAWholeReplay) {
-  std::vector<aw::WriterTick> ticks;
-  for (std::uint32_t day : {kDay, kDay + 1}) {
-    for (std::uint32_t i = 0; i < 720; ++i) {
-      ticks.push_back(
-          {day * 86'400 + 10 * 3'600 + i * 5, 110'000 + static_cast<std::int32_t>(i % 9), 110'012});
-    }
-  }
   const std::int64_t end = kT0 + kDayMs + 2 * 3'600'000;  // 12:00 on the second day
-  start(start_at(kT0, end), ticks);
-  handle_->prefetch_cells()->prefetch_done.store(false);
-  ASSERT_TRUE(spawn_tick_prefetch(PrefetchStart{archive_->open(), handle_->prefetch_cells(),
-                                                handle_->prefetch_sender(), archive_day_of(kT0),
-                                                archive_day_of(end)}));
-  ask(act::SetSpeedMultiplier{.value = 3'000});
-  ask(act::SetPlaybackState{.value = PlaybackState::Playing});
-  EngineFrame f;
-  ASSERT_TRUE(eventually([&] {
-    clocks_.advance_wall(100);
-    f = frame();
-    return f.playback_state == PlaybackState::Paused;
-  }));
+  const EngineFrame f = played_through(end, mornings({kDay, kDay + 1}));
   EXPECT_EQ(f.sim_time_msc, end);          // paused at the window's end
   EXPECT_EQ(f.tick_cursor, 2u * 720 - 1);  // every tick after the start, once
   EXPECT_NEAR(f.bid, 1.10008, 1e-9);       // the last tick of the second day
@@ -287,28 +298,8 @@ TEST_F(Session, TheTickPrefetchThreadFeedsAWholeReplay) {
 // Empty stretches longer than the prefetch's look-ahead: a window that opens 40 days before the
 // first tick, then a 40-day gap in the archive. Playback crosses both and reaches the last tick.
 TEST_F(Session, PlaybackCrossesEmptyStretchesLongerThanTheLookAhead) {
-  std::vector<aw::WriterTick> ticks;
-  for (std::uint32_t day : {kDay + 40, kDay + 81}) {
-    for (std::uint32_t i = 0; i < 720; ++i) {
-      ticks.push_back(
-          {day * 86'400 + 10 * 3'600 + i * 5, 110'000 + static_cast<std::int32_t>(i % 9), 110'012});
-    }
-  }
   const std::int64_t end = kT0 + 81 * kDayMs + 2 * 3'600'000;  // 12:00 on the last data day
-  start(start_at(kT0, end), ticks);
-  handle_->prefetch_cells()->prefetch_done.store(false);
-  ASSERT_TRUE(spawn_tick_prefetch(PrefetchStart{archive_->open(), handle_->prefetch_cells(),
-                                                handle_->prefetch_sender(), archive_day_of(kT0),
-                                                archive_day_of(end)}));
-  ask(act::SetSpeedMultiplier{.value = 3'000});
-  ask(act::SetPlaybackState{.value = PlaybackState::Playing});
-  EngineFrame f;
-  ASSERT_TRUE(eventually([&] {
-    clocks_.advance_wall(100);
-    f = frame();
-    return f.playback_state == PlaybackState::Paused;
-  })) << "the replay stood still at "
-      << f.sim_time_msc << " after " << f.tick_cursor << " ticks";
+  const EngineFrame f = played_through(end, mornings({kDay + 40, kDay + 81}));
   EXPECT_EQ(f.sim_time_msc, end);
   EXPECT_EQ(f.tick_cursor, 2u * 720);  // every tick, once: the window opens before the first
   EXPECT_NEAR(f.bid, 1.10008, 1e-9);   // the last tick of the last day
