@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -14,7 +15,9 @@
 #include "engine/engine_cell.hpp"
 #include "link/link_cells.hpp"
 #include "link/link_hooks.hpp"
+#include "link/outbound.hpp"
 #include "link/terminal_input.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velmora::link::testing {
 
@@ -121,6 +124,28 @@ class LinkCellsTest : public ::testing::Test {
   std::vector<protocol::SimWireState> emitted_;
   std::function<void(std::string_view)> trace_observer_;
   std::function<void()> emit_observer_;
+};
+
+// A link server's test: the cells above, a private runtime folder as XDG_RUNTIME_DIR (where the
+// server's socket "TestLink.sock" goes) and the outbound channels a server takes.
+class LinkServerTest : public LinkCellsTest {
+ protected:
+  explicit LinkServerTest(const std::string& tag)
+      : runtime_(tag), xdg_("XDG_RUNTIME_DIR", runtime_.path().string()) {}
+
+  void SetUp() override {
+    LinkCellsTest::SetUp();
+    auto [senders, receivers] = make_outbound_channels();
+    tx_ = std::move(senders);
+    rx_ = std::move(receivers);
+  }
+
+  std::filesystem::path socket() const { return runtime_.path() / "TestLink.sock"; }
+
+  velmora::testing::TempDir runtime_;
+  velmora::testing::ScopedEnv xdg_;
+  OutboundSenders tx_;
+  OutboundReceivers rx_;
 };
 
 // Waits (generously) for a condition that another thread makes true.

@@ -23,20 +23,14 @@ using std::chrono::milliseconds;
 
 constexpr const char* kPipe = "\\\\.\\pipe\\TestLink";
 
-class PipeServer : public LinkCellsTest {
+class PipeServer : public LinkServerTest {
  protected:
-  PipeServer() : runtime_("link"), xdg_("XDG_RUNTIME_DIR", runtime_.path().string()) {}
+  PipeServer() : LinkServerTest("link") {}
 
-  void SetUp() override {
-    LinkCellsTest::SetUp();
-    auto [senders, receivers] = make_outbound_channels();
-    tx_ = std::move(senders);
-    rx_ = std::move(receivers);
-  }
   void TearDown() override {
     for (auto& server : servers_) server->stop();
     servers_.clear();
-    LinkCellsTest::TearDown();
+    LinkServerTest::TearDown();
   }
 
   LinkServer& start(LinkServerOptions options = {}) {
@@ -54,13 +48,8 @@ class PipeServer : public LinkCellsTest {
     return *servers_.back();
   }
 
-  std::filesystem::path socket() const { return runtime_.path() / "TestLink.sock"; }
   bool created() { return wait_for_trace("pipe_create_ok pipe=\\\\.\\pipe\\TestLink"); }
 
-  velmora::testing::TempDir runtime_;
-  velmora::testing::ScopedEnv xdg_;
-  OutboundSenders tx_;
-  OutboundReceivers rx_;
   std::vector<OutboundSenders> other_tx_;
   std::vector<std::unique_ptr<LinkServer>> servers_;
 };

@@ -24,20 +24,14 @@ using std::chrono::milliseconds;
 
 constexpr const char* kPipe = "\\\\.\\pipe\\TestLink";
 
-class TcpDoorTest : public LinkCellsTest {
+class TcpDoorTest : public LinkServerTest {
  protected:
-  TcpDoorTest() : runtime_("door"), xdg_("XDG_RUNTIME_DIR", runtime_.path().string()) {}
+  TcpDoorTest() : LinkServerTest("door") {}
 
-  void SetUp() override {
-    LinkCellsTest::SetUp();
-    auto [senders, receivers] = make_outbound_channels();
-    tx_ = std::move(senders);
-    rx_ = std::move(receivers);
-  }
   void TearDown() override {
     if (server_) server_->stop();
     server_.reset();
-    LinkCellsTest::TearDown();
+    LinkServerTest::TearDown();
   }
 
   // Starts the server and waits for its door; the endpoint as the file gives it.
@@ -53,7 +47,6 @@ class TcpDoorTest : public LinkCellsTest {
   }
 
   std::filesystem::path endpoint_file() const { return runtime_.path() / "TestLink.endpoint"; }
-  std::filesystem::path socket() const { return runtime_.path() / "TestLink.sock"; }
 
   static std::string file_text(const std::filesystem::path& path) {
     std::ifstream in(path);
@@ -80,10 +73,6 @@ class TcpDoorTest : public LinkCellsTest {
   }
   static Bytes bytes_of(const proto::LinkSecret& secret) { return {secret.begin(), secret.end()}; }
 
-  velmora::testing::TempDir runtime_;
-  velmora::testing::ScopedEnv xdg_;
-  OutboundSenders tx_;
-  OutboundReceivers rx_;
   std::unique_ptr<LinkServer> server_;
 };
 
