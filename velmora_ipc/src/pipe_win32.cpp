@@ -8,21 +8,13 @@
 
 #include "pipe.hpp"
 #include "tcp_win32.hpp"
+#include "wide_win32.hpp"
 
 namespace velmora::ipc {
 
 namespace {
 
 using std::chrono::milliseconds;
-
-std::wstring widen(const std::string& utf8) {
-  if (utf8.empty()) return {};
-  const int units =
-      MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(units), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), units);
-  return out;
-}
 
 bool broken_pipe_error(DWORD error) {
   return error == ERROR_BAD_PIPE || error == ERROR_NO_DATA || error == ERROR_PIPE_NOT_CONNECTED ||

@@ -17,6 +17,7 @@
 
 #include "protocol/link_endpoint.hpp"
 #include "protocol/pipe_name.hpp"
+#include "wide_win32.hpp"
 
 namespace velmora::ipc {
 
@@ -43,15 +44,6 @@ std::string narrow(const std::wstring& wide) {
   std::string out(static_cast<std::size_t>(bytes), '\0');
   WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), bytes,
                       nullptr, nullptr);
-  return out;
-}
-
-std::wstring widen(const std::string& utf8) {
-  if (utf8.empty()) return {};
-  const int units =
-      MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(units), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), units);
   return out;
 }
 
