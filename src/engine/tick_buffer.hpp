@@ -14,6 +14,11 @@
 
 namespace velmora::engine {
 
+// Asks the kernel to back the untouched storage at `data` with huge pages where it can. A grown
+// buffer is a hundred megabytes written once front to back; in small pages its first fill costs
+// a fault every 4 KiB, which is most of what makes a session's first day slower than the next.
+void advise_huge_pages(void* data, std::size_t bytes);
+
 class TickBuffer {
  public:
   using value_type = archive::TickRecord;
@@ -44,6 +49,7 @@ class TickBuffer {
     }
     std::vector<value_type> grown;
     grown.reserve(std::max(working_size, size() + extra));
+    advise_huge_pages(grown.data(), grown.capacity() * sizeof(value_type));
     grown.insert(grown.end(), begin(), end());
     data_ = std::move(grown);
     head_ = 0;
