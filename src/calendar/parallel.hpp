@@ -9,12 +9,18 @@
 
 namespace velmora::calendar {
 
-// Calls `work(i)` for every i in [0, parts), part 0 on the calling thread and each other part on
-// a thread of its own (on the calling thread, after part 0, when no thread can be started).
-// Returns when every part is done; the first exception a part threw is thrown again here.
+// Calls `work(i)` for every i in [0, parts): a lone part on the calling thread, more each on a
+// thread of its own while the calling thread waits (the parts then allocate from the allocator's
+// per-thread pools alike; a part on the calling thread was measured the slowest), and on the
+// calling thread any part no thread could be started for. Returns when every part is done; the
+// first exception a part threw is thrown again here.
 template <class F>
 void run_parts(std::size_t parts, const F& work) {
   if (parts == 0) return;
+  if (parts == 1) {
+    work(0);
+    return;
+  }
   std::vector<std::exception_ptr> errors(parts);
   const auto guarded = [&work, &errors](std::size_t i) {
     try {
@@ -23,7 +29,7 @@ void run_parts(std::size_t parts, const F& work) {
       errors[i] = std::current_exception();
     }
   };
-  std::size_t started = 1;
+  std::size_t started = 0;
   {
     std::vector<std::jthread> threads;
     threads.reserve(parts);
@@ -34,7 +40,6 @@ void run_parts(std::size_t parts, const F& work) {
         break;
       }
     }
-    guarded(0);
     for (std::size_t i = started; i < parts; ++i) guarded(i);
   }  // the threads are joined here
   for (const std::exception_ptr& e : errors) {
