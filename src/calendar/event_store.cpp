@@ -316,11 +316,16 @@ class StorePieces {
   }
 
  private:
-  // Pieces made ahead of the slower reader, at most (a piece is about 256 KiB).
+  // Pieces made ahead of the writer, at most (a piece is about 256 KiB), and ahead of the
+  // digest: the digest is the slower reader, and may finish while the file is flushed.
   static constexpr std::size_t kAhead = 8;
+  static constexpr std::size_t kDigestAhead = 24;
   enum Reader : std::size_t { kWriter = 0, kDigest = 1 };
 
   std::size_t both_done() const { return std::min(taken_[kWriter], taken_[kDigest]); }
+  bool may_make() const {
+    return made_ < taken_[kWriter] + kAhead && made_ < taken_[kDigest] + kDigestAhead;
+  }
 
   std::string_view take(Reader reader) {
     std::unique_lock lk(lock_);
@@ -359,8 +364,7 @@ class StorePieces {
   void work() {
     for (;;) {
       std::unique_lock lk(lock_);
-      changed_.wait(lk,
-                    [this] { return stop_ || made_ == count_ || made_ < both_done() + kAhead; });
+      changed_.wait(lk, [this] { return stop_ || made_ == count_ || may_make(); });
       if (stop_ || made_ == count_) return;
       const std::size_t i = made_++;
       std::string text;

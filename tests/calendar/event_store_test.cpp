@@ -190,8 +190,9 @@ TEST(CalendarValidation, ManyIdsThatDifferOnlyInHighBitsAreToldApart) {
 // the answer its digest and length.
 TEST(CalendarStore, AnInstallWritesTheStoresTextWhateverItsLength) {
   velmora::testing::TempDir dir("calstore");
-  // 12,000 events: more pieces than are made ahead, so the buffers of written pieces are reused.
-  for (const std::size_t count : {0u, 1u, 1023u, 1024u, 1025u, 2500u, 12'000u}) {
+  // 40,000 events: more pieces than are ever made ahead of the writer and of the digest, so
+  // both limits hold the workers back and the buffers of finished pieces are used again.
+  for (const std::size_t count : {0u, 1u, 1023u, 1024u, 1025u, 2500u, 40'000u}) {
     SCOPED_TRACE(count);
     std::vector<CalendarEventPayload> events;
     for (std::size_t i = 0; i < count; ++i)
