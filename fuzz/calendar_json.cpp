@@ -41,9 +41,15 @@ void store(std::string_view text) {
 void master(std::string_view text) {
   const auto m = cal::parse_canonical_calendar(text);
   const auto full = cal::parse_canonical_calendar_fully(text);
-  check(m.has_value() == full.has_value() &&
-            (m ? m->events == full->events && m->items == full->items : m.error() == full.error()),
-        "the quick and full master reads differ");
+  const auto same_master = [&full](const std::expected<cal::CanonicalCalendar, std::string>& r) {
+    return r.has_value() == full.has_value() &&
+           (r ? r->events == full->events && r->items == full->items : r.error() == full.error());
+  };
+  check(same_master(m), "the quick and full master reads differ");
+  // Read in three parts, cut near a third and two thirds (each cut moves on to a row's start).
+  const std::size_t cuts[] = {text.size() / 3, text.size() * 2 / 3};
+  check(same_master(cal::parse_canonical_calendar(text, cuts)),
+        "the master read in parts and the full read differ");
   if (!m) {
     check_error_position(text, m.error());
     return;

@@ -1,10 +1,12 @@
 // The import of a 50,000-row server master (read, canonical read, validation, store written and
 // made durable, provenance) and the session calendar load at launch (the store read and
-// filtered), each beside Python's json.load of the same file, timed in the same run. The quick
-// readers' share is shown beside the full reader's for the same bytes. Skips with a message when
-// python3 is not installed.
+// filtered), each beside Python's json.load of the same file, our rounds and its loads
+// alternating in the same run. The quick readers' share is shown beside the full reader's for the
+// same bytes. Skips with a message when python3 is not installed.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -85,25 +87,69 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
-// The median seconds of Python's json.load of `path` over `rounds` loads, or a negative value
-// when Python cannot run.
-double python_json_load_seconds(const std::filesystem::path& path, int rounds) {
-  const std::string command = fmt::format(
-      "python3 -c 'import json,sys,time\n"
-      "ts=[]\n"
-      "for _ in range({}):\n"
-      "  t=time.perf_counter()\n"
-      "  with open(sys.argv[1],\"rb\") as f: json.load(f)\n"
-      "  ts.append(time.perf_counter()-t)\n"
-      "ts.sort(); print(ts[len(ts)//2])' '{}' 2>/dev/null",
-      rounds, path.string());
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return -1;
-  double seconds = -1;
-  if (std::fscanf(pipe, "%lf", &seconds) != 1) seconds = -1;
-  if (::pclose(pipe) != 0) return -1;
-  return seconds;
-}
+// Python's json.load of a file, one load per request, in a process kept for the whole run so
+// that each of our rounds can be timed right beside one of its loads: the load on the machine
+// swings the reference as much as it swings us, so only times taken side by side compare.
+class PythonJsonLoad {
+ public:
+  PythonJsonLoad() {
+    static constexpr const char* kScript =
+        "import json,sys,time\n"
+        "for line in sys.stdin:\n"
+        "  t=time.perf_counter()\n"
+        "  with open(line.rstrip('\\n'),'rb') as f: json.load(f)\n"
+        "  print(time.perf_counter()-t, flush=True)\n";
+    int to_child[2], from_child[2];
+    if (::pipe(to_child) != 0) return;
+    if (::pipe(from_child) != 0) {
+      ::close(to_child[0]);
+      ::close(to_child[1]);
+      return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, to_child[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, from_child[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, to_child[1]);
+    posix_spawn_file_actions_addclose(&actions, from_child[0]);
+    char* args[] = {const_cast<char*>("python3"), const_cast<char*>("-c"),
+                    const_cast<char*>(kScript), nullptr};
+    const bool started = posix_spawnp(&pid_, "python3", &actions, nullptr, args, environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    if (!started) {
+      ::close(to_child[1]);
+      ::close(from_child[0]);
+      pid_ = -1;
+      return;
+    }
+    requests_ = ::fdopen(to_child[1], "w");
+    answers_ = ::fdopen(from_child[0], "r");
+  }
+  ~PythonJsonLoad() {
+    if (requests_ != nullptr) std::fclose(requests_);  // end of input ends the loop
+    if (answers_ != nullptr) std::fclose(answers_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  PythonJsonLoad(const PythonJsonLoad&) = delete;
+  PythonJsonLoad& operator=(const PythonJsonLoad&) = delete;
+
+  // Seconds of one json.load of `path` read from disk, or a negative value when Python fails.
+  double load(const std::filesystem::path& path) {
+    if (requests_ == nullptr || answers_ == nullptr) return -1;
+    std::fprintf(requests_, "%s\n", path.c_str());
+    std::fflush(requests_);
+    double seconds = -1;
+    if (std::fscanf(answers_, "%lf", &seconds) != 1) return -1;
+    return seconds;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* requests_ = nullptr;
+  FILE* answers_ = nullptr;
+};
 
 struct World {
   velmora::testing::TempDir folder{"bench-calendar"};
@@ -111,8 +157,7 @@ struct World {
   std::filesystem::path workspace;
   std::string master_text;
   std::string store_text;
-  double python_master_s = -1;
-  double python_store_s = -1;
+  PythonJsonLoad python;
   std::string problem;
 };
 
@@ -131,36 +176,64 @@ World& world() {
     }
     const auto store = velmora::common::read_file(w.workspace / cal::kStoreFileName);
     w.store_text.assign(store->begin(), store->end());
-    w.python_master_s = python_json_load_seconds(w.master, 7);
-    w.python_store_s = python_json_load_seconds(w.workspace / cal::kStoreFileName, 7);
-    if (w.python_master_s <= 0 || w.python_store_s <= 0) w.problem = "python3 did not run";
+    if (w.python.load(w.master) <= 0) w.problem = "python3 did not run";
     return true;
   }();
   (void)ready;
   return w;
 }
 
-template <class F>
-double median_seconds(benchmark::State& state, F&& run) {
-  std::vector<double> times;
-  for (auto _ : state) {
-    const auto t = std::chrono::steady_clock::now();
-    run();
-    const double one = seconds_since(t);
-    state.SetIterationTime(one);
-    times.push_back(one);
+// The machine's load average over the last minute, printed beside each comparison.
+double load_average() {
+  double one = -1;
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &one) != 1) one = -1;
+    std::fclose(f);
   }
+  return one;
+}
+
+double median(std::vector<double> times) {
   std::sort(times.begin(), times.end());
   return times[times.size() / 2];
 }
 
-void report(benchmark::State& state, const char* what, double ours, double python, double goal) {
-  state.counters["ms"] = ours * 1000;
-  state.counters["python_json_load_ms"] = python * 1000;
-  state.counters["times_faster"] = python / ours;
+struct SideBySide {
+  double ours = 0;    // median seconds of our rounds
+  double python = 0;  // median seconds of the json.load rounds, each taken just before one of ours
+};
+
+// Rounds of `run` alternating with json.load of `reference`; a failed Python load ends the run.
+template <class F>
+SideBySide side_by_side(benchmark::State& state, World& w, const std::filesystem::path& reference,
+                        F&& run) {
+  std::vector<double> ours, python;
+  for (auto _ : state) {
+    state.PauseTiming();
+    python.push_back(w.python.load(reference));
+    state.ResumeTiming();
+    const auto t = std::chrono::steady_clock::now();
+    run();
+    const double one = seconds_since(t);
+    state.SetIterationTime(one);
+    ours.push_back(one);
+  }
+  if (std::ranges::any_of(python, [](double s) { return s <= 0; })) return {};
+  return {median(ours), median(python)};
+}
+
+void report(benchmark::State& state, const char* what, SideBySide t, double goal) {
+  if (t.ours <= 0) {
+    state.SkipWithError("python3 failed during the run");
+    return;
+  }
+  state.counters["ms"] = t.ours * 1000;
+  state.counters["python_json_load_ms"] = t.python * 1000;
+  state.counters["times_faster"] = t.python / t.ours;
   std::printf(
-      "%s: %.2f ms, Python json.load of the same file %.2f ms: %.1fx faster (goal >= %.0fx)\n",
-      what, ours * 1000, python * 1000, python / ours, goal);
+      "%s: %.2f ms, Python json.load of the same file %.2f ms: %.1fx faster (goal >= %.0fx; "
+      "load average %.2f)\n",
+      what, t.ours * 1000, t.python * 1000, t.python / t.ours, goal, load_average());
 }
 
 void BM_ImportMaster(benchmark::State& state) {
@@ -170,34 +243,38 @@ void BM_ImportMaster(benchmark::State& state) {
     return;
   }
   bool ok = true;
-  const double s = median_seconds(
-      state, [&] { ok = ok && cal::import_calendar_file(w.master, w.workspace).has_value(); });
+  const SideBySide t = side_by_side(state, w, w.master, [&] {
+    ok = ok && cal::import_calendar_file(w.master, w.workspace).has_value();
+  });
   if (!ok) state.SkipWithError("an import failed");
   report(state,
          fmt::format("import of a {}-row master ({:.1f} MB)", kRows,
                      static_cast<double>(w.master_text.size()) / 1e6)
              .c_str(),
-         s, w.python_master_s, 5);
-  // The same import into a folder in memory, where making the store durable costs nothing: the
-  // part of the time that is the disk's.
+         t, 5);
+}
+BENCHMARK(BM_ImportMaster)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(21);
+
+// The same import into a folder in memory, where making the store durable costs nothing: the
+// part of the time that is the disk's.
+void BM_ImportMasterInMemory(benchmark::State& state) {
+  World& w = world();
   const std::filesystem::path shm = "/dev/shm";
-  if (!std::filesystem::is_directory(shm)) return;
+  if (!w.problem.empty() || !std::filesystem::is_directory(shm)) {
+    state.SkipWithError(w.problem.empty() ? "no /dev/shm" : w.problem.c_str());
+    return;
+  }
   const std::filesystem::path memory = shm / fmt::format("velmora-bench-calendar-{}", ::getpid());
   std::filesystem::create_directories(memory);
-  std::vector<double> times;
-  for (int i = 0; i < 15; ++i) {
-    const auto t = std::chrono::steady_clock::now();
+  bool ok = true;
+  const SideBySide t = side_by_side(state, w, w.master, [&] {
     ok = ok && cal::import_calendar_file(w.master, memory).has_value();
-    times.push_back(seconds_since(t));
-  }
+  });
   std::filesystem::remove_all(memory);
-  std::sort(times.begin(), times.end());
-  const double m = times[times.size() / 2];
-  state.counters["in_memory_ms"] = m * 1000;
-  std::printf("  the same import into a folder in memory: %.2f ms (%.1fx faster than json.load)\n",
-              m * 1000, w.python_master_s / m);
+  if (!ok) state.SkipWithError("an import failed");
+  report(state, "  the same import into a folder in memory", t, 5);
 }
-BENCHMARK(BM_ImportMaster)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
+BENCHMARK(BM_ImportMasterInMemory)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(21);
 
 void BM_SessionLoad(benchmark::State& state) {
   World& w = world();
@@ -207,17 +284,17 @@ void BM_SessionLoad(benchmark::State& state) {
   }
   std::size_t kept = 0;
   const std::int64_t start = kFirstMsc + 400LL * 86'400'000;
-  const double s = median_seconds(state, [&] {
+  const SideBySide t = side_by_side(state, w, w.workspace / cal::kStoreFileName, [&] {
     kept =
         cal::load_session_calendar_now(w.workspace, "EURUSD", start, start + 30LL * 86'400'000, 7)
             .size();
   });
   state.counters["events_kept"] = static_cast<double>(kept);
   report(state,
-         fmt::format("session load of the {:.1f} MB store", w.store_text.size() / 1e6).c_str(), s,
-         w.python_store_s, 10);
+         fmt::format("session load of the {:.1f} MB store", w.store_text.size() / 1e6).c_str(), t,
+         10);
 }
-BENCHMARK(BM_SessionLoad)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_SessionLoad)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(21);
 
 // Where an import's time goes, step by step, on the same master.
 void BM_ImportSteps(benchmark::State& state) {

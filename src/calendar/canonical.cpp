@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <deque>
-#include <functional>
+#include <optional>
+#include <span>
 #include <string>
 
 #include "calendar/grow_only_set.hpp"
 #include "calendar/hashes.hpp"
+#include "calendar/parallel.hpp"
 #include "calendar/quick_scan.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
@@ -80,38 +82,52 @@ constexpr auto describe(std::type_identity<CanonicalCalendarItem>) {
       json::member<FigureCodec>("revised", &R::revised, json::kDefault));
 }
 
-// Turns the rows into events, dropping what cannot be one (see parse_canonical_calendar).
-class RowConverter {
+// A row's id (trimmed, not blank) with its FNV-1a, which is also its event's id: hashed where the
+// row is read, so that the ids are compared with few reads of the text.
+struct HashedId {
+  std::uint64_t hash = 0;
+  std::string_view text;
+  friend bool operator==(const HashedId& a, const HashedId& b) {
+    return a.hash == b.hash && a.text == b.text;
+  }
+};
+
+struct HashedIdHash {
+  std::uint64_t operator()(const HashedId& id) const { return MixedIdHash{}(id.hash); }
+};
+
+// The rows of one part of the master, each converted on its own: the id it claims and the event
+// it makes when it passes the row tests. Whether an id was claimed by an earlier row is decided
+// afterwards over all parts in order (`claim_ids`), so the parts can be read side by side.
+class PartRows {
  public:
-  // `text`: the document read, so that ids inside it are kept as views rather than copies;
-  // room is made for `rows` rows at most.
-  RowConverter(CanonicalCalendar& out, std::string_view text, std::size_t rows)
-      : out_(out), text_(text), seen_(rows) {
-    out_.events.reserve(rows);
+  // `text`: the document read, so that ids inside it are kept as views rather than copies.
+  explicit PartRows(std::string_view text) : text_(text) {}
+
+  void reserve(std::size_t rows) {
+    claims_.reserve(rows);
+    events_.reserve(rows);
   }
 
   void add(std::string_view raw_id, std::int64_t time_msc, std::string_view raw_currency,
            std::int32_t impact, std::string_view raw_name, std::string_view actual,
            std::string_view forecast, std::string_view previous) {
-    ++out_.items;
+    ++items_;
     std::string_view id = common::trim(raw_id);
     if (id.empty()) return;
-    // The first row with an id claims it, even when a later test drops that row. An id inside
-    // the document is looked up and claimed at once; another is copied only when it is new.
-    if (in_text(id)) {
-      if (!seen_.insert(id)) return;
-    } else {
-      if (seen_.contains(id)) return;
-      seen_.insert(copies_.emplace_back(id));
-    }
+    // The row claims its id even when a later test drops it. An id outside the document (it
+    // held an escape, or the full reader made it) is copied to outlive the row.
+    if (!in_text(id)) id = copies_.emplace_back(id);
+    claims_.push_back(Claim{{fnv1a64(id), id}, kNoEvent});
     if (time_msc <= 0) return;
     std::string currency = common::to_upper_unicode(common::trim(raw_currency));
     if (currency.empty()) return;
     if (impact < 1 || impact > 3) return;
     const std::string_view name = common::trim(raw_name);
     if (name.empty()) return;
-    CalendarEventPayload& event = out_.events.emplace_back();
-    event.id = fnv1a64(id);
+    claims_.back().event = events_.size();
+    CalendarEventPayload& event = events_.emplace_back();
+    event.id = claims_.back().id.hash;
     event.time = time_msc / 1000;
     event.time_msc = time_msc;
     event.currency = std::move(currency);
@@ -122,20 +138,51 @@ class RowConverter {
     event.previous = std::string(common::trim(previous));
   }
 
+  friend CanonicalCalendar claim_ids(std::span<PartRows> parts);
+
  private:
-  // A view into the document's own bytes outlives the row; any other is copied to be kept.
+  static constexpr std::size_t kNoEvent = SIZE_MAX;
+  struct Claim {
+    HashedId id;
+    std::size_t event;  // index into events_, kNoEvent when a row test dropped the row
+  };
+
   bool in_text(std::string_view id) const {
-    return id.data() >= text_.data() && id.data() + id.size() <= text_.data() + text_.size();
+    return !text_.empty() && id.data() >= text_.data() &&
+           id.data() + id.size() <= text_.data() + text_.size();
   }
 
-  CanonicalCalendar& out_;
   std::string_view text_;
-  GrowOnlySet<std::string_view, std::hash<std::string_view>> seen_;
+  std::size_t items_ = 0;
+  std::vector<Claim> claims_;
+  std::vector<CalendarEventPayload> events_;
   std::deque<std::string> copies_;
 };
 
-// Room to make before reading: at most one row per "{" and per 34 bytes (the shortest row
-// that parses), and no more than a large master holds, so that a document of braces alone
+// The parts' rows in order as one master: the first row with an id claims it, the events of
+// later rows with that id are dropped, and the kept events are sorted by time.
+CanonicalCalendar claim_ids(std::span<PartRows> parts) {
+  std::size_t claims = 0, events = 0;
+  for (const PartRows& part : parts) {
+    claims += part.claims_.size();
+    events += part.events_.size();
+  }
+  CanonicalCalendar out;
+  out.events.reserve(events);
+  GrowOnlySet<HashedId, HashedIdHash> seen(claims);
+  for (PartRows& part : parts) {
+    out.items += part.items_;
+    for (const PartRows::Claim& claim : part.claims_) {
+      if (!seen.insert(claim.id) || claim.event == PartRows::kNoEvent) continue;
+      out.events.push_back(std::move(part.events_[claim.event]));
+    }
+  }
+  sort_by_time(out.events);
+  return out;
+}
+
+// Room to make before reading a part: at most one row per "{" and per 34 bytes (the shortest
+// row that parses), and no more than a large master holds, so that a document of braces alone
 // never makes the reader claim memory it will not use.
 std::size_t row_bound(std::string_view text) {
   constexpr std::size_t kShortestRow = 34;
@@ -144,19 +191,58 @@ std::size_t row_bound(std::string_view text) {
   return std::min({braces, text.size() / kShortestRow, kMostReserved});
 }
 
+// A master is read in parts of about this many bytes, at most kMostParts of them at once.
+constexpr std::size_t kPartBytes = std::size_t{1} << 20;
+constexpr std::size_t kMostParts = 4;
+
+std::vector<std::size_t> default_cuts(std::size_t bytes) {
+  const std::size_t parts = std::clamp<std::size_t>(bytes / kPartBytes, 1, kMostParts);
+  std::vector<std::size_t> cuts;
+  for (std::size_t i = 1; i < parts; ++i) cuts.push_back(bytes / parts * i);
+  return cuts;
+}
+
+// The quick read of [starts[i], starts[i + 1]) for every part, side by side; none when a part
+// does not read (a fault, a form the quick reader leaves out, or a start inside a row).
+std::optional<CanonicalCalendar> quick_read(std::string_view bytes,
+                                            std::span<const std::size_t> starts) {
+  const std::size_t count = starts.size() - 1;
+  std::vector<PartRows> parts;
+  parts.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) parts.emplace_back(bytes);
+  std::vector<std::uint8_t> read(count, 0);
+  run_parts(count, [&](std::size_t i) {
+    const std::size_t from = starts[i], to = starts[i + 1];
+    PartRows& rows = parts[i];
+    rows.reserve(row_bound(bytes.substr(from, to - from)));
+    read[i] = quick::scan_master_part(bytes, from, to, [&rows](const quick::MasterRow& r) {
+      rows.add(r.id, r.time_msc, r.currency, r.impact, r.name, r.actual, r.forecast, r.previous);
+    });
+  });
+  if (std::ranges::find(read, 0) != read.end()) return std::nullopt;
+  return claim_ids(parts);
+}
+
 }  // namespace
 
 std::expected<CanonicalCalendar, std::string> parse_canonical_calendar(std::string_view bytes) {
-  {
-    CanonicalCalendar out;
-    RowConverter rows(out, bytes, row_bound(bytes));
-    if (quick::scan_master(bytes, [&rows](const quick::MasterRow& r) {
-          rows.add(r.id, r.time_msc, r.currency, r.impact, r.name, r.actual, r.forecast,
-                   r.previous);
-        })) {
-      sort_by_time(out.events);
-      return out;
-    }
+  return parse_canonical_calendar(bytes, default_cuts(bytes.size()));
+}
+
+std::expected<CanonicalCalendar, std::string> parse_canonical_calendar(
+    std::string_view bytes, std::span<const std::size_t> cuts) {
+  std::vector<std::size_t> starts{0};
+  for (const std::size_t cut : cuts) {
+    const std::size_t start = quick::next_row_start(bytes, std::max(cut, starts.back() + 1));
+    if (start >= bytes.size()) break;
+    starts.push_back(start);
+  }
+  starts.push_back(bytes.size());
+  if (auto read = quick_read(bytes, starts)) return std::move(*read);
+  // A cut that fell inside a row costs one more quick read of the whole; a fault, the full read.
+  if (starts.size() > 2) {
+    const std::size_t whole[] = {0, bytes.size()};
+    if (auto read = quick_read(bytes, whole)) return std::move(*read);
   }
   return parse_canonical_calendar_fully(bytes);
 }
@@ -170,8 +256,7 @@ std::expected<CanonicalCalendar, std::string> parse_canonical_calendar_fully(
     return failed();
   }
   if (!src.begin_array()) return failed();
-  CanonicalCalendar out;
-  RowConverter rows(out, {}, 0);
+  PartRows rows({});
   for (;;) {
     const json::Step step = src.next_element();
     if (step == json::Step::kError) return failed();
@@ -188,8 +273,7 @@ std::expected<CanonicalCalendar, std::string> parse_canonical_calendar_fully(
              row.previous);
   }
   if (!src.end_array() || !src.finish()) return failed();
-  sort_by_time(out.events);
-  return out;
+  return claim_ids(std::span(&rows, 1));
 }
 
 }  // namespace velmora::calendar

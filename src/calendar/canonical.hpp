@@ -4,6 +4,7 @@
 // converted to store events, with rows that cannot be events dropped silently.
 #include <cstddef>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,8 +25,13 @@ struct CanonicalCalendar {
 // figures; `revised` is read and type-checked, never kept. Faults are "{what} at line L column C".
 // The common form of a master is read by a quick pass over its bytes; anything else by the full
 // reader, which gives the same answer (and every error).
+// A large master is read in parts on a few threads at once.
 [[nodiscard]] std::expected<CanonicalCalendar, std::string> parse_canonical_calendar(
     std::string_view bytes);
+// The same with the parts chosen by the caller: each cut (an offset, ascending) moves on to the
+// next place where a row seems to start. The answer never depends on the cuts.
+[[nodiscard]] std::expected<CanonicalCalendar, std::string> parse_canonical_calendar(
+    std::string_view bytes, std::span<const std::size_t> cuts);
 // The full reader alone.
 [[nodiscard]] std::expected<CanonicalCalendar, std::string> parse_canonical_calendar_fully(
     std::string_view bytes);

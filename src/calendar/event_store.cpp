@@ -1,15 +1,19 @@
 #include "calendar/event_store.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "calendar/grow_only_set.hpp"
 #include "calendar/hashes.hpp"
+#include "calendar/parallel.hpp"
 #include "calendar/quick_scan.hpp"
 #include "common/files.hpp"
 #include "common/text.hpp"
@@ -55,16 +59,51 @@ std::optional<std::string_view> validate_calendar_event(const CalendarEventPaylo
   return std::nullopt;
 }
 
+namespace {
+
+// A batch is checked a part per thread, parts of at least this many events, at most four.
+constexpr std::size_t kEventsPerCheckPart = 8192;
+constexpr std::size_t kMostCheckParts = 4;
+
+struct Fault {
+  std::size_t index;
+  std::string_view message;
+};
+
+// The events that fail a check, with the message of the first check each fails, in list order.
+std::vector<Fault> failed_events(std::span<const CalendarEventPayload> events) {
+  const std::size_t parts =
+      std::clamp<std::size_t>(events.size() / kEventsPerCheckPart, 1, kMostCheckParts);
+  std::vector<std::vector<Fault>> found(parts);
+  run_parts(parts, [&](std::size_t part) {
+    const std::size_t from = events.size() * part / parts;
+    const std::size_t to = events.size() * (part + 1) / parts;
+    for (std::size_t i = from; i < to; ++i) {
+      if (const auto fault = validate_calendar_event(events[i])) found[part].push_back({i, *fault});
+    }
+  });
+  std::vector<Fault> all = std::move(found[0]);
+  for (std::size_t part = 1; part < parts; ++part) {
+    all.insert(all.end(), found[part].begin(), found[part].end());
+  }
+  return all;
+}
+
+}  // namespace
+
 CalendarValidationReport validate_and_dedupe(std::vector<CalendarEventPayload> events) {
   CalendarValidationReport report;
+  const std::vector<Fault> faults = failed_events(events);
+  auto next_fault = faults.begin();
   GrowOnlySet<std::uint64_t, MixedIdHash> ids(events.size());
   // The kept events move down within the list itself: a second list as large is never made.
   std::size_t kept = 0;
   for (std::size_t i = 0; i < events.size(); ++i) {
     CalendarEventPayload& event = events[i];
-    if (const auto fault = validate_calendar_event(event)) {
+    if (next_fault != faults.end() && next_fault->index == i) {
       ++report.rejected;
-      if (report.first_rejection.empty()) report.first_rejection = std::string(*fault);
+      if (report.first_rejection.empty()) report.first_rejection = std::string(next_fault->message);
+      ++next_fault;
       continue;
     }
     if (!ids.insert(event.id)) continue;
@@ -241,17 +280,19 @@ std::expected<void, std::string> replace_calendar_file(const std::filesystem::pa
 
 namespace {
 
-// The store's text made a piece at a time on worker threads, a bounded way ahead of the writer,
-// which takes the pieces in order: the text is made while earlier pieces are digested and
-// written, and it is never held whole.
+// The store's text made a piece at a time on worker threads, a bounded way ahead of the two that
+// take the pieces in order: the writer (the caller of `next`) and the digest (a thread of its
+// own). So the text is made, digested and written at once, and it is never held whole; the
+// buffers of pieces both have taken are used again for later pieces.
 class StorePieces {
  public:
   StorePieces(std::span<const CalendarEventPayload> events, unsigned workers)
       : events_(events),
         count_(events.empty() ? 1 : (events.size() + kEventsPerPiece - 1) / kEventsPerPiece),
         texts_(count_),
-        ready_(count_, false) {
+        ready_(count_, 0) {
     for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
+    threads_.emplace_back([this] { digest(); });
   }
   ~StorePieces() {
     {
@@ -264,29 +305,73 @@ class StorePieces {
   StorePieces(const StorePieces&) = delete;
   StorePieces& operator=(const StorePieces&) = delete;
 
-  // The next piece in order (empty after the last), valid until the next call.
-  std::string_view next() {
+  // The writer's next piece in order (empty after the last), valid until the next call.
+  std::string_view next() { return take(kWriter); }
+
+  // The digest of every piece, once the writer has taken them all.
+  std::string hex_digest() {
     std::unique_lock lk(lock_);
-    if (taken_ == count_) return {};
-    changed_.wait(lk, [this] { return ready_[taken_]; });
-    current_ = std::move(texts_[taken_]);
-    ++taken_;
-    lk.unlock();
-    changed_.notify_all();
-    return current_;
+    changed_.wait(lk, [this] { return digested_; });
+    return digest_hex_;
   }
 
  private:
-  // Pieces made ahead of the one the writer takes, at most (a piece is about 256 KiB).
+  // Pieces made ahead of the writer, at most (a piece is about 256 KiB), and ahead of the
+  // digest: the digest is the slower reader, and may finish while the file is flushed.
   static constexpr std::size_t kAhead = 8;
+  static constexpr std::size_t kDigestAhead = 24;
+  enum Reader : std::size_t { kWriter = 0, kDigest = 1 };
+
+  std::size_t both_done() const { return std::min(taken_[kWriter], taken_[kDigest]); }
+  bool may_make() const {
+    return made_ < taken_[kWriter] + kAhead && made_ < taken_[kDigest] + kDigestAhead;
+  }
+
+  std::string_view take(Reader reader) {
+    std::unique_lock lk(lock_);
+    // The piece this reader took last is done with; a piece both are done with is reused.
+    const std::size_t done_before = both_done();
+    std::size_t& at = taken_[reader];
+    if (in_use_[reader]) ++at;
+    in_use_[reader] = false;
+    for (std::size_t i = done_before; i < both_done(); ++i) spare_.push_back(std::move(texts_[i]));
+    if (at == count_) {
+      lk.unlock();
+      changed_.notify_all();
+      return {};
+    }
+    changed_.wait(lk, [this, at] { return stop_ || ready_[at] != 0; });
+    if (stop_) return {};
+    in_use_[reader] = true;
+    const std::string_view piece = texts_[at];
+    lk.unlock();
+    changed_.notify_all();
+    return piece;
+  }
+
+  void digest() {
+    Sha256 sha;
+    for (std::string_view piece = take(kDigest); !piece.empty(); piece = take(kDigest)) {
+      sha.update(std::span(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()));
+    }
+    std::string hex = sha.hex_digest();
+    std::lock_guard lk(lock_);
+    digest_hex_ = std::move(hex);
+    digested_ = true;
+    changed_.notify_all();
+  }
 
   void work() {
-    std::string text;
     for (;;) {
       std::unique_lock lk(lock_);
-      changed_.wait(lk, [this] { return stop_ || made_ == count_ || made_ < taken_ + kAhead; });
+      changed_.wait(lk, [this] { return stop_ || made_ == count_ || may_make(); });
       if (stop_ || made_ == count_) return;
       const std::size_t i = made_++;
+      std::string text;
+      if (!spare_.empty()) {
+        text = std::move(spare_.back());
+        spare_.pop_back();
+      }
       lk.unlock();
       text.clear();
       text.reserve(kEventsPerPiece * 256 + 64);
@@ -299,8 +384,7 @@ class StorePieces {
       }
       lk.lock();
       texts_[i] = std::move(text);
-      text = std::string();
-      ready_[i] = true;
+      ready_[i] = 1;
       lk.unlock();
       changed_.notify_all();
     }
@@ -311,34 +395,56 @@ class StorePieces {
   std::mutex lock_;
   std::condition_variable changed_;
   std::vector<std::string> texts_;
-  std::vector<bool> ready_;
-  std::size_t made_ = 0;   // pieces handed to a worker
-  std::size_t taken_ = 0;  // pieces handed to the writer
+  std::vector<std::uint8_t> ready_;
+  std::vector<std::string> spare_;
+  std::size_t made_ = 0;             // pieces handed to a worker
+  std::size_t taken_[2] = {0, 0};    // pieces each reader is done with
+  bool in_use_[2] = {false, false};  // whether each reader holds piece taken_[reader]
   bool stop_ = false;
-  std::string current_;
+  bool digested_ = false;
+  std::string digest_hex_;
   std::vector<std::jthread> threads_;  // last: joined before the rest goes
 };
+
+// Three workers make the text while the digest and the writer take it: the disk already writes
+// the first pieces while the last ones are made.
+constexpr unsigned kTextWorkers = 3;
 
 }  // namespace
 
 std::expected<WrittenStore, std::string> install_calendar_events(
     const std::filesystem::path& workspace, std::span<const CalendarEventPayload> events) {
-  // Two workers make the text while this thread digests and writes it; the disk already
-  // writes the first pieces while the last ones are made.
-  StorePieces pieces(events, 2);
-  Sha256 digest;
+  const std::filesystem::path target = workspace / kStoreFileName;
+  // The store being replaced stays open across the rename: its blocks are given back when it is
+  // closed, off the install's path (see ReplacedFile).
+  ReplacedFile replaced(common::open_own_file(target.c_str(), O_RDONLY));
+  StorePieces pieces(events, kTextWorkers);
   std::uint64_t length = 0;
   const common::PieceSource next = [&]() -> std::span<const std::uint8_t> {
     const std::string_view piece = pieces.next();
-    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size());
-    digest.update(bytes);
-    length += bytes.size();
-    return bytes;
+    length += piece.size();
+    return std::span(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size());
   };
-  auto done = common::replace_via_temp(workspace / kStoreFileName, workspace / kStoreTempName, next,
+  auto done = common::replace_via_temp(target, workspace / kStoreTempName, next,
                                        common::TempOpen::kTruncate);
   if (!done) return std::unexpected(replace_error_text(done.error()));
-  return WrittenStore{digest.hex_digest(), length};
+  return WrittenStore{pieces.hex_digest(), length, std::move(replaced)};
+}
+
+ReplacedFile& ReplacedFile::operator=(ReplacedFile&& other) noexcept {
+  if (this != &other) {
+    ReplacedFile gone(std::exchange(fd_, std::exchange(other.fd_, -1)));
+  }
+  return *this;
+}
+
+ReplacedFile::~ReplacedFile() {
+  if (fd_ < 0) return;
+  try {
+    std::thread([fd = fd_] { ::close(fd); }).detach();
+  } catch (const std::system_error&) {
+    ::close(fd_);
+  }
 }
 
 }  // namespace velmora::calendar

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "common/json/record.hpp"
@@ -86,10 +87,27 @@ read_calendar_store_fully(std::string_view text);
 // is left as it is; otherwise an index is sorted and every record moves once.
 void sort_by_time(std::vector<CalendarEventPayload>& events);
 
-// What an install wrote: the store's SHA-256 (lowercase hexadecimal) and length.
+// A file held open after its name went to another, closed on a thread of its own when this goes:
+// giving back the blocks and cached pages of a large file takes milliseconds that nobody needs
+// to wait for.
+class ReplacedFile {
+ public:
+  ReplacedFile() = default;
+  explicit ReplacedFile(int fd) : fd_(fd) {}
+  ReplacedFile(ReplacedFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  ReplacedFile& operator=(ReplacedFile&& other) noexcept;
+  ~ReplacedFile();
+
+ private:
+  int fd_ = -1;
+};
+
+// What an install wrote: the store's SHA-256 (lowercase hexadecimal) and length. It also holds
+// the store it replaced, which is freed once the caller is done with the install.
 struct WrittenStore {
   std::string sha256;
   std::uint64_t bytes = 0;
+  ReplacedFile replaced;
 };
 
 // Replaces the workspace's store with `events` (already validated): written whole under

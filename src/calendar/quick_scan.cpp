@@ -37,7 +37,10 @@ bool is_digit(char c) {
 
 class Cursor {
  public:
-  explicit Cursor(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+  Cursor(std::string_view text, std::size_t at)
+      : begin_(text.data()), p_(text.data() + at), end_(text.data() + text.size()) {}
+
+  std::size_t offset() const { return static_cast<std::size_t>(p_ - begin_); }
 
   void ws() {
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
@@ -163,6 +166,7 @@ class Cursor {
     return true;
   }
 
+  const char* begin_;
   const char* p_;
   const char* end_;
 };
@@ -266,15 +270,21 @@ bool after_member(Cursor& c, bool& more) {
   return c.next() == '"';
 }
 
-// The array around the rows: `object` reads one row from its opening brace.
+// The rows of the array that lie in [from, to): `from` is 0 (the array's opening bracket is read
+// first) or a row's opening brace; `to` is the document's end (the array must close there) or a
+// row's opening brace, where the walk must arrive exactly after a comma. `object` reads one row
+// from its opening brace.
 template <class Object>
-bool scan_array(std::string_view text, Object&& object) {
-  Cursor c(text);
-  if (c.next() != '[') return false;
-  c.skip();
-  if (c.next() == ']') {
+bool scan_array(std::string_view text, std::size_t from, std::size_t to, Object&& object) {
+  Cursor c(text, from);
+  const bool last = to == text.size();
+  if (from == 0) {
+    if (c.next() != '[') return false;
     c.skip();
-    return c.at_end();
+    if (c.next() == ']') {
+      c.skip();
+      return last && c.at_end();
+    }
   }
   for (;;) {
     if (c.next() != '{') return false;
@@ -284,46 +294,49 @@ bool scan_array(std::string_view text, Object&& object) {
     const char n = c.next();
     if (n == ']') {
       c.skip();
-      return c.at_end();
+      return last && c.at_end();
     }
     if (n != ',') return false;
     c.skip();
+    c.ws();
+    // Past the part's end means it did not end at a row: its cut lay inside a row.
+    if (!last && c.offset() >= to) return c.offset() == to;
   }
 }
 
-// Which member a key names: its bit in the set of members seen, -1 for an unknown key.
-int store_slot(std::string_view key) {
-  static constexpr std::string_view kKeys[] = {"id",   "time",   "time_msc", "currency", "impact",
-                                               "name", "actual", "forecast", "previous"};
-  for (int i = 0; i < 9; ++i) {
-    if (kKeys[i] == key) return i;
+// Which member a key names: its bit in the set of members seen, -1 for an unknown key. `after`
+// is the member read before it in the row (-1 at the row's start): the documents list their
+// members in one order, so the one after it is tried first.
+template <std::size_t N>
+int slot_of(const std::string_view (&keys)[N], std::string_view key, int after) {
+  const auto guess = static_cast<std::size_t>(after + 1);
+  if (guess < N && keys[guess] == key) return static_cast<int>(guess);
+  for (std::size_t i = 0; i < N; ++i) {
+    if (keys[i] == key) return static_cast<int>(i);
   }
   return -1;
 }
 
-int master_slot(std::string_view key) {
-  static constexpr std::string_view kKeys[] = {"id",     "time_msc", "currency", "impact", "name",
-                                               "actual", "forecast", "previous", "revised"};
-  for (int i = 0; i < 9; ++i) {
-    if (kKeys[i] == key) return i;
-  }
-  return -1;
-}
+constexpr std::string_view kStoreKeys[] = {"id",   "time",   "time_msc", "currency", "impact",
+                                           "name", "actual", "forecast", "previous"};
+constexpr std::string_view kMasterKeys[] = {"id",     "time_msc", "currency", "impact", "name",
+                                            "actual", "forecast", "previous", "revised"};
 
 }  // namespace
 
 bool scan_store(std::string_view text, StoreSink sink, void* ctx) {
   std::string scratch[10];
   StoreRow row;
-  return scan_array(text, [&](Cursor& c) {
+  return scan_array(text, 0, text.size(), [&](Cursor& c) {
     unsigned seen = 0;
+    int slot = -1;
     bool more = true;
     while (more) {
       std::string_view key;
       if (!c.string(key, scratch[9])) return false;
       if (c.next() != ':') return false;
       c.skip();
-      const int slot = store_slot(key);
+      slot = slot_of(kStoreKeys, key, slot);
       if (slot < 0 || (seen & (1u << slot)) != 0) return false;
       seen |= 1u << slot;
       bool ok = false;
@@ -364,20 +377,22 @@ bool scan_store(std::string_view text, StoreSink sink, void* ctx) {
   });
 }
 
-bool scan_master(std::string_view text, MasterSink sink, void* ctx) {
+bool scan_master(std::string_view text, std::size_t from, std::size_t to, MasterSink sink,
+                 void* ctx) {
   std::string scratch[10];
   constexpr unsigned kRequired = 1u << 0 | 1u << 1 | 1u << 3;  // id, time_msc, impact
-  return scan_array(text, [&](Cursor& c) {
+  return scan_array(text, from, to, [&](Cursor& c) {
     MasterRow row;
     std::string_view revised;
     unsigned seen = 0;
+    int slot = -1;
     bool more = true;
     while (more) {
       std::string_view key;
       if (!c.string(key, scratch[9])) return false;
       if (c.next() != ':') return false;
       c.skip();
-      const int slot = master_slot(key);
+      slot = slot_of(kMasterKeys, key, slot);
       if (slot < 0 || (seen & (1u << slot)) != 0) return false;
       seen |= 1u << slot;
       bool ok = false;
@@ -419,3 +434,23 @@ bool scan_master(std::string_view text, MasterSink sink, void* ctx) {
 }
 
 }  // namespace velmora::calendar::quick::detail
+
+namespace velmora::calendar::quick {
+
+std::size_t next_row_start(std::string_view text, std::size_t at) {
+  const auto is_space = [](char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; };
+  // Back from `i` over white space: the position of the byte before it, or npos.
+  const auto before = [&](std::size_t i) {
+    while (i > 0 && is_space(text[i - 1])) --i;
+    return i == 0 ? std::string_view::npos : i - 1;
+  };
+  for (std::size_t i = text.find('{', at); i != std::string_view::npos; i = text.find('{', i + 1)) {
+    const std::size_t comma = before(i);
+    if (comma == std::string_view::npos || text[comma] != ',') continue;
+    const std::size_t brace = before(comma);
+    if (brace != std::string_view::npos && text[brace] == '}') return i;
+  }
+  return text.size();
+}
+
+}  // namespace velmora::calendar::quick

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 namespace velmora::calendar::quick {
 
@@ -47,6 +48,18 @@ bool scan_store(std::string_view text, F&& row);
 template <class F>
 bool scan_master(std::string_view text, F&& row);
 
+// The master read in parts, one thread per part: a part runs from the document's start or a
+// row's opening brace up to the next part's start. `next_row_start` proposes a start: the first
+// "{" at or after `at` that follows a "}" and a comma (white space aside), text.size() when there
+// is none. It only guesses (the bytes may lie inside a string); `scan_master_part` checks the
+// guess: it reads the rows of [from, to) and is true only when the part ends exactly at `to` (at
+// the document's end for the last part), so when every part of a document is true, their rows
+// in order are exactly the rows `scan_master` hands over, and when one is false the caller reads
+// the document whole.
+std::size_t next_row_start(std::string_view text, std::size_t at);
+template <class F>
+bool scan_master_part(std::string_view text, std::size_t from, std::size_t to, F&& row);
+
 // ---------------------------------------------------------------------------------------------
 
 namespace detail {
@@ -56,7 +69,8 @@ namespace detail {
 using StoreSink = void (*)(void* ctx, const StoreRow& row);
 using MasterSink = void (*)(void* ctx, const MasterRow& row);
 bool scan_store(std::string_view text, StoreSink sink, void* ctx);
-bool scan_master(std::string_view text, MasterSink sink, void* ctx);
+bool scan_master(std::string_view text, std::size_t from, std::size_t to, MasterSink sink,
+                 void* ctx);
 
 }  // namespace detail
 
@@ -69,11 +83,16 @@ bool scan_store(std::string_view text, F&& row) {
 }
 
 template <class F>
-bool scan_master(std::string_view text, F&& row) {
+bool scan_master_part(std::string_view text, std::size_t from, std::size_t to, F&& row) {
   return detail::scan_master(
-      text,
+      text, from, to,
       [](void* ctx, const MasterRow& r) { (*static_cast<std::remove_reference_t<F>*>(ctx))(r); },
       &row);
+}
+
+template <class F>
+bool scan_master(std::string_view text, F&& row) {
+  return scan_master_part(text, 0, text.size(), std::forward<F>(row));
 }
 
 }  // namespace velmora::calendar::quick

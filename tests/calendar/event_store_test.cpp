@@ -1,7 +1,11 @@
 #include "calendar/event_store.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <csignal>
 #include <filesystem>
 
 #include "calendar/grow_only_set.hpp"
@@ -186,7 +190,9 @@ TEST(CalendarValidation, ManyIdsThatDifferOnlyInHighBitsAreToldApart) {
 // the answer its digest and length.
 TEST(CalendarStore, AnInstallWritesTheStoresTextWhateverItsLength) {
   velmora::testing::TempDir dir("calstore");
-  for (const std::size_t count : {0u, 1u, 1023u, 1024u, 1025u, 2500u}) {
+  // 40,000 events: more pieces than are ever made ahead of the writer and of the digest, so
+  // both limits hold the workers back and the buffers of finished pieces are used again.
+  for (const std::size_t count : {0u, 1u, 1023u, 1024u, 1025u, 2500u, 40'000u}) {
     SCOPED_TRACE(count);
     std::vector<CalendarEventPayload> events;
     for (std::size_t i = 0; i < count; ++i)
@@ -217,6 +223,74 @@ TEST(CalendarStore, InstallReplacesTheStoreWholeAndLeavesItAloneOnFailure) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(failed.error().starts_with("cannot create ")) << failed.error();
   EXPECT_EQ(testing::read_text(dir.path() / "calendar_events.json"), text);
+}
+
+// A batch large enough to be checked on several threads: faults and repeated ids anywhere in it
+// give what one pass over it in order gives.
+TEST(CalendarValidation, ALargeBatchIsCheckedAsOnePassInOrderChecksIt) {
+  constexpr std::size_t kCount = 40'000;
+  std::vector<CalendarEventPayload> in;
+  for (std::size_t i = 0; i < kCount; ++i) {
+    in.push_back(event(i + 1, kT + static_cast<std::int64_t>(i) * 1000));
+  }
+  in[10].name = "  ";         // the first fault in order, found by the first part
+  in[20'001].currency = " ";  // later faults, found by later parts
+  in[30'000].impact = 0;
+  in[kCount - 1].actual = "\t";
+  in[35'000].id = in[10].id;     // an invalid event claimed no id: this one is kept
+  in[25'000].id = in[5].id;      // a repeat: dropped, not counted
+  in[38'000].time_msc = kT - 7;  // out of order: sorted to the front
+  in[38'000].time = (kT - 7) / 1000;
+
+  const CalendarValidationReport r = validate_and_dedupe(in);
+  EXPECT_EQ(r.rejected, 4u);
+  EXPECT_EQ(r.first_rejection, "empty event name");
+  EXPECT_EQ(r.accepted, kCount - 5);
+  ASSERT_EQ(r.events.size(), kCount - 5);
+  EXPECT_EQ(r.events.front(), in[38'000]);
+  EXPECT_TRUE(std::ranges::find(r.events, in[35'000]) != r.events.end());
+  EXPECT_TRUE(std::ranges::find(r.events, in[25'000]) == r.events.end());
+  EXPECT_TRUE(std::ranges::is_sorted(r.events, {}, &CalendarEventPayload::time_msc));
+}
+
+// An install that cannot write its whole text (the file size limit stops it part way) leaves the
+// store as it was and no temporary file, however far the text was made.
+TEST(CalendarStore, AnInstallCutOffWhileWritingLeavesTheStoreAsItWas) {
+  velmora::testing::TempDir dir("calstore");
+  const auto one = std::vector{event(1, kT)};
+  ASSERT_TRUE(install_calendar_events(dir.path(), one).has_value());
+  const std::string before = testing::read_text(dir.path() / "calendar_events.json");
+
+  std::vector<CalendarEventPayload> many;
+  for (std::size_t i = 0; i < 12'000; ++i) {
+    many.push_back(event(i + 1, kT + static_cast<std::int64_t>(i) * 60'000));
+  }
+  rlimit old_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead
+  rlimit limit = old_limit;
+  limit.rlim_cur = 1 << 20;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  const auto failed = install_calendar_events(dir.path(), many);
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
+
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().starts_with("cannot write ")) << failed.error();
+  EXPECT_EQ(testing::read_text(dir.path() / "calendar_events.json"), before);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "calendar_events.json.tmp"));
+}
+
+// The store being replaced is opened before the rename; something else under its name, such as a
+// named pipe, is replaced without the install waiting on it.
+TEST(CalendarStore, AnInstallReplacesANamedPipeUnderTheStoresName) {
+  velmora::testing::TempDir dir("calstore");
+  ASSERT_EQ(::mkfifo((dir.path() / "calendar_events.json").c_str(), 0600), 0);
+  const auto one = std::vector{event(1, kT)};
+  const auto written = install_calendar_events(dir.path(), one);
+  ASSERT_TRUE(written.has_value()) << written.error();
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir.path() / "calendar_events.json"));
+  EXPECT_EQ(testing::read_text(dir.path() / "calendar_events.json"), encode_calendar_store(one));
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -194,6 +196,161 @@ TEST(QuickCalendarRead, ALargeMasterAndStoreReadAsTheFullReadersReadThem) {
   ASSERT_EQ(quick_master->events.size(), 3000u);
   const std::string store = encode_calendar_store(quick_master->events);
   expect_same(read_calendar_store(store), read_calendar_store_fully(store), "store");
+}
+
+// A master whose strings hold what looks like the start of a row, with an escaped id, a repeated
+// id and a dropped row that still claims its id; `rows` tells where each row's brace is.
+struct TrickyMaster {
+  std::string text;
+  std::vector<std::size_t> rows;
+};
+
+TrickyMaster tricky_master(bool pretty) {
+  const std::vector<std::string> rows = {
+      R"({"id":"a","time_msc":1700000000000,"currency":"usd","impact":2,"name":"x},{\"id\":\"z\"","actual":1.5})",
+      R"({"id":"b","time_msc":1700000060000,"currency":"EUR","impact":3,"name":"y}, {w","forecast":7})",
+      R"({"id":"c","time_msc":0,"currency":"GBP","impact":1,"name":"dropped, claims c"})",
+      R"({"id":"e\"q","time_msc":1600000000000,"currency":"JPY","impact":1,"name":"}\n,\n{"})",
+      R"({"id":" a ","time_msc":1700000120000,"currency":"USD","impact":1,"name":"repeats a"})",
+      R"({"id":"c","time_msc":1700000180000,"currency":"USD","impact":1,"name":"c was claimed"})",
+      R"({"name":"last","id":"f","impact":2,"time_msc":1650000000000,"revised":null,"currency":"CHF"})",
+  };
+  TrickyMaster m;
+  m.text = pretty ? "[\n  " : "[";
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i > 0) m.text += pretty ? ",\n  " : ",";
+    m.rows.push_back(m.text.size());
+    m.text += rows[i];
+  }
+  m.text += pretty ? "\n]" : "]";
+  return m;
+}
+
+struct OwnedRow {
+  std::string id;
+  std::int64_t time_msc;
+  std::string name, actual, forecast;
+  friend bool operator==(const OwnedRow&, const OwnedRow&) = default;
+};
+
+// The rows `scan_master_part` hands over for [from, to), or none when it refuses the part.
+std::optional<std::vector<OwnedRow>> part_rows(std::string_view text, std::size_t from,
+                                               std::size_t to) {
+  std::vector<OwnedRow> rows;
+  if (!quick::scan_master_part(text, from, to, [&rows](const quick::MasterRow& r) {
+        rows.push_back({std::string(r.id), r.time_msc, std::string(r.name), std::string(r.actual),
+                        std::string(r.forecast)});
+      })) {
+    return std::nullopt;
+  }
+  return rows;
+}
+
+// Two parts read as the whole exactly when the cut is a row's brace; a cut anywhere else, even
+// on a brace inside a string that follows "}," like a row's, is refused by one of the parts.
+TEST(QuickCalendarRead, MasterPartsReadAsTheWholeOnlyWhenCutAtARow) {
+  for (const bool pretty : {false, true}) {
+    const TrickyMaster m = tricky_master(pretty);
+    const auto whole = part_rows(m.text, 0, m.text.size());
+    ASSERT_TRUE(whole.has_value());
+    ASSERT_EQ(whole->size(), m.rows.size());
+    for (std::size_t cut = 1; cut < m.text.size(); ++cut) {
+      const auto first = part_rows(m.text, 0, cut);
+      const auto second = part_rows(m.text, cut, m.text.size());
+      const bool at_row = std::ranges::find(m.rows, cut) != m.rows.end() && cut != m.rows[0];
+      ASSERT_EQ(first.has_value() && second.has_value(), at_row) << pretty << " cut " << cut;
+      if (!at_row) continue;
+      std::vector<OwnedRow> joined = *first;
+      joined.insert(joined.end(), second->begin(), second->end());
+      EXPECT_EQ(joined, *whole) << pretty << " cut " << cut;
+    }
+    // The proposals skip braces that follow no "}," and find each row after the first.
+    for (std::size_t i = 1; i < m.rows.size(); ++i) {
+      EXPECT_LE(quick::next_row_start(m.text, m.rows[i - 1] + 1), m.rows[i]);
+      EXPECT_EQ(quick::next_row_start(m.text, m.rows[i]), m.rows[i]);
+    }
+    EXPECT_EQ(quick::next_row_start(m.text, m.rows.back() + 1), m.text.size());
+  }
+}
+
+// Wherever a master is cut, into two parts or three, the answer is the whole read's: the same
+// events, the same row count, the same dropped rows and repeated ids. (Every cut of the compact
+// form; the pretty one, whose rows lie further apart, at every third byte.)
+TEST(QuickCalendarRead, AMasterReadInPartsGivesTheWholeReadsAnswerWhereverItIsCut) {
+  for (const bool pretty : {false, true}) {
+    const TrickyMaster m = tricky_master(pretty);
+    const auto full = flat(parse_canonical_calendar_fully(m.text));
+    ASSERT_TRUE(full.has_value()) << full.error();
+    ASSERT_EQ(full->first.size(), 4u);  // a, b, e"q, f
+    ASSERT_EQ(full->second, 7u);
+    for (std::size_t cut = 0; cut <= m.text.size(); cut += pretty ? 3 : 1) {
+      const std::size_t cuts[] = {cut};
+      expect_same(flat(parse_canonical_calendar(m.text, cuts)), full,
+                  fmt::format("{} cut {}", pretty, cut));
+    }
+    for (std::size_t a = 0; a < m.text.size(); a += 37) {
+      for (std::size_t b = a; b < m.text.size(); b += 43) {
+        const std::size_t cuts[] = {a, b, b + 3};
+        expect_same(flat(parse_canonical_calendar(m.text, cuts)), full,
+                    fmt::format("{} cuts {} {}", pretty, a, b));
+      }
+    }
+  }
+}
+
+// Faults and forms the quick reader leaves out, in any part, give the full reader's answer.
+TEST(QuickCalendarRead, AMasterReadInPartsFailsAsTheWholeReadFails) {
+  const TrickyMaster m = tricky_master(false);
+  std::vector<std::size_t> cuts = m.rows;
+  cuts.erase(cuts.begin());
+  std::vector<std::string> texts = {
+      m.text.substr(0, m.rows[3]) + R"({"id":"\u0041",)" + m.text.substr(m.rows[3] + 13),
+      m.text.substr(0, m.rows.back()) + "{}]",
+      m.text.substr(0, m.rows.back()) + R"({"id":"g","time_msc":1,"impact":1,"actual":[1]}])",
+      m.text + " x",
+      m.text.substr(0, m.text.size() - 1) + ",]",
+  };
+  for (const std::string& text : texts) {
+    const auto full = flat(parse_canonical_calendar_fully(text));
+    expect_same(flat(parse_canonical_calendar(text, cuts)), full, text);
+    const std::size_t middle[] = {text.size() / 2};
+    expect_same(flat(parse_canonical_calendar(text, middle)), full, text);
+  }
+  // Every cut-off end of a master of two rows, and each byte of it turned into a token's end,
+  // read in two parts cut at the second row.
+  const std::string two = m.text.substr(0, m.rows[2] - 1) + "]";
+  const std::size_t second[] = {m.rows[1]};
+  for (std::size_t i = 0; i < two.size(); ++i) {
+    std::vector<std::string> changed = {two.substr(0, i)};
+    for (const char probe : {'"', '}', ','}) {
+      if (two[i] == probe) continue;
+      changed.push_back(two);
+      changed.back()[i] = probe;
+    }
+    for (const std::string& text : changed) {
+      expect_same(flat(parse_canonical_calendar(text, second)),
+                  flat(parse_canonical_calendar_fully(text)), text);
+    }
+  }
+}
+
+// A master large enough to be read in parts by default reads as the full reader reads it.
+TEST(QuickCalendarRead, ALargeMasterIsReadInPartsAsTheFullReaderReadsIt) {
+  const std::string master = testing::master_json(20'000, [](std::size_t i) -> std::string {
+    if (i % 4999 == 7)  // repeats the id of an earlier row, in another part
+      return fmt::format(
+          R"({{"id":"ev-{}","time_msc":1,"currency":"USD","impact":1,"name":"again"}})", i / 3);
+    if (i % 3331 == 0)
+      return fmt::format(R"({{"id":"ev-{}","time_msc":{},"impact":0,"name":"dropped"}})", i,
+                         1'600'000'000'000 + i);
+    return {};
+  });
+  ASSERT_GT(master.size(), std::size_t{2} << 20);  // more than one part
+  const auto parsed = flat(parse_canonical_calendar(master));
+  expect_same(parsed, flat(parse_canonical_calendar_fully(master)), "master");
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(parsed->second, 20'000u);
+  EXPECT_EQ(parsed->first.size(), 20'000u - 4 - 7);
 }
 
 }  // namespace
