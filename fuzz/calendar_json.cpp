@@ -29,6 +29,10 @@ void store(std::string_view text) {
   const auto events = cal::read_calendar_store(text);
   check(same(events, cal::read_calendar_store_fully(text)),
         "the quick and full store reads differ");
+  // Read in three parts, cut near a third and two thirds (each cut moves on to a row's start).
+  const std::size_t cuts[] = {text.size() / 3, text.size() * 2 / 3};
+  check(same(cal::read_calendar_store(text, cuts, nullptr, nullptr), events),
+        "the store read in parts and the whole read differ");
   if (!events) {
     check_error_position(text, events.error());
     return;

@@ -191,17 +191,6 @@ std::size_t row_bound(std::string_view text) {
   return std::min({braces, text.size() / kShortestRow, kMostReserved});
 }
 
-// A master is read in parts of about this many bytes, at most kMostParts of them at once.
-constexpr std::size_t kPartBytes = std::size_t{1} << 20;
-constexpr std::size_t kMostParts = 4;
-
-std::vector<std::size_t> default_cuts(std::size_t bytes) {
-  const std::size_t parts = std::clamp<std::size_t>(bytes / kPartBytes, 1, kMostParts);
-  std::vector<std::size_t> cuts;
-  for (std::size_t i = 1; i < parts; ++i) cuts.push_back(bytes / parts * i);
-  return cuts;
-}
-
 // The quick read of [starts[i], starts[i + 1]) for every part, side by side; none when a part
 // does not read (a fault, a form the quick reader leaves out, or a start inside a row).
 std::optional<CanonicalCalendar> quick_read(std::string_view bytes,
@@ -226,18 +215,12 @@ std::optional<CanonicalCalendar> quick_read(std::string_view bytes,
 }  // namespace
 
 std::expected<CanonicalCalendar, std::string> parse_canonical_calendar(std::string_view bytes) {
-  return parse_canonical_calendar(bytes, default_cuts(bytes.size()));
+  return parse_canonical_calendar(bytes, quick::default_cuts(bytes.size()));
 }
 
 std::expected<CanonicalCalendar, std::string> parse_canonical_calendar(
     std::string_view bytes, std::span<const std::size_t> cuts) {
-  std::vector<std::size_t> starts{0};
-  for (const std::size_t cut : cuts) {
-    const std::size_t start = quick::next_row_start(bytes, std::max(cut, starts.back() + 1));
-    if (start >= bytes.size()) break;
-    starts.push_back(start);
-  }
-  starts.push_back(bytes.size());
+  const std::vector<std::size_t> starts = quick::part_starts(bytes, cuts);
   if (auto read = quick_read(bytes, starts)) return std::move(*read);
   // A cut that fell inside a row costs one more quick read of the whole; a fault, the full read.
   if (starts.size() > 2) {

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <charconv>
 #include <condition_variable>
+#include <iterator>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -203,27 +205,56 @@ std::size_t expected_events(std::size_t bytes) {
 
 }  // namespace
 
+namespace {
+
+// The quick read of the parts [starts[i], starts[i + 1]) side by side, keeping the events `keep`
+// accepts (all without it); none when a part does not read (a fault, a form the quick reader
+// leaves out, or a start inside a row).
+std::optional<std::vector<CalendarEventPayload>> quick_read(std::string_view text,
+                                                            std::span<const std::size_t> starts,
+                                                            StoreFilter keep, const void* ctx) {
+  const std::size_t count = starts.size() - 1;
+  std::vector<std::vector<CalendarEventPayload>> parts(count);
+  std::vector<std::uint8_t> read(count, 0);
+  run_parts(count, [&](std::size_t i) {
+    std::vector<CalendarEventPayload>& events = parts[i];
+    if (keep == nullptr) events.reserve(expected_events(starts[i + 1] - starts[i]));
+    read[i] = quick::scan_store_part(text, starts[i], starts[i + 1], [&](const quick::StoreRow& r) {
+      if (keep == nullptr || keep(ctx, r.time_msc, r.currency)) events.push_back(build_event(r));
+    });
+  });
+  if (std::ranges::find(read, 0) != read.end()) return std::nullopt;
+  std::vector<CalendarEventPayload> events = std::move(parts[0]);
+  std::size_t total = 0;
+  for (const auto& part : parts) total += part.size();
+  events.reserve(total);
+  for (std::size_t i = 1; i < count; ++i) std::ranges::move(parts[i], std::back_inserter(events));
+  return events;
+}
+
+}  // namespace
+
 std::expected<std::vector<CalendarEventPayload>, std::string> read_calendar_store(
     std::string_view text) {
-  std::vector<CalendarEventPayload> events;
-  events.reserve(expected_events(text.size()));
-  if (quick::scan_store(
-          text, [&events](const quick::StoreRow& r) { events.push_back(build_event(r)); })) {
-    return events;
-  }
-  return read_calendar_store_fully(text);
+  return read_calendar_store(text, quick::default_cuts(text.size()), nullptr, nullptr);
 }
 
 std::expected<std::vector<CalendarEventPayload>, std::string> read_calendar_store(
     std::string_view text, StoreFilter keep, const void* ctx) {
-  std::vector<CalendarEventPayload> events;
-  if (quick::scan_store(text, [&](const quick::StoreRow& r) {
-        if (keep(ctx, r.time_msc, r.currency)) events.push_back(build_event(r));
-      })) {
-    return events;
+  return read_calendar_store(text, quick::default_cuts(text.size()), keep, ctx);
+}
+
+std::expected<std::vector<CalendarEventPayload>, std::string> read_calendar_store(
+    std::string_view text, std::span<const std::size_t> cuts, StoreFilter keep, const void* ctx) {
+  const std::vector<std::size_t> starts = quick::part_starts(text, cuts);
+  if (auto events = quick_read(text, starts, keep, ctx)) return std::move(*events);
+  // A cut that fell inside a row costs one more quick read of the whole; a fault, the full read.
+  if (starts.size() > 2) {
+    const std::size_t whole[] = {0, text.size()};
+    if (auto events = quick_read(text, whole, keep, ctx)) return std::move(*events);
   }
   auto all = read_calendar_store_fully(text);
-  if (!all) return all;
+  if (!all || keep == nullptr) return all;
   std::erase_if(*all,
                 [&](const CalendarEventPayload& e) { return !keep(ctx, e.time_msc, e.currency); });
   return all;

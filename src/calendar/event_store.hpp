@@ -79,6 +79,10 @@ std::string encode_calendar_store(std::span<const CalendarEventPayload> events);
 using StoreFilter = bool (*)(const void* ctx, std::int64_t time_msc, std::string_view currency);
 [[nodiscard]] std::expected<std::vector<CalendarEventPayload>, std::string> read_calendar_store(
     std::string_view text, StoreFilter keep, const void* ctx);
+// A large store is read in parts on a few threads at once; this is the same read with the cuts
+// chosen by the caller (each moves on to a row's start, as for the master), `keep` null for all.
+[[nodiscard]] std::expected<std::vector<CalendarEventPayload>, std::string> read_calendar_store(
+    std::string_view text, std::span<const std::size_t> cuts, StoreFilter keep, const void* ctx);
 // The full reader alone.
 [[nodiscard]] std::expected<std::vector<CalendarEventPayload>, std::string>
 read_calendar_store_fully(std::string_view text);

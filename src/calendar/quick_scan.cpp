@@ -1,5 +1,6 @@
 #include "calendar/quick_scan.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -324,10 +325,11 @@ constexpr std::string_view kMasterKeys[] = {"id",     "time_msc", "currency", "i
 
 }  // namespace
 
-bool scan_store(std::string_view text, StoreSink sink, void* ctx) {
+bool scan_store(std::string_view text, std::size_t from, std::size_t to, StoreSink sink,
+                void* ctx) {
   std::string scratch[10];
   StoreRow row;
-  return scan_array(text, 0, text.size(), [&](Cursor& c) {
+  return scan_array(text, from, to, [&](Cursor& c) {
     unsigned seen = 0;
     int slot = -1;
     bool more = true;
@@ -451,6 +453,26 @@ std::size_t next_row_start(std::string_view text, std::size_t at) {
     if (brace != std::string_view::npos && text[brace] == '}') return i;
   }
   return text.size();
+}
+
+std::vector<std::size_t> default_cuts(std::size_t bytes) {
+  constexpr std::size_t kPartBytes = std::size_t{1} << 20;
+  constexpr std::size_t kMostParts = 4;
+  const std::size_t parts = std::clamp<std::size_t>(bytes / kPartBytes, 1, kMostParts);
+  std::vector<std::size_t> cuts;
+  for (std::size_t i = 1; i < parts; ++i) cuts.push_back(bytes / parts * i);
+  return cuts;
+}
+
+std::vector<std::size_t> part_starts(std::string_view text, std::span<const std::size_t> cuts) {
+  std::vector<std::size_t> starts{0};
+  for (const std::size_t cut : cuts) {
+    const std::size_t start = next_row_start(text, std::max(cut, starts.back() + 1));
+    if (start >= text.size()) break;
+    starts.push_back(start);
+  }
+  starts.push_back(text.size());
+  return starts;
 }
 
 }  // namespace velmora::calendar::quick

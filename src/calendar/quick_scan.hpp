@@ -6,10 +6,12 @@
 // them). The caller then reads the same bytes with the full reader, which gives the answer or
 // the exact error. So a quick read either matches the full read exactly or does not happen.
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace velmora::calendar::quick {
 
@@ -44,6 +46,10 @@ struct MasterRow {
 template <class F>
 bool scan_store(std::string_view text, F&& row);
 
+// The store's rows of [from, to) only, under the rules of `scan_master_part` below.
+template <class F>
+bool scan_store_part(std::string_view text, std::size_t from, std::size_t to, F&& row);
+
 // The same for the master's text with `row(const MasterRow&)`.
 template <class F>
 bool scan_master(std::string_view text, F&& row);
@@ -57,6 +63,13 @@ bool scan_master(std::string_view text, F&& row);
 // in order are exactly the rows `scan_master` hands over, and when one is false the caller reads
 // the document whole.
 std::size_t next_row_start(std::string_view text, std::size_t at);
+
+// Where a document of `bytes` bytes is cut into parts: about a mebibyte each, at most four (none
+// for a small document).
+std::vector<std::size_t> default_cuts(std::size_t bytes);
+// Where the parts start (the first at 0), each cut moved on to a proposed row start, and the
+// text's end last.
+std::vector<std::size_t> part_starts(std::string_view text, std::span<const std::size_t> cuts);
 template <class F>
 bool scan_master_part(std::string_view text, std::size_t from, std::size_t to, F&& row);
 
@@ -68,18 +81,23 @@ namespace detail {
 // walk itself is compiled once.
 using StoreSink = void (*)(void* ctx, const StoreRow& row);
 using MasterSink = void (*)(void* ctx, const MasterRow& row);
-bool scan_store(std::string_view text, StoreSink sink, void* ctx);
+bool scan_store(std::string_view text, std::size_t from, std::size_t to, StoreSink sink, void* ctx);
 bool scan_master(std::string_view text, std::size_t from, std::size_t to, MasterSink sink,
                  void* ctx);
 
 }  // namespace detail
 
 template <class F>
-bool scan_store(std::string_view text, F&& row) {
+bool scan_store_part(std::string_view text, std::size_t from, std::size_t to, F&& row) {
   return detail::scan_store(
-      text,
+      text, from, to,
       [](void* ctx, const StoreRow& r) { (*static_cast<std::remove_reference_t<F>*>(ctx))(r); },
       &row);
+}
+
+template <class F>
+bool scan_store(std::string_view text, F&& row) {
+  return scan_store_part(text, 0, text.size(), std::forward<F>(row));
 }
 
 template <class F>

@@ -353,5 +353,70 @@ TEST(QuickCalendarRead, ALargeMasterIsReadInPartsAsTheFullReaderReadsIt) {
   EXPECT_EQ(parsed->first.size(), 20'000u - 4 - 7);
 }
 
+// A store read in parts gives the whole read's answer wherever it is cut, filtered or not, also
+// where a name holds what looks like the start of a row; faults in any part give the full
+// reader's error.
+TEST(QuickCalendarRead, AStoreReadInPartsGivesTheWholeReadsAnswerWhereverItIsCut) {
+  std::vector<CalendarEventPayload> events = kEvents;
+  events.push_back(event(4, kT + 120'000, "USD", 1, "x},{\"id\":5", "", "}, {", ""));
+  events.push_back(event(5, kT + 180'000, "GBP", 2, "last"));
+  const auto keep = [](const void*, std::int64_t time_msc, std::string_view currency) {
+    return time_msc >= kT && currency != "GBP";
+  };
+  const auto filtered = [&keep](const std::string& text) {
+    auto all = read_calendar_store_fully(text);
+    if (all)
+      std::erase_if(*all, [&](const auto& e) { return !keep(nullptr, e.time_msc, e.currency); });
+    return all;
+  };
+  const std::string text = encode_calendar_store(events);
+  const auto full = read_calendar_store_fully(text);
+  ASSERT_TRUE(full.has_value());
+  ASSERT_EQ(*full, events);
+  for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+    const std::size_t cuts[] = {cut};
+    expect_same(read_calendar_store(text, cuts, nullptr, nullptr), full,
+                fmt::format("cut {}", cut));
+    expect_same(read_calendar_store(text, cuts, keep, nullptr), filtered(text),
+                fmt::format("filtered, cut {}", cut));
+  }
+  for (std::size_t a = 0; a < text.size(); a += 29) {
+    for (std::size_t b = a; b < text.size(); b += 31) {
+      const std::size_t cuts[] = {a, b, b + 2};
+      expect_same(read_calendar_store(text, cuts, nullptr, nullptr), full,
+                  fmt::format("cuts {} {}", a, b));
+    }
+  }
+  // Each byte of a store of two rows turned into a token's end, and every cut-off end, read in
+  // two parts cut in its middle.
+  const std::string two = encode_calendar_store(std::vector{kEvents[0], kEvents[2]});
+  const std::size_t middle[] = {two.size() / 2};
+  for (std::size_t i = 0; i < two.size(); ++i) {
+    std::vector<std::string> changed = {two.substr(0, i)};
+    for (const char probe : {'"', '}', ',', '{'}) {
+      if (two[i] == probe) continue;
+      changed.push_back(two);
+      changed.back()[i] = probe;
+    }
+    for (const std::string& t : changed) {
+      expect_same(read_calendar_store(t, middle, nullptr, nullptr), read_calendar_store_fully(t),
+                  t);
+      expect_same(read_calendar_store(t, middle, keep, nullptr), filtered(t), t);
+    }
+  }
+}
+
+// A store large enough to be read in parts by default reads as the full reader reads it.
+TEST(QuickCalendarRead, ALargeStoreIsReadInPartsAsTheFullReaderReadsIt) {
+  const auto master = parse_canonical_calendar(testing::master_json(20'000));
+  ASSERT_TRUE(master.has_value());
+  const std::string store = encode_calendar_store(master->events);
+  ASSERT_GT(quick::part_starts(store, quick::default_cuts(store.size())).size(), 3u);
+  const auto read = read_calendar_store(store);
+  expect_same(read, read_calendar_store_fully(store), "store");
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(*read, master->events);
+}
+
 }  // namespace
 }  // namespace velmora::calendar
