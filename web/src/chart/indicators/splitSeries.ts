@@ -40,7 +40,7 @@ export class SplitSeries {
   private held: Span | null = null;
   // The plot as last given (the renderer's list: it may grow in place, and is given again after).
   private points: readonly Point[] = [];
-  // Index of the first point the live series holds; 0 while there is no history.
+  // Index of the first point the live series holds; 0 while the plot is short.
   private split = 0;
   private readonly timeScale: TimeScaleLike | null;
   private following = false;
