@@ -258,10 +258,11 @@ describe('a long plot with the chart view: the history holds only the points nea
     await show(chart, 5_000, 5_150);
     render(renderer, 'line', longPlot(LONG), false);
     expectCovers(chart, longPlot(LONG), 5_000, 5_150, true);
-    // A reload with other values (a trim, a timeframe's list): every held point is the new one's.
-    const reloaded = longPlot(LONG + 300, 3);
-    render(renderer, 'line', reloaded, true);
-    expectCovers(chart, reloaded, 5_000, 5_150, true);
+    // A new list with other values and its oldest points gone (as after a trim): every held
+    // point is the new list's.
+    const trimmed = many.slice(300, LONG + 300).map((b, i) => ({ time: b.time, value: valueAt(i + 300, 3) }));
+    render(renderer, 'line', trimmed, true);
+    expectCovers(chart, trimmed, 4_700, 4_850, true);
     // A short list empties the history.
     const short = longPlot(500);
     render(renderer, 'line', short, true);
