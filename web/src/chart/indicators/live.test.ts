@@ -3,7 +3,7 @@ import type { IndicatorModules } from './loader';
 import { IndicatorManager, type SourceBar } from './manager';
 import { createRegistry, registry } from './registry';
 import { IndicatorRenderer } from './renderer';
-import { LIVE_SPAN } from './splitSeries';
+import { LIVE_MAX, LIVE_SPAN } from './splitSeries';
 import { FakeChart, type FakeSeries } from './testing/fakeChart';
 import { testContext } from './testing/fixtures';
 import type { IndicatorEntry, IndicatorInstance } from './types';
@@ -89,64 +89,84 @@ describe('live indicators', () => {
     const work = { bars: 0 };
     const { chart, manager } = chartWith(work);
     const held = Array.from({ length: 50_000 }, (_, i) => bar(i));
+    // The chart's view, as a live chart shows it: the newest 150 bars, or 150 bars from `from`.
+    const view = (from = held.length - 150) => chart.view.show(held[from].time / 1000, held[from + 149].time / 1000);
+    await view();
     await manager.syncConfig(instances, held, '1S', testContext);
     expect(work.bars).toBe(3 * 50_000);
     const plots = plotParts(chart);
     expect(plots).toHaveLength(3);
-    // A long plot keeps its newest points in a short series of their own.
+    // A long plot keeps its newest points in a short series of their own; on the newest bars
+    // nothing older is held.
     for (const plot of plots) {
       expect(plot.live.shown).toHaveLength(LIVE_SPAN);
-      expect(plot.history!.shown.at(-1)).toEqual(plot.live.shown[0]);
+      expect(plot.history).toBeUndefined();
     }
 
     let next = held.length;
-    let moves = 0;
     // Flushes as a fast replay gives them: the forming bar moves, closes, and 0 to 50 follow;
-    // the run of 50s carries the newest points past what their series keeps.
-    for (const grow of [0, 1, 5, 50, 0, 2, 17, ...Array<number>(20).fill(50)]) {
-      work.bars = 0;
-      const sentBefore = totalSent(chart);
-      const setsBefore = chart.live().map((s) => s.setDataCalls);
-      const plotSentBefore = plots.map(sentTo);
-      const plotSetsBefore = plots.map(setsOf);
-      held[held.length - 1] = bar(held.length - 1, 0.0002);
-      for (let k = 0; k < grow; k++) held.push(bar(next++));
-      await manager.applyLive(held, '1S', testContext);
+    // the runs of 50s carry the newest points past what their series keeps. The view follows
+    // the newest bars, then stays on older ones.
+    const flushes = async (grows: number[], scrolledTo?: number) => {
+      let moves = 0;
+      for (const grow of grows) {
+        work.bars = 0;
+        const sentBefore = totalSent(chart);
+        const setsBefore = chart.live().map((s) => s.setDataCalls);
+        const plotSentBefore = plots.map(sentTo);
+        const plotSetsBefore = plots.map(setsOf);
+        held[held.length - 1] = bar(held.length - 1, 0.0002);
+        for (let k = 0; k < grow; k++) held.push(bar(next++));
+        await view(scrolledTo);
+        await manager.applyLive(held, '1S', testContext);
 
-      const changed = grow + 1;
-      expect(work.bars, `calculated bars after ${grow} new`).toBe(3 * changed);
-      const sets = plots.map((p, i) => setsOf(p) - plotSetsBefore[i]);
-      const sent = plots.map((p, i) => sentTo(p) - plotSentBefore[i]);
-      if (sets.every((n) => n === 0)) {
-        expect(chart.live().map((s) => s.setDataCalls), 'no series is set whole').toEqual(setsBefore);
-        expect(sent, `points sent per plot after ${grow} new`).toEqual([changed, changed, changed]);
-        // The RSI pane's three horizontal lines reach the newest bar with one point each.
-        expect(totalSent(chart) - sentBefore).toBe(3 * changed + (grow > 0 ? 3 : 0));
-      } else {
-        // The newest points move to the history: each part is set once, with the points it keeps.
-        moves++;
-        expect(sets).toEqual([2, 2, 2]);
-        expect(sent).toEqual(plots.map((p) => changed + shownOf(p).length + 1));
-        for (const plot of plots) expect(plot.live.shown.length).toBe(LIVE_SPAN);
+        const changed = grow + 1;
+        expect(work.bars, `calculated bars after ${grow} new`).toBe(3 * changed);
+        const sets = plots.map((p, i) => setsOf(p) - plotSetsBefore[i]);
+        const sent = plots.map((p, i) => sentTo(p) - plotSentBefore[i]);
+        if (sets.every((n) => n === 0)) {
+          expect(chart.live().map((s) => s.setDataCalls), 'no series is set whole').toEqual(setsBefore);
+          expect(sent, `points sent per plot after ${grow} new`).toEqual([changed, changed, changed]);
+          // The RSI pane's three horizontal lines reach the newest bar with one point each.
+          expect(totalSent(chart) - sentBefore).toBe(3 * changed + (grow > 0 ? 3 : 0));
+        } else {
+          // The newest points move on: the live part is set once with the points it keeps; the
+          // history, near a view that did not move, is not set.
+          moves++;
+          expect(sets).toEqual([1, 1, 1]);
+          expect(sent).toEqual(plots.map(() => changed + LIVE_SPAN));
+          for (const plot of plots) expect(plot.live.shown.length).toBe(LIVE_SPAN);
+        }
       }
-    }
-    expect(moves).toBe(1);
+      return moves;
+    };
+    expect(await flushes([0, 1, 5, 50, 0, 2, 17, ...Array<number>(20).fill(50)])).toBe(1);
+    // What the series hold is a part of the view's width, whatever the bars held.
+    expect(chart.live().reduce((n, s) => n + s.shown.length, 0)).toBeLessThan(3 * LIVE_MAX + 3 * 2_000);
+
+    // Scrolled back, the history takes the points near the view once, and keeps them.
+    await view(20_000);
+    plots.splice(0, 3, ...plotParts(chart));
+    for (const plot of plots) expect(plot.history!.shown.length).toBeLessThan(600);
+    expect(await flushes(Array<number>(25).fill(50), 20_000)).toBe(1);
+
     const lines = lineSeries(chart);
     expect(lines).toHaveLength(3);
     for (const line of lines) {
       expect([line.shown[0].time, line.shown[line.shown.length - 1].time]).toEqual([held[0].time / 1000, held[held.length - 1].time / 1000]);
     }
 
-    // What the chart shows equals a fresh drawing of the same bars.
+    // What the chart shows equals a fresh drawing of the same bars (which, without a view,
+    // holds every point), and covers the view.
     const fresh = chartWith({ bars: 0 });
     await fresh.manager.syncConfig(instances, held, '1S', testContext);
     const want = plotParts(fresh.chart);
     plots.forEach((plot, i) => {
-      const got = shownOf(plot);
-      const expected = shownOf(want[i]);
-      expect(got.length).toBe(expected.length);
-      expect(got.map((p) => p.time)).toEqual(expected.map((p) => p.time));
-      got.forEach((p, k) => expect(p.value, `series ${i} point ${k}`).toBeCloseTo(expected[k].value!, 9));
+      const expected = new Map(shownOf(want[i]).map((p) => [p.time, p.value!]));
+      const got = [...(plot.history?.shown ?? []), ...plot.live.shown];
+      for (const p of got) expect(p.value, `series ${i} at ${p.time}`).toBeCloseTo(expected.get(p.time)!, 9);
+      const times = new Set(got.map((p) => p.time));
+      for (let k = 19_999; k <= 20_150; k++) expect(times.has(held[k].time / 1000), `series ${i} holds bar ${k}`).toBe(true);
     });
   });
 

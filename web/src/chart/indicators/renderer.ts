@@ -61,6 +61,15 @@ export interface SeriesDefinitionLike {
 export interface ChartLike {
   addSeries(definition: SeriesDefinitionLike, options: object, paneIndex: number): SeriesLike;
   removeSeries(series: SeriesLike): void;
+  // Where the chart has a view: long plots hold only the points near it (see SplitSeries).
+  timeScale?(): TimeScaleLike;
+}
+
+// The visible range as the times of its first and last bars, and news of its moves.
+export interface TimeScaleLike {
+  getVisibleRange(): { from: unknown; to: unknown } | null;
+  subscribeVisibleLogicalRangeChange(handler: () => void): void;
+  unsubscribeVisibleLogicalRangeChange(handler: () => void): void;
 }
 
 export interface MarkersHandle {

@@ -1,4 +1,4 @@
-import type { ChartLike, MarkersFactory, SeriesDefinitionLike, SeriesLike } from '../renderer';
+import type { ChartLike, MarkersFactory, SeriesDefinitionLike, SeriesLike, TimeScaleLike } from '../renderer';
 
 // A chart that records every call the renderer makes.
 export class FakeSeries implements SeriesLike {
@@ -54,8 +54,35 @@ export class FakeSeries implements SeriesLike {
   }
 }
 
+// The chart's view: the times of its first and last visible bars (none until set), and the
+// handlers told of its moves.
+export class FakeTimeScale implements TimeScaleLike {
+  range: { from: number; to: number } | null = null;
+  readonly handlers = new Set<() => void>();
+  getVisibleRange(): { from: number; to: number } | null {
+    return this.range;
+  }
+  subscribeVisibleLogicalRangeChange(handler: () => void): void {
+    this.handlers.add(handler);
+  }
+  unsubscribeVisibleLogicalRangeChange(handler: () => void): void {
+    this.handlers.delete(handler);
+  }
+  // Moves the view and tells the handlers, as the library does from inside its own work; what
+  // they queue has run when the answer settles.
+  async show(from: number, to: number): Promise<void> {
+    this.range = { from, to };
+    for (const handler of [...this.handlers]) handler();
+    await Promise.resolve();
+  }
+}
+
 export class FakeChart implements ChartLike {
   created: FakeSeries[] = [];
+  readonly view = new FakeTimeScale();
+  timeScale(): FakeTimeScale {
+    return this.view;
+  }
   // Each pane's series in drawing order (the first drawn first).
   private readonly order = new Map<number, FakeSeries[]>();
   addSeries(definition: SeriesDefinitionLike, options: object, paneIndex: number): FakeSeries {
