@@ -68,6 +68,18 @@ const std::vector<CalendarEventPayload> kEvents = {
     event(3, 1'600'000'000'123, "JPY", 1, "Line\nbreak"),
 };
 
+// The filter of the filtered reads, and the full read with the same filter applied after it.
+bool keep(const void*, std::int64_t time_msc, std::string_view currency) {
+  return time_msc >= kT && currency != "JPY";
+}
+
+std::expected<std::vector<CalendarEventPayload>, std::string> filtered(const std::string& text) {
+  auto all = read_calendar_store_fully(text);
+  if (all)
+    std::erase_if(*all, [](const auto& e) { return !keep(nullptr, e.time_msc, e.currency); });
+  return all;
+}
+
 TEST(QuickCalendarRead, TheStoreReadsExactlyAsTheFullReaderReadsIt) {
   const std::string written = encode_calendar_store(kEvents);
   // The written form is the quick reader's own: it reads it without the full reader's help.
@@ -115,15 +127,6 @@ TEST(QuickCalendarRead, TheStoreReadsExactlyAsTheFullReaderReadsIt) {
 }
 
 TEST(QuickCalendarRead, AFilteredStoreReadKeepsWhatTheFilterKeepsOfTheFullRead) {
-  const auto keep = [](const void*, std::int64_t time_msc, std::string_view currency) {
-    return time_msc >= kT && currency != "JPY";
-  };
-  const auto filtered = [&keep](const std::string& text) {
-    auto all = read_calendar_store_fully(text);
-    if (all)
-      std::erase_if(*all, [&](const auto& e) { return !keep(nullptr, e.time_msc, e.currency); });
-    return all;
-  };
   const std::string written = encode_calendar_store(kEvents);
   const auto kept = read_calendar_store(written, keep, nullptr);
   ASSERT_TRUE(kept.has_value());
@@ -360,15 +363,6 @@ TEST(QuickCalendarRead, AStoreReadInPartsGivesTheWholeReadsAnswerWhereverItIsCut
   std::vector<CalendarEventPayload> events = kEvents;
   events.push_back(event(4, kT + 120'000, "USD", 1, "x},{\"id\":5", "", "}, {", ""));
   events.push_back(event(5, kT + 180'000, "GBP", 2, "last"));
-  const auto keep = [](const void*, std::int64_t time_msc, std::string_view currency) {
-    return time_msc >= kT && currency != "GBP";
-  };
-  const auto filtered = [&keep](const std::string& text) {
-    auto all = read_calendar_store_fully(text);
-    if (all)
-      std::erase_if(*all, [&](const auto& e) { return !keep(nullptr, e.time_msc, e.currency); });
-    return all;
-  };
   const std::string text = encode_calendar_store(events);
   const auto full = read_calendar_store_fully(text);
   ASSERT_TRUE(full.has_value());
