@@ -279,7 +279,16 @@ TEST_F(Exchange, AReconnectEmptiesTheQueuesAndKeepsTheTables) {
       proto::build_positions_assembly(5, 1, std::vector<proto::PositionItem>{position(1)}, {}, 0)));
   ASSERT_TRUE(eventually_true([&] { return l->IpcGetPositionsCount() == 1; }));
 
-  ASSERT_EQ(l->IpcConnect(kPipe), 1);  // waits out the server's pause between two terminals
+  // The server pauses 200 ms between two terminals and a connect waits 250 ms for a busy pipe,
+  // so a loaded machine can let that wait run out: the attempt then says busy (or, while the
+  // new instance is being made, not found), and the next one connects, as an Expert Advisor's
+  // next attempt would.
+  ASSERT_TRUE(eventually_true([&] {
+    if (l->IpcConnect(kPipe) == 1) return true;
+    const std::int32_t error = l->IpcGetLastConnectError();
+    EXPECT_TRUE(error == 231 || error == 2) << error;
+    return false;
+  }));
   EXPECT_EQ(l->IpcGetLastConnectError(), 0);
   auto c = std::make_unique<PipeCommand>();
   EXPECT_EQ(l->IpcPollCommand(c.get()), 0);
