@@ -21,9 +21,9 @@
 #include "archive/tick_reader.hpp"
 #include "archive/tick_source.hpp"
 #include "archive_writer.hpp"
-#include "bench/engine/scratch.hpp"
 #include "engine/bar_emitter.hpp"
 #include "engine/engine_start.hpp"
+#include "support/temp_dir.hpp"
 #include "zelk_core/conversion.hpp"
 #include "zelk_core/instruments.hpp"
 
@@ -39,7 +39,7 @@ constexpr std::uint32_t kMonthStart = kReplayDay - 8;  // 2024-01-01
 constexpr std::int64_t kDayMs = 86'400'000;
 constexpr std::size_t kTicksPerDay = 1'000'000;
 
-using velmora::bench::Scratch;
+using Scratch = velmora::testing::TempDir;
 
 // The month up to the replay day, written once per process.
 const std::filesystem::path& dense_month() {

@@ -26,7 +26,6 @@
 
 #include "archive/tick_reader.hpp"
 #include "archive_writer.hpp"
-#include "bench/engine/scratch.hpp"
 #include "common/days.hpp"
 #include "engine/engine_start.hpp"
 #include "engine/frames.hpp"
@@ -36,6 +35,7 @@
 #include "engine/slow_log.hpp"
 #include "engine/terminal_lists.hpp"
 #include "link/outbound.hpp"
+#include "support/temp_dir.hpp"
 #include "zelk_core/challenge.hpp"
 #include "zelk_core/conversion.hpp"
 #include "zelk_core/instruments.hpp"
@@ -54,7 +54,7 @@ constexpr std::int64_t kDayStart = std::int64_t{kDay} * kDayMs;
 constexpr std::size_t kDenseDayTicks = 2'000'000;
 constexpr std::size_t kBusyDayTicks = 1'000'000;
 
-using velmora::bench::Scratch;
+using Scratch = velmora::testing::TempDir;
 
 Scratch& scratch() {
   static Scratch s("bench");

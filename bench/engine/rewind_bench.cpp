@@ -21,12 +21,12 @@
 #include "archive/tick_reader.hpp"
 #include "archive/tick_source.hpp"
 #include "archive_writer.hpp"
-#include "bench/engine/scratch.hpp"
 #include "engine/actions.hpp"
 #include "engine/engine_start.hpp"
 #include "engine/frames.hpp"
 #include "engine/replay_clock.hpp"
 #include "engine/rewind.hpp"
+#include "support/temp_dir.hpp"
 #include "zelk_core/conversion.hpp"
 #include "zelk_core/instruments.hpp"
 
@@ -42,7 +42,7 @@ constexpr std::uint32_t kFirstDay = 19'731;  // 2024-01-09
 constexpr std::int64_t kDayMs = 86'400'000;
 constexpr std::int64_t kStart = std::int64_t{kFirstDay} * kDayMs + 10 * 3'600'000;
 
-using velmora::bench::Scratch;
+using Scratch = velmora::testing::TempDir;
 
 Scratch& scratch() {
   static Scratch s("rewind-bench");
