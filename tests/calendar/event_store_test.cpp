@@ -186,6 +186,18 @@ TEST(CalendarValidation, ManyIdsThatDifferOnlyInHighBitsAreToldApart) {
   EXPECT_FALSE(grown.contains(1000ull << 50 | 1000));
 }
 
+// Installs `events` in `dir`: the file must be the store's text (put in `text`), and the answer
+// its digest and length.
+void install_and_check(const std::filesystem::path& dir,
+                       const std::vector<CalendarEventPayload>& events, std::string& text) {
+  const auto written = install_calendar_events(dir, events);
+  ASSERT_TRUE(written.has_value()) << written.error();
+  text = testing::read_text(dir / "calendar_events.json");
+  EXPECT_EQ(text, encode_calendar_store(events));
+  EXPECT_EQ(written->sha256, sha256_hex(text));
+  EXPECT_EQ(written->bytes, text.size());
+}
+
 // The store is written a piece at a time; whatever the count, the file is the store's text and
 // the answer its digest and length.
 TEST(CalendarStore, AnInstallWritesTheStoresTextWhateverItsLength) {
@@ -197,24 +209,15 @@ TEST(CalendarStore, AnInstallWritesTheStoresTextWhateverItsLength) {
     std::vector<CalendarEventPayload> events;
     for (std::size_t i = 0; i < count; ++i)
       events.push_back(event(i + 1, kT + static_cast<std::int64_t>(i) * 60'000));
-    const auto written = install_calendar_events(dir.path(), events);
-    ASSERT_TRUE(written.has_value()) << written.error();
-    const std::string text = testing::read_text(dir.path() / "calendar_events.json");
-    EXPECT_EQ(text, encode_calendar_store(events));
-    EXPECT_EQ(written->sha256, sha256_hex(text));
-    EXPECT_EQ(written->bytes, text.size());
+    std::string text;
+    ASSERT_NO_FATAL_FAILURE(install_and_check(dir.path(), events, text));
   }
 }
 
 TEST(CalendarStore, InstallReplacesTheStoreWholeAndLeavesItAloneOnFailure) {
   velmora::testing::TempDir dir("calstore");
-  const auto one = std::vector{event(1, kT)};
-  const auto written = install_calendar_events(dir.path(), one);
-  ASSERT_TRUE(written.has_value()) << written.error();
-  const std::string text = testing::read_text(dir.path() / "calendar_events.json");
-  EXPECT_EQ(text, encode_calendar_store(one));
-  EXPECT_EQ(written->sha256, sha256_hex(text));
-  EXPECT_EQ(written->bytes, text.size());
+  std::string text;
+  ASSERT_NO_FATAL_FAILURE(install_and_check(dir.path(), std::vector{event(1, kT)}, text));
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "calendar_events.json.tmp"));
 
   // The temporary name taken by a folder: the write fails and the old store stays readable.
