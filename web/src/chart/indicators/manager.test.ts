@@ -64,6 +64,18 @@ function entry(id: string, extra: Partial<IndicatorEntry> = {}): IndicatorEntry 
   };
 }
 
+// An indicator whose calculation throws while `failing.on` is set.
+function flakyIndicator() {
+  const failing = { on: false };
+  const flaky = entry('flaky', {
+    calculate: () => {
+      if (failing.on) throw new Error('flaky failed');
+      return { plots: {} };
+    },
+  });
+  return { flaky, failing };
+}
+
 const thrower = (error: Error) => () => {
   throw error;
 };
@@ -192,13 +204,7 @@ describe('indicator manager', () => {
   });
 
   it('redraws live with series reuse, and falls back to a full recompute on failure', async () => {
-    let fail = false;
-    const flaky = entry('flaky', {
-      calculate: () => {
-        if (fail) throw new Error('flaky failed');
-        return { plots: {} };
-      },
-    });
+    const { flaky, failing } = flakyIndicator();
     const { manager, log } = setup([flaky]);
     await manager.syncConfig([inst('a', 'osc'), inst('f', 'flaky')], bars, '1', testContext);
     await manager.applyLive([...bars, { time: 300_000, open: 1, high: 1, low: 1, close: 1 }], '1', testContext);
@@ -206,7 +212,7 @@ describe('indicator manager', () => {
       ['a', true, 5],
       ['f', true, 5],
     ]);
-    fail = true;
+    failing.on = true;
     await manager.applyLive(bars, '1', testContext);
     // One live redraw of "a", its failure on "f", then the full recompute.
     expect(log.slice(4).map((c) => [c.instance, c.reuse])).toEqual([
@@ -217,13 +223,7 @@ describe('indicator manager', () => {
   });
 
   it('redraws a new bar list into the drawn series when asked to, clearing an instance that fails', async () => {
-    let fail = false;
-    const flaky = entry('flaky', {
-      calculate: () => {
-        if (fail) throw new Error('flaky failed');
-        return { plots: {} };
-      },
-    });
+    const { flaky, failing } = flakyIndicator();
     const { manager, log, renderers } = setup([flaky]);
     await manager.syncConfig([inst('a', 'osc'), inst('f', 'flaky'), inst('o', 'ovl')], bars, '1', testContext);
     const more = [...bars, { time: 300_000, open: 1, high: 1, low: 1, close: 1 }];
@@ -234,7 +234,7 @@ describe('indicator manager', () => {
       ['o', true, 5, 0],
     ]);
     expect(renderers.map((r) => r.clears)).toEqual([0, 0, 0]);
-    fail = true;
+    failing.on = true;
     await manager.recomputeAll(bars, '1', testContext, true);
     expect(renderers.map((r) => [r.clears, r.drawn])).toEqual([
       [0, true],
@@ -247,7 +247,7 @@ describe('indicator manager', () => {
       ['o', 0, null],
     ]);
     // Without the ask every instance is drawn afresh.
-    fail = false;
+    failing.on = false;
     await manager.recomputeAll(bars, '1', testContext);
     expect(log.slice(-3).map((c) => c.reuse)).toEqual([false, false, false]);
   });
