@@ -749,7 +749,7 @@ function StatusBlock({ actions, standby, onNews }: { actions: DeckActions; stand
     // Three rows: the status line across the whole block, so a challenge's room is read whole;
     // equity and P&L side by side, each as wide as its figure (a seven-digit account's too); the
     // buttons.
-    <div data-testid="account-block" className="flex min-w-0 flex-1 flex-col justify-center gap-0.5">
+    <div className="flex min-w-0 flex-1 flex-col justify-center gap-0.5">
       <div className="flex h-[14px] min-w-0 items-center leading-[14px]">{first}</div>
       <div className="flex items-start gap-3">
         <div className="flex shrink-0 flex-col">
@@ -760,7 +760,6 @@ function StatusBlock({ actions, standby, onNews }: { actions: DeckActions; stand
         </div>
         <button
           type="button"
-          data-testid="deck-pnl-view"
           title="Click to cycle PnL view: Floating / Closed / Total Net"
           onClick={() => store.getState().setHeaderPnlView(next_pnl_view(store.getState().headerPnlView))}
           className="flex shrink-0 flex-col items-start"
