@@ -13,7 +13,7 @@ import { join, resolve } from 'node:path';
 import { waitForUrl } from './support/companion.mjs';
 import { invoke, openBridge } from './support/bridge.mjs';
 import { launchChromium } from './support/browser.mjs';
-import { assertChartPicture, differingShare, screenshot } from './support/picture.mjs';
+import { assertChartPicture, differingShare, lineShare, screenshot } from './support/picture.mjs';
 
 const root = resolve(import.meta.dirname, '../..');
 
@@ -249,6 +249,28 @@ const KINDS = [
   { kind: 'shortPosition', how: 'clicks', pts: [[0.15, 0.4]], anchors: 3 },
 ];
 
+// Where the line of each line-type kind runs, from the points it was placed with (page pixels)
+// and the size of its cell: the segment the picture must show it along.
+const LINE_SEGMENT = {
+  trendline: (p) => [p[0], p[1]],
+  ray: (p) => [p[0], p[1]],
+  extended: (p) => [p[0], p[1]],
+  arrow: (p) => [p[0], p[1]],
+  infoLine: (p) => [p[0], p[1]],
+  parallelChannel: (p) => [p[0], p[1]],
+  horizontal: ([p], c) => [{ x: p.x - 0.3 * c.width, y: p.y }, { x: p.x + 0.3 * c.width, y: p.y }],
+  hray: ([p], c) => [p, { x: p.x + 0.6 * c.width, y: p.y }],
+  vertical: ([p], c) => [{ x: p.x, y: p.y - 0.3 * c.height }, { x: p.x, y: p.y + 0.3 * c.height }],
+  cross: ([p], c) => [{ x: p.x - 0.3 * c.width, y: p.y }, { x: p.x + 0.3 * c.width, y: p.y }],
+};
+
+// The colour a default-coloured drawing is painted in, and the canvas under it, as the page's
+// current theme variables give them.
+const themeColours = (page) => page.evaluate(() => {
+  const root = getComputedStyle(document.documentElement);
+  return { ink: root.getPropertyValue('--c-text-strong').trim(), background: root.getPropertyValue('--c-canvas-bg').trim() };
+});
+
 // Each kind gets a cell of a 6 x 4 grid over the pane, so the drawings hardly overlap.
 function cellPoints(area, index, pts) {
   const cols = 6;
@@ -303,6 +325,7 @@ test('every kind of the rail is placed with the pointer, is listed, is drawn in 
   await page.waitForSelector('[data-testid=drawing-toolbar]', { state: 'hidden' });
   const dark = await screenshot(page, join(artefacts, 'all-kinds-dark.png'));
   const { box: pane } = await assertChartPicture(page, dark, 'every kind, dark');
+  const darkCanvas = (await themeColours(page)).background;
   await page.click('[data-testid=chart-theme-toggle]');
   await page.waitForFunction(() => document.querySelector('[data-chart-theme]')?.getAttribute('data-chart-theme') === 'light');
   await page.mouse.move(5, 5);
@@ -310,6 +333,17 @@ test('every kind of the rail is placed with the pointer, is listed, is drawn in 
   await assertChartPicture(page, light, 'every kind, light');
   // The theme changed the picture, not just a variable.
   assert.ok(differingShare(dark, light, pane) > 0.3, 'the light picture looks like the dark one');
+  // The lines, in the default colour, show in both pictures: white on the dark chart, the
+  // theme's strong text colour on the light one.
+  const cell = { width: inner.width / 6, height: inner.height / 4 };
+  const lines = placed.filter((k) => k.kind in LINE_SEGMENT).map((k) => ({ kind: k.kind, segment: LINE_SEGMENT[k.kind](k.points, cell) }));
+  assert.equal(lines.length, Object.keys(LINE_SEGMENT).length);
+  for (const { kind } of lines) assert.equal(byId(all, placed.find((k) => k.kind === kind).id).style.color, '#ffffff', `${kind} has the default colour`);
+  const lightInk = await themeColours(page);
+  for (const [picture, { ink, background }] of [[dark, { ink: '#ffffff', background: darkCanvas }], [light, lightInk]]) {
+    const faint = lines.map(({ kind, segment: [a, b] }) => [kind, lineShare(picture, a, b, { ink, background })]).filter(([, share]) => share < 0.8);
+    assert.deepEqual(faint, [], `lines hardly seen in ${ink} on ${background}`);
+  }
 
   // A reload brings every drawing back as it was, and the indicators too.
   await page.reload();
@@ -334,6 +368,41 @@ test('every kind of the rail is placed with the pointer, is listed, is drawn in 
   const theme = await page.evaluate(() => document.querySelector('[data-chart-theme]')?.getAttribute('data-chart-theme'));
   const changed = differingShare(theme === 'light' ? light : dark, reloaded, pane);
   assert.ok(changed < 0.02, `${(changed * 100).toFixed(1)} % of the pane changed over the reload`);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+async function switchTheme(page, theme) {
+  const now = () => page.evaluate(() => document.querySelector('[data-chart-theme]')?.getAttribute('data-chart-theme'));
+  if ((await now()) !== theme) await page.click('[data-testid=chart-theme-toggle]');
+  await page.waitForFunction((t) => document.querySelector('[data-chart-theme]')?.getAttribute('data-chart-theme') === t, theme, WAIT);
+}
+
+test('trend lines in the default colour show on the light chart, drawn before or after the switch', async () => {
+  const { page, problems } = await openChart();
+  const area = await plotArea(page);
+  const inner = { x: area.x + 40, y: area.y + 70, width: area.width - 80, height: area.height - 100 };
+  await switchTheme(page, 'dark');
+  const before = [at(inner, 0.1, 0.8), at(inner, 0.45, 0.2)];
+  const first = await place(page, 'trendline', 'clicks', before);
+  await switchTheme(page, 'light');
+  const after = [at(inner, 0.55, 0.2), at(inner, 0.9, 0.8)];
+  const second = await place(page, 'trendline', 'clicks', after);
+  await page.keyboard.press('Escape');
+  await page.mouse.move(5, 5);
+  await page.waitForSelector('[data-testid=drawing-toolbar]', { state: 'hidden' });
+  const light = await screenshot(page, join(artefacts, 'default-colour-light.png'));
+  const lightColours = await themeColours(page);
+  const seen = (picture, colours) => [before, after].map(([a, b]) => lineShare(picture, a, b, colours));
+  for (const share of seen(light, lightColours)) assert.ok(share >= 0.8, `${share * 100} % of a line shows on the light chart`);
+  // Painted for the theme, stored as drawn: back on the dark chart both are white again.
+  const list = await stored(page);
+  assert.deepEqual([byId(list, first.id).style.color, byId(list, second.id).style.color], ['#ffffff', '#ffffff']);
+  await switchTheme(page, 'dark');
+  await page.mouse.move(5, 5);
+  const dark = await screenshot(page, join(artefacts, 'default-colour-dark.png'));
+  const darkColours = { ink: '#ffffff', background: (await themeColours(page)).background };
+  for (const share of seen(dark, darkColours)) assert.ok(share >= 0.8, `${share * 100} % of a line shows on the dark chart`);
   assert.deepEqual(problems, []);
   await page.close();
 });

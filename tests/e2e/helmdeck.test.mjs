@@ -89,6 +89,53 @@ async function recordIntents(page) {
 }
 
 const text = (page, id) => page.textContent(`[data-testid="${id}"]`);
+
+// What of the bar a trader cannot read or reach, as texts naming the element: the bar wider or
+// higher than its box, an element past the deck's border, cut off by a box that clips it, or
+// with text that does not fit its own box (cut short, ellipsised or spilling onto its
+// neighbour), and a control under the practice strip.
+function barProblems() {
+  const frame = document.querySelector('[data-testid="deck-frame"]').getBoundingClientRect();
+  const bar = document.querySelector('[data-testid="deck-bar"]');
+  const strip = document.querySelector('[data-testid="verdict-practice"]')?.getBoundingClientRect() ?? null;
+  const name = (el) => el.getAttribute('title') ?? el.getAttribute('aria-label') ?? el.getAttribute('data-testid') ?? el.textContent;
+  const out = [];
+  if (bar.scrollWidth > bar.clientWidth + 1) out.push(`the bar is ${bar.scrollWidth - bar.clientWidth} px too wide`);
+  if (bar.scrollHeight > bar.clientHeight + 1) out.push(`the bar is ${bar.scrollHeight - bar.clientHeight} px too high`);
+  for (const el of bar.querySelectorAll('button, input, span, svg')) {
+    const r = el.getBoundingClientRect();
+    if (r.width === 0 && r.height === 0) continue;
+    if (r.left < frame.left - 0.5 || r.right > frame.right + 0.5 || r.top < frame.top - 0.5 || r.bottom > frame.bottom + 0.5) {
+      out.push(`${name(el)} runs past the deck`);
+    }
+    for (let a = el.parentElement; a && a !== document.body; a = a.parentElement) {
+      const s = getComputedStyle(a);
+      const c = a.getBoundingClientRect();
+      if ((s.overflowX !== 'visible' && (r.left < c.left - 0.5 || r.right > c.right + 0.5))
+        || (s.overflowY !== 'visible' && (r.top < c.top - 0.5 || r.bottom > c.bottom + 0.5))) out.push(`${name(el)} cut off`);
+    }
+    if (getComputedStyle(el).display !== 'inline' && el.tagName !== 'INPUT' && el.scrollWidth > el.clientWidth + 1) {
+      out.push(`${name(el)} does not fit its box`);
+    }
+    if (strip && (el.tagName === 'BUTTON' || el.tagName === 'INPUT') && r.left < strip.right && strip.left < r.right && r.top < strip.bottom && strip.top < r.bottom) {
+      out.push(`${name(el)} under the practice strip`);
+    }
+  }
+  return [...new Set(out)];
+}
+
+const PNL_VIEW = 'button[title="Click to cycle PnL view: Floating / Closed / Total Net"]';
+
+// The bar's problems in each of the three P&L views, by the view's caption.
+async function barProblemsInEachView(page) {
+  const found = {};
+  for (let i = 0; i < 3; i++) {
+    const caption = (await page.textContent(PNL_VIEW)).split(' ')[0];
+    found[caption] = await page.evaluate(barProblems);
+    await page.click(PNL_VIEW);
+  }
+  return found;
+}
 // A screenshot of the deck that shows, painted in their own colours, the elements named.
 async function shot(page, name, selectors) {
   const img = await screenshot(page, join(artefacts, `helmdeck-${name}.png`));
@@ -122,20 +169,7 @@ test('the deck runs an MT5-mode challenge session from standby to the verdict', 
   assert.deepEqual(await deck.evaluate(() => window.__sizes), [[950, 74]]);
   // The bar's controls fit its 950 pixels, the session label as wide as its widest text, and
   // no control is cut off by a box that clips it.
-  assert.deepEqual(await deck.evaluate(() => {
-    const bar = document.querySelector('[data-testid="deck-bar"]');
-    const out = [];
-    if (bar.scrollWidth > bar.clientWidth) out.push(`the bar is ${bar.scrollWidth - bar.clientWidth} px too wide`);
-    for (const el of bar.querySelectorAll('button, input, span')) {
-      const r = el.getBoundingClientRect();
-      for (let a = el.parentElement; a; a = a.parentElement) {
-        if (getComputedStyle(a).overflowX === 'visible') continue;
-        const c = a.getBoundingClientRect();
-        if (r.left < c.left - 0.5 || r.right > c.right + 0.5) out.push(`${el.getAttribute('title') ?? el.textContent} cut off`);
-      }
-    }
-    return out;
-  }), []);
+  assert.deepEqual(await deck.evaluate(barProblems), []);
   assert.equal(await deck.evaluate(() => {
     const c = document.createElement('canvas').getContext('2d');
     const label = document.querySelector('[data-testid="deck-session-label"]');
@@ -175,6 +209,9 @@ test('the deck runs an MT5-mode challenge session from standby to the verdict', 
   // The engine's first frame carries no challenge block; the frames of the running replay do.
   await deck.waitForSelector('[data-testid="challenge-line"]', { timeout: 30000 });
   assert.match(await text(deck, 'challenge-line'), /^ChallengeDaily room \$[\d,]+\.\d\d - Day 1$/);
+  // A six-digit account while the challenge plays: the daily room, equity and P&L read whole,
+  // in every P&L view.
+  assert.deepEqual(await barProblemsInEachView(deck), { FLT: [], CLS: [], NET: [] });
   await shot(deck, 'playing', ['[data-testid="play-button"]']);
 
   // Half the account at risk (sizing by percent stages the order with the engine's default
@@ -258,6 +295,17 @@ test('the deck runs an MT5-mode challenge session from standby to the verdict', 
   assert.equal(await deck.locator('[data-testid="verdict-banner"]').count(), 0);
   assert.deepEqual(await deck.evaluate(() => window.__intents.at(-1).action), 'ContinueAsPractice');
   assert.equal(await text(deck, 'challenge-line'), 'ChallengePractice - unscored');
+  // The strip keeps clear of the ticket's sizing row and every other control, also at a web
+  // view zoom of 1.25.
+  assert.deepEqual(await deck.evaluate(barProblems), []);
+  await shot(deck, 'practice', ['[data-testid="session-drawer"]']);
+  const zoomed = await (await browser.newContext({ viewport: { width: 760, height: 331 } })).newPage();
+  await zoomed.goto(helmdeckUrl());
+  await zoomed.waitForFunction(() => document.querySelector('[data-testid="deck-inner"]')?.style.zoom === '0.8');
+  await zoomed.waitForSelector('[data-testid="verdict-practice"]', { timeout: 30000 });
+  assert.deepEqual(await barProblemsInEachView(zoomed), { FLT: [], CLS: [], NET: [] });
+  await shot(zoomed, 'practice-zoom-1.25', ['[data-testid="deck-frame"]']);
+  await zoomed.context().close();
 
   // No intent failed, and every size report was taken.
   assert.deepEqual(consoleLines.filter((l) => l.includes('[deck] ') || l.includes('[Helmdeck]')), []);
@@ -278,6 +326,8 @@ test('a web view zoomed to 1.25 still shows the whole 950-pixel deck, with one w
   const frame = await page.locator('[data-testid="deck-frame"]').boundingBox();
   assert.ok(Math.abs(frame.width - 760) < 0.5, `frame width ${frame.width}`);
   assert.ok(Math.abs(frame.height - 74 * 0.8) < 0.5, `frame height ${frame.height}`);
+  // Zoomed, the bar still reads whole, in whatever state the session is.
+  assert.deepEqual(await barProblemsInEachView(page), { FLT: [], CLS: [], NET: [] });
   // Opening the drawer re-measures; the warning stays a single one.
   await page.click('role=button[name="Toggle panel"]');
   await page.waitForSelector('[data-testid="session-drawer"]');
@@ -287,5 +337,100 @@ test('a web view zoomed to 1.25 still shows the whole 950-pixel deck, with one w
     '[Helmdeck] controller webview zoom is 1.2500, expected 1. The deck is compensating with a CSS-zoom shield.',
   ]);
   await shot(page, 'zoom-1.25', ['[data-testid="session-drawer"]']);
+  await context.close();
+});
+
+// The engine's frames as the page receives them, with the P&L percentages of all three views set
+// to two-digit figures: no replay of the synthetic week can be steered to them on cue, and the
+// widest captions are what the block must hold.
+async function twoDigitPercents(page) {
+  await page.addInitScript(() => {
+    const percents = (frame) => {
+      if (frame && typeof frame === 'object' && 'sim_time_msc' in frame) {
+        frame.performance_stats = { ...(frame.performance_stats ?? {}), floating_pnl_percent: -12.34, net_profit_percent: 23.45, total_pnl_percent: -88.88 };
+      }
+    };
+    const own = Object.getOwnPropertyDescriptor(WebSocket.prototype, 'onmessage');
+    Object.defineProperty(WebSocket.prototype, 'onmessage', {
+      configurable: true,
+      get() {
+        return own.get.call(this);
+      },
+      set(handler) {
+        own.set.call(this, (event) => {
+          let data = event.data;
+          try {
+            const msg = JSON.parse(data);
+            if (msg.kind === 'event' && msg.event === 'sim://domain-update') percents(msg.payload);
+            if (msg.kind === 'answer') percents(msg.value);
+            data = JSON.stringify(msg);
+          } catch {
+            // not a frame of the bridge
+          }
+          handler({ data });
+        });
+      },
+    });
+  });
+}
+
+test('a seven-digit account with two-digit P&L percentages reads whole in every view, zoomed too', { timeout: 300000 }, async () => {
+  const context = await browser.newContext({ viewport: { width: 950, height: 414 } });
+  const deck = await context.newPage();
+  await twoDigitPercents(deck);
+  await deck.goto(helmdeckUrl());
+  await deck.waitForSelector('[data-testid="deck-bar"]');
+  const launcher = await context.newPage();
+  await launcher.goto(workstationUrl);
+  assert.equal(await openBridge(launcher, workstationUrl), true);
+  // A session left by the tests before ends from the deck's drawer.
+  const state = await invoke(launcher, 'get_domain_state', {});
+  if (state.ok && state.value !== null) {
+    await deck.waitForFunction(() => document.querySelector('[data-testid="deck-clock"]')?.textContent !== '--:--:--', null, { timeout: 30000 });
+    await deck.click('role=button[name="Toggle panel"]');
+    await deck.click('[data-testid="session-drawer"] >> role=tab[name="Save"]');
+    await deck.click('[data-testid="session-drawer"] button[title="End the simulation session"]');
+    await deck.click('role=dialog >> button[title="End the simulation session"]');
+    await deck.waitForFunction(() => document.querySelector('[data-testid="deck-clock"]')?.textContent === '--:--:--', null, { timeout: 30000 });
+  }
+  if (await deck.locator('[data-testid="session-drawer"]').count() > 0) await deck.click('role=button[name="Toggle panel"]');
+
+  const answer = await invoke(launcher, 'emit_launch_request', {
+    symbol: 'EURUSD', startDate: '2024-01-08 08:00', endDate: '2024-01-12', startingBalance: 9999999.99,
+    leverage: null, preloadDays: 0, chartTheme: null, dataSource: 1, resumeCheckpoint: null,
+    challengeId: null, workspaceDir: null, archivePath: null,
+  }, 60000);
+  assert.equal(answer.ok, true, `${answer.error}\n${terminalOut}`);
+  await launcher.close();
+  await deck.waitForFunction(() => document.querySelector('[data-testid="deck-equity"]')?.textContent === '$9999999.99', null, { timeout: 30000 });
+
+  // A position of 100 lots at market, played on so that equity and P&L move.
+  await deck.click('[data-testid="size-field"]');
+  await deck.keyboard.press('Control+A');
+  await deck.keyboard.type('100');
+  await deck.keyboard.press('Enter');
+  await deck.click('[data-testid="buy-button"]');
+  // A market order may be staged first; then it is confirmed.
+  await deck.waitForSelector('[data-testid="overlay-confirm"], [data-testid="symbol-block"]:has-text("1 position")', { timeout: 30000 });
+  if (await deck.locator('[data-testid="overlay-confirm"]').count() > 0) await deck.click('[data-testid="overlay-confirm"]');
+  await deck.waitForSelector('[data-testid="symbol-block"]:has-text("1 position")', { timeout: 30000 });
+  await deck.click('[data-testid="play-button"]');
+  await deck.waitForFunction(() => !/^\$9999999\.99$/.test(document.querySelector('[data-testid="deck-equity"]')?.textContent ?? ''), null, { timeout: 30000 });
+  await deck.click('[data-testid="play-button"]');
+  assert.match(await text(deck, 'deck-equity'), /^\$\d{7}\.\d\d$/);
+  assert.match(await deck.textContent(PNL_VIEW), /^(FLT -12\.34|CLS \+23\.45|NET -88\.88)%[+-]\$\d+\.\d\d$/);
+  assert.deepEqual(await barProblemsInEachView(deck), { FLT: [], CLS: [], NET: [] });
+  await shot(deck, 'seven-digits', ['[data-testid="deck-frame"]']);
+
+  // The same at a web view zoom of 1.25.
+  const zoomed = await (await browser.newContext({ viewport: { width: 760, height: 331 } })).newPage();
+  await twoDigitPercents(zoomed);
+  await zoomed.goto(helmdeckUrl());
+  await zoomed.waitForFunction(() => document.querySelector('[data-testid="deck-inner"]')?.style.zoom === '0.8');
+  await zoomed.waitForFunction(() => /^\$\d{7}\.\d\d$/.test(document.querySelector('[data-testid="deck-equity"]')?.textContent ?? '')
+    && /\d\d\.\d\d%/.test(document.querySelector('button[title^="Click to cycle PnL view"]')?.textContent ?? ''), null, { timeout: 30000 });
+  assert.deepEqual(await barProblemsInEachView(zoomed), { FLT: [], CLS: [], NET: [] });
+  await shot(zoomed, 'seven-digits-zoom-1.25', ['[data-testid="deck-frame"]']);
+  await zoomed.context().close();
   await context.close();
 });

@@ -199,3 +199,30 @@ export function differingShare(a, b, box, tolerance = 24) {
   }
   return differ / Math.max(1, (x1 - x0) * (y1 - y0));
 }
+
+// How much of a painted line the picture shows: of `samples` points spread evenly along the
+// segment from `a` to `b` (page pixels; `trim` of its length left off at each end, where handles
+// and arrow heads sit), the share that have, within `radius` pixels, a pixel past the middle
+// between the background and the line's colour on every channel: a line that vanished into the
+// background, or one painted in the background's colour, shows none.
+export function lineShare(img, a, b, { ink, background, samples = 24, radius = 2, trim = 0.08 }) {
+  const fg = Array.isArray(ink) ? ink : cssColour(ink);
+  const bg = Array.isArray(background) ? background : cssColour(background);
+  assert.ok(fg && bg, `${ink} or ${background} is no colour this check reads`);
+  assert.ok(fg.some((v, i) => Math.abs(v - bg[i]) > 96), `${ink} on ${background} is no line this check can see`);
+  const inked = (o) => [0, 1, 2].every((i) => (fg[i] >= bg[i] ? img.pixels[o + i] >= (fg[i] + bg[i]) / 2 : img.pixels[o + i] <= (fg[i] + bg[i]) / 2));
+  let seen = 0;
+  for (let s = 0; s < samples; s++) {
+    const f = trim + ((1 - 2 * trim) * s) / Math.max(1, samples - 1);
+    const cx = Math.round(a.x + (b.x - a.x) * f);
+    const cy = Math.round(a.y + (b.y - a.y) * f);
+    let found = false;
+    for (let y = Math.max(0, cy - radius); !found && y <= Math.min(img.height - 1, cy + radius); y++) {
+      for (let x = Math.max(0, cx - radius); !found && x <= Math.min(img.width - 1, cx + radius); x++) {
+        found = inked((y * img.width + x) * 4);
+      }
+    }
+    if (found) seen++;
+  }
+  return seen / samples;
+}

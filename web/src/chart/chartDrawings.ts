@@ -248,8 +248,8 @@ export class ChartDrawings {
     this.publish();
   }
 
-  // The position labels' digits, pip size and theme, read anew (the view calls it when the pip
-  // size or the theme it was given changes).
+  // The position labels' digits and pip size and the theme the drawings are painted for, read
+  // anew (the view calls it when the pip size or the theme it was given changes).
   refreshDisplay(): void {
     this.deps.painter.setPositionDisplayContext({
       digits: this.deps.ctx.precision(),

@@ -9,6 +9,7 @@ import { refusal_message, staging_status_message } from '../shared/messages';
 import { SessionDrawer } from '../shared/ribbon/SessionDrawer';
 import { SessionRibbon } from '../shared/ribbon/SessionRibbon';
 import { StagingOverlay } from '../shared/ribbon/StagingOverlay';
+import { verdict_view } from '../shared/ribbon/staging';
 import { VerdictBanner } from '../shared/ribbon/VerdictBanner';
 import { cx, sendQuietly, usePieceStore, useSessionEnv, useSim } from '../shared/ribbon/context';
 import {
@@ -380,7 +381,7 @@ function NoticeStrip() {
 }
 
 function Divider() {
-  return <div className="mx-0.5 h-12 w-px shrink-0 bg-zelk-border-muted" />;
+  return <div className="mx-px h-12 w-px shrink-0 bg-zelk-border-muted" />;
 }
 
 function IconButton({ icon, title, label, description, disabled, onClick, active }: { icon: Parameters<typeof Icon>[0]['name']; title: string; label?: string; description?: string; disabled?: boolean; onClick: (e: MouseEvent<HTMLButtonElement>) => void; active?: boolean }) {
@@ -404,9 +405,12 @@ function IconButton({ icon, title, label, description, disabled, onClick, active
 
 function Bar({ actions, ipcConnected, onNews }: { actions: Controls; ipcConnected: boolean; onNews: () => void }) {
   const sim = useSim((s) => s.simState);
+  const practice = useSim((s) => verdict_view(s.challenge)?.kind === 'practice');
   const standby = sim === null;
+  // The practice strip lies along the bottom edge; the controls keep clear of it so the bar
+  // stays usable under it.
   return (
-    <div data-testid="deck-bar" className="flex h-full items-center gap-1 px-1">
+    <div data-testid="deck-bar" className={cx('flex h-full items-center gap-0.5 px-1', practice && 'pb-[12px]')}>
       <div className="flex flex-col items-center gap-1.5">
         <Icon name="grip" className="text-zelk-text-muted" />
         <span
@@ -479,7 +483,7 @@ function Transport({ actions, standby }: { actions: Controls; standby: boolean }
   const index = actions.speedIndex;
   const fill = options.length > 1 ? (index / (options.length - 1)) * 100 : 100;
   return (
-    <div className="flex shrink-0 items-center gap-1">
+    <div className="flex shrink-0 items-center gap-0.5">
       <button
         type="button"
         data-testid="play-button"
@@ -711,8 +715,8 @@ function StatusBlock({ actions, standby, onNews }: { actions: DeckActions; stand
   let first: ReactNode;
   if (line && !(news && news.critical)) {
     first = (
-      <span data-testid="challenge-line" className="flex min-w-0 flex-col leading-tight">
-        <span className="text-[9px] uppercase text-zelk-text-muted">Challenge</span>
+      <span data-testid="challenge-line" className="flex min-w-0 items-baseline gap-1 whitespace-nowrap">
+        <span className="shrink-0 text-[8px] uppercase text-zelk-text-muted">Challenge</span>
         <span className={cx('truncate text-ws-meta font-semibold', LINE_TONE[line.tone])} title={line.text}>{line.text}</span>
       </span>
     );
@@ -726,28 +730,31 @@ function StatusBlock({ actions, standby, onNews }: { actions: DeckActions; stand
         aria-label="Imminent high impact news. View calendar."
         title={`${news.critical ? 'Critical news release: ' : 'High impact news: '}${e.currency} ${e.name} (${when}). Click to view the calendar.`}
         onClick={onNews}
-        className={cx('flex min-w-0 flex-col rounded-zelk-control px-1 text-left leading-tight', news.critical ? 'animate-zelk-pulse bg-zelk-sell text-zelk-text-strong' : 'text-amber-300')}
+        className={cx('flex min-w-0 items-baseline gap-1 whitespace-nowrap rounded-zelk-control px-1 text-left', news.critical ? 'animate-zelk-pulse bg-zelk-sell text-zelk-text-strong' : 'text-amber-300')}
       >
-        <span className="text-ws-meta font-bold">{`${news.critical ? 'NEWS ' : 'News '}${when}`}</span>
+        <span className="shrink-0 text-ws-meta font-bold">{`${news.critical ? 'NEWS ' : 'News '}${when}`}</span>
         <span className="truncate text-[10px]">{`${e.currency} ${e.name}`}</span>
       </button>
     );
   } else {
     first = (
-      <span data-testid="symbol-block" className="flex min-w-0 flex-col leading-tight">
+      <span data-testid="symbol-block" className="flex min-w-0 items-baseline gap-1.5 whitespace-nowrap">
         <span className="truncate text-ws-label font-semibold text-zelk-text-strong">{standby ? 'No session' : symbol || 'SIM'}</span>
-        {!standby && <span className="text-ws-meta text-zelk-text-secondary">{positions_text(positions)}</span>}
+        {!standby && <span className="shrink-0 text-ws-meta text-zelk-text-secondary">{positions_text(positions)}</span>}
       </span>
     );
   }
 
   return (
-    <div className="flex min-w-0 flex-1 flex-col justify-center gap-1">
-      <div className="flex items-center gap-1.5">
-        <div className="w-[92px] min-w-0 shrink-0">{first}</div>
-        <div className="flex w-[66px] shrink-0 flex-col leading-tight">
-          <span className="text-[9px] uppercase text-zelk-text-muted">Equity</span>
-          <span data-testid="deck-equity" className="tnum text-ws-meta font-semibold text-zelk-text-strong">
+    // Three rows: the status line across the whole block, so a challenge's room is read whole;
+    // equity and P&L side by side, each as wide as its figure (a seven-digit account's too); the
+    // buttons.
+    <div className="flex min-w-0 flex-1 flex-col justify-center gap-0.5">
+      <div className="flex h-[14px] min-w-0 items-center leading-[14px]">{first}</div>
+      <div className="flex items-start gap-3">
+        <div className="flex shrink-0 flex-col">
+          <span className="text-[9px] uppercase leading-[10px] text-zelk-text-muted">Equity</span>
+          <span data-testid="deck-equity" className="tnum whitespace-nowrap text-ws-meta font-semibold leading-[13px] text-zelk-text-strong">
             {sim ? `$${sim.equity.toFixed(2)}` : '--'}
           </span>
         </div>
@@ -755,13 +762,13 @@ function StatusBlock({ actions, standby, onNews }: { actions: DeckActions; stand
           type="button"
           title="Click to cycle PnL view: Floating / Closed / Total Net"
           onClick={() => store.getState().setHeaderPnlView(next_pnl_view(store.getState().headerPnlView))}
-          className="flex min-w-0 flex-1 flex-col items-start leading-tight"
+          className="flex shrink-0 flex-col items-start"
         >
-          <span className="flex items-center gap-1 whitespace-nowrap text-[9px] uppercase text-zelk-text-muted">
+          <span className="flex items-center gap-1 whitespace-nowrap text-[9px] uppercase leading-[10px] text-zelk-text-muted">
             {pnl.caption} {pnl_percent_text(pnl.percent)}
             <Icon name="repeat" size={9} />
           </span>
-          <span data-testid="deck-pnl" className={cx('tnum text-ws-meta font-semibold', pnl.value === null || pnl.value >= 0 ? 'text-zelk-success' : 'text-zelk-sell-light')}>
+          <span data-testid="deck-pnl" className={cx('tnum whitespace-nowrap text-ws-meta font-semibold leading-[13px]', pnl.value === null || pnl.value >= 0 ? 'text-zelk-success' : 'text-zelk-sell-light')}>
             {pnl.value === null ? '--' : signed_money(pnl.value)}
           </span>
         </button>

@@ -23,18 +23,20 @@ describe('position tools', () => {
     expect(b[2].price).toBeCloseTo(1.98, 9);
   });
 
-  it('labels distances in pips, or in percent without a pip size', () => {
+  // The prices stand as they are; only the distance from the entry carries a sign.
+  it.each([
+    ['long, in pips', 'long', [1.1, 1.102, 1.099], 0.0001, 5, ['Target 1.10200 · +20.0p', 'Stop 1.09900 · -10.0p', 'R:R 2.00']],
+    ['long, in percent without a pip size', 'long', [1.1, 1.102, 1.099], 0, 5, ['Target 1.10200 · +0.18%', 'Stop 1.09900 · -0.09%', 'R:R 2.00']],
+    ['short, in pips', 'short', [1.1, 1.097, 1.101], 0.0001, 5, ['Target 1.09700 · -30.0p', 'Stop 1.10100 · +10.0p', 'R:R 3.00']],
+    ['a target on the entry, zero distance', 'long', [150, 150, 149], 0.01, 3, ['Target 150.000 · +0.0p', 'Stop 149.000 · -100.0p', 'R:R 0.00']],
+    ['prices below zero keep their own minus', 'long', [-2, -1.5, -3], 0.01, 2, ['Target -1.50 · +50.0p', 'Stop -3.00 · -100.0p', 'R:R 0.50']],
+  ] as const)('labels %s', (_name, side, [entry, target, stop], pip, digits, [t, s, r]) => {
     const a = [
-      { t_msc: T0, price: 1.1 },
-      { t_msc: T0 + 1, price: 1.102 },
-      { t_msc: T0 + 1, price: 1.099 },
+      { t_msc: T0, price: entry },
+      { t_msc: T0 + 1, price: target },
+      { t_msc: T0 + 1, price: stop },
     ];
-    expect(positionLabels(positionStats('long', a, 0.0001), 5)).toEqual({
-      target: 'Target +1.10200 · +20.0p',
-      stop: 'Stop +1.09900 · -10.0p',
-      ratio: 'R:R 2.00',
-    });
-    expect(positionLabels(positionStats('long', a, 0), 5).stop).toBe('Stop +1.09900 · -0.09%');
+    expect(positionLabels(positionStats(side, a, pip), digits)).toEqual({ target: t, stop: s, ratio: r });
   });
 
   const long = [

@@ -80,12 +80,13 @@ export function positionStats(side: PositionSide, anchors: readonly DrawingAncho
 
 const withSign = (v: number, digits: number) => `${v >= 0 ? '+' : '-'}${Math.abs(v).toFixed(digits)}`;
 
-// The three label texts: target and stop with their signed price and distance, and the ratio.
+// The three label texts: target and stop with their price and signed distance from the entry,
+// and the ratio. A price is a level, not a move: it carries no sign of its own.
 export function positionLabels(s: PositionStats, digits: number): { target: string; stop: string; ratio: string } {
   const distance = (pips: number | null, percent: number) => (pips !== null ? `${withSign(pips, 1)}p` : `${withSign(percent, 2)}%`);
   return {
-    target: `Target ${withSign(s.target, digits)} · ${distance(s.targetPips, s.targetPercent)}`,
-    stop: `Stop ${withSign(s.stop, digits)} · ${distance(s.stopPips, s.stopPercent)}`,
+    target: `Target ${s.target.toFixed(digits)} · ${distance(s.targetPips, s.targetPercent)}`,
+    stop: `Stop ${s.stop.toFixed(digits)} · ${distance(s.stopPips, s.stopPercent)}`,
     ratio: `R:R ${s.ratio.toFixed(2)}`,
   };
 }

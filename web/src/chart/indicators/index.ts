@@ -2,7 +2,7 @@
 // in: the registry and the renderer load on first need (see loader).
 import type { IChartApi, ISeriesApi, SeriesType } from 'lightweight-charts';
 import { IndicatorManager, type IndicatorManagerOptions } from './manager';
-import type { ChartLike, SeriesLike } from './renderer';
+import type { ChartLike, SeriesLike } from './chartApi';
 
 export function createIndicatorManager(
   chart: IChartApi,

@@ -1,7 +1,7 @@
 // The indicator library and the renderer load together, once, on first need. Later callers
 // share the same request; a failed request is forgotten so that the next call tries again.
 import type { IndicatorRenderer, RendererOptions } from './renderer';
-import type { ChartLike } from './renderer';
+import type { ChartLike } from './chartApi';
 import type { IndicatorRegistry } from './types';
 
 export interface IndicatorModules {

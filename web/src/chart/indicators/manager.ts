@@ -3,7 +3,8 @@
 // everything that draws waits for them.
 import { indicatorErrorText } from './errors';
 import { type IndicatorModules, loadIndicatorModules } from './loader';
-import type { ChartLike, IndicatorRenderer, SeriesLike } from './renderer';
+import type { ChartLike, SeriesLike } from './chartApi';
+import type { IndicatorRenderer } from './renderer';
 import type { TableHost } from './tables';
 import type {
   IndicatorBar,

@@ -6,7 +6,7 @@
 // within a margin of the visible range: it is set again when the view moves past what it holds
 // or when it holds far more than the view needs. With the view on the newest bars it is empty;
 // zoomed out to every bar it holds them all.
-import type { ChartLike, SeriesDefinitionLike, SeriesLike, TimeScaleLike } from './renderer';
+import type { ChartLike, SeriesDefinitionLike, SeriesLike, TimeScaleLike } from './chartApi';
 
 // Points the live part keeps after a move, and the length that makes it move its older ones.
 export const LIVE_SPAN = 1024;

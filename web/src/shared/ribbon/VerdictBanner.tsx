@@ -25,7 +25,7 @@ export function VerdictBanner({
     return (
       <div
         data-testid="verdict-practice"
-        className="pointer-events-none absolute inset-x-0 bottom-0 z-20 flex h-4 items-center gap-2 bg-zelk-surface-pressed/90 px-3 text-[10px] text-zelk-text-secondary"
+        className="pointer-events-none absolute inset-x-0 bottom-0 z-20 flex h-[12px] items-center gap-2 bg-zelk-surface-pressed/90 px-3 text-[9px] leading-[12px] text-zelk-text-secondary"
       >
         <span className="font-semibold text-zelk-text-primary">Practice — unscored</span>
         <span className="truncate">{view.text}</span>

@@ -24,13 +24,13 @@ describe('position painting', () => {
     expect(d.anchors[1].price - d.anchors[0].price).toBeCloseTo(0.0024, 9);
     expect(d.anchors[0].price - d.anchors[2].price).toBeCloseTo(0.0012, 9);
     const shapes = buildPositionShapes(d, positionPixels(d.anchors, pane)!, state);
-    expect(texts(shapes)).toEqual(['Target +1.10740 · +24.0p', 'Stop +1.10380 · -12.0p', 'R:R 2.00']);
+    expect(texts(shapes)).toEqual(['Target 1.10740 · +24.0p', 'Stop 1.10380 · -12.0p', 'R:R 2.00']);
   });
 
   it('shows percent distances with 2 decimals without a pip size', () => {
     const d = longAt();
     const shapes = buildPositionShapes(d, positionPixels(d.anchors, pane)!, { ...state, display: { ...dark, pipSize: 0 } });
-    expect(texts(shapes)).toEqual(['Target +1.10740 · +0.22%', 'Stop +1.10380 · -0.11%', 'R:R 2.00']);
+    expect(texts(shapes)).toEqual(['Target 1.10740 · +0.22%', 'Stop 1.10380 · -0.11%', 'R:R 2.00']);
   });
 
   it('fills both zones at the fill opacity (+0.06 hovered) and clamps the line width', () => {
@@ -52,14 +52,14 @@ describe('position painting', () => {
     const d = longAt();
     const px = positionPixels(d.anchors, pane)!;
     const wide = positionLabelBoxes(d, { ...px, x1: px.x0 + 400 }, dark, 'Test');
-    // "Target +1.10740 · +24.0p": 24 glyphs × 6 px + 8 padding
-    expect(wide.target.w).toBe(152);
+    // "Target 1.10740 · +24.0p": 23 glyphs × 6 px + 8 padding
+    expect(wide.target.w).toBe(146);
     expect(wide.narrow).toBe(false);
     const h = 12 + 8;
     expect(wide.target.y).toBeCloseTo(px.target - 2 - h, 9);
     expect(wide.stop.y).toBeCloseTo(px.stop + 2, 9);
     expect(wide.ratio.y + h / 2).toBeCloseTo(px.entry, 9);
-    const narrow = positionLabelBoxes(d, { ...px, x1: px.x0 + 152 + 21 }, dark, 'Test');
+    const narrow = positionLabelBoxes(d, { ...px, x1: px.x0 + 146 + 21 }, dark, 'Test');
     expect(narrow.narrow).toBe(true);
     expect(narrow.target.y).toBeCloseTo(wide.target.y - 14, 9);
     expect(narrow.stop.y).toBeCloseTo(wide.stop.y + 14, 9);

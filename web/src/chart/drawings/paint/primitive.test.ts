@@ -191,6 +191,29 @@ describe('DrawingPanePrimitive', () => {
     expect(p.textBox(note)).toBeUndefined();
   });
 
+  it('paints the default white in the light theme text colour there, and a picked white as picked', () => {
+    const { p } = setup();
+    const line = d('trendline', '#ffffff');
+    const picked = d('trendline', '#FFFFFF');
+    const level = d('horizontal', '#ffffff', {}, [[T + 600, 1.15]]);
+    p.setDrawings([line, picked, level]);
+    const strokes = () => frame(p).filter((c) => c.name === '=strokeStyle').map((c) => c.args[0]);
+    const labels = () => {
+      p.updateAllViews();
+      return p.priceAxisViews().map((v) => [v.backColor(), v.textColor()]);
+    };
+    p.setPositionDisplayContext({ digits: 5, pipSize: 0.0001, theme: 'dark' });
+    expect(strokes()).toEqual(['#ffffff', '#FFFFFF', '#ffffff']);
+    expect(labels()).toEqual([['#ffffff', '#000000']]);
+    p.setPositionDisplayContext({ digits: 5, pipSize: 0.0001, theme: 'light' });
+    expect(strokes()).toEqual(['#0f0f0f', '#FFFFFF', '#0f0f0f']);
+    expect(labels()).toEqual([['#0f0f0f', '#ffffff']]);
+    // Back in the dark theme it is white again: the stored style never changed.
+    p.setPositionDisplayContext({ digits: 5, pipSize: 0.0001, theme: 'dark' });
+    expect(strokes()).toEqual(['#ffffff', '#FFFFFF', '#ffffff']);
+    expect(line.style.color).toBe('#ffffff');
+  });
+
   it('puts price and time labels on the axes, none while detached', () => {
     const { p } = setup();
     p.setPositionDisplayContext({ digits: 5, pipSize: 0.0001, theme: 'dark' });

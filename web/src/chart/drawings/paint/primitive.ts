@@ -6,6 +6,8 @@ import type { DrawingCoords } from '../controller';
 import type { Drawing } from '../document';
 import type { Box } from '../hit';
 import { positionPixels, type PaneCoords } from '../positions';
+import type { ThemeMode } from '../../theme';
+import { paintedStyle } from '../color';
 import { isShown } from '../visibility';
 import { AxisLabel, libraryAxisLabels } from './axis';
 import { buildShapes, buildStub } from './builders';
@@ -90,6 +92,8 @@ interface Entry {
   // The library form, converted once per handed-over list on first use (null for positions,
   // stubs and records the library does not draw).
   lib?: LibraryDrawing | null;
+  // The library form as painted in a theme that repaints the default colour (see paintedStyle).
+  themed?: { theme: ThemeMode; lib: LibraryDrawing };
 }
 
 export class DrawingPanePrimitive {
@@ -374,7 +378,7 @@ export class DrawingPanePrimitive {
       } else if (d.kind === 'stub') {
         shapes = buildStub(d, (t, price) => projectPoint(coords, t / 1000, price));
       } else {
-        const lib = libOf(entry);
+        const lib = libOf(entry, this.display.theme);
         if (!lib) return;
         const pts: Pt[] = [];
         const flat: number[] = [];
@@ -451,7 +455,7 @@ export class DrawingPanePrimitive {
             if (y !== null) price.push(new AxisLabel(y, l.text, l.textColor, l.back));
           }
         } else {
-          const lib = libOf(entry);
+          const lib = libOf(entry, this.display.theme);
           if (lib) libraryAxisLabels(lib, src, price, time);
         }
       } catch (e) {
@@ -463,13 +467,18 @@ export class DrawingPanePrimitive {
   }
 }
 
-function libOf(entry: Entry): LibraryDrawing | null {
+function libOf(entry: Entry, theme: ThemeMode): LibraryDrawing | null {
   if (entry.lib === undefined) {
     const d = entry.drawing;
     entry.lib = null;
     if (!isPosition(d.kind) && d.kind !== 'stub') entry.lib = toLibDrawing(d, true);
   }
-  return entry.lib;
+  if (!entry.lib || theme === 'dark') return entry.lib;
+  if (entry.themed?.theme !== theme) {
+    const style = paintedStyle(entry.lib.style, theme);
+    entry.themed = { theme, lib: style === entry.lib.style ? entry.lib : { ...entry.lib, style: { ...style } } };
+  }
+  return entry.themed.lib;
 }
 
 function projectPoint(coords: ChartCoords, seconds: number, price: number): Pt | null {

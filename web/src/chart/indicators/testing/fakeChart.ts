@@ -1,4 +1,4 @@
-import type { ChartLike, MarkersFactory, SeriesDefinitionLike, SeriesLike, TimeScaleLike } from '../renderer';
+import type { ChartLike, MarkersFactory, SeriesDefinitionLike, SeriesLike, TimeScaleLike } from '../chartApi';
 
 // A chart that records every call the renderer makes.
 export class FakeSeries implements SeriesLike {
