@@ -231,6 +231,16 @@ bool hold_clock_at_data(EngineState& state, std::int64_t clock_before) {
   return true;
 }
 
+// The prefetch has sent its whole range and no buffered tick lies at or before the window's
+// end: the rest of the window is empty, and pacing through it (weeks at any speed) would only
+// show a frozen chart as playing.
+bool nothing_left_to_play(const EngineState& state) {
+  if (!state.replay_end_msc || !state.cells->prefetch_done.load()) return false;
+  const auto& buffer = state.tick_buffer;
+  return state.buffer_cursor >= buffer.size() ||
+         buffer[state.buffer_cursor].time_msc > *state.replay_end_msc;
+}
+
 void pause_at(EngineState& state, std::int64_t t) {
   state.sim_time_msc = t;
   state.playback_state = PlaybackState::Paused;
@@ -369,6 +379,10 @@ bool advance_replay_clock(EngineState& state, std::uint64_t now) {
       state.wall_anchor_msc = now;
       break;
     }
+  }
+  if (state.playback_state == PlaybackState::Playing && nothing_left_to_play(state)) {
+    pause_at(state, *state.replay_end_msc);
+    engine_pause_bookkeeping(state);
   }
   if (accepted == 0) return show_pause(state);
   resize_staging(state);

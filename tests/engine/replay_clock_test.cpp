@@ -188,6 +188,50 @@ TEST(AdvanceReplayClock, AnEmptyBufferHoldsTheClockUntilThePrefetchIsDone) {
   EXPECT_EQ(b.state().sim_time_msc, kT0 + 900);  // done: the clock runs past the last tick
 }
 
+// Once the archive has nothing left before the window's end, the replay is over: it stops at the
+// end as it would on reaching it, instead of pacing through weeks of nothing while it shows a
+// frozen chart as playing.
+TEST(AdvanceReplayClock, AfterTheLastTickTheReplayReachesTheWindowsEndAtOnce) {
+  const auto ticks = tick_run(kT0 + 1, 10, 2'000);  // 20 s of data
+  struct Case {
+    const char* name;
+    std::int64_t end;
+  };
+  const Case cases[] = {
+      {"40 days after the data", ticks.back().time_msc + 40 * kDayMs},
+      {"the end of 9999", 253'402'300'799'999},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bench b(start_at(kT0, c.end));
+    EngineState& s = b.state();
+    b.open_buy(0.1, 1.1001);  // a session with activity is saved when it pauses
+    feed(b.prefetch(), ticks, true);
+    b.play(3'000);
+    b.anchor();
+    int passes = 0;
+    bool captured = false;
+    while (s.playback_state == PlaybackState::Playing && passes < 10) {
+      captured = b.advance_by(16);
+      ++passes;
+    }
+    EXPECT_EQ(passes, 1);  // the pass that applied the last tick
+    EXPECT_TRUE(captured);
+    EXPECT_EQ(s.playback_state, PlaybackState::Paused);
+    EXPECT_EQ(s.sim_time_msc, c.end);
+    EXPECT_EQ(s.market_event_seq, ticks.size());
+    EXPECT_DOUBLE_EQ(s.bid, ticks.back().bid);
+    EXPECT_EQ(s.checkpoint_requests.size(), 1u);
+    const EngineFrame& shown = s.frames.newest();
+    EXPECT_EQ(shown.sim_time_msc, c.end);
+    EXPECT_EQ(shown.playback_state, PlaybackState::Paused);
+    EXPECT_EQ(shown.tick_cursor, ticks.size());
+    // At the end the clock stays put, as after any arrival there.
+    EXPECT_FALSE(b.advance_by(16));
+    EXPECT_EQ(s.sim_time_msc, c.end);
+  }
+}
+
 TEST(AdvanceReplayClock, TheDataGuardNeverTurnsTheClockBack) {
   Bench b;
   b.state().cells->prefetch_done.store(false);
