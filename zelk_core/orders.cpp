@@ -245,16 +245,20 @@ std::expected<void, BrokerErrorKind> broker_partial_close(BrokerAccount& a,
       rest < a.instrument.volume_min || !rest_on_step) {
     return Refusal(BrokerErrorKind::InvalidVolume);
   }
+  // The closed volume is booked on the step as the rest is: 35 steps of 0.01 multiply to
+  // 0.35000000000000003 in binary.
+  const double closed =
+      on_volume_step(a.instrument, volume) ? volume_to_step(a.instrument, volume) : volume;
   const auto index = static_cast<std::size_t>(it - a.positions.begin());
   const double accrued = accrue_position_swap(a, index, time_msc, price);
   VirtualPosition& p = a.positions[index];
 
   const double profit =
-      position_profit(a.instrument, side_of(p.pos_type), p.open_price, price, volume, price)
+      position_profit(a.instrument, side_of(p.pos_type), p.open_price, price, closed, price)
           .value_or(0.0);
-  const double commission = trade_commission(a.instrument, volume, price, price);
+  const double commission = trade_commission(a.instrument, closed, price, price);
   const double share =
-      (p.volume > 0.0 ? volume / p.volume : 0.0) * (std::isfinite(p.swap) ? p.swap : 0.0);
+      (p.volume > 0.0 ? closed / p.volume : 0.0) * (std::isfinite(p.swap) ? p.swap : 0.0);
   // The share only moves to the deal: the balance already holds it, except the days this
   // close charged.
   a.figures.balance += profit + accrued - commission;
@@ -270,7 +274,7 @@ std::expected<void, BrokerErrorKind> broker_partial_close(BrokerAccount& a,
   d.position_ticket = p.ticket;
   d.symbol = p.symbol;
   d.deal_type = p.pos_type;
-  d.volume = volume;
+  d.volume = closed;
   d.open_price = p.open_price;
   d.close_price = price;
   d.open_time = p.open_time;

@@ -133,26 +133,18 @@ std::size_t merge_overlapping(TickBuffer& buffer, std::vector<archive::TickRecor
   return before - tail_at + chunk.size();
 }
 
-// Where a chunk that goes at the buffer's end as it comes starts (past a repeated seam tick);
-// none when it must be merged into the buffer's tail.
-std::optional<std::size_t> append_from(const TickBuffer& buffer,
-                                       const std::vector<archive::TickRecord>& chunk) {
-  if (chunk.empty()) return 0;
-  std::span<const archive::TickRecord> rest(chunk);
-  if (!buffer.empty() && same_quote(rest.front(), buffer.back())) {
-    // The seam of a day read twice: the repeated tick is dropped.
-    rest = rest.subspan(1);
-    if (rest.empty()) return 1;
-  }
-  // A chunk that starts after the buffer's last tick is appended as it comes; one that starts at
-  // the same millisecond (dense data does all the time) is already in order when its own ticks
-  // are.
-  if (buffer.empty() || rest.front().time_msc > buffer.back().time_msc ||
-      (rest.front().time_msc == buffer.back().time_msc &&
-       std::is_sorted(rest.begin(), rest.end(), earlier))) {
-    return chunk.size() - rest.size();
-  }
-  return std::nullopt;
+// Whether a chunk goes at the buffer's end as it comes; otherwise it is merged into the
+// buffer's tail. A chunk that starts after the buffer's last tick is appended as it comes; one
+// that starts at the same millisecond (dense data does all the time) is already in order when its
+// own ticks are. A first tick that repeats the buffer's last one exactly is kept: the prefetch
+// reads each day once per epoch, so such a seam is a repeat in the data (a busy second's
+// millisecond stops at 999), and the deep load of a rewind, which reads the day whole, keeps it
+// too. Dropping it here would number every later tick one lower than the rewind replays it.
+bool appends_as_it_comes(const TickBuffer& buffer, const std::vector<archive::TickRecord>& chunk) {
+  if (buffer.empty() || chunk.empty()) return true;
+  const std::int64_t last = buffer.back().time_msc;
+  return chunk.front().time_msc > last ||
+         (chunk.front().time_msc == last && std::is_sorted(chunk.begin(), chunk.end(), earlier));
 }
 
 // Appends the carried chunk a slice at a time until it is done, the pass has merged its share
@@ -229,6 +221,16 @@ bool hold_clock_at_data(EngineState& state, std::int64_t clock_before) {
   const std::int64_t last = state.tick_buffer.back().time_msc;
   state.sim_time_msc = std::max(clock_before, std::min(state.sim_time_msc, last));
   return true;
+}
+
+// The prefetch has sent its whole range and no buffered tick lies at or before the window's
+// end: the rest of the window is empty, and pacing through it (weeks at any speed) would only
+// show a frozen chart as playing.
+bool nothing_left_to_play(const EngineState& state) {
+  if (!state.replay_end_msc || !state.cells->prefetch_done.load()) return false;
+  const auto& buffer = state.tick_buffer;
+  return state.buffer_cursor >= buffer.size() ||
+         buffer[state.buffer_cursor].time_msc > *state.replay_end_msc;
 }
 
 void pause_at(EngineState& state, std::int64_t t) {
@@ -370,6 +372,10 @@ bool advance_replay_clock(EngineState& state, std::uint64_t now) {
       break;
     }
   }
+  if (state.playback_state == PlaybackState::Playing && nothing_left_to_play(state)) {
+    pause_at(state, *state.replay_end_msc);
+    engine_pause_bookkeeping(state);
+  }
   if (accepted == 0) return show_pause(state);
   resize_staging(state);
   capture_engine_frame(state);
@@ -477,14 +483,12 @@ void refill_tick_buffer(EngineState& state) {
                                 static_cast<std::size_t>(std::min<std::uint64_t>(
                                     cells.buffer_limit.load(), kTickBufferLimit)) +
                                     kPrefetchQueueSlots * kPrefetchChunkTicks);
-    if (const auto from = append_from(state.tick_buffer, chunk.ticks)) {
+    if (appends_as_it_comes(state.tick_buffer, chunk.ticks)) {
       state.refill_carry = std::move(chunk);
-      state.refill_carry_next = *from;
+      state.refill_carry_next = 0;
       merged += append_carry(state, merged, time_up);
     } else {
-      auto& ticks = chunk.ticks;
-      if (same_quote(ticks.front(), state.tick_buffer.back())) ticks.erase(ticks.begin());
-      merged += merge_overlapping(state.tick_buffer, ticks);
+      merged += merge_overlapping(state.tick_buffer, chunk.ticks);
     }
   }
 

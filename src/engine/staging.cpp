@@ -379,24 +379,27 @@ ActionResult update_staged_pending_price(EngineState& state,
   CommittedStagingSnapshot& s = *state.staged_order;
   if (!s.pending_kind) return refused("NotPendingStaging");
   if (!usable(a.price)) return refused("InvalidTriggerPrice");
+  // A dragged trigger lands between points: it is taken on the tick, as the legs are, and the
+  // rounded price is the one checked against the market.
+  const double price = rounded(state, a.price);
+  if (!usable(price)) return refused("InvalidTriggerPrice");
   if (auto r = core::check_order_level(
           instrument_of(state), {core::side_of(s.order_type), trigger_level_kind(*s.pending_kind),
-                                 state.bid, state.ask, a.price});
+                                 state.bid, state.ask, price});
       !r) {
     return refused_with("InvalidTriggerPrice: ", r.error());
   }
   const Levels levels = staged_levels(state, a.target_ticket);
-  const core::PositionSizing sizing =
-      size_at(state, s.sizing_mode, s.sizing_val, a.price, levels.sl);
-  const Reward reward = levels.tp > 0 ? reward_of(state, s.order_type, a.price, levels.sl,
-                                                  levels.tp, sizing.final_lots)
-                                      : Reward{};
-  s.trigger_price = a.price;
+  const core::PositionSizing sizing = size_at(state, s.sizing_mode, s.sizing_val, price, levels.sl);
+  const Reward reward =
+      levels.tp > 0 ? reward_of(state, s.order_type, price, levels.sl, levels.tp, sizing.final_lots)
+                    : Reward{};
+  s.trigger_price = price;
   take_sizing(s, sizing);
   s.reward_cash = reward.cash;
   s.rr_ratio = reward.rr;
-  if (state.active_pointer.present()) state.active_pointer.price = a.price;
-  return ActionAccepted{a.target_ticket, a.price};
+  if (state.active_pointer.present()) state.active_pointer.price = price;
+  return ActionAccepted{a.target_ticket, price};
 }
 
 ActionResult seed_staged_order_leg(EngineState& state, const act::SeedStagedOrderLeg& a) {

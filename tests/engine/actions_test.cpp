@@ -347,7 +347,9 @@ TEST_F(Actions, PartialCloseChecksThePercentFirstThenTheLotsThenTheQuote) {
 }
 
 // Percentages whose volumes differ from the position's by a whole step that binary arithmetic
-// puts just short of it: 0.03 - 0.02 is 0.0099999...
+// puts just short of it (0.03 - 0.02 is 0.0099999...), or whose closed share of whole steps does
+// (35 steps of 0.01 are 0.35000000000000003): both the deal and the rest are booked as the
+// decimals they mean.
 TEST_F(Actions, PartialCloseByPercentLeavesWholeStepsOfSmallPositions) {
   struct Case {
     double held;
@@ -356,10 +358,9 @@ TEST_F(Actions, PartialCloseByPercentLeavesWholeStepsOfSmallPositions) {
     double left;
   };
   const Case cases[] = {
-      {0.03, 67, 0.02, 0.01},
-      {0.03, 34, 0.01, 0.02},
-      {0.11, 91, 0.10, 0.01},
-      {0.07, 15, 0.01, 0.06},
+      {0.03, 67, 0.02, 0.01}, {0.03, 34, 0.01, 0.02}, {0.11, 91, 0.10, 0.01},
+      {0.07, 15, 0.01, 0.06}, {0.36, 98, 0.35, 0.01}, {0.58, 99, 0.57, 0.01},
+      {1.00, 29, 0.29, 0.71}, {0.70, 50, 0.35, 0.35},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.percent << " % of " << c.held);
@@ -371,8 +372,41 @@ TEST_F(Actions, PartialCloseByPercentLeavesWholeStepsOfSmallPositions) {
     ASSERT_NE(position(t), nullptr);
     EXPECT_EQ(position(t)->volume, c.left);
     ASSERT_EQ(account().deals.size(), deals_before + 1);
-    EXPECT_DOUBLE_EQ(account().deals[deals_before].volume, c.closed);
+    EXPECT_EQ(account().deals[deals_before].volume, c.closed);
   }
+}
+
+// Every everyday close by percent: whole percents of 0.01 to 1.00 lots. Each booked deal and
+// each rest is exactly the decimal number of steps it stands for, and a share below one step is
+// refused.
+TEST_F(Actions, EveryPartialCloseByPercentBooksItsVolumeAsItsDecimal) {
+  std::size_t booked = 0;
+  for (int held_steps = 1; held_steps <= 100; ++held_steps) {
+    for (int percent = 1; percent <= 99; ++percent) {
+      SCOPED_TRACE(::testing::Message() << percent << " % of " << held_steps << " steps");
+      const int closed_steps = held_steps * percent / 100;
+      const std::uint64_t t = buy(held_steps / 100.0);
+      const std::size_t deals_before = account().deals.size();
+      const ActionResult r = apply_sim_action(
+          state(),
+          act::ClosePositionPartialByPercent{.ticket = t, .percent = static_cast<double>(percent)},
+          kT0);
+      if (closed_steps == 0) {
+        ASSERT_TRUE(std::holds_alternative<ActionRejected>(r));
+        EXPECT_EQ(std::get<ActionRejected>(r).reason, "MinLotViolation");
+      } else {
+        ASSERT_TRUE(std::holds_alternative<ActionAccepted>(r));
+        ASSERT_EQ(account().deals.size(), deals_before + 1);
+        EXPECT_EQ(account().deals.back().volume, closed_steps / 100.0);
+        ASSERT_NE(position(t), nullptr);
+        EXPECT_EQ(position(t)->volume, (held_steps - closed_steps) / 100.0);
+        ++booked;
+      }
+      ASSERT_TRUE(std::holds_alternative<ActionAccepted>(
+          apply_sim_action(state(), act::ClosePositionFull{.ticket = t}, kT0)));
+    }
+  }
+  EXPECT_EQ(booked, 9'427u);
 }
 
 TEST_F(Actions, ClosePositionFullClosesTheNamedOrTheLastPositionAtItsSidesPrice) {

@@ -305,6 +305,27 @@ TEST_F(Session, PlaybackCrossesEmptyStretchesLongerThanTheLookAhead) {
   EXPECT_NEAR(f.bid, 1.10008, 1e-9);   // the last tick of the last day
 }
 
+// A window that ends long after the archive's data, or not in any year a chart shows: once the
+// last tick is played the session stands paused at the window's end, with the chart's live bars
+// still subscribed, instead of playing on over nothing.
+TEST_F(Session, AfterTheLastTickTheReplayPausesAtTheWindowsEnd) {
+  for (const std::int64_t end : {kT0 + 65 * kDayMs, std::int64_t{253'402'300'799'999}}) {
+    SCOPED_TRACE(end);
+    apply_bar_subscription("M1");
+    const EngineFrame f = played_through(end, mornings({kDay}));
+    EXPECT_EQ(f.sim_time_msc, end);
+    EXPECT_EQ(f.tick_cursor, 720u - 1);  // every tick after the start
+    EXPECT_NEAR(f.bid, 1.10008, 1e-9);
+    const auto published = events_.frames();
+    ASSERT_FALSE(published.empty());
+    EXPECT_EQ(published.back().sim_time_msc, end);
+    EXPECT_EQ(published.back().playback_state, PlaybackState::Paused);
+    apply_bar_subscription(std::nullopt);
+    take_engine_handle();
+    ASSERT_TRUE(eventually([&] { return handle_->request_sender().is_closed(); }));
+  }
+}
+
 // The loop run directly on a built engine, so tests can queue work before its first pass.
 class DirectLoop : public ::testing::Test {
  protected:

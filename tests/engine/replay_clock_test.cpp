@@ -188,6 +188,50 @@ TEST(AdvanceReplayClock, AnEmptyBufferHoldsTheClockUntilThePrefetchIsDone) {
   EXPECT_EQ(b.state().sim_time_msc, kT0 + 900);  // done: the clock runs past the last tick
 }
 
+// Once the archive has nothing left before the window's end, the replay is over: it stops at the
+// end as it would on reaching it, instead of pacing through weeks of nothing while it shows a
+// frozen chart as playing.
+TEST(AdvanceReplayClock, AfterTheLastTickTheReplayReachesTheWindowsEndAtOnce) {
+  const auto ticks = tick_run(kT0 + 1, 10, 2'000);  // 20 s of data
+  struct Case {
+    const char* name;
+    std::int64_t end;
+  };
+  const Case cases[] = {
+      {"40 days after the data", ticks.back().time_msc + 40 * kDayMs},
+      {"the end of 9999", 253'402'300'799'999},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bench b(start_at(kT0, c.end));
+    EngineState& s = b.state();
+    b.open_buy(0.1, 1.1001);  // a session with activity is saved when it pauses
+    feed(b.prefetch(), ticks, true);
+    b.play(3'000);
+    b.anchor();
+    int passes = 0;
+    bool captured = false;
+    while (s.playback_state == PlaybackState::Playing && passes < 10) {
+      captured = b.advance_by(16);
+      ++passes;
+    }
+    EXPECT_EQ(passes, 1);  // the pass that applied the last tick
+    EXPECT_TRUE(captured);
+    EXPECT_EQ(s.playback_state, PlaybackState::Paused);
+    EXPECT_EQ(s.sim_time_msc, c.end);
+    EXPECT_EQ(s.market_event_seq, ticks.size());
+    EXPECT_DOUBLE_EQ(s.bid, ticks.back().bid);
+    EXPECT_EQ(s.checkpoint_requests.size(), 1u);
+    const EngineFrame& shown = s.frames.newest();
+    EXPECT_EQ(shown.sim_time_msc, c.end);
+    EXPECT_EQ(shown.playback_state, PlaybackState::Paused);
+    EXPECT_EQ(shown.tick_cursor, ticks.size());
+    // At the end the clock stays put, as after any arrival there.
+    EXPECT_FALSE(b.advance_by(16));
+    EXPECT_EQ(s.sim_time_msc, c.end);
+  }
+}
+
 TEST(AdvanceReplayClock, TheDataGuardNeverTurnsTheClockBack) {
   Bench b;
   b.state().cells->prefetch_done.store(false);
@@ -321,24 +365,27 @@ TEST(TickBuffer, TrimsOnlyAppliedTicksAndKeepsTheRecentHistory) {
   EXPECT_EQ(s.cells->buffered_ticks.load(), 10u);
 }
 
-TEST(TickBuffer, MergesChunksWithoutSeamDuplicatesAndStaleEpochs) {
+std::vector<std::pair<std::int64_t, double>> times_and_bids(const TickBuffer& buffer) {
+  std::vector<std::pair<std::int64_t, double>> out;
+  for (const auto& k : buffer) out.emplace_back(k.time_msc - kT0, k.bid);
+  return out;
+}
+
+TEST(TickBuffer, MergesOverlappingChunksWithoutDuplicatesAndDropsStaleEpochs) {
   Bench b;
   EngineState& s = b.state();
   const auto t = [](std::int64_t ms, double bid = 1.1) {
     return tick_at(kT0 + ms, bid, bid + 0.0001);
   };
   feed(b.prefetch(), {t(0), t(10), t(20)});
-  feed(b.prefetch(), {t(20), t(30)});             // the seam tick repeats exactly
-  feed(b.prefetch(), {t(20, 1.2)});               // same time, other prices: kept
+  feed(b.prefetch(), {t(20, 1.2), t(30)});        // same time, other prices: kept
   feed(b.prefetch(), {t(5), t(15, 1.3), t(10)});  // overlap: sorted, duplicates dropped
   feed(b.prefetch(), {t(99)}, false, 3);          // another epoch
   feed(b.prefetch(), {}, true, 3);
   refill_tick_buffer(s);
-  std::vector<std::pair<std::int64_t, double>> got;
-  for (const auto& k : s.tick_buffer) got.emplace_back(k.time_msc - kT0, k.bid);
   const std::vector<std::pair<std::int64_t, double>> want = {
       {0, 1.1}, {5, 1.1}, {10, 1.1}, {15, 1.3}, {20, 1.1}, {20, 1.2}, {30, 1.1}};
-  EXPECT_EQ(got, want);
+  EXPECT_EQ(times_and_bids(s.tick_buffer), want);
   EXPECT_TRUE(
       s.cells->prefetch_done.load());  // set at start; an end of another epoch changes nothing
 
@@ -349,6 +396,22 @@ TEST(TickBuffer, MergesChunksWithoutSeamDuplicatesAndStaleEpochs) {
   feed(b.prefetch(), {}, true, 0);
   refill_tick_buffer(s);
   EXPECT_TRUE(s.cells->prefetch_done.load());
+}
+
+// A day's data can repeat a tick exactly (a busy second's millisecond stops at 999). Where the
+// prefetch cut the day into chunks does not decide whether the repeat is kept: a rewind reads the
+// day whole and numbers the ticks from it.
+TEST(TickBuffer, AnExactRepeatAtAChunkSeamIsKept) {
+  Bench b;
+  EngineState& s = b.state();
+  const auto t = [](std::int64_t ms) { return tick_at(kT0 + ms, 1.1, 1.1001); };
+  feed(b.prefetch(), {t(0), t(999)});
+  feed(b.prefetch(), {t(999), t(999), t(1'000)});
+  feed(b.prefetch(), {t(1'000)});  // a chunk of the repeat alone
+  refill_tick_buffer(s);
+  const std::vector<std::pair<std::int64_t, double>> want = {
+      {0, 1.1}, {999, 1.1}, {999, 1.1}, {999, 1.1}, {1'000, 1.1}, {1'000, 1.1}};
+  EXPECT_EQ(times_and_bids(s.tick_buffer), want);
 }
 
 // The buffer a whole sort leaves: the chunk sorted stably and appended, the whole buffer
@@ -373,7 +436,8 @@ std::vector<archive::TickRecord> merged_by_whole_sort(std::vector<archive::TickR
 TEST(TickBuffer, OverlappingChunksMergeAsAWholeSortWouldWithoutReorderingTheRest) {
   // Chunks that start before, at or after the buffer's last time, in order or not, with prices
   // drawn from a few values so that exact duplicates meet at seams and in overlaps. A chunk
-  // that starts later is appended as it comes (out of order too), so those are kept in order.
+  // that starts later is appended as it comes (out of order too), so those are kept in order; so
+  // is one in order from the last time on, with a repeat of the last tick (a repeat in the data).
   std::uint64_t x = 0x2545F4914F6CDD1Dull;
   const auto rnd = [&x] {
     x ^= x << 13;
@@ -404,7 +468,16 @@ TEST(TickBuffer, OverlappingChunksMergeAsAWholeSortWouldWithoutReorderingTheRest
       if (chunk.back().time_msc - kT0 <= last && rnd() % 3 == 0) {
         std::reverse(chunk.begin(), chunk.end());
       }
-      want = merged_by_whole_sort(want, chunk);
+      const auto in_order = [](const archive::TickRecord& a, const archive::TickRecord& b) {
+        return a.time_msc < b.time_msc;
+      };
+      if (want.empty() || chunk.front().time_msc - kT0 > last ||
+          (chunk.front().time_msc - kT0 == last &&
+           std::is_sorted(chunk.begin(), chunk.end(), in_order))) {
+        want.insert(want.end(), chunk.begin(), chunk.end());
+      } else {
+        want = merged_by_whole_sort(want, chunk);
+      }
       feed(b.prefetch(), chunk);
       refill_tick_buffer(s);
       const std::vector<archive::TickRecord> got(s.tick_buffer.begin(), s.tick_buffer.end());

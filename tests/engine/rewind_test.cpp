@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -808,6 +809,78 @@ TEST(Rewind, IntentsAreReappliedBetweenTheTicksTheyWereAdmittedBetween) {
   EXPECT_EQ(s.account.positions[0].ticket, positions[0].ticket);
   EXPECT_EQ(s.account.positions[0].open_price, positions[0].open_price);
   EXPECT_EQ(s.account.positions[0].open_price, s.tick_buffer[10].bid);
+}
+
+// A real feed can repeat a tick exactly: in a second of more than a thousand ticks the archive's
+// millisecond stops at 999, and a quote that does not change repeats. One that falls on the seam
+// between two prefetch chunks is a tick like any other: the straight replay counts it as a deep
+// load of the same day does, so an intent re-applied by its admission tick trades where it did.
+TEST(Rewind, AnExactRepeatAtAPrefetchSeamCountsAsTheDeepLoadCountsIt) {
+  // 70,000 ticks, each with its own ask: two a second from 10:00, then 2,000 in the second of
+  // 18:53:20, then two a second again. The first tick of the second chunk repeats the last of the
+  // first, both at 18:53:20.999.
+  const auto start_second = static_cast<std::uint32_t>(kT0 / 1'000);
+  const std::uint32_t busy = start_second + 32'000;
+  std::vector<aw::WriterTick> written;
+  for (std::uint32_t i = 0; i < 70'000; ++i) {
+    const std::int32_t bid = 110'000 + static_cast<std::int32_t>(i % 1'000);
+    const std::uint32_t second = i < 64'000   ? start_second + i / 2
+                                 : i < 66'000 ? busy
+                                              : busy + 1 + (i - 66'000) / 2;
+    written.push_back({second, bid, bid + 10});
+  }
+  written[kPrefetchChunkTicks] = written[kPrefetchChunkTicks - 1];
+  ArchiveFile file(written);
+  {
+    const auto day = file.day(kDay);
+    ASSERT_EQ(day.size(), written.size());
+    ASSERT_EQ(day[kPrefetchChunkTicks], day[kPrefetchChunkTicks - 1]);
+  }
+
+  Rig rig(start_at(kT0));
+  EngineState& s = rig.state();
+  s.tick_source = archive::make_tick_source(file.path());
+  // The day as the prefetch thread sends it: in chunks of 65,536 ticks.
+  s.cells->prefetch_done.store(false);
+  auto sender = rig.parts.handle->prefetch_sender();
+  ASSERT_TRUE(archive::stream_archive_day(
+      file.open(), kDay, kPrefetchChunkTicks, [&](std::span<const archive::TickRecord> ticks) {
+        EXPECT_TRUE(sender.try_send(PrefetchTicks{{ticks.begin(), ticks.end()}, 0}));
+        return true;
+      }));
+  ASSERT_TRUE(sender.try_send(PrefetchEnd{0}));
+  for (int pass = 0; pass < 10 && !s.cells->prefetch_done.load(); ++pass) refill_tick_buffer(s);
+  EXPECT_EQ(s.tick_buffer.size(), written.size());  // the repeat too
+
+  // A straight replay to 18:54:00, a buy there, then a minute on.
+  for (int h = 0; h < 8; ++h) rig.step(3'600);
+  for (int m = 0; m < 54; ++m) rig.step(60);
+  const std::int64_t landing = kT0 + (8 * 60 + 54) * 60'000;
+  ASSERT_EQ(s.sim_time_msc, landing);
+  rig.open(domain::VirtualOrderType::Buy, 0.1);
+  ASSERT_EQ(s.account.positions.size(), 1u);
+  const std::uint64_t applied = s.market_event_seq;
+  const std::vector<domain::VirtualPosition> positions = s.account.positions;
+  const double balance = s.account.figures.balance;
+  const double equity = s.account.figures.equity;
+  // The buy took the ask of the last tick at 18:54:00.
+  EXPECT_EQ(positions[0].open_price, s.tick_buffer[s.buffer_cursor - 1].ask);
+  rig.step(60);
+
+  // The front of the buffer is gone: the rewind reads the day again from the archive.
+  s.tick_buffer.drop_front(60'000);
+  s.buffer_cursor -= 60'000;
+  s.front_trimmed = true;
+  rig.flood_ring();
+  EXPECT_EQ(rig.back(60), landing);
+  EXPECT_EQ(s.cells->prefetch_epoch.load(), 1u);  // a deep load ran
+  EXPECT_EQ(s.tick_buffer.size(), written.size());
+  EXPECT_EQ(s.market_event_seq, applied);
+  ASSERT_EQ(s.account.positions.size(), 1u);
+  EXPECT_EQ(s.account.positions[0].open_price, positions[0].open_price);
+  EXPECT_EQ(s.account.positions, positions);
+  EXPECT_EQ(s.account.figures.balance, balance);
+  EXPECT_EQ(s.account.figures.equity, equity);
 }
 
 }  // namespace

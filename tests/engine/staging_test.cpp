@@ -617,8 +617,8 @@ TEST_F(Staging, UpdateStagedPendingPriceMovesTheTriggerOfPendingShapesOnly) {
       {0, "InvalidTriggerPrice"},
       {kNaN, "InvalidTriggerPrice"},
       {-1.2, "InvalidTriggerPrice"},
-      {1.10000, "InvalidTriggerPrice: InvalidSide"},  // a buy stop below the ask
-      {1.100105, "InvalidTriggerPrice: TooClose"},    // half a point above it
+      {1.10000, "InvalidTriggerPrice: InvalidSide"},   // a buy stop below the ask
+      {1.100104, "InvalidTriggerPrice: InvalidSide"},  // rounds onto the ask
   };
   for (const auto& c : refusals) {
     SCOPED_TRACE(c.price);
@@ -640,6 +640,36 @@ TEST_F(Staging, UpdateStagedPendingPriceMovesTheTriggerOfPendingShapesOnly) {
   EXPECT_NEAR(s.rr_ratio, 2.0, 1e-9);
   EXPECT_EQ(s.sl_price, armed.sl_price);  // the levels themselves stay
   EXPECT_EQ(s.tp_price, armed.tp_price);
+}
+
+// A trigger dragged on the chart lands between points; it is stored, shown and placed on the
+// symbol's digits, as the stop and target legs are.
+TEST_F(Staging, AMovedTriggerIsRoundedToTheTick) {
+  struct Case {
+    VirtualOrderType side;
+    PendingKind kind;
+    double dragged;
+    double stored;
+  };
+  const Case cases[] = {
+      {kBuy, PendingKind::Limit, 1.097326543211, 1.09733},
+      {kBuy, PendingKind::Stop, 1.103004999, 1.10300},
+      {kSell, PendingKind::Limit, 1.1049951, 1.10500},
+      {kSell, PendingKind::Stop, 1.0950049, 1.09500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dragged);
+    ASSERT_TRUE(std::holds_alternative<ActionStaged>(apply(act::ArmPendingOrderStaging{
+        .order_type = c.side, .kind = c.kind, .mode = SizingMode::Lots, .sizing_value = 0.1})));
+    const ActionAccepted moved =
+        accepted(apply(act::UpdateStagedPendingPrice{.target_ticket = 0, .price = c.dragged}));
+    EXPECT_EQ(moved.price, c.stored);
+    EXPECT_EQ(state().staged_order->trigger_price, c.stored);
+    EXPECT_EQ(state().active_pointer.price, c.stored);
+    accepted(apply(act::ConfirmStagedOrder{.target_ticket = 0}));
+    ASSERT_FALSE(state().account.pending_orders.empty());
+    EXPECT_EQ(state().account.pending_orders.back().trigger_price, c.stored);
+  }
 }
 
 TEST_F(Staging, SeededLegsTakeTheDefaultDistances) {
