@@ -81,6 +81,8 @@ class LinkServer {
   // before that or without a door.
   std::filesystem::path endpoint_file() const;
   std::uint16_t tcp_port() const;
+  // The socket's path once the server holds the name; empty before that.
+  std::filesystem::path socket_file() const;
 
   LinkServer(const LinkServer&) = delete;
   LinkServer& operator=(const LinkServer&) = delete;
@@ -97,8 +99,10 @@ class LinkServer {
 // published it does nothing and answers false: a second start has no effect.
 bool start_ipc_server_task(std::string_view pipe_name);
 
-// Removes the program's endpoint file, for the exit path, which ends the process without
-// stopping the server: a file left behind would point the terminal at a closed port.
-void remove_program_endpoint_file();
+// Removes the program's endpoint file and socket, for the exit path, which ends the process
+// without stopping the server: a file left behind would point the terminal at a closed port,
+// and a socket nobody listens at would tell it the link is busy rather than that there is no
+// program. The name's lock is still held, so no other program's files are removed.
+void remove_program_link_files();
 
 }  // namespace velmora::link
