@@ -283,7 +283,9 @@ std::expected<void, std::string> LinkServer::Impl::create_instance() {
   if (::chmod(name.c_str(), 0600) != 0) return fail("restrict");
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketBufferBytes, sizeof(kSocketBufferBytes));
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketBufferBytes, sizeof(kSocketBufferBytes));
-  if (::listen(fd, 4) != 0) return fail("listen on");
+  // As deep a queue as the system allows: a burst of connections waits its turn instead of
+  // being told the socket is full.
+  if (::listen(fd, SOMAXCONN) != 0) return fail("listen on");
   boost::system::error_code ec;
   acceptor.assign(Local(), fd, ec);
   if (ec) {

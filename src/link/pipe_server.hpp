@@ -47,7 +47,7 @@ struct LinkTimings {
   std::chrono::milliseconds create_retry{150};
   std::chrono::milliseconds disconnect_pause{200};
   std::chrono::milliseconds keep_alive{1000};
-  std::chrono::milliseconds secret_wait{3000};  // a TCP connection shows its secret by then
+  std::chrono::milliseconds secret_wait{3000};  // a TCP connection proves the secret by then
   // A terminal that stops reading must not hold up its own input and state: a frame not written
   // whole by then fails like any failed write.
   std::chrono::milliseconds frame_write{5000};
