@@ -28,8 +28,8 @@ std::optional<protocol::DoorProof> door_proof(const protocol::LinkSecret& secret
   const protocol::DoorProofInput input = protocol::door_proof_input(role, terminal, program);
   protocol::DoorProof proof{};
   unsigned int length = 0;
-  if (HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()), input.data(),
-           input.size(), proof.data(), &length) == nullptr ||
+  if (HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()), input.data(), input.size(),
+           proof.data(), &length) == nullptr ||
       length != proof.size()) {
     return std::nullopt;
   }

@@ -13,10 +13,10 @@
 // second client is refused) -> serve -> disconnect (cells cleared, 200 ms pause) -> create.
 //
 // Beside the socket the server keeps the loopback TCP door open for its whole life
-// (link/tcp_door.hpp): a terminal under Wine connects there and shows the secret of the endpoint
-// file "X.endpoint" beside "X.sock". A verified connection is taken only while the server waits
-// for a terminal, exactly where a socket client would be accepted, and is then served the same
-// way; at any other time it is told "busy", as a second socket client finds no listener.
+// (link/tcp_door.hpp): a terminal under Wine connects there and proves it knows the secret of
+// the endpoint file "X.endpoint" beside "X.sock". A verified connection is taken only while the
+// server waits for a terminal, exactly where a socket client would be accepted, and is then served
+// the same way; at any other time it is told "busy", as a second socket client finds no listener.
 // A failed creation or accept is traced or reported and retried after 150 ms. Messages sent
 // while no terminal is connected wait for the next one, except launch requests and symbol
 // specs: those come only from a launch that saw its terminal connected, so any still waiting

@@ -212,7 +212,7 @@ TEST_F(TcpDoorTest, WritesAPrivateEndpointFileAndRemovesItAtTheEnd) {
   EXPECT_EQ(err, ECONNREFUSED);
 }
 
-// A terminal that shows the secret is served exactly as one on the socket: the acceptance,
+// A terminal that proves the secret is served exactly as one on the socket: the acceptance,
 // then a keep-alive first, frames both ways, and the end of its stream ends the connection.
 TEST_F(TcpDoorTest, ATerminalWithTheSecretIsServedLikeOneOnTheSocket) {
   const proto::LinkEndpoint endpoint = start();
