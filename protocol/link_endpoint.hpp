@@ -10,10 +10,22 @@
 //   port=41873
 //   secret=<64 hex digits>
 //
-// The terminal connects and sends the secret's 32 bytes first. A connection that does not
-// present the right secret in time is closed without a byte of the link. With the right one the
-// program answers one byte: kDoorAccepted, and the link's frames follow, or kDoorBusy when
-// another terminal is being served (or the program is between two), and the connection closes.
+// The terminal connects and both ends prove they know the secret without sending it, each over
+// a fresh nonce of the other, so neither a listener that took over the port of a companion that
+// is gone nor a connection replaying an earlier handshake learns the secret or passes:
+//
+//   terminal -> program   the terminal's nonce (32 random bytes)
+//   program -> terminal   the program's nonce (32 random bytes), then its proof:
+//                         HMAC-SHA256(secret, "velmora-door-server" nonces)
+//   terminal -> program   the terminal's proof: HMAC-SHA256(secret, "velmora-door-client" nonces)
+//   program -> terminal   one byte: kDoorAccepted, and the link's frames follow, or kDoorBusy
+//                         when another terminal is being served (or the program is between
+//                         two), and the connection closes
+//
+// where "nonces" is the terminal's nonce followed by the program's. The terminal checks the
+// program's proof before it sends its own and gives up on a program that cannot prove itself.
+// The program closes, without a byte of the link, a connection that has not shown the right
+// proof in time. The labels differ, so one side's proof is never the other's.
 //
 // Header-only and portable: the Windows build of the bridge library reads the file too.
 #include <array>
@@ -99,10 +111,39 @@ inline std::optional<LinkEndpoint> parse_endpoint(std::string_view text) {
   return endpoint;
 }
 
-// Whether two secrets are equal, in a time that does not depend on where they differ.
-inline bool same_secret(const LinkSecret& a, const std::uint8_t* b) {
+// ---- the handshake ----
+
+inline constexpr std::size_t kDoorNonceBytes = 32;
+inline constexpr std::size_t kDoorProofBytes = 32;  // HMAC-SHA256
+using DoorNonce = std::array<std::uint8_t, kDoorNonceBytes>;
+using DoorProof = std::array<std::uint8_t, kDoorProofBytes>;
+
+// Whose proof: each has its own label, of the same length.
+enum class DoorRole { Program, Terminal };
+inline constexpr std::string_view kDoorProgramLabel = "velmora-door-server";
+inline constexpr std::string_view kDoorTerminalLabel = "velmora-door-client";
+static_assert(kDoorProgramLabel.size() == kDoorTerminalLabel.size());
+
+// The program's reply to the terminal's nonce: its own nonce, then its proof.
+inline constexpr std::size_t kDoorReplyBytes = kDoorNonceBytes + kDoorProofBytes;
+
+// What a proof is the HMAC-SHA256 of: the role's label, the terminal's nonce, the program's.
+using DoorProofInput = std::array<std::uint8_t, kDoorProgramLabel.size() + 2 * kDoorNonceBytes>;
+inline DoorProofInput door_proof_input(DoorRole role, const DoorNonce& terminal,
+                                       const DoorNonce& program) {
+  const std::string_view label = role == DoorRole::Program ? kDoorProgramLabel : kDoorTerminalLabel;
+  DoorProofInput input{};
+  std::size_t at = 0;
+  for (const char c : label) input[at++] = static_cast<std::uint8_t>(c);
+  for (const std::uint8_t b : terminal) input[at++] = b;
+  for (const std::uint8_t b : program) input[at++] = b;
+  return input;
+}
+
+// Whether two proofs are equal, in a time that does not depend on where they differ.
+inline bool same_proof(const DoorProof& a, const std::uint8_t* b) {
   volatile std::uint8_t difference = 0;
-  for (std::size_t i = 0; i < kSecretBytes; ++i) difference = difference | (a[i] ^ b[i]);
+  for (std::size_t i = 0; i < kDoorProofBytes; ++i) difference = difference | (a[i] ^ b[i]);
   return difference == 0;
 }
 

@@ -156,8 +156,9 @@ int main(int argc, char** argv) {
   // Linux processes inherit their parent's terminal, so there is no console to attach to.
   const auto args = velmora::shell::console_arguments(argc, argv);
   if (args.size() < 2) {
-    // Window mode: from here on (before the slow start of GTK and the web views) a Ctrl+C or
-    // SIGTERM ends the program through its exit sequence.
+    // Window mode: from here on (before the slow start of GTK and the web views) a Ctrl+C,
+    // SIGTERM or the hangup of the terminal that started it ends the program through its exit
+    // sequence.
     velmora::shell::catch_termination_signals();
     velmora::shell::raise_open_file_limit();
   }

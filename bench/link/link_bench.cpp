@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "common/files.hpp"
+#include "link/door_proof.hpp"
 #include "link/intake.hpp"
 #include "link/link_cells.hpp"
 #include "link/outbound.hpp"
@@ -237,6 +239,24 @@ bool send_all(int fd, const Bytes& bytes) {
   return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
 }
 
+// The terminal's side of the TCP door's handshake, then companion's answer: true when accepted.
+bool pass_door(int fd, const proto::LinkSecret& secret) {
+  proto::DoorNonce terminal{};
+  std::array<std::uint8_t, proto::kDoorReplyBytes> reply{};
+  if (!draw_random(terminal) || !send_all(fd, Bytes(terminal.begin(), terminal.end())) ||
+      !read_exact(fd, reply.data(), reply.size())) {
+    return false;
+  }
+  proto::DoorNonce program{};
+  std::copy_n(reply.begin(), program.size(), program.begin());
+  const auto expected = door_proof(secret, proto::DoorRole::Program, terminal, program);
+  const auto mine = door_proof(secret, proto::DoorRole::Terminal, terminal, program);
+  std::uint8_t answer = 0;
+  return expected && mine && proto::same_proof(*expected, reply.data() + proto::kDoorNonceBytes) &&
+         send_all(fd, Bytes(mine->begin(), mine->end())) && read_exact(fd, &answer, 1) &&
+         answer == proto::kDoorAccepted;
+}
+
 // A terminal connected through the socket or through the TCP door; -1 when it failed.
 int connect_terminal(const std::filesystem::path& socket_path, LinkServer& server, bool tcp) {
   if (!tcp) {
@@ -267,10 +287,8 @@ int connect_terminal(const std::filesystem::path& socket_path, LinkServer& serve
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    std::uint8_t answer = 0;
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 &&
-        send_all(fd, Bytes(endpoint->secret.begin(), endpoint->secret.end())) &&
-        read_exact(fd, &answer, 1) && answer == proto::kDoorAccepted) {
+        pass_door(fd, endpoint->secret)) {
       return fd;
     }
     ::close(fd);

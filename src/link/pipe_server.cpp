@@ -151,6 +151,7 @@ struct LinkServer::Impl : std::enable_shared_from_this<LinkServer::Impl> {
   mutable std::mutex door_info_lock;
   std::filesystem::path door_file;
   std::uint16_t door_port = 0;
+  std::filesystem::path socket_file;  // once the name is held; under door_info_lock too
   common::Select select;
   std::atomic<bool> stopping{false};
   int lock_fd = -1;
@@ -189,6 +190,11 @@ void LinkServer::stop() {
 std::filesystem::path LinkServer::endpoint_file() const {
   std::lock_guard lock(impl_->door_info_lock);
   return impl_->door_file;
+}
+
+std::filesystem::path LinkServer::socket_file() const {
+  std::lock_guard lock(impl_->door_info_lock);
+  return impl_->socket_file;
 }
 
 std::uint16_t LinkServer::tcp_port() const {
@@ -248,6 +254,8 @@ std::expected<void, std::string> LinkServer::Impl::create_instance() {
     }
     lock_fd = fd;
     owned_path = path;
+    std::lock_guard lock(door_info_lock);
+    socket_file = path;
   }
   const std::string& name = owned_path.native();
   sockaddr_un address{};
@@ -275,7 +283,9 @@ std::expected<void, std::string> LinkServer::Impl::create_instance() {
   if (::chmod(name.c_str(), 0600) != 0) return fail("restrict");
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketBufferBytes, sizeof(kSocketBufferBytes));
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketBufferBytes, sizeof(kSocketBufferBytes));
-  if (::listen(fd, 4) != 0) return fail("listen on");
+  // As deep a queue as the system allows: a burst of connections waits its turn instead of
+  // being told the socket is full.
+  if (::listen(fd, SOMAXCONN) != 0) return fail("listen on");
   boost::system::error_code ec;
   acceptor.assign(Local(), fd, ec);
   if (ec) {
@@ -578,11 +588,17 @@ bool start_ipc_server_task(std::string_view pipe_name) {
   return true;
 }
 
-void remove_program_endpoint_file() {
+void remove_program_link_files() {
   LinkServer* server = program_server.load();
   if (server == nullptr) return;
-  const std::filesystem::path file = server->endpoint_file();
-  if (!file.empty()) ::unlink(file.c_str());
+  // The endpoint file is named after the socket: its name is known even in the moment between
+  // the door writing it and the door telling the server where it is.
+  const std::filesystem::path socket = server->socket_file();
+  if (socket.empty()) return;
+  std::filesystem::path endpoint = socket;
+  endpoint.replace_extension(protocol::kEndpointExtension);
+  ::unlink(endpoint.c_str());
+  ::unlink(socket.c_str());
 }
 
 }  // namespace velmora::link

@@ -13,10 +13,10 @@
 // second client is refused) -> serve -> disconnect (cells cleared, 200 ms pause) -> create.
 //
 // Beside the socket the server keeps the loopback TCP door open for its whole life
-// (link/tcp_door.hpp): a terminal under Wine connects there and shows the secret of the endpoint
-// file "X.endpoint" beside "X.sock". A verified connection is taken only while the server waits
-// for a terminal, exactly where a socket client would be accepted, and is then served the same
-// way; at any other time it is told "busy", as a second socket client finds no listener.
+// (link/tcp_door.hpp): a terminal under Wine connects there and proves it knows the secret of
+// the endpoint file "X.endpoint" beside "X.sock". A verified connection is taken only while the
+// server waits for a terminal, exactly where a socket client would be accepted, and is then served
+// the same way; at any other time it is told "busy", as a second socket client finds no listener.
 // A failed creation or accept is traced or reported and retried after 150 ms. Messages sent
 // while no terminal is connected wait for the next one, except launch requests and symbol
 // specs: those come only from a launch that saw its terminal connected, so any still waiting
@@ -47,7 +47,7 @@ struct LinkTimings {
   std::chrono::milliseconds create_retry{150};
   std::chrono::milliseconds disconnect_pause{200};
   std::chrono::milliseconds keep_alive{1000};
-  std::chrono::milliseconds secret_wait{3000};  // a TCP connection shows its secret by then
+  std::chrono::milliseconds secret_wait{3000};  // a TCP connection proves the secret by then
   // A terminal that stops reading must not hold up its own input and state: a frame not written
   // whole by then fails like any failed write.
   std::chrono::milliseconds frame_write{5000};
@@ -81,6 +81,8 @@ class LinkServer {
   // before that or without a door.
   std::filesystem::path endpoint_file() const;
   std::uint16_t tcp_port() const;
+  // The socket's path once the server holds the name; empty before that.
+  std::filesystem::path socket_file() const;
 
   LinkServer(const LinkServer&) = delete;
   LinkServer& operator=(const LinkServer&) = delete;
@@ -97,8 +99,10 @@ class LinkServer {
 // published it does nothing and answers false: a second start has no effect.
 bool start_ipc_server_task(std::string_view pipe_name);
 
-// Removes the program's endpoint file, for the exit path, which ends the process without
-// stopping the server: a file left behind would point the terminal at a closed port.
-void remove_program_endpoint_file();
+// Removes the program's endpoint file and socket, for the exit path, which ends the process
+// without stopping the server: a file left behind would point the terminal at a closed port,
+// and a socket nobody listens at would tell it the link is busy rather than that there is no
+// program. The name's lock is still held, so no other program's files are removed.
+void remove_program_link_files();
 
 }  // namespace velmora::link

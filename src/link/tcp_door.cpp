@@ -1,42 +1,28 @@
 #include "link/tcp_door.hpp"
 
-#include <sys/random.h>
-#include <unistd.h>
+#include <sys/socket.h>
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <cerrno>
 
 #include "common/files.hpp"
+#include "link/door_proof.hpp"
 
 namespace velmora::link {
 
 namespace net = boost::asio;
 
-namespace {
-
-// Fills `secret` from the kernel's random source.
-bool draw_secret(protocol::LinkSecret& secret) {
-  std::size_t got = 0;
-  while (got < secret.size()) {
-    const ssize_t n = ::getrandom(secret.data() + got, secret.size() - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-}  // namespace
-
 struct TcpDoor::Pending {
   Pending(Tcp::socket s, const Strand& strand) : socket(std::move(s)), timer(strand) {}
   Tcp::socket socket;
   net::steady_timer timer;
-  protocol::LinkSecret shown{};
+  protocol::DoorNonce terminal_nonce{};
+  protocol::DoorNonce program_nonce{};
+  std::array<std::uint8_t, protocol::kDoorReplyBytes> reply{};
+  protocol::DoorProof shown{};
 };
 
 TcpDoor::TcpDoor(Strand strand, std::filesystem::path endpoint_file,
@@ -52,14 +38,16 @@ std::expected<std::shared_ptr<TcpDoor>, std::string> TcpDoor::open(
     Offer offer) {
   auto door =
       std::make_shared<TcpDoor>(strand, std::move(endpoint_file), secret_wait, std::move(offer));
-  if (!draw_secret(door->secret_)) {
+  if (!draw_random(door->secret_)) {
     return std::unexpected("cannot draw a secret: " + common::os_error_text(errno));
   }
   boost::system::error_code ec;
   const Tcp::endpoint loopback(net::ip::address_v4::loopback(), 0);
   door->acceptor_.open(loopback.protocol(), ec);
   if (!ec) door->acceptor_.bind(loopback, ec);
-  if (!ec) door->acceptor_.listen(4, ec);
+  // As deep a queue as the system allows: a burst of connections waits for the handshake
+  // instead of being refused.
+  if (!ec) door->acceptor_.listen(SOMAXCONN, ec);
   if (ec) return std::unexpected("cannot listen on 127.0.0.1: " + ec.message());
   door->port_ = door->acceptor_.local_endpoint(ec).port();
   if (ec) return std::unexpected("cannot read the listening port: " + ec.message());
@@ -106,39 +94,93 @@ void TcpDoor::accept_next() {
         }
         auto pending = std::make_shared<Pending>(std::move(s), self->strand_);
         self->pending_.push_back(pending);
-        self->check_secret(pending);
+        self->await_nonce(pending);
         self->accept_next();
       }));
 }
 
-void TcpDoor::check_secret(const std::shared_ptr<Pending>& pending) {
+void TcpDoor::await_nonce(const std::shared_ptr<Pending>& pending) {
   pending->timer.expires_after(secret_wait_);
   pending->timer.async_wait(net::bind_executor(
       strand_, [self = shared_from_this(), pending](const boost::system::error_code& ec) {
-        if (ec) return;  // the secret came first
+        if (ec) return;  // the handshake ended first
         boost::system::error_code ignored;
-        pending->socket.close(ignored);  // too slow: the read below ends with an error
+        pending->socket.close(ignored);  // too slow: the step under way ends with an error
       }));
+  net::async_read(
+      pending->socket, net::buffer(pending->terminal_nonce),
+      net::bind_executor(strand_, [self = shared_from_this(), pending](
+                                      const boost::system::error_code& ec, std::size_t bytes) {
+        if (self->closed_ || ec || bytes != protocol::kDoorNonceBytes) {
+          self->turn_away(pending);
+          return;
+        }
+        self->prove_to(pending);
+      }));
+}
+
+void TcpDoor::prove_to(const std::shared_ptr<Pending>& pending) {
+  if (!draw_random(pending->program_nonce)) {
+    turn_away(pending);
+    return;
+  }
+  const auto proof = door_proof(secret_, protocol::DoorRole::Program, pending->terminal_nonce,
+                                pending->program_nonce);
+  if (!proof) {
+    turn_away(pending);
+    return;
+  }
+  std::copy(pending->program_nonce.begin(), pending->program_nonce.end(), pending->reply.begin());
+  std::copy(proof->begin(), proof->end(), pending->reply.begin() + protocol::kDoorNonceBytes);
+  net::async_write(
+      pending->socket, net::buffer(pending->reply),
+      net::bind_executor(strand_, [self = shared_from_this(), pending](
+                                      const boost::system::error_code& ec, std::size_t) {
+        if (self->closed_ || ec) {
+          self->turn_away(pending);
+          return;
+        }
+        self->await_proof(pending);
+      }));
+}
+
+void TcpDoor::await_proof(const std::shared_ptr<Pending>& pending) {
   net::async_read(
       pending->socket, net::buffer(pending->shown),
       net::bind_executor(strand_, [self = shared_from_this(), pending](
                                       const boost::system::error_code& ec, std::size_t bytes) {
-        pending->timer.cancel();
-        self->forget(pending);
-        boost::system::error_code ignored;
-        if (self->closed_ || ec || bytes != protocol::kSecretBytes ||
-            !protocol::same_secret(self->secret_, pending->shown.data())) {
-          pending->socket.close(ignored);  // not a byte of the link
+        if (self->closed_ || ec || bytes != protocol::kDoorProofBytes) {
+          self->turn_away(pending);
           return;
         }
-        pending->socket.set_option(Tcp::no_delay(true), ignored);
-        if (self->offer_(pending->socket)) return;
-        // A fresh connection's send buffer is empty: the one byte is taken at once.
-        const std::uint8_t busy = protocol::kDoorBusy;
-        pending->socket.send(net::buffer(&busy, 1), 0, ignored);
-        pending->socket.shutdown(Tcp::socket::shutdown_both, ignored);
-        pending->socket.close(ignored);
+        self->admit(pending);
       }));
+}
+
+void TcpDoor::admit(const std::shared_ptr<Pending>& pending) {
+  const auto expected = door_proof(secret_, protocol::DoorRole::Terminal, pending->terminal_nonce,
+                                   pending->program_nonce);
+  if (!expected || !protocol::same_proof(*expected, pending->shown.data())) {
+    turn_away(pending);
+    return;
+  }
+  pending->timer.cancel();
+  forget(pending);
+  boost::system::error_code ignored;
+  pending->socket.set_option(Tcp::no_delay(true), ignored);
+  if (offer_(pending->socket)) return;
+  // The send buffer holds at most the reply the terminal has read: the one byte is taken at once.
+  const std::uint8_t busy = protocol::kDoorBusy;
+  pending->socket.send(net::buffer(&busy, 1), 0, ignored);
+  pending->socket.shutdown(Tcp::socket::shutdown_both, ignored);
+  pending->socket.close(ignored);
+}
+
+void TcpDoor::turn_away(const std::shared_ptr<Pending>& pending) {
+  pending->timer.cancel();
+  forget(pending);
+  boost::system::error_code ignored;
+  pending->socket.close(ignored);
 }
 
 void TcpDoor::forget(const std::shared_ptr<Pending>& pending) {

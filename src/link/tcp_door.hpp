@@ -2,9 +2,10 @@
 // The link's loopback TCP door (protocol/link_endpoint.hpp): a listener on 127.0.0.1 at a port
 // the system picks, a secret drawn at each opening, and the endpoint file that tells the
 // terminal both. Loopback TCP is open to every local user, so a connection counts only once it
-// has shown the secret; one that does not within the wait is closed without a byte. A verified
-// connection is offered to the pipe server, which takes it when it is waiting for a terminal;
-// otherwise it is told "busy" and closed.
+// has proved, over fresh nonces of both sides, that it knows the secret (the program proves the
+// same to it first); one that does not within the wait is closed without a byte of the link.
+// The secret itself never crosses the wire. A verified connection is offered to the pipe server,
+// which takes it when it is waiting for a terminal; otherwise it is told "busy" and closed.
 //
 // Everything runs on the server's strand; open and close are called there too.
 #include <boost/asio/ip/tcp.hpp>
@@ -26,10 +27,10 @@ class TcpDoor : public std::enable_shared_from_this<TcpDoor> {
  public:
   using Strand = boost::asio::strand<boost::asio::any_io_executor>;
   using Tcp = boost::asio::ip::tcp;
-  // Called with a connection that showed the secret; true when the server took it (moved from).
+  // Called with a connection that proved the secret; true when the server took it (moved from).
   using Offer = std::function<bool(Tcp::socket& connection)>;
 
-  // At most this many connections may be showing their secret at once; a new one beyond it
+  // At most this many connections may be in the handshake at once; a new one beyond it
   // closes the oldest, so a flood cannot keep the terminal out for longer than one wait.
   static constexpr std::size_t kMaxPending = 16;
 
@@ -39,7 +40,7 @@ class TcpDoor : public std::enable_shared_from_this<TcpDoor> {
       Strand strand, std::filesystem::path endpoint_file, std::chrono::milliseconds secret_wait,
       Offer offer);
 
-  // Stops listening, closes every connection still showing its secret and removes the endpoint
+  // Stops listening, closes every connection still in the handshake and removes the endpoint
   // file. Idempotent.
   void close();
 
@@ -52,7 +53,13 @@ class TcpDoor : public std::enable_shared_from_this<TcpDoor> {
  private:
   struct Pending;
   void accept_next();
-  void check_secret(const std::shared_ptr<Pending>& pending);
+  // The handshake of one connection, step by step, all within `secret_wait_` of its accept.
+  void await_nonce(const std::shared_ptr<Pending>& pending);
+  void prove_to(const std::shared_ptr<Pending>& pending);
+  void await_proof(const std::shared_ptr<Pending>& pending);
+  void admit(const std::shared_ptr<Pending>& pending);
+  // Ends a connection that did not get through the handshake: not a byte of the link.
+  void turn_away(const std::shared_ptr<Pending>& pending);
   void forget(const std::shared_ptr<Pending>& pending);
 
   Strand strand_;

@@ -101,7 +101,7 @@ void App::exit_sequence() {
   trace_event("process_exit", "reason=main_close");
   engine::take_engine_handle();
   if (services_.flush_checkpoints_at_exit) services_.flush_checkpoints_at_exit();
-  link::remove_program_endpoint_file();
+  link::remove_program_link_files();
   services_.exit_process(0);
 }
 

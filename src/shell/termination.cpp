@@ -29,9 +29,19 @@ void on_termination_signal(int) {
   errno = saved;
 }
 
+// Whether SIGHUP was ignored when the program started (`nohup companion`): it stays ignored.
+bool hangup_ignored_at_start() {
+  static const bool ignored = [] {
+    struct sigaction current {};
+    return ::sigaction(SIGHUP, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+  }();
+  return ignored;
+}
+
 }  // namespace
 
 bool catch_termination_signals() {
+  const bool keep_hangup_ignored = hangup_ignored_at_start();
   if (g_signal_fd.load() < 0) {
     const int fd = ::eventfd(0, EFD_CLOEXEC);
     if (fd < 0) return false;
@@ -42,14 +52,15 @@ bool catch_termination_signals() {
   sa.sa_handler = on_termination_signal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;  // other threads' system calls go on as if nothing happened
-  ::sigaction(SIGINT, &sa, nullptr);
-  ::sigaction(SIGTERM, &sa, nullptr);
-  // A mask blocked by whoever started us is inherited through exec; this thread (and the
-  // threads it starts) should take the signals too.
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    if (sig == SIGHUP && keep_hangup_ignored) continue;
+    ::sigaction(sig, &sa, nullptr);
+    sigaddset(&set, sig);
+  }
+  // A mask blocked by whoever started us is inherited through exec; this thread (and the
+  // threads it starts) should take the signals too.
   ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   return true;
 }

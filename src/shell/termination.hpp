@@ -1,9 +1,10 @@
 #pragma once
-// SIGINT and SIGTERM end window mode through the exit sequence, on whichever thread the kernel
-// hands them to. Blocking them in main cannot steer them: libraries start threads before main
-// runs (JavaScriptCore does in optimised builds), and those have nothing blocked. So the handler,
-// which may run on any thread, only bumps an eventfd; a watcher thread reads it and starts the
-// exit sequence on the host's main loop.
+// SIGINT, SIGTERM and SIGHUP (the terminal window that started the program closed; left alone
+// when the program was started with it ignored, as by nohup) end window mode through the exit
+// sequence, on whichever thread the kernel hands them to. Blocking them in main cannot steer
+// them: libraries start threads before main runs (JavaScriptCore does in optimised builds), and
+// those have nothing blocked. So the handler, which may run on any thread, only bumps an
+// eventfd; a watcher thread reads it and starts the exit sequence on the host's main loop.
 #include <functional>
 
 namespace velmora::shell {

@@ -230,7 +230,7 @@ int run_window_mode(WindowModeParts parts) {
         bridge->emit_serialized(event, std::move(payload_json));
       });
 
-  // SIGINT and SIGTERM run the same exit sequence as closing the main window.
+  // SIGINT, SIGTERM and SIGHUP run the same exit sequence as closing the main window.
   watch_termination_signals([host = host.get(), &app] {
     if (!host->post([&app] { app.exit_sequence(); })) app.exit_sequence();
   });

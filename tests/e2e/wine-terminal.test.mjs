@@ -4,10 +4,13 @@
 // launch request and its acknowledgement, the terminal's states, commands to the terminal, an
 // order from the terminal's keys, positions and deals back, the STOP; then what is refused: a
 // second terminal, a wrong secret, a file other users can read, no file, and the file a killed
-// companion left behind, which the next start replaces and an orderly exit removes.
+// companion left behind, at whose port another program may listen: it learns no secret and
+// gets no session. The next start replaces the file and an orderly exit removes it.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
+import { connect as tcpConnect, createServer } from 'node:net';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
@@ -158,20 +161,38 @@ test('what the Windows terminal is refused, with the error numbers of the named 
     assert.ok(i < 20, line);
   }
 
-  // A wrong secret: companion closes the connection without a word.
+  // A wrong secret: companion's proof does not fit it, so the terminal goes no further.
   const hex = good.match(/secret=([0-9a-f]{64})/)[1];
+  const port = Number(good.match(/port=(\d+)/)[1]);
   const flipped = (hex[0] === '0' ? '1' : '0') + hex.slice(1);
   writeFileSync(endpointFile(), good.replace(hex, flipped), { mode: 0o600 });
-  assert.equal((await connectOnce()).line, 'connect result=0 error=5');
+  const wrong = await connectOnce();
+  assert.equal(wrong.line, 'connect result=0 error=1397');
+  assert.match(wrong.stderr, /did not prove it knows the endpoint file's secret/);
   writeFileSync(endpointFile(), good, { mode: 0o600 });
 
-  // A file other users can read: refused, saying how to fix it.
+  // A file other users can read: refused with one line, which says how to fix it.
   chmodSync(endpointFile(), 0o644);
   const open = await connectOnce();
   assert.equal(open.line, 'connect result=0 error=5');
-  assert.match(open.stderr, /other users can read it\. Run `chmod 600 .*ZelkSimController\.endpoint`/);
+  assert.match(open.stderr, /^\[IPC CLIENT ERROR\] refused the endpoint file .*other users can read it\. Run `chmod 600 .*ZelkSimController\.endpoint`[^\n]*\n$/);
   assert.ok(!open.stderr.includes(hex), 'the secret is never shown');
   chmodSync(endpointFile(), 0o600);
+
+  // What companion answers a nonce of one's own, recorded to be replayed below.
+  const recorded = await new Promise((resolveReply, rejectReply) => {
+    const socket = tcpConnect(port, '127.0.0.1', () => socket.write(randomBytes(32)));
+    let got = Buffer.alloc(0);
+    socket.on('data', (chunk) => {
+      got = Buffer.concat([got, chunk]);
+      if (got.length >= 64) {
+        socket.destroy();
+        resolveReply(got.subarray(0, 64));
+      }
+    });
+    socket.on('error', rejectReply);
+  });
+  assert.ok(!recorded.includes(Buffer.from(hex, 'hex')), 'companion never sends the secret');
 
   // No endpoint file where the terminal looks: no server.
   const elsewhere = join(dir, 'elsewhere');
@@ -184,6 +205,62 @@ test('what the Windows terminal is refused, with the error numbers of the named 
   await ended;
   assert.equal(readFileSync(endpointFile(), 'utf8'), good);
   assert.equal((await connectOnce()).line, 'connect result=0 error=2');
+
+  // Another program takes the port the stale file names. Whatever it answers, the terminal
+  // refuses it for not proving the secret, and all it ever gets is the terminal's random nonce:
+  // not the secret, nothing made from it, no launch request's answer, no session.
+  const secret = Buffer.from(hex, 'hex');
+  // The port is free once companion's last connections have left TIME_WAIT (up to a minute).
+  const listenOnStalePort = async (server) => {
+    for (let i = 0; ; i++) {
+      const failure = await new Promise((r) => {
+        server.once('error', r);
+        server.listen(port, '127.0.0.1', () => { server.off('error', r); r(null); });
+      });
+      if (!failure) return;
+      assert.equal(failure.code, 'EADDRINUSE');
+      assert.ok(i < 90, 'the stale port never became free');
+      await new Promise((r) => setTimeout(r, 1000));
+    }
+  };
+  const impostors = [
+    { what: 'replays what companion answered before', answer: (socket) => socket.write(recorded) },
+    { what: 'answers bytes of its own', answer: (socket) => socket.write(randomBytes(64)) },
+    { what: 'hangs up', answer: (socket) => socket.end() },
+  ];
+  for (const impostor of impostors) {
+    const received = [];
+    const server = createServer((socket) => {
+      let got = Buffer.alloc(0);
+      received.push(() => got);
+      socket.on('data', (chunk) => {
+        const first = got.length < 32;
+        got = Buffer.concat([got, chunk]);
+        if (first && got.length >= 32) impostor.answer(socket);
+      });
+      socket.on('error', () => {});
+    });
+    await listenOnStalePort(server);
+    const taken = await connectOnce();
+    await new Promise((r) => server.close(r));
+    assert.equal(taken.line, 'connect result=0 error=1397', impostor.what);
+    assert.match(taken.stderr, /did not prove it knows the endpoint file's secret/, impostor.what);
+    assert.ok(!taken.stderr.includes(hex), 'the secret is never shown');
+    assert.equal(received.length, 1, impostor.what);
+    const bytes = received[0]();
+    assert.equal(bytes.length, 32, `${impostor.what}: only the terminal's nonce`);
+    assert.ok(!bytes.equals(secret) && !bytes.equals(recorded.subarray(0, 32)), impostor.what);
+  }
+
+  // A program that takes connections and never answers (as companion stopped with SIGSTOP
+  // looks): the connect gives up within the library's bound instead of hanging the terminal.
+  const silent = createServer((socket) => socket.on('error', () => {}));
+  await listenOnStalePort(silent);
+  const timed = await runWineTerminal('clock\nconnect\nclock', env);
+  silent.close();
+  const [before, after] = [...timed.stdout.matchAll(/^clock ms=(\d+)$/gm)].map((m) => Number(m[1]));
+  assert.match(timed.stdout, /^connect result=0 error=121$/m, timed.stdout + timed.stderr);
+  assert.ok(after - before < 2500, `the connect took ${after - before} ms`);
   assert.ok(!companionErr.includes(hex), 'the secret is never logged');
   const trace = join(dir, 'MetaQuotes/Terminal/Common/Files/velmora-ipc-trace.log');
   assert.ok(!readFileSync(trace, 'utf8').includes(hex), 'the secret is never traced');

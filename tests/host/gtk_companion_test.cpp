@@ -349,7 +349,7 @@ TEST(GtkCompanion, VelmoraHostChoosesTheBackEnd) {
   }
 }
 
-// SIGINT and SIGTERM run the exit sequence whichever thread the kernel gives them to: the
+// SIGINT, SIGTERM and SIGHUP run the exit sequence whichever thread the kernel gives them to: the
 // libraries' own threads (JavaScriptCore starts one before main in optimised builds) included.
 // The program catches them from the start of main, which its first trace line marks.
 TEST(GtkCompanion, SignalsAtAnyMomentAfterStartRunTheExitSequence) {
@@ -363,6 +363,7 @@ TEST(GtkCompanion, SignalsAtAnyMomentAfterStartRunTheExitSequence) {
       {"150 ms: windows being made", 150ms, false, SIGTERM},
       {"600 ms: pages loading", 600ms, false, SIGTERM},
       {"1500 ms, Ctrl+C", 1500ms, false, SIGINT},
+      {"600 ms, its terminal window closed", 600ms, false, SIGHUP},
       {"Workstation drawn", 0ms, true, SIGTERM},
   };
   for (const Moment& m : moments) {

@@ -222,6 +222,47 @@ TEST(WindowMode, OneInstancePerUserAndSignalsEndItLikeAClose) {
   fs::remove_all(dir);
 }
 
+// Every signal that ends the program runs the exit sequence: a clean exit, the close traced,
+// and the terminal link's socket and endpoint file gone. SIGHUP is what the terminal window
+// that started the program sends when it closes.
+TEST(WindowMode, EachTerminationSignalRunsTheExitSequence) {
+  const struct {
+    const char* what;
+    int sig;
+  } signals[] = {{"term", SIGTERM}, {"ctrl-c", SIGINT}, {"hangup", SIGHUP}};
+  for (const auto& s : signals) {
+    SCOPED_TRACE(s.what);
+    const fs::path dir = private_dir(std::string("signal-") + s.what);
+    const auto p = start_process(COMPANION_EXE, {},
+                                 {{"APPDATA", dir.string()},
+                                  {"XDG_RUNTIME_DIR", dir.string()},
+                                  {"XDG_CONFIG_HOME", dir.string()},
+                                  {"VELMORA_HOST", "headless"}},
+                                 dir);
+    const fs::path socket = dir / "ZelkSimController.sock";
+    const fs::path endpoint = dir / "ZelkSimController.endpoint";
+    ASSERT_TRUE(wait_for_output(p.out_path, "Workstation: ")) << read_text(p.err_path);
+    // A terminal served to the end: nothing of the link is traced after the exit.
+    auto terminal = link::testing::RawPeer::connect_eventually(socket);
+    ASSERT_TRUE(terminal) << read_text(p.err_path);
+    ASSERT_TRUE(terminal->read_exact(4));  // its first keep-alive
+    for (int i = 0; i < 600 && !fs::exists(endpoint); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(fs::exists(endpoint));
+
+    ::kill(p.pid, s.sig);
+    const auto ended = wait_process(p);
+    EXPECT_EQ(ended.exit_code, 0) << ended.err;
+    const std::string trace =
+        read_text(dir / "MetaQuotes/Terminal/Common/Files/velmora-ipc-trace.log");
+    EXPECT_TRUE(trace.ends_with(" process_exit reason=main_close\n")) << trace;
+    EXPECT_FALSE(fs::exists(socket));
+    EXPECT_FALSE(fs::exists(endpoint));
+    fs::remove_all(dir);
+  }
+}
+
 // A pipe whose reading end is already closed: a write to it fails.
 struct ClosedPipe {
   int write_end = -1;

@@ -435,6 +435,9 @@ bool TerminalClient::run_line(std::string_view line) {
     std::this_thread::sleep_for(ms(1, 0));
   } else if (command == "echo") {
     print(std::string(rest));
+  } else if (command == "clock") {
+    const auto now = std::chrono::duration_cast<milliseconds>(Clock::now().time_since_epoch());
+    print("clock ms=" + num(static_cast<std::int64_t>(now.count())));
   } else if (command == "exit") {
     long code = 0;
     if (w.size() > 1) parse(w[1], code);

@@ -30,6 +30,8 @@
 //   telemetry TEXT              IpcSendTelemetry with the rest of the line
 //   sleep MS
 //   echo TEXT                   prints TEXT
+//   clock                       "clock ms=T", T a steady clock's milliseconds: the difference
+//                               of two tells how long the commands between them took
 //   exit [CODE]
 #include <chrono>
 #include <cstdint>

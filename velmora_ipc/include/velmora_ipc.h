@@ -24,7 +24,11 @@
  *
  * IpcGetLastConnectError gives Windows error codes on every platform: 2 no server, 231 the
  * pipe is busy (another terminal holds it), 5 access denied, 123 not a pipe name, others as
- * the platform reports them (the Linux build maps its errors onto these numbers).
+ * the platform reports them (the Linux build maps its errors onto these numbers). Under Wine,
+ * where the DLL reaches the Linux companion over loopback TCP (its endpoint file), also: 121
+ * companion did not answer in time, 1397 (ERROR_MUTUAL_AUTH_FAILED) the program at the file's
+ * port could not prove it is companion (it knows no secret: nothing was sent to it), 5 the file
+ * is readable by other users or companion refused the terminal's proof.
  */
 #ifndef VELMORA_IPC_H
 #define VELMORA_IPC_H
@@ -227,7 +231,8 @@ typedef struct TerminalInput {
 
 /* Connects (an existing connection is torn down first); null or empty: the default pipe.
    1 connected, 0 failed (IpcGetLastConnectError tells why), -1 fault. Takes up to about 250 ms
-   when the pipe is busy. */
+   when the pipe is busy; over loopback TCP each try also waits at most 250 ms for companion's
+   answer (121 after that). */
 VELMORA_IPC_API int32_t VELMORA_IPC_CALL IpcConnect(const IpcChar16* pipe_name);
 /* Tears the connection down and waits up to 500 ms for the reader thread. */
 VELMORA_IPC_API void VELMORA_IPC_CALL IpcDisconnect(void);

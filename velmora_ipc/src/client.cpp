@@ -40,11 +40,19 @@ ConnectOutcome Client::ipc_client_connect(std::string_view pipe_name) {
   const std::string name(pipe_name.empty() ? proto::kDefaultPipeName : pipe_name);
 
   OpenResult opened = options_.opener.open(name);
+  if (const auto* told = std::get_if<ExplainedError>(&opened)) {
+    last_connect_error_ = told->code;
+    return ConnectOutcome::Failed;
+  }
   if (const auto* error = std::get_if<std::int32_t>(&opened); error && *error != 0) {
     last_connect_error_ = *error;
     if (*error == win_error::kPipeBusy) {
       // The server's one instance is taken (or it is between two clients): wait for it once.
       opened = options_.opener.wait_and_open(name, options_.timings.busy_wait);
+      if (const auto* told = std::get_if<ExplainedError>(&opened)) {
+        last_connect_error_ = told->code;
+        return ConnectOutcome::Failed;
+      }
       if (const auto* retry = std::get_if<std::int32_t>(&opened)) {
         if (*retry == 0) return ConnectOutcome::Failed;  // opened, but not set up
         last_connect_error_ = *retry;

@@ -33,6 +33,7 @@ inline constexpr std::int32_t kBadPipe = 230;
 inline constexpr std::int32_t kPipeBusy = 231;
 inline constexpr std::int32_t kNoData = 232;
 inline constexpr std::int32_t kPipeNotConnected = 233;
+inline constexpr std::int32_t kMutualAuthFailed = 1397;
 }  // namespace win_error
 
 // Waits and limits of the client, one place for all of them (tests shorten some).
@@ -90,10 +91,17 @@ class Pipe {
   std::mutex write_lock_;
 };
 
+// A failure the opener has already told on the error stream in its own words (the loopback TCP
+// door: what is wrong with the endpoint file or with the program at its port): the client
+// records the code and adds no line of its own, which would blame the named pipe.
+struct ExplainedError {
+  std::int32_t code = 0;
+};
+
 // The result of opening a pipe: the connection, or the Windows error code of the failure. Code
 // 0 means the pipe opened but its connection could not be set up (its events): the failure has
 // no error of its own.
-using OpenResult = std::variant<std::shared_ptr<Pipe>, std::int32_t>;
+using OpenResult = std::variant<std::shared_ptr<Pipe>, std::int32_t, ExplainedError>;
 
 // How the client opens pipes: the platform's open, and the open after waiting for a busy pipe.
 struct PipeOpener {

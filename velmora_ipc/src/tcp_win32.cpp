@@ -1,10 +1,12 @@
 // The link over loopback TCP with Winsock (tcp_win32.hpp). The socket is non-blocking
-// throughout; every wait is WSAPoll with a limit, as on the Linux socket.
+// throughout; every wait is WSAPoll with a limit, as on the Linux socket. The handshake's nonces
+// and proofs come from Windows' own CNG (bcrypt).
 // clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
 #include <aclapi.h>
+#include <bcrypt.h>
 // clang-format on
 
 #include "tcp_win32.hpp"
@@ -13,6 +15,7 @@
 #include <cstdio>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 
 #include "protocol/link_endpoint.hpp"
@@ -27,9 +30,9 @@ namespace proto = velmora::protocol;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// How long companion may take to accept the connection and to answer the secret.
-constexpr milliseconds kConnectLimit{3000};
-constexpr milliseconds kAnswerLimit{5000};
+// How long companion may take, from the connect to its one-byte answer: the handshake is a few
+// bytes each way on loopback, and IpcConnect promises to be done in about this time.
+constexpr milliseconds kAnswerLimit{250};
 constexpr int kSocketBufferBytes = 65536;
 
 void error_line(const std::string& line) {
@@ -214,8 +217,8 @@ FileRead read_small_file(const std::wstring& path, std::string& text) {
   return FileRead::Read;
 }
 
-// Connects to 127.0.0.1:port within the limit; a Windows error on failure.
-std::variant<SOCKET, std::int32_t> connect_loopback(std::uint16_t port) {
+// Connects to 127.0.0.1:port by `until`; a Windows error on failure.
+std::variant<SOCKET, std::int32_t> connect_loopback(std::uint16_t port, Clock::time_point until) {
   SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (s == INVALID_SOCKET) return win_error::kGenFailure;
   u_long non_blocking = 1;
@@ -231,7 +234,8 @@ std::variant<SOCKET, std::int32_t> connect_loopback(std::uint16_t port) {
       return error == WSAECONNREFUSED ? win_error::kFileNotFound : win_error::kGenFailure;
     }
     WSAPOLLFD p{s, POLLWRNORM, 0};
-    const int ready = WSAPoll(&p, 1, static_cast<int>(kConnectLimit.count()));
+    const int ready =
+        WSAPoll(&p, 1, poll_ms(std::chrono::duration_cast<milliseconds>(until - Clock::now())));
     int so_error = 0;
     int length = sizeof(so_error);
     getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&so_error), &length);
@@ -252,40 +256,131 @@ std::variant<SOCKET, std::int32_t> connect_loopback(std::uint16_t port) {
   return s;
 }
 
-// Shows the secret and reads companion's one-byte answer; a Windows error unless accepted.
-std::int32_t present_secret(SOCKET s, const proto::LinkSecret& secret) {
+// Fills `out` from the system's preferred random source.
+bool draw_random(std::span<std::uint8_t> out) {
+  return BCryptGenRandom(nullptr, out.data(), static_cast<ULONG>(out.size()),
+                         BCRYPT_USE_SYSTEM_PREFERRED_RNG) >= 0;
+}
+
+// HMAC-SHA256 of the role's proof input, keyed with the secret; none when CNG fails.
+std::optional<proto::DoorProof> door_proof(const proto::LinkSecret& secret, proto::DoorRole role,
+                                           const proto::DoorNonce& terminal,
+                                           const proto::DoorNonce& program) {
+  BCRYPT_ALG_HANDLE algorithm = nullptr;
+  if (BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr,
+                                  BCRYPT_ALG_HANDLE_HMAC_FLAG) < 0) {
+    return std::nullopt;
+  }
+  proto::DoorProofInput input = proto::door_proof_input(role, terminal, program);
+  proto::LinkSecret key = secret;  // CNG takes the key through a non-const pointer
+  proto::DoorProof proof{};
+  BCRYPT_HASH_HANDLE hash = nullptr;
+  const bool done = BCryptCreateHash(algorithm, &hash, nullptr, 0, key.data(),
+                                     static_cast<ULONG>(key.size()), 0) >= 0 &&
+                    BCryptHashData(hash, input.data(), static_cast<ULONG>(input.size()), 0) >= 0 &&
+                    BCryptFinishHash(hash, proof.data(), static_cast<ULONG>(proof.size()), 0) >= 0;
+  if (hash != nullptr) BCryptDestroyHash(hash);
+  BCryptCloseAlgorithmProvider(algorithm, 0);
+  SecureZeroMemory(key.data(), key.size());
+  if (!done) return std::nullopt;
+  return proof;
+}
+
+// Sends all of `bytes` by `until`: 0, or the Windows error.
+std::int32_t send_all(SOCKET s, std::span<const std::uint8_t> bytes, Clock::time_point until) {
   std::size_t sent = 0;
-  const auto until = Clock::now() + kAnswerLimit;
-  while (sent < secret.size()) {
-    const int n = send(s, reinterpret_cast<const char*>(secret.data() + sent),
-                       static_cast<int>(secret.size() - sent), 0);
+  while (sent < bytes.size()) {
+    const int n = send(s, reinterpret_cast<const char*>(bytes.data() + sent),
+                       static_cast<int>(bytes.size() - sent), 0);
     if (n > 0) {
       sent += static_cast<std::size_t>(n);
       continue;
     }
     const int error = WSAGetLastError();
-    if (!would_block(error)) return win_error::kAccessDenied;
+    if (!would_block(error)) return win_error::kBrokenPipe;
     const auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now());
     if (left.count() <= 0) return win_error::kSemTimeout;
     WSAPOLLFD p{s, POLLWRNORM, 0};
     WSAPoll(&p, 1, poll_ms(left));
   }
-  for (;;) {
+  return 0;
+}
+
+enum class Received { All, Ended, TimedOut };
+
+// Reads exactly `dest.size()` bytes by `until`.
+Received receive_exact(SOCKET s, std::span<std::uint8_t> dest, Clock::time_point until) {
+  std::size_t got = 0;
+  while (got < dest.size()) {
     const auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now());
-    if (left.count() <= 0) return win_error::kSemTimeout;
+    if (left.count() <= 0) return Received::TimedOut;
     WSAPOLLFD p{s, POLLRDNORM, 0};
     if (WSAPoll(&p, 1, poll_ms(left)) == 0) continue;
-    std::uint8_t answer = 0;
-    const int n = recv(s, reinterpret_cast<char*>(&answer), 1, 0);
-    if (n == 1) {
-      if (answer == proto::kDoorAccepted) return 0;
-      if (answer == proto::kDoorBusy) return win_error::kPipeBusy;
-      return win_error::kAccessDenied;
+    const int n =
+        recv(s, reinterpret_cast<char*>(dest.data() + got), static_cast<int>(dest.size() - got), 0);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+      continue;
     }
     if (n < 0 && would_block(WSAGetLastError())) continue;
-    // Closed without a word: companion did not take the secret.
-    return win_error::kAccessDenied;
+    return Received::Ended;  // closed, or reset
   }
+  return Received::All;
+}
+
+// The handshake of the door (protocol/link_endpoint.hpp), then companion's one-byte answer: 0
+// when accepted, else a Windows error, every one but busy told on the error stream. The secret
+// never leaves this process, and nothing of the terminal's goes to a listener that has not
+// proved it knows the secret.
+std::int32_t handshake(SOCKET s, const proto::LinkSecret& secret, Clock::time_point until,
+                       const std::string& where) {
+  const auto too_slow = [&] {
+    error_line("[IPC CLIENT ERROR] companion did not answer in time at " + where + "\n");
+    return win_error::kSemTimeout;
+  };
+  proto::DoorNonce terminal{};
+  if (!draw_random(terminal)) {
+    error_line("[IPC CLIENT ERROR] cannot draw a random nonce for " + where + "\n");
+    return win_error::kGenFailure;
+  }
+  if (const std::int32_t error = send_all(s, terminal, until); error != 0) {
+    if (error == win_error::kSemTimeout) return too_slow();
+    error_line("[IPC CLIENT ERROR] the connection to " + where + " broke\n");
+    return error;
+  }
+  std::array<std::uint8_t, proto::kDoorReplyBytes> reply{};
+  const Received replied = receive_exact(s, reply, until);
+  if (replied == Received::TimedOut) return too_slow();
+  proto::DoorNonce program{};
+  std::copy_n(reply.begin(), program.size(), program.begin());
+  const auto expected = door_proof(secret, proto::DoorRole::Program, terminal, program);
+  const auto mine = door_proof(secret, proto::DoorRole::Terminal, terminal, program);
+  if (!expected || !mine) {
+    error_line("[IPC CLIENT ERROR] cannot compute the proofs for " + where + "\n");
+    return win_error::kGenFailure;
+  }
+  if (replied != Received::All ||
+      !proto::same_proof(*expected, reply.data() + proto::kDoorNonceBytes)) {
+    // A program that took over the port of a companion that is gone, or a file whose secret is
+    // not the one the listener drew: either way it gets nothing more.
+    error_line("[IPC CLIENT ERROR] the program at " + where +
+               " did not prove it knows the endpoint file's secret, so it is not companion; "
+               "refused it. The file may be left by a companion that ended without removing it: "
+               "restart companion, which writes it anew\n");
+    return win_error::kMutualAuthFailed;
+  }
+  if (const std::int32_t error = send_all(s, *mine, until); error != 0) {
+    if (error == win_error::kSemTimeout) return too_slow();
+    error_line("[IPC CLIENT ERROR] the connection to " + where + " broke\n");
+    return error;
+  }
+  std::uint8_t answer = 0;
+  const Received answered = receive_exact(s, std::span(&answer, 1), until);
+  if (answered == Received::TimedOut) return too_slow();
+  if (answered == Received::All && answer == proto::kDoorAccepted) return 0;
+  if (answered == Received::All && answer == proto::kDoorBusy) return win_error::kPipeBusy;
+  error_line("[IPC CLIENT ERROR] companion at " + where + " refused this terminal's proof\n");
+  return win_error::kAccessDenied;
 }
 
 }  // namespace
@@ -307,7 +402,7 @@ OpenResult open_tcp_link(const std::string& pipe_name, std::int32_t none) {
       return none;
     case FileRead::Failed:
       error_line("[IPC CLIENT ERROR] cannot read the endpoint file " + unix_file + "\n");
-      return win_error::kAccessDenied;
+      return ExplainedError{win_error::kAccessDenied};
     case FileRead::Read:
       break;
   }
@@ -316,27 +411,35 @@ OpenResult open_tcp_link(const std::string& pipe_name, std::int32_t none) {
     error_line("[IPC CLIENT ERROR] refused the endpoint file " + unix_file +
                ": other users can read it. Run `chmod 600 " + unix_file +
                "` or restart companion, which writes it anew\n");
-    return win_error::kAccessDenied;
+    return ExplainedError{win_error::kAccessDenied};
   }
   std::optional<proto::LinkEndpoint> endpoint = proto::parse_endpoint(text);
   SecureZeroMemory(text.data(), text.size());
   if (!endpoint) {
     error_line("[IPC CLIENT ERROR] the endpoint file " + unix_file +
                " is not one companion wrote; restart companion to write it anew\n");
-    return win_error::kFileNotFound;
+    return ExplainedError{win_error::kFileNotFound};
   }
   if (!winsock_ready()) return win_error::kGenFailure;
-  auto connected = connect_loopback(endpoint->port);
+  const auto until = Clock::now() + kAnswerLimit;
+  const std::string where =
+      "127.0.0.1:" + std::to_string(endpoint->port) + " (from the endpoint file " + unix_file + ")";
+  auto connected = connect_loopback(endpoint->port, until);
   if (const auto* error = std::get_if<std::int32_t>(&connected)) {
     SecureZeroMemory(endpoint->secret.data(), endpoint->secret.size());
-    return *error;
+    if (*error == win_error::kFileNotFound) return *error;  // nothing listens: as no server
+    error_line(*error == win_error::kSemTimeout
+                   ? "[IPC CLIENT ERROR] companion did not answer in time at " + where + "\n"
+                   : "[IPC CLIENT ERROR] cannot connect to " + where + "\n");
+    return ExplainedError{*error};
   }
   const SOCKET s = std::get<SOCKET>(connected);
-  const std::int32_t answer = present_secret(s, endpoint->secret);
+  const std::int32_t answer = handshake(s, endpoint->secret, until, where);
   SecureZeroMemory(endpoint->secret.data(), endpoint->secret.size());
   if (answer != 0) {
     closesocket(s);
-    return answer;
+    if (answer == win_error::kPipeBusy) return answer;  // waited for, as a busy named pipe
+    return ExplainedError{answer};
   }
   try {
     return std::shared_ptr<Pipe>(std::make_shared<TcpPipe>(s));

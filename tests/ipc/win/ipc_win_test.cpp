@@ -1,9 +1,13 @@
 // velmora_ipc.dll as the MT5 terminal uses it: loaded by name with LoadLibraryW, every export
 // found with GetProcAddress, talking over a real named pipe to a peer that plays the program's
-// end (peer.hpp). Built with mingw-w64 and run under wine64; a small self-contained runner, one
+// end (peer.hpp), and over the loopback TCP door to programs that do or do not prove the secret
+// (door_peer.hpp). Built with mingw-w64 and run under wine64; a small self-contained runner, one
 // line per check that fails, exit code 1 when any did.
+#include "door_peer.hpp"
+// (windows.h after winsock2.h, which door_peer.hpp includes first)
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -554,6 +558,117 @@ void a_running_reader_keeps_the_library_loaded() {
 
 }  // namespace
 
+// The loopback TCP door under Wine, with the Linux companion's endpoint file: the library
+// talks only to a program that proves it knows the file's secret, over the library's own nonce,
+// and gives a program that cannot nothing but that nonce, in about a quarter of a second at most.
+void the_tcp_door_trusts_only_a_program_that_proves_the_secret() {
+  using velmora::ipc::wintest::DoorPeer;
+  using velmora::ipc::wintest::proof_of;
+  using velmora::ipc::wintest::RuntimeFolder;
+  const auto hex = [](const Bytes& bytes) {
+    std::string text;
+    for (const std::uint8_t b : bytes) {
+      text += "0123456789abcdef"[b >> 4];
+      text += "0123456789abcdef"[b & 0xF];
+    }
+    return text;
+  };
+  // This test's HMAC gives OpenSSL's figures (so does companion's: tests/link).
+  proto::LinkSecret fixed{};
+  for (std::size_t i = 0; i < fixed.size(); ++i) fixed[i] = static_cast<std::uint8_t>(i * 9);
+  proto::DoorNonce ones{};
+  ones.fill(0x11);
+  proto::DoorNonce twos{};
+  twos.fill(0x22);
+  CHECK(hex(proof_of(fixed, proto::DoorRole::Program, ones, twos)) ==
+        "5e9dc696e7cfa71a01644a4601e1f44907d40cb59302a10de638d373a3e30030");
+
+  RuntimeFolder folder;
+  CHECK(folder.ready());
+  DoorPeer peer;
+  CHECK(peer.port() != 0);
+  if (!folder.ready() || peer.port() == 0) return;
+  const auto random = [](auto& bytes) {
+    BCryptGenRandom(nullptr, bytes.data(), static_cast<ULONG>(bytes.size()),
+                    BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+  };
+  proto::LinkEndpoint endpoint{peer.port(), {}};
+  random(endpoint.secret);
+  CHECK(folder.write_endpoint(endpoint));
+  const proto::LinkSecret& secret = endpoint.secret;
+  const Bytes secret_bytes(secret.begin(), secret.end());
+  const std::wstring name = L"\\\\.\\pipe\\TestDoor";
+  const auto reply_with = [&](const proto::LinkSecret& key, SOCKET s, const proto::DoorNonce& t,
+                              Bytes* kept) {
+    proto::DoorNonce p{};
+    random(p);
+    Bytes reply(p.begin(), p.end());
+    const Bytes proof = proof_of(key, proto::DoorRole::Program, t, p);
+    reply.insert(reply.end(), proof.begin(), proof.end());
+    if (kept != nullptr) *kept = reply;
+    DoorPeer::send_all(s, reply);
+    return p;
+  };
+
+  // Companion: its proof, then the terminal's, checked, and the acceptance.
+  Bytes recorded;
+  bool terminal_proved = false;
+  peer.serve_one([&](SOCKET s, const proto::DoorNonce& t) {
+    const proto::DoorNonce p = reply_with(secret, s, t, &recorded);
+    std::array<std::uint8_t, proto::kDoorProofBytes> shown{};
+    if (!peer.read_exact(s, shown.data(), shown.size())) return;
+    terminal_proved =
+        Bytes(shown.begin(), shown.end()) == proof_of(secret, proto::DoorRole::Terminal, t, p);
+    if (terminal_proved) DoorPeer::send_all(s, Bytes{proto::kDoorAccepted});
+  });
+  CHECK_EQ(ipc.IpcConnect(reinterpret_cast<const IpcChar16*>(name.c_str())), 1);
+  CHECK_EQ(ipc.IpcIsConnected(), 1);
+  ipc.IpcDisconnect();
+  peer.finish();
+  CHECK(terminal_proved);
+  CHECK_EQ(peer.received().size(), proto::kDoorNonceBytes + proto::kDoorProofBytes);
+  CHECK(std::search(peer.received().begin(), peer.received().end(), secret_bytes.begin(),
+                    secret_bytes.end()) == peer.received().end());
+
+  proto::LinkSecret other = secret;
+  other[3] ^= 1;
+  const struct {
+    const char* what;
+    DoorPeer::Behaviour behaviour;
+    std::int32_t error;
+  } impostors[] = {
+      {"replays companion's earlier answer",
+       [&](SOCKET s, const proto::DoorNonce&) { DoorPeer::send_all(s, recorded); }, 1397},
+      {"proves another secret",
+       [&](SOCKET s, const proto::DoorNonce& t) { reply_with(other, s, t, nullptr); }, 1397},
+      {"hangs up", [](SOCKET s, const proto::DoorNonce&) { shutdown(s, SD_BOTH); }, 1397},
+      {"never answers", [](SOCKET, const proto::DoorNonce&) {}, 121},
+  };
+  for (const auto& impostor : impostors) {
+    std::fprintf(stderr, "  a program at the port that %s\n", impostor.what);
+    peer.serve_one(impostor.behaviour);
+    const ULONGLONG began = GetTickCount64();
+    CHECK_EQ(ipc.IpcConnect(reinterpret_cast<const IpcChar16*>(name.c_str())), 0);
+    CHECK_EQ(ipc.IpcGetLastConnectError(), impostor.error);
+    CHECK(GetTickCount64() - began < 2500);
+    peer.finish();
+    // Only the terminal's random nonce: neither the secret nor a proof made with it.
+    CHECK_EQ(peer.received().size(), proto::kDoorNonceBytes);
+    CHECK(peer.received() != secret_bytes);
+  }
+
+  // Companion refusing the terminal's proof closes without an answer.
+  peer.serve_one([&](SOCKET s, const proto::DoorNonce& t) {
+    reply_with(secret, s, t, nullptr);
+    std::array<std::uint8_t, proto::kDoorProofBytes> shown{};
+    peer.read_exact(s, shown.data(), shown.size());
+    shutdown(s, SD_BOTH);
+  });
+  CHECK_EQ(ipc.IpcConnect(reinterpret_cast<const IpcChar16*>(name.c_str())), 0);
+  CHECK_EQ(ipc.IpcGetLastConnectError(), 5);
+  peer.finish();
+}
+
 int main() {
   if (!load_library()) return 1;
   const std::vector<std::pair<const char*, void (*)()>> tests = {
@@ -568,6 +683,8 @@ int main() {
       {"concurrent senders and probes", concurrent_senders_and_probes},
       {"a program that stops reading", a_program_that_stops_reading},
       {"a null name is the program's pipe", a_null_name_is_the_programs_pipe},
+      {"the TCP door trusts only a program that proves the secret",
+       the_tcp_door_trusts_only_a_program_that_proves_the_secret},
       // Last: it unloads the library.
       {"a running reader keeps the library loaded", a_running_reader_keeps_the_library_loaded},
   };
