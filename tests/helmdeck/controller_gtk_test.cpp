@@ -128,11 +128,10 @@ class ControllerOnDesktop : public ::testing::Test {
         [bridge = bridge_.get()](std::string_view label, std::string_view page) {
           return bridge->page_url(label, page);
         });
-    helmdeck_->attach(*host_,
-                      [bridge = bridge_.get()](std::string_view event,
-                                               const nlohmann::json& payload) {
-                        bridge->emit(event, payload);
-                      });
+    helmdeck_->attach(
+        *host_, [bridge = bridge_.get()](std::string_view event, const nlohmann::json& payload) {
+          bridge->emit(event, payload);
+        });
   }
 
   // What `script` (an expression) evaluates to in the deck's page, as text; nothing when the
@@ -149,7 +148,8 @@ class ControllerOnDesktop : public ::testing::Test {
       webkit_web_view_evaluate_javascript(
           view, script.c_str(), -1, nullptr, nullptr, nullptr,
           [](GObject* source, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<std::shared_ptr<Answer>> kept(static_cast<std::shared_ptr<Answer>*>(data));
+            std::unique_ptr<std::shared_ptr<Answer>> kept(
+                static_cast<std::shared_ptr<Answer>*>(data));
             GError* error = nullptr;
             JSCValue* value =
                 webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
@@ -377,8 +377,8 @@ DrawerSeen drawer_seen(const ScreenPicture& picture, Area bar, Area rest, Rgb ba
   seen.black = picture.count_near(rest, Rgb{}, 3);
   seen.bar = standby_buy_button(picture, bar).has_value();
   const auto part = static_cast<std::size_t>(rest.width) * rest.height;
-  seen.drawn = 5 * seen.drawer_pixels >= 2u * rest.width * drawer_height && 20 * seen.black < part &&
-               seen.bar;
+  seen.drawn = 5 * seen.drawer_pixels >= 2u * rest.width * drawer_height &&
+               20 * seen.black < part && seen.bar;
   return seen;
 }
 
@@ -389,8 +389,8 @@ TEST(DrawerPicture, AnOpenDeckDrawnOnlyInItsBarIsNotTheDrawer) {
   ASSERT_TRUE(picture);
   ASSERT_EQ(picture->width(), 950);
   ASSERT_EQ(picture->height(), 414);
-  const DrawerSeen seen = drawer_seen(*picture, {0, 0, 950, 74}, {0, 74, 950, 340},
-                                      Rgb::hex(0x222733), 276);
+  const DrawerSeen seen =
+      drawer_seen(*picture, {0, 0, 950, 74}, {0, 74, 950, 340}, Rgb::hex(0x222733), 276);
   EXPECT_TRUE(seen.bar);
   EXPECT_FALSE(seen.drawn) << seen.drawer_pixels << " drawer pixels, " << seen.black << " black";
 }
@@ -441,26 +441,29 @@ TEST_F(ControllerOnDesktop, TheOpenDeckDrawsItsDrawerOnTheSideItGrows) {
         drawer = nlohmann::json::parse(*text, nullptr, false);
         if (drawer.is_discarded() || drawer.value("grow", "") != c.grows) return false;
         return std::string_view(c.grows) == "down" ? drawer["top"].get<double>() >= 74
-                                                    : drawer["bottom"].get<double>() <= 340;
+                                                   : drawer["bottom"].get<double>() <= 340;
       });
       ASSERT_TRUE(laid_out) << "the page's drawer: " << drawer.dump();
       const auto rgba = drawer["colour"].get<std::vector<int>>();
       ASSERT_EQ(rgba.size(), 4u);
       ASSERT_EQ(rgba[3], 255) << "the drawer's background is not opaque: " << drawer.dump();
       const Rgb background{rgba[0], rgba[1], rgba[2]};
-      const int drawer_height = static_cast<int>(drawer["bottom"].get<double>() - drawer["top"].get<double>());
+      const int drawer_height =
+          static_cast<int>(drawer["bottom"].get<double>() - drawer["top"].get<double>());
 
       const fs::path file = artifact_dir() / fmt::format("helmdeck-open-{}.png", c.grows);
       std::optional<ScreenPicture> picture;
       DrawerSeen seen;
       // The page draws its new height a frame or more after it has it; the picture is taken
       // again until the drawer is on the screen.
-      const bool drawn = eventually([&] {
-        picture = ScreenPicture::take(desktop().display(), file);
-        if (!picture) return false;
-        seen = drawer_seen(*picture, c.bar, c.rest, background, drawer_height);
-        return seen.drawn;
-      }, 30s);
+      const bool drawn = eventually(
+          [&] {
+            picture = ScreenPicture::take(desktop().display(), file);
+            if (!picture) return false;
+            seen = drawer_seen(*picture, c.bar, c.rest, background, drawer_height);
+            return seen.drawn;
+          },
+          30s);
       ASSERT_TRUE(picture) << "no picture of the display";
       EXPECT_TRUE(drawn) << seen.drawer_pixels << " pixels of the drawer's background and "
                          << seen.black << " black ones in the part the deck grew into, BUY in "
