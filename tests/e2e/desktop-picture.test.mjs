@@ -6,7 +6,9 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { assertCandles, assertDeck, assertDrawn, assertMarks, assertWorkstation, placeOf, Picture } from './support/desktop-picture.mjs';
+import {
+  assertCandles, assertChangedFrom, assertDeck, assertDrawn, assertMarks, assertWorkstation, placeOf, Picture,
+} from './support/desktop-picture.mjs';
 
 const fixtures = join(import.meta.dirname, 'fixtures/pictures');
 const file = (name) => join(fixtures, name);
@@ -60,4 +62,12 @@ test('a page is found in the display\'s picture where it shows, not where a wind
   const size = { width: page.width, height: page.height };
   const places = [{ x: 0, y: 0, ...size }, { x: 14, y: 40, ...size }, { x, y, ...size }];
   assert.deepEqual(placeOf(page, display, places), places[2]);
+});
+
+test('a mark a step changes counts only when its box looks different from the earlier step\'s', () => {
+  // The stop pill's new place: the pill is there after the drag, plain chart before it.
+  const [pill] = marks.stopDragged;
+  const after = Picture.read(file('stop-dragged.png'));
+  assertChangedFrom(file('stop-dragged.png'), after, file('stop-not-moved.png'), pill);
+  assert.throws(() => assertChangedFrom(file('stop-dragged.png'), after, file('stop-dragged.png'), pill), assert.AssertionError);
 });
