@@ -17,7 +17,9 @@ import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { ArchiveServer } from './support/archive-server.mjs';
 import { Desktop } from './support/desktop.mjs';
-import { assertCandles, assertDrawn, assertWorkstation, untilShown, Picture, COLOURS } from './support/desktop-picture.mjs';
+import {
+  assertCandles, assertChangedFrom, assertDeck, assertDrawn, assertMarks, assertWorkstation, findMarks, placeOf, untilMarksShown, Picture, COLOURS,
+} from './support/desktop-picture.mjs';
 import { TrayHost } from './support/tray-host.mjs';
 import { WebDriverSession } from './support/webdriver.mjs';
 
@@ -148,18 +150,58 @@ const buttonByText = (scope, pattern) =>
 
 const began = Date.now();
 
-// A screenshot of the current page and one of the whole display, each checked for what the
-// window shows (`marks`: assertWorkstation, assertCandles); the time of each goes to timings.txt,
-// which shows where a slow run spent its time.
-// `displayMarks`: what the display shows in the window's area when another window covers it.
-async function shots(name, marks, displayMarks = marks) {
-  const page = join(artefacts, `${name}.png`);
-  await untilShown(() => session.screenshot(page), () => marks(page));
-  const display = join(artefacts, `${name}-display.png`);
-  const area = await session.windowRect();
-  await untilShown(() => desktop.screenshot(display), () => displayMarks(display, area));
-  appendFileSync(join(artefacts, 'timings.txt'), `${((Date.now() - began) / 1000).toFixed(1).padStart(7)} s  ${name}\n`);
+// The places on the display the current window's page may have: its size's windows.
+async function pageAreas() {
+  const [width, height] = await session.execute('return [innerWidth, innerHeight]');
+  return desktop.windowAreas({ width, height });
 }
+
+// Where the page (its picture `page`) is in the display's picture `display`.
+const pageIn = (page, display, areas) => placeOf(Picture.read(page), Picture.read(display), areas);
+
+// A screenshot of the current page and one of the whole display, each checked for what the
+// window shows (`window`: assertWorkstation, assertCandles) and for the step's own marks
+// (`specs`, see findMarks) at their places, so that a picture counts once the step is drawn, not
+// once the window is; the time of each goes to timings.txt, which shows where a slow run spent
+// its time. Answers the marks as they were found.
+// `display`: what the display shows in the window's area when another window covers it (the
+// page's marks are then looked for in the page's picture only).
+// `changed`: [earlier step, mark of `specs`]: marks whose box must look different from the
+// picture of the earlier step (a clock a step moves, a button a step turns).
+async function shots(name, window, specs = [], { display = null, changed = [] } = {}) {
+  const page = join(artefacts, `${name}.png`);
+  const marks = await untilMarksShown(session, () => session.screenshot(page), page, specs, (found) => {
+    const picture = assertMarks(page, found, undefined, window(page));
+    for (const [earlier, mark] of changed) {
+      assertChangedFrom(page, picture, join(artefacts, `${earlier}.png`), found[specs.indexOf(mark)]);
+    }
+  });
+  // Where the checks looked, for whoever reads the pictures.
+  writeFileSync(join(artefacts, `${name}-marks.json`), JSON.stringify(marks, null, 1));
+  const displayFile = join(artefacts, `${name}-display.png`);
+  const areas = await pageAreas();
+  await untilMarksShown(session, () => desktop.screenshot(displayFile), displayFile, specs, (found) => {
+    if (display) return display(displayFile);
+    const area = pageIn(page, displayFile, areas);
+    assertMarks(displayFile, found, area, window(displayFile, area));
+  });
+  appendFileSync(join(artefacts, 'timings.txt'), `${((Date.now() - began) / 1000).toFixed(1).padStart(7)} s  ${name}\n`);
+  return marks;
+}
+
+const HEADER_TITLE = { name: 'the screen\'s title', css: '[data-testid=ws-header-title]' };
+const CLOCK = { name: 'the chart clock', css: '[data-testid=chart-clock]' };
+// A thin outline icon: few pixels in its colour.
+const PLAY = { name: 'the play button', css: '[data-testid=chart-play]', minInk: 5 };
+// The Launchpad's header card without a session: the symbol and the archive's chip.
+const HEADER_CARD = [
+  { name: 'the symbol', css: '#lp-mode-standby [data-testid=lp-symbol]' },
+  { name: 'the archive chip', css: '#lp-mode-standby [data-testid=lp-archive-chip] > *', minInk: 6 },
+];
+const inspector = (label) => [
+  { name: 'the checkpoint inspector', css: '[data-testid=cp-inspector]', fill: true, minInk: 0 },
+  { name: 'the inspected checkpoint', css: `button[aria-label=${JSON.stringify(label)}]` },
+];
 
 async function nav(key, title) {
   await session.click(`#nav-btn-${key}`);
@@ -281,14 +323,14 @@ test('first start: the Workstation opens maximised; the Data Center installs an 
   await startCompanion();
   const rect = await session.windowRect();
   assert.ok(rect.width >= 1500 && rect.height >= 900, `not maximised: ${JSON.stringify(rect)}`);
-  await shots('1-first-start', assertWorkstation);
+  await shots('1-first-start', assertWorkstation, [HEADER_TITLE]);
 
   await nav('download', 'Data Center');
   const row = `[data-testid=archive-catalog-table-body] tr[data-symbol=${SYMBOL}]`;
   await session.until(`return !!document.querySelector('${row}')`, 'the catalogue row', 60000);
   assert.equal(await text(`${row} td:nth-child(2)`), 'Not Downloaded');
   assert.match(await session.execute('return document.body.textContent'), /Economic calendar/);
-  await shots('1-data-center', assertWorkstation);
+  await shots('1-data-center', assertWorkstation, [HEADER_TITLE, { name: 'the archive\'s status', css: `${row} td:nth-child(2)` }]);
 
   await session.clickBy(buttonByText(`${row} button`, '/^Download$/'), 'the Download button');
   await session.until("return !!document.querySelector('[data-testid=zelk-modal-download-btn]') && !document.querySelector('[data-testid=zelk-modal-download-btn]').disabled", 'the download plan', 60000);
@@ -314,7 +356,10 @@ test('first start: the Workstation opens maximised; the Data Center installs an 
   const day = (ms) => new Date(ms).toISOString().slice(0, 10);
   assert.equal(badge, `${day(server.calendar.first_time_msc)} - ${day(server.calendar.last_time_msc)}`);
   assert.ok(existsSync(join(workspace, 'calendar_events.json')), `no calendar store in ${readdirSync(workspace)}`);
-  await shots('1-data-center-done', assertWorkstation);
+  await shots('1-data-center-done', assertWorkstation, [
+    { name: 'the installed archive', css: `[data-testid=archive-progress-${SYMBOL}]` },
+    { name: 'the calendar\'s status', css: '[data-testid=dl-calendar-status]' },
+  ]);
 
   // The server saw the catalogue, the archive and the calendar, each with the credential.
   const log = server.accessLog();
@@ -348,10 +393,14 @@ test('chart mode: play, buy with stop and target, drag the stop, rewind a day, s
   await session.windowLabelled('chart', 60000);
   // The chart opens at the window host's default size; a trader maximises it.
   await session.cmd('POST', '/window/maximize', {});
-  const stopRecording = desktop.record(join(artefacts, 'recording'));
+  let stopRecording = async () => 0;
   try {
     await session.until("return Number(document.querySelector('[data-testid=chart-loaded-count]')?.textContent) > 0", 'candles on the chart', 60000);
-    await shots('2-chart-open', assertCandles);
+    await shots('2-chart-open', assertCandles, [CLOCK, PLAY]);
+    // The recording starts with the chart drawn, and each frame is checked in the chart
+    // window's area (the window manager's frames alone are a display of many colours).
+    shared.chartArea = pageIn(join(artefacts, '2-chart-open.png'), join(artefacts, '2-chart-open-display.png'), await pageAreas());
+    stopRecording = desktop.record(join(artefacts, 'recording'));
     // Hourly bars over the loaded history: the stop and the target lie inside the price scale.
     await session.click('[data-testid=chart-tf-H1]');
     await session.until("return document.querySelector('[data-testid=chart-tf-H1]')?.getAttribute('aria-pressed') === 'true'", 'the hourly chart');
@@ -369,7 +418,7 @@ test('chart mode: play, buy with stop and target, drag the stop, rewind a day, s
     const playing = await engineState();
     assert.equal(playing.speed_multiplier, SPEED);
     assert.ok(playingNow(playing), `playback state ${playing.playback_state}`);
-    await shots('2-playing', assertCandles);
+    await shots('2-playing', assertCandles, [CLOCK, PLAY, { name: 'the speed', css: '[data-testid=chart-speed]' }], { changed: [['2-chart-open', PLAY]] });
 
     // A market buy with a 50-point stop and a 100-point target, set on the Trades panel.
     await session.clickBy(buttonByText('.chart-deck-bar button', '/^Trades/'), 'the Trades button');
@@ -391,11 +440,17 @@ test('chart mode: play, buy with stop and target, drag the stop, rewind a day, s
     assert.ok(Math.abs(position.tp - position.open_price - 100 * point) < point / 2, JSON.stringify(position));
     shared.ticket = position.ticket;
     shared.buyTime = bought.sim_time_msc;
-    await shots('2-bought', assertCandles);
+    // The stop's and the target's pills at their levels, drawn in their borders' colours, and the
+    // position's row.
+    const pill = `[data-testid="pill-sl-${position.ticket}"]`;
+    const stopPill = { name: 'the stop pill', css: pill, ink: 'borderTopColor', minInk: 40 };
+    const [stopBefore] = await shots('2-bought', assertCandles, [
+      stopPill,
+      { name: 'the target pill', css: `[data-testid="pill-tp-${position.ticket}"]`, ink: 'borderTopColor', minInk: 40 },
+      { name: 'the position row', css: '[data-testid=positions-table] [data-position-row] span' },
+    ]);
 
     // The stop's pill dragged 40 px down: the engine takes the lower stop.
-    const pill = `[data-testid="pill-sl-${position.ticket}"]`;
-    await session.until(`return !!document.querySelector('${pill}')`, 'the stop pill');
     const box = await session.execute(`const r = document.querySelector('${pill}').getBoundingClientRect(); return { x: r.x, y: r.y, h: r.height }`);
     const x = Math.round(box.x + 6);
     const y = Math.round(box.y + box.h / 2);
@@ -414,7 +469,21 @@ test('chart mode: play, buy with stop and target, drag the stop, rewind a day, s
       return p && p.sl < position.sl - point / 2 && (s.pointer_legs ?? []).length === 0 ? s : null;
     }, 'the dragged stop');
     shared.sl = dragged.positions[0].sl;
-    await shots('2-stop-dragged', assertCandles);
+    // The page places the pill at the new level's height, 40 px under the old one as the drag
+    // went, with the drag's preview gone; the picture shows the pill there, none at the old
+    // height and no preview over the new one.
+    const centre = (r) => r.y + r.height / 2;
+    const moved = await session.until(
+      `const r = document.querySelector('${pill}')?.getBoundingClientRect();
+       return r && !document.querySelector('[data-testid=level-preview-pill]') && Math.abs(r.y + r.height / 2 - ${centre(stopBefore.rect)}) > 20 ? r.y + r.height / 2 : null`,
+      'the stop pill at its new level');
+    assert.ok(Math.abs(moved - centre(stopBefore.rect) - 40) <= 12, `the stop pill moved from ${centre(stopBefore.rect)} to ${moved}, not 40 px down`);
+    const [stopAfter] = await findMarks(session, [stopPill]);
+    await shots('2-stop-dragged', assertCandles, [
+      stopAfter,
+      { ...stopBefore, name: 'the stop pill at its old level', absent: true },
+      { ...stopAfter, name: 'the drag preview', ink: '#ff7043', minInk: 40, absent: true },
+    ]);
 
     // A day on (and a minute into it), then one day back: the rewind lands on that day's start,
     // after the buy, with the position as it was.
@@ -428,7 +497,7 @@ test('chart mode: play, buy with stop and target, drag the stop, rewind a day, s
     assert.ok(rewound.sim_time_msc < minuteOn.sim_time_msc, 'the rewind went back');
     assert.ok(minuteOn.sim_time_msc - rewound.sim_time_msc <= DAY_MS, 'no more than a day back');
     assert.ok(rewound.sim_time_msc > shared.buyTime, 'the rewind stays after the buy');
-    await shots('2-rewound', assertCandles);
+    await shots('2-rewound', assertCandles, [CLOCK], { changed: [['2-stop-dragged', CLOCK]] });
 
     // A step, then play and pause.
     await chooseStep('1m');
@@ -471,7 +540,7 @@ test('chart mode: play, buy with stop and target, drag the stop, rewind a day, s
       return true;
     }, 'the page to agree with the engine', 20000);
     shared.pausedAt = paused.sim_time_msc;
-    await shots('2-paused', assertCandles);
+    await shots('2-paused', assertCandles, [CLOCK, PLAY], { changed: [['2-playing', PLAY], ['2-rewound', CLOCK]] });
 
     // The Workstation's session tiles show the same engine state.
     const chartWindow = await session.windowLabelled('chart');
@@ -489,7 +558,10 @@ test('chart mode: play, buy with stop and target, drag the stop, rewind a day, s
       return true;
     }, 'the Workstation to agree with the engine', 20000);
     // The maximised chart window stays in front of the Workstation on the display.
-    await shots('2-paused-workstation', assertWorkstation, assertCandles);
+    await shots('2-paused-workstation', assertWorkstation, [
+      { name: 'the symbol tile', css: '[data-testid=lp-monitor-tiles] > :first-child', fill: true, minInk: 0 },
+      { name: 'the End session button', css: '#lp-end-chart-session-btn', fill: true, solid: true },
+    ], { display: (file) => assertCandles(file, shared.chartArea) });
     await session.switchTo(chartWindow);
 
     // Everything closed, so the checkpoint holds the buy's closing deal.
@@ -513,13 +585,15 @@ test('chart mode: play, buy with stop and target, drag the stop, rewind a day, s
   await chartClosed();
   await session.switchTo(main);
   await session.until("return !!document.querySelector('[data-testid=lp-mode-standby]')", 'standby', 60000);
-  await shots('2-ended', assertWorkstation);
+  await shots('2-ended', assertWorkstation, HEADER_CARD);
   assert.ok(shared.frames >= 5, `only ${shared.frames} frames recorded`);
-  // Every frame shows a drawn display, and the last one, taken while the session still ran, its
-  // candles.
+  // Every frame, taken while the session ran, shows the chart window drawn, its trading bar with
+  // the BUY button (the chart itself may be reloading for a moment after a day's step), and the
+  // last one its candles; each is looked at in the chart window's area only, as the window
+  // manager's frame alone is a picture of many colours.
   const frames = readdirSync(join(artefacts, 'recording')).filter((f) => /^frame-\d+\.png$/.test(f)).sort();
-  for (const frame of frames) assertDrawn(join(artefacts, 'recording', frame));
-  assertCandles(join(artefacts, 'recording', frames.at(-1)));
+  for (const frame of frames) assertDeck(join(artefacts, 'recording', frame), shared.chartArea);
+  assertCandles(join(artefacts, 'recording', frames.at(-1)), shared.chartArea);
   // The frames are the recording; the animation beside them is made while the next steps run
   // (a failure only leaves it out).
   animation = new Promise((resolveAnimation) => {
@@ -533,7 +607,7 @@ test('chart mode: play, buy with stop and target, drag the stop, rewind a day, s
   await session.clickBy(inspect, 'the checkpoint in the list', 60000);
   await session.until("return !!document.querySelector('[data-testid=cp-inspector]')", 'the inspector');
   shared.checkpointLabel = await session.execute(`${inspect.replace('return ', 'const b = ')}; return b.getAttribute('aria-label')`);
-  await shots('2-checkpoints', assertWorkstation);
+  await shots('2-checkpoints', assertWorkstation, inspector(shared.checkpointLabel));
 
   await session.clickBy(buttonByText('button[aria-haspopup=menu]', '/Report/'), 'the Report button');
   await session.clickBy(buttonByText('[role=menuitem]', '/Open full report/'), 'Open full report');
@@ -590,7 +664,7 @@ test('resume: the chart-mode checkpoint continues at its clock', async () => {
   await session.until("return [...document.querySelectorAll('[data-testid=cp-list] *')].some((e) => e.textContent === 'Staged')", 'the staged badge');
   await nav('launchpad', 'Launchpad');
   await session.until("return /Resume mode/.test(document.body.textContent)", 'resume mode');
-  await shots('4-staged', assertWorkstation);
+  await shots('4-staged', assertWorkstation, [{ name: 'the resume line', css: '[data-testid=lp-resume-line]' }]);
   await session.until("return !document.querySelector('#lp-launch-chart-btn')?.disabled", 'the launch button');
   await session.click('#lp-launch-chart-btn');
   await session.until("return !!document.querySelector('[data-testid=lp-mode-active]')", 'the resumed session', 60000);
@@ -604,12 +678,12 @@ test('resume: the chart-mode checkpoint continues at its clock', async () => {
   const shownClock = await text('[data-testid=chart-clock]');
   const saved = new Date(shared.endClock).toISOString();
   assert.ok(shownClock.includes(saved.slice(11, 16)), `${shownClock} shows ${saved}`);
-  await shots('4-resumed', assertCandles);
+  await shots('4-resumed', assertCandles, [CLOCK]);
 
   await session.click('[data-testid=chart-play]');
   await clockAfter(shared.endClock, 'the resumed clock to run');
   await session.click('[data-testid=chart-play]');
-  await shots('4-played', assertCandles);
+  await shots('4-played', assertCandles, [CLOCK], { changed: [['4-resumed', CLOCK]] });
   await endChartSession(main);
 });
 
@@ -631,7 +705,7 @@ test('quit from the tray; a second start finds everything in place', async () =>
   assert.deepEqual(findFiles(workspace, (f) => /\.(tmp|part)$/.test(f)), []);
 
   await startCompanion();
-  await shots('5-second-start', assertWorkstation);
+  await shots('5-second-start', assertWorkstation, [HEADER_TITLE]);
   await nav('download', 'Data Center');
   const row = `[data-testid=archive-catalog-table-body] tr[data-symbol=${SYMBOL}]`;
   await session.until(`return (document.querySelector('${row} td:nth-child(2)')?.textContent ?? 'Not Downloaded') !== 'Not Downloaded'`, 'the installed archive', 60000);
@@ -640,7 +714,7 @@ test('quit from the tray; a second start finds everything in place', async () =>
   const inspect = `return [...document.querySelectorAll('button[aria-label^="Inspect "]')].find((b) => b.getAttribute('aria-label') === ${JSON.stringify(shared.checkpointLabel)}) ?? null`;
   await session.clickBy(inspect, 'the checkpoint after the restart', 60000);
   await session.until("return [...document.querySelectorAll('[data-testid=cp-inspector] button')].some((b) => /Stage for resume/.test(b.textContent) && !b.disabled)", 'a valid checkpoint');
-  await shots('5-checkpoints', assertWorkstation);
+  await shots('5-checkpoints', assertWorkstation, inspector(shared.checkpointLabel));
   // The kept archive still opens for a launch.
   await nav('launchpad', 'Launchpad');
   await session.until(`return !!document.querySelector('[data-testid=lp-archive-row-${SYMBOL}]')`, 'the archive row', 30000);

@@ -14,7 +14,9 @@ import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync, sy
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { Desktop } from './support/desktop.mjs';
-import { assertDeck, assertDrawn, assertWorkstation, untilShown, Picture, COLOURS } from './support/desktop-picture.mjs';
+import {
+  assertDeck, assertDrawn, assertMarks, assertWorkstation, placeOf, untilMarksShown, untilShown, Picture, COLOURS,
+} from './support/desktop-picture.mjs';
 import { WebDriverSession } from './support/webdriver.mjs';
 import { Terminal } from './support/terminal.mjs';
 
@@ -109,15 +111,43 @@ function deckViewable() {
   }
 }
 
-// The current window's page and the whole display, each checked for what the window shows
-// (`marks`: assertWorkstation, assertDeck, assertDrawn).
-async function shots(name, marks) {
-  const page = join(artefacts, `mt5-${name}.png`);
-  await untilShown(() => session.screenshot(page), () => marks(page));
-  const display = join(artefacts, `mt5-${name}-display.png`);
-  const area = await session.windowRect();
-  await untilShown(() => desktop.screenshot(display), () => marks(display, area));
+// The places on the display the current window's page may have: its size's windows.
+async function pageAreas() {
+  const [width, height] = await session.execute('return [innerWidth, innerHeight]');
+  return desktop.windowAreas({ width, height });
 }
+
+// Where the page (its picture `page`) is in the display's picture `display`.
+const pageIn = (page, display, areas) => placeOf(Picture.read(page), Picture.read(display), areas);
+
+// The current window's page and the whole display, each checked for what the window shows
+// (`window`: assertWorkstation, assertDeck, assertDrawn) and for the step's own marks (`specs`,
+// see findMarks) at their places: a picture counts once the step is drawn, not once the window
+// is. Answers the marks as they were found.
+async function shots(name, window, specs) {
+  const page = join(artefacts, `mt5-${name}.png`);
+  const marks = await untilMarksShown(session, () => session.screenshot(page), page, specs, (found) => {
+    assertMarks(page, found, undefined, window(page));
+  });
+  // Where the checks looked, for whoever reads the pictures.
+  writeFileSync(join(artefacts, `mt5-${name}-marks.json`), JSON.stringify(marks, null, 1));
+  const display = join(artefacts, `mt5-${name}-display.png`);
+  const areas = await pageAreas();
+  await untilMarksShown(session, () => desktop.screenshot(display), display, specs, (found) => {
+    const area = pageIn(page, display, areas);
+    assertMarks(display, found, area, window(display, area));
+  });
+  return marks;
+}
+
+// The marks of the Launchpad's header card without a session: the symbol and the archive's chip.
+const HEADER_CARD = [
+  { name: 'the symbol', css: '#lp-mode-standby [data-testid=lp-symbol]' },
+  { name: 'the archive chip', css: '#lp-mode-standby [data-testid=lp-archive-chip] > *', minInk: 6 },
+];
+// The drawer open under (or over) the deck's bar, drawn in its own background.
+const DRAWER = { name: 'the drawer', css: '[data-testid=session-drawer]', fill: true, minInk: 0 };
+const POSITION_ROW = { name: 'the position row', css: '[data-testid=positions-table] [data-position-row] span' };
 
 // The collapsed deck's bar on the display, wherever the deck is.
 const deckBar = () => {
@@ -189,7 +219,11 @@ test('an MT5-mode session from the Launchpad to the STOP, with the Helmdeck besi
     'the MT5 launch to be offered',
     30000,
   );
-  await shots('1-launchpad', assertWorkstation);
+  assert.equal(await session.text('[data-testid=lp-symbol]'), 'EURUSD');
+  await shots('1-launchpad', assertWorkstation, [
+    ...HEADER_CARD,
+    { name: 'the enabled MT5 launch button', css: '#lp-launch-btn', fill: true, solid: true },
+  ]);
 
   // Launch: the terminal receives the request with the symbol's contract, acknowledges it, and from
   // then on reports its session in its state, as the Expert Advisor does.
@@ -199,7 +233,10 @@ test('an MT5-mode session from the Launchpad to the STOP, with the Helmdeck besi
   await terminal.until(new RegExp(`^sent ack .* session=${SESSION} status=0 result=1$`), 'the acknowledgement');
   terminal.send(`state_every 250 session_id=${SESSION} playback_state=1 balance=10000 equity=10000 free_margin=10000`);
   await session.until("return !!document.querySelector('[data-testid=lp-mode-active]')", 'the running session', 60000);
-  await shots('2-session-active', assertWorkstation);
+  await shots('2-session-active', assertWorkstation, [
+    { name: 'the End session button', css: '#lp-end-session-btn', fill: true, solid: true },
+    { name: 'the symbol tile', css: '[data-testid=lp-monitor-tiles] > :first-child', fill: true, minInk: 0 },
+  ]);
 
   // The deck: shown while the terminal is in front (or this program), hidden while another
   // program is.
@@ -246,7 +283,10 @@ test('an MT5-mode session from the Launchpad to the STOP, with the Helmdeck besi
     'the session on the deck',
     60000,
   );
-  await shots('5-deck', assertDeck);
+  await shots('5-deck', assertDeck, [
+    { name: 'the enabled BUY button', css: '[data-testid=buy-button]', fill: true, solid: true },
+    { name: 'the session clock', css: '[data-testid=deck-clock]' },
+  ]);
   const beforeOrder = terminal.lines.length;
   // Sized by risk: a percent of the account at the engine's default stop, staged for a confirm.
   await session.click('button[title="Cycle sizing mode: LOTS / % RISK / $ CASH"]');
@@ -258,7 +298,10 @@ test('an MT5-mode session from the Launchpad to the STOP, with the Helmdeck besi
   const staged = await terminal.until(/^staging .* armed=1$/, 'the staged order at the terminal', 30000, beforeOrder);
   assert.match(staged, / type=0 mode=1 /);
   assert.ok(Number(staged.match(/ sl=([\d.]+)/)[1]) > 0, staged);
-  await shots('6-staged', assertDrawn);
+  await shots('6-staged', assertDrawn, [
+    { name: 'the staged order\'s title', css: '[data-testid=overlay-title]' },
+    { name: 'the staging frame', css: '[data-testid=staging-overlay]', ink: 'borderTopColor', minInk: 400 },
+  ]);
   await session.click('[data-testid=overlay-confirm]');
   await session.until("return !document.querySelector('[data-testid=staging-overlay]')", 'the order to be placed', 30000);
   const opened = await terminal.until(/^position index=0 /, 'the open position at the terminal', 30000, beforeOrder);
@@ -270,7 +313,7 @@ test('an MT5-mode session from the Launchpad to the STOP, with the Helmdeck besi
   await session.click('[data-testid=ribbon-toggle]');
   await session.click('button[title="Trades"]');
   await session.until("return !!document.querySelector('[data-testid=positions-table] [data-position-row]')", 'the position row', 30000);
-  await shots('7-position', assertDeck);
+  const [, row] = await shots('7-position', assertDeck, [DRAWER, POSITION_ROW]);
   const beforeClose = terminal.lines.length;
   await session.click('[data-testid=positions-table] [data-position-row] button[title="Close this position"]');
   await session.until("return !document.querySelector('[data-testid=positions-table] [data-position-row]')", 'the position to close', 30000);
@@ -278,7 +321,8 @@ test('an MT5-mode session from the Launchpad to the STOP, with the Helmdeck besi
   const deal = await terminal.until(new RegExp(`^deal index=\\d+ .*position=${ticket} `), 'the deal at the terminal', 30000, beforeClose);
   assert.match(deal, /symbol="EURUSD"/);
   assert.ok(terminal.matching(new RegExp(`^deals session=${SESSION} revision=\\d+ count=1$`), beforeClose).length > 0);
-  await shots('8-closed', assertDeck);
+  // The drawer still open, the row gone from its place.
+  await shots('8-closed', assertDeck, [DRAWER, { ...row, name: 'the closed position\'s row', absent: true }]);
 
   // End the session from the Workstation: the terminal receives its STOP.
   await session.switchTo(main);
@@ -295,5 +339,5 @@ test('an MT5-mode session from the Launchpad to the STOP, with the Helmdeck besi
   // The Workstation in front again, so that its picture on the display is not the terminal's.
   x('xdotool', 'windowactivate', workstationWindow);
   await eventually(() => activeWindow() === Number(workstationWindow), 'the Workstation in front', 15000);
-  await shots('9-ended', assertWorkstation);
+  await shots('9-ended', assertWorkstation, HEADER_CARD);
 });

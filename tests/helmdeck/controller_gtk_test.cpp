@@ -4,9 +4,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -57,6 +60,31 @@ std::optional<Area> standby_buy_button(const ScreenPicture& picture, Area area) 
   return picture.bounds_of(area, kDisabledBuy, 6);
 }
 
+// The web view inside `widget`, searched through its children (main thread).
+WebKitWebView* web_view_in(GtkWidget* widget) {
+  if (WEBKIT_IS_WEB_VIEW(widget)) return WEBKIT_WEB_VIEW(widget);
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  WebKitWebView* found = nullptr;
+  for (GList* c = children; c != nullptr && found == nullptr; c = c->next) {
+    found = web_view_in(GTK_WIDGET(c->data));
+  }
+  g_list_free(children);
+  return found;
+}
+
+// The web view of this process's window titled `title` (main thread); null when none shows one.
+WebKitWebView* titled_web_view(const char* title) {
+  GList* windows = gtk_window_list_toplevels();
+  WebKitWebView* found = nullptr;
+  for (GList* w = windows; w != nullptr && found == nullptr; w = w->next) {
+    const char* t = gtk_window_get_title(GTK_WINDOW(w->data));
+    if (t != nullptr && std::string_view(t) == title) found = web_view_in(GTK_WIDGET(w->data));
+  }
+  g_list_free(windows);
+  return found;
+}
+
 WindowConfig controller_config() {
   for (const WindowConfig& c : shell::generated_app_context().windows) {
     if (c.label == kControllerWindow) return c;
@@ -87,7 +115,8 @@ class ControllerOnDesktop : public ::testing::Test {
   }
 
   // The windows load the program's own pages, served by a bridge that knows no command (the
-  // pages then show their state without a session).
+  // pages then show their state without a session); the deck's events (its growing direction)
+  // reach them as in the program.
   void serve_pages() {
     host::BridgeOptions options;
     options.assets = host::web_assets();
@@ -99,7 +128,45 @@ class ControllerOnDesktop : public ::testing::Test {
         [bridge = bridge_.get()](std::string_view label, std::string_view page) {
           return bridge->page_url(label, page);
         });
-    helmdeck_->attach(*host_, [](std::string_view, const nlohmann::json&) {});
+    helmdeck_->attach(
+        *host_, [bridge = bridge_.get()](std::string_view event, const nlohmann::json& payload) {
+          bridge->emit(event, payload);
+        });
+  }
+
+  // What `script` (an expression) evaluates to in the deck's page, as text; nothing when the
+  // page is not there, the script failed or no answer came.
+  std::optional<std::string> run_in_deck(const std::string& script) {
+    using Answer = std::promise<std::optional<std::string>>;
+    auto answer = std::make_shared<Answer>();
+    auto future = answer->get_future();
+    bool started = false;
+    EXPECT_TRUE(host_->run_on_main_now([&] {
+      WebKitWebView* view = titled_web_view(kControllerTitle);
+      if (view == nullptr) return;
+      started = true;
+      webkit_web_view_evaluate_javascript(
+          view, script.c_str(), -1, nullptr, nullptr, nullptr,
+          [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::shared_ptr<Answer>> kept(
+                static_cast<std::shared_ptr<Answer>*>(data));
+            GError* error = nullptr;
+            JSCValue* value =
+                webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (value == nullptr) {
+              g_clear_error(&error);
+              (*kept)->set_value(std::nullopt);
+              return;
+            }
+            char* text = jsc_value_to_string(value);
+            (*kept)->set_value(std::string(text != nullptr ? text : ""));
+            g_free(text);
+            g_object_unref(value);
+          },
+          new std::shared_ptr<Answer>(answer));
+    }));
+    if (!started || future.wait_for(20s) != std::future_status::ready) return std::nullopt;
+    return future.get();
   }
 
   // Runs the host's loop on this thread and `steps` on a worker; the loop ends after them.
@@ -269,6 +336,140 @@ TEST_F(ControllerOnDesktop, TheDeckPageIsDrawnOnTheScreen) {
       EXPECT_LE(buy->width, 120);
       EXPECT_GE(buy->height, 24);
       EXPECT_LE(buy->height, 40);
+    }
+  });
+}
+
+// Opens the session ribbon and the drawer in the deck's page (as their buttons do) and answers
+// where the drawer lies in the page and its background colour, once both are open: a JSON object
+// { grow, top, bottom, colour: [r, g, b, a] }, or "" while they are not. The colour goes through
+// a canvas, so any form the style gives comes back as RGB.
+constexpr const char* kOpenDrawerScript = R"js((() => {
+  const frame = document.querySelector('[data-testid=deck-frame]');
+  const panel = document.querySelector('[aria-label="Toggle panel"]');
+  const ribbon = document.querySelector('[data-testid=ribbon-toggle]');
+  if (!frame || !panel || !ribbon) return '';
+  if (!document.querySelector('[data-testid=session-drawer]')) panel.click();
+  if (!document.querySelector('[data-testid=session-ribbon]')) ribbon.click();
+  const drawer = document.querySelector('[data-testid=session-drawer]');
+  if (!drawer || !document.querySelector('[data-testid=session-ribbon]')) return '';
+  const r = drawer.getBoundingClientRect();
+  const g = document.createElement('canvas').getContext('2d');
+  g.fillStyle = getComputedStyle(drawer).backgroundColor;
+  g.fillRect(0, 0, 1, 1);
+  return JSON.stringify({ grow: frame.dataset.grow, top: r.top, bottom: r.bottom, colour: [...g.getImageData(0, 0, 1, 1).data] });
+})())js";
+
+// What the part of the screen an open deck grew into shows of its drawer, and whether that is
+// the drawer drawn: the drawer's background over two fifths of its height's worth of the part,
+// little plain black (a web view that has not painted its new height), and the bar (its BUY
+// button) in its own part at the edge that stays.
+struct DrawerSeen {
+  std::size_t drawer_pixels = 0;
+  std::size_t black = 0;
+  bool bar = false;
+  bool drawn = false;
+};
+DrawerSeen drawer_seen(const ScreenPicture& picture, Area bar, Area rest, Rgb background,
+                       int drawer_height) {
+  DrawerSeen seen;
+  seen.drawer_pixels = picture.count_near(rest, background, 6);
+  seen.black = picture.count_near(rest, Rgb{}, 3);
+  seen.bar = standby_buy_button(picture, bar).has_value();
+  const auto part = static_cast<std::size_t>(rest.width) * rest.height;
+  seen.drawn = 5 * seen.drawer_pixels >= 2u * rest.width * drawer_height &&
+               20 * seen.black < part && seen.bar;
+  return seen;
+}
+
+// A picture of an open deck whose web view drew only its bar: the drawer's part is black, as a
+// web view shows a height it has not painted yet. The check refuses it.
+TEST(DrawerPicture, AnOpenDeckDrawnOnlyInItsBarIsNotTheDrawer) {
+  const auto picture = ScreenPicture::read(fs::path(PICTURE_FIXTURES) / "deck-open-unpainted.png");
+  ASSERT_TRUE(picture);
+  ASSERT_EQ(picture->width(), 950);
+  ASSERT_EQ(picture->height(), 414);
+  const DrawerSeen seen =
+      drawer_seen(*picture, {0, 0, 950, 74}, {0, 74, 950, 340}, Rgb::hex(0x222733), 276);
+  EXPECT_TRUE(seen.bar);
+  EXPECT_FALSE(seen.drawn) << seen.drawer_pixels << " drawer pixels, " << seen.black << " black";
+}
+
+// The open deck (bar, ribbon and drawer: its full height) as its page draws it on the screen,
+// growing down from high on the screen and up from low on it: the drawer's own background fills
+// the part of the window below the bar (down) or above it (up), drawn there, not the black of a
+// web view that has not painted its new height, and the bar keeps the edge the deck grows from.
+TEST_F(ControllerOnDesktop, TheOpenDeckDrawsItsDrawerOnTheSideItGrows) {
+  serve_pages();
+  drive([&] {
+    const WindowPtr controller = host_->get_window(kControllerWindow);
+    ASSERT_NE(controller, nullptr);
+    ASSERT_TRUE(controller->set_position(PhysicalPosition{100, 100}));
+    ASSERT_TRUE(controller->show());
+    const ::Window w = deck_on_screen();
+    ASSERT_NE(w, 0u);
+
+    struct Case {
+      const char* grows;
+      int collapsed_y;  // where the collapsed deck is placed
+      int open_y;       // the open deck's top
+      Area bar;         // the bar's part of the screen, at the edge that stays
+      Area rest;        // the part the deck grows into
+    };
+    const Case cases[] = {
+        {"down", 100, 100, {100, 100, 950, 74}, {100, 174, 950, 340}},
+        {"up", 800, 460, {100, 800, 950, 74}, {100, 460, 950, 340}},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.grows);
+      (void)resize(74);
+      ASSERT_TRUE(controller->set_position(PhysicalPosition{100, c.collapsed_y}));
+      ASSERT_TRUE(settles_at(w, 100, c.collapsed_y, 74)) << geometry_text(w);
+      // The window moved: the program announces the direction to the page, as it does on the
+      // window's configure events.
+      ASSERT_TRUE(host_->run_on_main_now(
+          [&] { helmdeck::announce_controller_grow_dir(helmdeck_->context(), *controller); }));
+      EXPECT_EQ(resize(74), c.grows);
+      EXPECT_EQ(resize(414), c.grows);
+      ASSERT_TRUE(settles_at(w, 100, c.open_y, 414)) << geometry_text(w);
+
+      // The page has the ribbon and the drawer open, laid out for the direction it was told.
+      nlohmann::json drawer;
+      const bool laid_out = eventually([&] {
+        const auto text = run_in_deck(kOpenDrawerScript);
+        if (!text || text->empty()) return false;
+        drawer = nlohmann::json::parse(*text, nullptr, false);
+        if (drawer.is_discarded() || drawer.value("grow", "") != c.grows) return false;
+        return std::string_view(c.grows) == "down" ? drawer["top"].get<double>() >= 74
+                                                   : drawer["bottom"].get<double>() <= 340;
+      });
+      ASSERT_TRUE(laid_out) << "the page's drawer: " << drawer.dump();
+      const auto rgba = drawer["colour"].get<std::vector<int>>();
+      ASSERT_EQ(rgba.size(), 4u);
+      ASSERT_EQ(rgba[3], 255) << "the drawer's background is not opaque: " << drawer.dump();
+      const Rgb background{rgba[0], rgba[1], rgba[2]};
+      const int drawer_height =
+          static_cast<int>(drawer["bottom"].get<double>() - drawer["top"].get<double>());
+
+      const fs::path file = artifact_dir() / fmt::format("helmdeck-open-{}.png", c.grows);
+      std::optional<ScreenPicture> picture;
+      DrawerSeen seen;
+      // The page draws its new height a frame or more after it has it; the picture is taken
+      // again until the drawer is on the screen.
+      const bool drawn = eventually(
+          [&] {
+            picture = ScreenPicture::take(desktop().display(), file);
+            if (!picture) return false;
+            seen = drawer_seen(*picture, c.bar, c.rest, background, drawer_height);
+            return seen.drawn;
+          },
+          30s);
+      ASSERT_TRUE(picture) << "no picture of the display";
+      EXPECT_TRUE(drawn) << seen.drawer_pixels << " pixels of the drawer's background and "
+                         << seen.black << " black ones in the part the deck grew into, BUY in "
+                         << "the bar: " << seen.bar << "; see " << file;
+      // Text and controls in the drawer's part, not a plain fill.
+      EXPECT_GT(picture->colours_in(c.rest), 40u);
     }
   });
 }

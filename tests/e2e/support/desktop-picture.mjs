@@ -141,6 +141,202 @@ export function assertDeck(file, area = null) {
   return picture;
 }
 
+// ---- a step's own marks ----
+// A step's picture is checked where the step shows itself: an element of the page (an enabled
+// button, a row, a pill at its price's height), at the place the page gives it and in the
+// colours the page draws it in, read from the page when the picture is due. Marks every state of
+// the window shows (its navigation, its background) pass on a stale or half-drawn picture; these
+// do not.
+
+// The page's answer for each mark: the element's box (viewport pixels) and that of its text,
+// the colour its text (that of the element holding its first words) or its border is drawn in
+// over what lies under it, the background it is drawn on, and whether it is drawn solid (no
+// translucency on it or its ancestors). Colours go through a canvas, so any form the style gives
+// (oklab, a share of transparency) is read as plain RGB.
+const MARKS_SCRIPT = `
+const specs = arguments[0];
+const canvas = document.createElement('canvas');
+canvas.width = 1;
+canvas.height = 1;
+const g = canvas.getContext('2d', { willReadFrequently: true });
+const read = (css) => {
+  g.clearRect(0, 0, 1, 1);
+  g.fillStyle = '#000';
+  g.fillStyle = css;
+  g.fillRect(0, 0, 1, 1);
+  const [r, gr, b, a] = g.getImageData(0, 0, 1, 1).data;
+  return [r, gr, b, a / 255];
+};
+const over = (top, under) => top.slice(0, 3).map((v, i) => Math.round(v * top[3] + under[i] * (1 - top[3])));
+return specs.map((spec) => {
+  const el = document.querySelector(spec.css);
+  if (!el) return null;
+  const r = el.getBoundingClientRect();
+  if (r.width < 1 || r.height < 1) return null;
+  // The layers under the element, from it up to the first opaque one, laid over each other.
+  const layers = [];
+  let opacity = 1;
+  for (let e = el; e; e = e.parentElement) {
+    const style = getComputedStyle(e);
+    opacity *= Number(style.opacity);
+    if (layers.length === 0 || layers.at(-1)[3] < 1) {
+      const c = read(style.backgroundColor);
+      if (c[3] > 0) layers.push(c);
+    }
+  }
+  let background = [255, 255, 255];
+  for (const layer of layers.reverse()) background = over(layer, background);
+  const box = (b) => ({ x: b.x, y: b.y, width: b.width, height: b.height });
+  let inkElement = el;
+  let inkBox = box(r);
+  if ((spec.ink ?? 'color') === 'color') {
+    const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT, (n) => (n.textContent.trim() ? NodeFilter.FILTER_ACCEPT : NodeFilter.FILTER_SKIP));
+    const first = walker.nextNode();
+    if (first) {
+      inkElement = first.parentElement;
+      const range = document.createRange();
+      range.selectNodeContents(el);
+      const t = range.getBoundingClientRect();
+      if (t.width >= 1 && t.height >= 1) inkBox = box(t);
+    }
+  }
+  const ink = read(getComputedStyle(inkElement)[spec.ink ?? 'color']);
+  const drawn = over([ink[0], ink[1], ink[2], ink[3] * opacity], background);
+  const hex = (c) => '#' + c.map((v) => v.toString(16).padStart(2, '0')).join('');
+  return { rect: box(r), inkRect: inkBox, ink: hex(drawn), background: hex(background), opaque: opacity > 0.99 };
+});`;
+
+// The marks `specs` name, as the page has them now, once every one is on the page (and drawn
+// solid where `solid` asks it). A spec: { name, css, ink ('color', or a border's colour
+// property), fill (the element's background covers its box), minInk (pixels of its ink, 12
+// unless told), solid, absent (no ink there) }. A spec that has its `rect` already (a mark of
+// an earlier step, kept to see it gone) is taken as it is.
+export async function findMarks(session, specs, ms = 30000) {
+  const end = Date.now() + ms;
+  const asked = specs.filter((s) => !s.rect);
+  for (;;) {
+    const answers = await session.execute(MARKS_SCRIPT, asked.map(({ css, ink }) => ({ css, ink }))).catch(() => null);
+    const found = answers && specs.map((s) => (s.rect ? {} : answers[asked.indexOf(s)]));
+    const ready = found && found.every((m, i) => m && (!specs[i].solid || specs[i].rect || m.opaque));
+    if (ready) return specs.map((spec, i) => ({ ...spec, ...found[i] }));
+    if (Date.now() > end) {
+      const missing = specs.filter((_, i) => !found?.[i] || (specs[i].solid && !specs[i].rect && !found[i].opaque)).map((s) => s.name ?? s.css);
+      throw new Error(`the page does not show ${missing.join(', ')}`);
+    }
+    await new Promise((r) => setTimeout(r, 150));
+  }
+}
+
+const inside = (rect, origin, inset) => ({
+  x: Math.round(rect.x + origin.x) + inset,
+  y: Math.round(rect.y + origin.y) + inset,
+  width: Math.max(1, Math.round(rect.width) - 2 * inset),
+  height: Math.max(1, Math.round(rect.height) - 2 * inset),
+});
+
+// What a mark shows in a picture, its box moved by `origin` (where the page's top left lies in
+// the picture): its ink (text or border in the mark's colour), the share of its box in its
+// background, and the share in plain black (a web view that has not drawn there yet). The ink
+// tolerance takes the core of anti-aliased text; a background is matched closely.
+export function markSeen(picture, mark, origin = { x: 0, y: 0 }) {
+  const box = inside(mark.rect, origin, 1);
+  const area = box.width * box.height;
+  const ink = picture.find(mark.ink, inside(mark.inkRect ?? mark.rect, origin, 0), 28).count;
+  const fill = picture.find(mark.background, box, 6).count / area;
+  const black = picture.find('#000000', box, 3).count / area;
+  return { box, ink, fill, black };
+}
+
+// Every mark is in the picture at its place: its ink, its background where `fill` asks for it,
+// no black unless it draws black; a mark with `absent` (a level's old place) shows no ink.
+export function assertMarks(file, marks, origin = { x: 0, y: 0 }, picture = Picture.read(file)) {
+  for (const mark of marks) {
+    const seen = markSeen(picture, mark, origin);
+    const what = `${file}: ${mark.name ?? mark.css} at ${JSON.stringify(seen.box)}`;
+    const minInk = mark.minInk ?? 12;
+    if (mark.absent) {
+      assert.ok(seen.ink < Math.max(3, minInk / 4), `${what} still shows ${seen.ink} pixels of ${mark.ink}`);
+      continue;
+    }
+    assert.ok(seen.ink >= minInk, `${what} shows ${seen.ink} pixels of ${mark.ink}, not the mark (${minInk} wanted)`);
+    if (mark.fill) assert.ok(seen.fill >= 0.5, `${what}: ${(seen.fill * 100).toFixed(0)} % of it in ${mark.background}, not the mark's background`);
+    const blackDrawn = rgb(mark.background).every((v) => v < 8) || rgb(mark.ink).every((v) => v < 8);
+    if (!blackDrawn) assert.ok(seen.black < 0.25, `${what}: ${(seen.black * 100).toFixed(0)} % black, not drawn there yet`);
+  }
+  return picture;
+}
+
+// Of the places `areas` a page may have in a picture of the display (the windows of its size),
+// the one where the display shows the page's own picture most nearly (compared on a grid of
+// pixels: a clock that moved between the two pictures changes little).
+export function placeOf(pagePicture, displayPicture, areas) {
+  let best = null;
+  let bestDiff = Infinity;
+  for (const area of areas) {
+    let diff = 0;
+    let n = 0;
+    for (let y = 4; y < pagePicture.height; y += 12) {
+      for (let x = 4; x < pagePicture.width; x += 12) {
+        const dx = x + area.x;
+        const dy = y + area.y;
+        if (dx < 0 || dy < 0 || dx >= displayPicture.width || dy >= displayPicture.height) continue;
+        const i = (y * pagePicture.width + x) * 3;
+        const j = (dy * displayPicture.width + dx) * 3;
+        for (let c = 0; c < 3; c++) diff += Math.abs(pagePicture.data[i + c] - displayPicture.data[j + c]);
+        n++;
+      }
+    }
+    const mean = n ? diff / n : Infinity;
+    if (mean < bestDiff) [best, bestDiff] = [area, mean];
+  }
+  return best;
+}
+
+// The share of the box whose pixels differ by more than `tolerance` on a channel between two
+// pictures: a clock or a figure that a step changes shows different pixels in its box.
+export function changedShare(a, b, box, tolerance = 24) {
+  let differ = 0;
+  let all = 0;
+  const x1 = Math.min(a.width, b.width, box.x + box.width);
+  const y1 = Math.min(a.height, b.height, box.y + box.height);
+  for (let y = Math.max(0, box.y); y < y1; y++) {
+    for (let x = Math.max(0, box.x); x < x1; x++) {
+      all++;
+      const i = (y * a.width + x) * 3;
+      const j = (y * b.width + x) * 3;
+      if ([0, 1, 2].some((c) => Math.abs(a.data[i + c] - b.data[j + c]) > tolerance)) differ++;
+    }
+  }
+  return all ? differ / all : 0;
+}
+
+// The mark's box shows something else than it did in `earlier` (the picture of the step
+// before): a step that changes what the mark says has been drawn.
+export function assertChangedFrom(file, picture, earlierFile, mark, origin = { x: 0, y: 0 }) {
+  const box = inside(mark.rect, origin, 0);
+  const share = changedShare(picture, Picture.read(earlierFile), box);
+  assert.ok(share >= 0.02, `${file}: ${mark.name ?? mark.css} at ${JSON.stringify(box)} looks as in ${earlierFile} (${(share * 100).toFixed(1)} % changed)`);
+}
+
+// Takes a picture (`take`) until the marks `specs` name, found on the page just before and just
+// after it, are where they were both times and `check` (given them) passes on it: a picture taken
+// while the page still laid its marks out is taken again. Answers the marks.
+export async function untilMarksShown(session, take, file, specs, check, ms = 20000) {
+  let marks = null;
+  let moved = false;
+  const places = (found) => JSON.stringify(found.map((m) => [m.rect, m.inkRect, m.ink, m.background]));
+  await untilShown(async () => {
+    const before = await findMarks(session, specs);
+    await take();
+    marks = await findMarks(session, specs);
+    moved = places(before) !== places(marks);
+  }, () => {
+    assert.ok(!moved, `${file}: the page moved its marks while the picture was taken`);
+    check(marks);
+  }, ms);
+  return marks;
+}
+
 // Takes a picture (`take`) until `check` passes on it, for at most `ms`: a window shows its new
 // content a frame or more after its page has it, and a check that still fails then fails the test.
 export async function untilShown(take, check, ms = 20000) {

@@ -118,6 +118,39 @@ export class Desktop {
     execFileSync('import', ['-display', this.display, '-window', 'root', file]);
   }
 
+  // The visible windows on the display: id, name and inner area (display pixels).
+  windows() {
+    const run = (...args) => execFileSync('xdotool', args, { env: { ...process.env, ...this.env() }, encoding: 'utf8', timeout: 20000 }).trim();
+    let ids = [];
+    try {
+      ids = run('search', '--onlyvisible', '--name', '.').split('\n').filter(Boolean);
+    } catch {
+      return []; // xdotool exits 1 when no window matches
+    }
+    // xwininfo's absolute place: xdotool's own adds the window manager's frame to a framed
+    // window's place once more.
+    return ids.flatMap((id) => {
+      try {
+        const info = execFileSync('xwininfo', ['-id', id], { env: { ...process.env, ...this.env() }, encoding: 'utf8', timeout: 20000 });
+        const field = (label) => Number(info.match(new RegExp(`${label}:\\s+(-?\\d+)`))[1]);
+        return [{ id, name: run('getwindowname', id), x: field('Absolute upper-left X'), y: field('Absolute upper-left Y'), width: field('Width'), height: field('Height') }];
+      } catch {
+        return []; // gone meanwhile
+      }
+    });
+  }
+
+  // The inner areas on the display of the visible windows `width`×`height` big: the places a
+  // page of that size (a web view fills its window) may have in a picture of the display.
+  windowAreas({ width, height }) {
+    const places = new Map();
+    for (const w of this.windows()) {
+      if (w.width === width && w.height === height) places.set(`${w.x},${w.y}`, { x: w.x, y: w.y, width, height });
+    }
+    if (places.size === 0) throw new Error(`no window of ${width}x${height} on the display`);
+    return [...places.values()];
+  }
+
   // A screen recording as numbered PNG frames (frame-0001.png …), one grab per `ms`; a grab still
   // running when the next is due is not doubled. Answers the function that stops it (resolving
   // once the last grab has landed) with the number of frames.
