@@ -94,13 +94,19 @@ async function bringToFront(id) {
   }
 }
 
-// The Helmdeck's place on the display: [x, y].
+// The Helmdeck's place on the display: [x, y], or null while it is not mapped (a watcher pass
+// may hide it for a moment while the focus moves).
 function deckPlace() {
-  const id = x('xdotool', 'search', '--onlyvisible', '--name', `^${DECK_TITLE}$`).split('\n')[0];
-  const out = x('xdotool', 'getwindowgeometry', id);
-  const m = out.match(/Position: (-?\d+),(-?\d+)/);
-  return [Number(m[1]), Number(m[2])];
+  try {
+    const id = x('xdotool', 'search', '--onlyvisible', '--name', `^${DECK_TITLE}$`).split('\n')[0];
+    const out = x('xdotool', 'getwindowgeometry', id);
+    const m = out.match(/Position: (-?\d+),(-?\d+)/);
+    return m ? [Number(m[1]), Number(m[2])] : null;
+  } catch {
+    return null; // xdotool exits 1 when no window matches
+  }
 }
+const deckAt = (place) => deckPlace()?.join() === place.join();
 
 // Whether the Helmdeck's native window is mapped on the display.
 function deckViewable() {
@@ -246,7 +252,7 @@ test('an MT5-mode session from the Launchpad to the STOP, with the Helmdeck besi
   await eventually(() => deckViewable(), 'the Helmdeck beside the terminal', 30000);
   // At the top right of the 1600-pixel screen, 12 pixels in from its edge.
   const topRight = [1600 - 950 - 12, 0];
-  await eventually(() => deckPlace().join() === topRight.join(), `the Helmdeck at the top right, not ${deckPlace()}`, 15000);
+  await eventually(() => deckAt(topRight), 'the Helmdeck at the top right', 15000);
   const withTerminal = join(artefacts, 'mt5-3-deck-with-terminal-display.png');
   await untilShown(() => desktop.screenshot(withTerminal), () => assertDeck(withTerminal, deckBar()));
   await bringToFront(otherWindow);
@@ -258,7 +264,7 @@ test('an MT5-mode session from the Launchpad to the STOP, with the Helmdeck besi
   await bringToFront(terminalWindow);
   await eventually(() => deckViewable(), 'the Helmdeck back with the terminal', 30000);
   // Shown again where it was, and the terminal keeps the keyboard.
-  await eventually(() => deckPlace().join() === topRight.join(), `the Helmdeck back at the top right, not ${deckPlace()}`, 15000);
+  await eventually(() => deckAt(topRight), 'the Helmdeck back at the top right', 15000);
   assert.equal(activeWindow(), Number(terminalWindow));
   await bringToFront(otherWindow);
   await eventually(() => !deckViewable(), 'the Helmdeck to hide again', 30000);
@@ -273,8 +279,7 @@ test('an MT5-mode session from the Launchpad to the STOP, with the Helmdeck besi
   // nothing is in front; the next pass brings it back. On a loaded machine that can outlast a
   // second, so the check waits for the deck rather than sampling it once.)
   await sleep(1000);
-  await eventually(() => deckViewable(), 'the Helmdeck with the terminal in front again', 30000);
-  assert.deepEqual(deckPlace(), topRight);
+  await eventually(() => deckAt(topRight), 'the Helmdeck with the terminal in front again, at the top right', 30000);
 
   // An order from the deck: BUY, confirm.
   await session.windowLabelled('controller', 30000);
