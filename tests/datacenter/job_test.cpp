@@ -343,23 +343,38 @@ struct WritePause {
 };
 
 // The server's archive itself holds a damaged block in the middle, and the catalogue's digest is
-// that file's: the check that follows the two ranges finds it, and the job refuses the file as a
-// check of the finished file would, keeping nothing.
+// that file's: only the container check can tell. Whether one range or two carry it, the job
+// refuses the file, installs nothing and keeps nothing.
 TEST_F(ArchiveJobE2E, ADamagedBlockInTheMiddleIsRefusedAndNothingIsKept) {
   START_SERVER();
   auto damaged = archive_;
   const std::uint64_t at = archive::load_u64le(damaged.data() + 20 + 8 * 20);  // day S+20
   damaged[at + 16 + 5] ^= 0x5a;
   server_->set_routes(catalogue_routes(damaged));
-  knobs_.parallel_threshold = 1;
-  make_dispatcher();
-  const auto [ok, body] = run_job("EURUSD");
-  EXPECT_FALSE(ok);
-  EXPECT_EQ(body, "integrity");
-  EXPECT_EQ(phases(), (std::vector<std::string>{"started", "verifying", "failed"}));
-  EXPECT_FALSE(std::filesystem::exists(archive_path()));
-  EXPECT_TRUE(staged_files().empty());
-  EXPECT_FALSE(archive_job_running().load());
+  const std::uint64_t default_threshold = TransferKnobs{}.parallel_threshold;
+  ASSERT_GT(default_threshold, damaged.size());
+  struct Case {
+    const char* name;
+    std::uint64_t parallel_threshold;
+  } cases[] = {{"one range", default_threshold}, {"two ranges", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(archive_path());  // each case starts with nothing installed
+    knobs_.parallel_threshold = c.parallel_threshold;
+    join_calls();
+    make_dispatcher();
+    events_.clear();
+    const std::size_t requests = server_->requests_to("/sim_ticks_EURUSD.zelk").size();
+    const auto [ok, body] = run_job("EURUSD");
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(body, "integrity");
+    EXPECT_EQ(phases(), (std::vector<std::string>{"started", "verifying", "failed"}));
+    EXPECT_EQ(events().back()["kind"], "integrity");
+    EXPECT_FALSE(std::filesystem::exists(archive_path()));
+    EXPECT_TRUE(staged_files().empty());
+    EXPECT_FALSE(archive_job_running().load());
+    EXPECT_GT(server_->requests_to("/sim_ticks_EURUSD.zelk").size(), requests) << "downloaded";
+  }
 }
 
 TEST_F(ArchiveJobE2E, CancelSavesTheCompleteDays) {
