@@ -110,7 +110,7 @@ void remove_staged(const std::filesystem::path& staged) {
 
 // Verifies and installs a staged file; the outcome of the job's last steps.
 Outcome verify_and_install(ArchiveEventSink& sink, const std::string& sym,
-                           const std::filesystem::path& staged,
+                           const std::filesystem::path& dir, const std::filesystem::path& staged,
                            const std::filesystem::path& archive,
                            const std::expected<void, std::string>& verified,
                            events::Done done_event) {
@@ -118,6 +118,14 @@ Outcome verify_and_install(ArchiveEventSink& sink, const std::string& sym,
     remove_staged(staged);
     const ClassifiedError c = classify_archive_error(verified.error());
     return fail_with(sink, sym, c.kind, c.message);
+  }
+  // A cancel (or the exit) that came while the file was checked still counts: nothing is
+  // installed, and the finished download stays staged, so the next job installs it without
+  // fetching it again. No complete days are saved: that would be the install the trader stopped.
+  if (archive_cancel_flag().load()) {
+    keep_staging_for_resume(dir, sym, "cancelled");
+    send_progress_event(sink, events::Cancelled{sym, std::nullopt});
+    return cancelled();
   }
   send_progress_event(sink, events::Installing{sym});
   if (auto installed = install_staged_archive(staged, archive); !installed) {
@@ -226,7 +234,7 @@ Outcome run_claimed_job(const std::string& sym, const std::filesystem::path& dir
     send_progress_event(sink, events::Verifying{sym});
     const auto verified = verify_archive_file(*region->staged, std::nullopt);
     return verify_and_install(
-        sink, sym, *region->staged, paths.archive, verified,
+        sink, sym, dir, *region->staged, paths.archive, verified,
         events::Done{sym, "install", region->fetched_bytes, entry_last_day(*entry), {}, {}});
   }
 
@@ -249,7 +257,7 @@ Outcome run_claimed_job(const std::string& sym, const std::filesystem::path& dir
   send_progress_event(sink, events::Verifying{sym});
   const auto verified = verify_staged_archive(*outcome, *entry);
   done_event.fetched_bytes = outcome->fetched_bytes;
-  return verify_and_install(sink, sym, *outcome->staged, paths.archive, verified, done_event);
+  return verify_and_install(sink, sym, dir, *outcome->staged, paths.archive, verified, done_event);
 }
 
 }  // namespace
