@@ -184,7 +184,12 @@ bool Dispatcher::invoke(CommandInvocation& call) {
   }
   // The task owns the invocation; the handler stays valid because the table is frozen.
   auto owned = std::make_shared<CommandInvocation>(std::move(call));
-  spawn_blocking_([owned, &handler] { run_guarded(*owned, handler); });
+  spawn_blocking_([owned, &handler] {
+    // A closed page waits for nothing: a call of its that had not started yet is dropped (its
+    // unanswered reply then answers nobody).
+    if (owned->reply.page_closed()) return;
+    run_guarded(*owned, handler);
+  });
   return true;
 }
 

@@ -20,7 +20,8 @@ enum class CommandKind {
   // The command answers then, or later from any thread (the open dialogs answer when closed).
   HostThread,
   // As a task on the runtime's blocking pool; `invoke` returns at once. File, folder, network
-  // and archive work keeps the host thread free this way.
+  // and archive work keeps the host thread free this way. A call whose page has closed before
+  // the call started is dropped unrun.
   BlockingPool,
 };
 
