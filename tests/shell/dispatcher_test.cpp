@@ -11,12 +11,14 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "call_command.hpp"
+#include "counted_pool.hpp"
 #include "host/bridge.hpp"
 #include "shell/archive_commands.hpp"
 #include "support/temp_dir.hpp"
@@ -408,8 +410,71 @@ class DispatcherBehindTheBridge : public ::testing::Test {
   std::unique_ptr<host::Bridge> bridge_;
 };
 
-// A page closes while its calls wait on the pool's queue: when their turn comes none of them
-// runs. The window's next page is served as before.
+// One page floods the pool with slow network calls (they wait on a gate the test holds); another
+// page's file command is still answered while every one of them waits.
+TEST_F(DispatcherBehindTheBridge, OnePagesSlowCallsLeaveThePoolToTheOthers) {
+  struct Gate {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool open = false;
+    std::size_t entered = 0;
+  } gate;
+  velmora::testing::CountedPool pool;
+  start(pool.spawner(), [&gate](Dispatcher& d) {
+    d.set_handler("archive_list_catalog", [&gate](CommandInvocation& c) {
+      std::unique_lock lock(gate.lock);
+      ++gate.entered;
+      gate.changed.wait_for(lock, std::chrono::seconds(120), [&] { return gate.open; });
+      c.reply.resolve("slow");
+    });
+    d.set_handler("get_saved_checkpoints",
+                  [](CommandInvocation& c) { c.reply.resolve(Json::array()); });
+  });
+  // Opens the gate and waits for every call before what they use goes, however the test ends.
+  struct Opener {
+    Gate& gate;
+    velmora::testing::CountedPool& pool;
+    ~Opener() {
+      {
+        std::lock_guard lock(gate.lock);
+        gate.open = true;
+      }
+      gate.changed.notify_all();
+      EXPECT_TRUE(pool.wait_idle());
+    }
+  } opener{gate, pool};
+
+  constexpr std::size_t kFlood = 200;  // more than the pool has threads
+  auto chart = page("chart-1");
+  auto main = page("main");
+  for (std::size_t id = 1; id <= kFlood; ++id) invoke(*chart, id, "archive_list_catalog");
+  ASSERT_TRUE(wait_handed(kFlood));
+
+  invoke(*main, 1, "get_saved_checkpoints");
+  EXPECT_EQ(main->read(), answered(1, Json::array()));
+  {
+    std::lock_guard lock(gate.lock);
+    EXPECT_FALSE(gate.open);
+    EXPECT_LE(gate.entered, kMaxPoolCallsPerPage);
+  }
+
+  // Once the gate opens, every call of the flood runs and is answered.
+  {
+    std::lock_guard lock(gate.lock);
+    gate.open = true;
+  }
+  gate.changed.notify_all();
+  std::set<std::uint64_t> ids;
+  for (std::size_t i = 0; i < kFlood; ++i) {
+    const Json answer = chart->read();
+    EXPECT_EQ(answer["value"], "slow");
+    ids.insert(answer["id"].get<std::uint64_t>());
+  }
+  EXPECT_EQ(ids.size(), kFlood);
+}
+
+// A page closes while its calls wait for the pool, on the pool's queue and the dispatcher's: when
+// their turn comes none of them runs. The window's next page is served as before.
 TEST_F(DispatcherBehindTheBridge, CallsOfAClosedPageThatHadNotStartedAreDroppedUnrun) {
   // The pool, held: its tasks run when the test says.
   struct HeldPool {
@@ -442,7 +507,7 @@ TEST_F(DispatcherBehindTheBridge, CallsOfAClosedPageThatHadNotStartedAreDroppedU
     while (auto task = pool.next()) (*task)();
   };
 
-  constexpr std::size_t kCalls = 24;
+  constexpr std::size_t kCalls = kMaxPoolCallsPerPage + 8;
   auto closing = page("chart-1");
   for (std::size_t id = 1; id <= kCalls; ++id) invoke(*closing, id, "get_saved_checkpoints");
   ASSERT_TRUE(wait_handed(kCalls));
