@@ -83,7 +83,7 @@ std::expected<std::optional<CalendarSummary>, std::string> get_calendar_summary(
   const fs::path path = workspace / kStoreFileName;
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return std::optional<CalendarSummary>{};
-  const auto bytes = common::read_file(path);
+  const auto bytes = common::read_file(path, kMaxStoreBytes);
   if (!bytes) return std::unexpected(bytes.error());
   if (const auto record = read_calendar_provenance(workspace);
       record && record->master_event_count != 0 && record->master_sha256 == sha256_hex(*bytes)) {

@@ -20,6 +20,10 @@ namespace velmora::calendar {
 
 inline constexpr std::string_view kStoreFileName = "calendar_events.json";
 inline constexpr std::string_view kStoreTempName = "calendar_events.json.tmp";
+// The largest store its readers take: a larger file is refused before a byte of it is read, so a
+// stray huge file in its place costs each launch nothing. A store takes some 250 bytes an event,
+// so this is room for three million events, far more than any calendar holds.
+inline constexpr std::uint64_t kMaxStoreBytes = 805'306'368;  // 768 MiB
 
 // Stored events lie within 1990-01-01 and 2100-01-01 (both bounds allowed), in seconds.
 inline constexpr std::int64_t kEarliestEventSecond = 631'152'000;

@@ -172,8 +172,9 @@ class Cursor {
   const char* end_;
 };
 
-// The integer a token of `number` names, when it is integral and fits the type; "-0" is no
-// integer to the full reader (it reads as a float), so it is not one here either.
+// The integer a token of `number` names, when it is integral and fits the type. "-0" is left to
+// the full reader, which reads it as the integer zero: it is rare enough not to be worth a case
+// of its own here.
 template <class I>
 bool integer_of(std::string_view token, bool integral, I& out) {
   if (!integral) return false;
@@ -243,7 +244,7 @@ bool read_figure(Cursor& c, std::string_view& out, std::string& scratch) {
     } else if (integer_of(token, true, i)) {
       scratch = std::to_string(i);
     } else {
-      return false;  // "-0", or beyond 64 bits: the full reader takes those as floats
+      return false;  // "-0", or beyond 64 bits: the full reader reads those
     }
   } else {
     double value = 0;

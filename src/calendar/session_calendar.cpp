@@ -35,7 +35,7 @@ std::vector<domain::SessionCalendarEvent> load_session_calendar_now(
   const std::filesystem::path path = workspace / kStoreFileName;
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return {};
-  const auto bytes = common::read_file(path);
+  const auto bytes = common::read_file(path, kMaxStoreBytes);
   if (!bytes) {
     diagnostic(fmt::format("[CALENDAR] session calendar unavailable: cannot read {}: {}\n",
                            common::path_text(path), bytes.error()));

@@ -110,10 +110,19 @@ void remove_staged(const std::filesystem::path& staged) {
 
 // Verifies and installs a staged file; the outcome of the job's last steps.
 Outcome verify_and_install(ArchiveEventSink& sink, const std::string& sym,
-                           const std::filesystem::path& staged,
+                           const std::filesystem::path& dir, const std::filesystem::path& staged,
                            const std::filesystem::path& archive,
                            const std::expected<void, std::string>& verified,
                            events::Done done_event) {
+  // A cancel (or the exit) that came while the file was checked still counts: the check stops,
+  // nothing is installed, and the finished download stays staged, so the next job checks and
+  // installs it without fetching it again. No complete days are saved: that would be the install
+  // the trader stopped. A file found faulty before the cancel is dropped as any faulty one.
+  if (archive_cancel_flag().load() && (verified || verified.error() == kArchiveCheckStopped)) {
+    keep_staging_for_resume(dir, sym, "cancelled");
+    send_progress_event(sink, events::Cancelled{sym, std::nullopt});
+    return cancelled();
+  }
   if (!verified) {
     remove_staged(staged);
     const ClassifiedError c = classify_archive_error(verified.error());
@@ -224,9 +233,10 @@ Outcome run_claimed_job(const std::string& sym, const std::filesystem::path& dir
       return done();
     }
     send_progress_event(sink, events::Verifying{sym});
-    const auto verified = verify_archive_file(*region->staged, std::nullopt);
+    const auto verified =
+        verify_archive_file(*region->staged, std::nullopt, nullptr, &archive_cancel_flag());
     return verify_and_install(
-        sink, sym, *region->staged, paths.archive, verified,
+        sink, sym, dir, *region->staged, paths.archive, verified,
         events::Done{sym, "install", region->fetched_bytes, entry_last_day(*entry), {}, {}});
   }
 
@@ -247,9 +257,9 @@ Outcome run_claimed_job(const std::string& sym, const std::filesystem::path& dir
     return done();
   }
   send_progress_event(sink, events::Verifying{sym});
-  const auto verified = verify_staged_archive(*outcome, *entry);
+  const auto verified = verify_staged_archive(*outcome, *entry, &archive_cancel_flag());
   done_event.fetched_bytes = outcome->fetched_bytes;
-  return verify_and_install(sink, sym, *outcome->staged, paths.archive, verified, done_event);
+  return verify_and_install(sink, sym, dir, *outcome->staged, paths.archive, verified, done_event);
 }
 
 }  // namespace

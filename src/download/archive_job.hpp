@@ -53,7 +53,8 @@ std::string_view job_outcome_text(const ArchiveJobOutcome& outcome);
 inline constexpr std::string_view kBusyJobText =
     "another archive transfer is already running; stop it before starting another";
 
-// The whole job; `symbol` as received.
+// The whole job; `symbol` as received. A cancel that comes after the download ended, while it is
+// verified, stops the check, installs nothing and keeps the download staged for the next job.
 ArchiveJobOutcome run_archive_job(std::string_view symbol, const std::filesystem::path& dir,
                                   ArchiveEventSink& sink, std::optional<std::uint32_t> start_year,
                                   const ArchiveJobEnv& env);

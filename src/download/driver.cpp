@@ -513,14 +513,15 @@ std::expected<RegionInstall, ArchiveFetchError> install_archive_from_start_day(
 }
 
 std::expected<void, std::string> verify_staged_archive(const ArchiveInstallOutcome& outcome,
-                                                       const ManifestEntry& job_entry) {
+                                                       const ManifestEntry& job_entry,
+                                                       const std::atomic<bool>* stop) {
   if (!outcome.staged) return {};
   const CheckedBlocks* sound = outcome.sound_blocks.get();
   if (outcome.container_only || outcome.build_kind == BuildKind::Rebuilt) {
-    return verify_archive_file(*outcome.staged, std::nullopt, sound);
+    return verify_archive_file(*outcome.staged, std::nullopt, sound, stop);
   }
   const ManifestEntry& entry = outcome.replacement_entry.value_or(job_entry);
-  return verify_archive_file(*outcome.staged, entry.sha256, sound);
+  return verify_archive_file(*outcome.staged, entry.sha256, sound, stop);
 }
 
 }  // namespace velmora::download

@@ -11,6 +11,7 @@
 // Everything runs synchronously on the calling thread and stops early when
 // `archive_cancel_flag` is raised.
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -140,9 +141,10 @@ struct ArchiveInstallRequest {
 
 // The job's check of a staged result: the container alone for a rebuild or when the transfer
 // said so, else the container and the digest of the entry the staged file belongs to. Blocks
-// the transfer found sound are not inflated again.
+// the transfer found sound are not inflated again. `stop` as for verify_archive_file.
 [[nodiscard]] std::expected<void, std::string> verify_staged_archive(
-    const ArchiveInstallOutcome& outcome, const ManifestEntry& job_entry);
+    const ArchiveInstallOutcome& outcome, const ManifestEntry& job_entry,
+    const std::atomic<bool>* stop = nullptr);
 
 enum class ServerSizeCheckKind : std::uint8_t { Unchanged, Refreshed, Exhausted, Cancelled };
 struct ServerSizeCheck {

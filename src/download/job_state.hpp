@@ -12,7 +12,8 @@
 namespace velmora::download {
 
 // Raised to stop the running transfer (cancel command, exit wait, a window that went away);
-// read before every request and after every write of the transfers and in their retry waits.
+// read before every request and after every write of the transfers and in their retry waits,
+// and between the steps of the job's check of the finished download, before it installs it.
 std::atomic<bool>& archive_cancel_flag();
 
 // What the last save of complete days installed: the sealed file's length, first and last day.

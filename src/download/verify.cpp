@@ -52,6 +52,10 @@ struct Block {
   std::uint32_t day = 0;
 };
 
+bool stopped(const std::atomic<bool>* stop) {
+  return stop != nullptr && stop->load(std::memory_order_relaxed);
+}
+
 bool known_sound(const CheckedBlocks* sound, std::uint64_t offset,
                  const archive::DayBlockHeader& b) {
   if (sound == nullptr) return false;
@@ -65,9 +69,11 @@ bool known_sound(const CheckedBlocks* sound, std::uint64_t offset,
 std::expected<void, std::string> check_day_range(int fd, std::uint64_t file_len,
                                                  const std::vector<std::uint8_t>& slots,
                                                  std::uint32_t first_day, std::uint32_t from,
-                                                 std::uint32_t to, const CheckedBlocks* sound) {
+                                                 std::uint32_t to, const CheckedBlocks* sound,
+                                                 const std::atomic<bool>* stop) {
   BlockChecker blocks;
   for (std::uint32_t d = from;; ++d) {
+    if (stopped(stop)) return std::unexpected(std::string(kArchiveCheckStopped));
     const std::uint64_t v = archive::load_u64le(slots.data() + 8 * (d - first_day));
     if (v != 0) {
       if (v > UINT64_MAX - 16)
@@ -107,7 +113,8 @@ std::expected<void, std::string> check_day_range(int fd, std::uint64_t file_len,
 
 }  // namespace
 
-std::expected<std::string, std::string> hash_archive_file(const std::filesystem::path& path) {
+std::expected<std::string, std::string> hash_archive_file(const std::filesystem::path& path,
+                                                          const std::atomic<bool>* stop) {
   UniqueFd fd = open_for_reading(path);
   if (!fd)
     return std::unexpected(
@@ -118,6 +125,7 @@ std::expected<std::string, std::string> hash_archive_file(const std::filesystem:
   }
   std::vector<std::uint8_t> buf(kHashPiece);
   for (;;) {
+    if (stopped(stop)) return std::unexpected(std::string(kArchiveCheckStopped));
     const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -139,7 +147,8 @@ std::expected<std::string, std::string> hash_archive_file(const std::filesystem:
 std::expected<void, std::string> check_archive_container(const std::filesystem::path& path,
                                                          std::uint32_t first_day,
                                                          std::uint32_t last_day,
-                                                         const CheckedBlocks* sound) {
+                                                         const CheckedBlocks* sound,
+                                                         const std::atomic<bool>* stop) {
   UniqueFd fd = open_for_reading(path);
   if (!fd)
     return std::unexpected(fmt::format("cannot open archive: {}", common::os_error_text(errno)));
@@ -171,7 +180,7 @@ std::expected<void, std::string> check_archive_container(const std::filesystem::
   const unsigned parts =
       *file_len < kParallelCheckBytes || days < 2 ? 1u : std::min({kMaxCheckThreads, cores, days});
   if (parts == 1)
-    return check_day_range(fd.get(), *file_len, slots, first_day, first_day, last_day, sound);
+    return check_day_range(fd.get(), *file_len, slots, first_day, first_day, last_day, sound, stop);
   std::vector<std::expected<void, std::string>> results(parts);
   {
     std::vector<std::jthread> workers;
@@ -182,7 +191,7 @@ std::expected<void, std::string> check_archive_container(const std::filesystem::
       const std::uint32_t to =
           first_day + static_cast<std::uint32_t>(std::uint64_t{days} * (i + 1) / parts) - 1;
       workers.emplace_back([&, i, from, to] {
-        results[i] = check_day_range(fd.get(), *file_len, slots, first_day, from, to, sound);
+        results[i] = check_day_range(fd.get(), *file_len, slots, first_day, from, to, sound, stop);
       });
     }
   }
@@ -194,7 +203,8 @@ std::expected<void, std::string> check_archive_container(const std::filesystem::
 
 std::expected<void, std::string> verify_archive_file(const std::filesystem::path& path,
                                                      std::optional<std::string_view> expected,
-                                                     const CheckedBlocks* sound) {
+                                                     const CheckedBlocks* sound,
+                                                     const std::atomic<bool>* stop) {
   std::uint32_t start = 0;
   std::uint32_t end = 0;
   {
@@ -204,9 +214,10 @@ std::expected<void, std::string> verify_archive_file(const std::filesystem::path
     start = opened->start_day;
     end = opened->end_day;
   }
-  if (auto checked = check_archive_container(path, start, end, sound); !checked) return checked;
+  if (auto checked = check_archive_container(path, start, end, sound, stop); !checked)
+    return checked;
   if (!expected) return {};
-  auto computed = hash_archive_file(path);
+  auto computed = hash_archive_file(path, stop);
   if (!computed) return std::unexpected(computed.error());
   if (computed->size() != expected->size() || !common::iequals_ascii(*computed, *expected)) {
     return std::unexpected(fmt::format(

@@ -4,6 +4,7 @@
 // staging file passes before it is installed, the save of the complete days of an interrupted
 // download, and the install by one atomic rename. All local, synchronous, on the caller's
 // thread.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -18,24 +19,29 @@
 
 namespace velmora::download {
 
-// 64 lowercase hexadecimal characters, read in 1 MiB pieces.
+// The failure of a check stopped by its caller's flag (a cancel of the job that runs it).
+inline constexpr std::string_view kArchiveCheckStopped = "archive check stopped";
+
+// 64 lowercase hexadecimal characters, read in 1 MiB pieces. `stop`, when given and raised, ends
+// the reading between two pieces with kArchiveCheckStopped.
 [[nodiscard]] std::expected<std::string, std::string> hash_archive_file(
-    const std::filesystem::path& path);
+    const std::filesystem::path& path, const std::atomic<bool>* stop = nullptr);
 
 // Header, day table and every populated day block of first_day..last_day (lengths, inflation,
 // CRC-32), one block in memory at a time. A block never inflates into more than its declared
 // length plus a bounded count of the excess. `sound`: blocks of this very file (its bytes
 // unchanged since) already inflated and found sound, which are not inflated again; the answer
-// is the same as without them.
+// is the same as without them. `stop`, when given and raised, ends the check between two days
+// with kArchiveCheckStopped.
 [[nodiscard]] std::expected<void, std::string> check_archive_container(
     const std::filesystem::path& path, std::uint32_t first_day, std::uint32_t last_day,
-    const CheckedBlocks* sound = nullptr);
+    const CheckedBlocks* sound = nullptr, const std::atomic<bool>* stop = nullptr);
 
 // The archive opens as a version-2 archive, passes the container check over its own days, and,
-// with an expected digest, has that digest (ASCII case ignored).
+// with an expected digest, has that digest (ASCII case ignored). `stop` as above.
 [[nodiscard]] std::expected<void, std::string> verify_archive_file(
     const std::filesystem::path& path, std::optional<std::string_view> expected_sha256,
-    const CheckedBlocks* sound = nullptr);
+    const CheckedBlocks* sound = nullptr, const std::atomic<bool>* stop = nullptr);
 
 // The raw 20-byte header, without judgement.
 [[nodiscard]] std::expected<archive::ArchiveHeader, std::string> read_archive_header_file(

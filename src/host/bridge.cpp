@@ -333,6 +333,16 @@ bool Reply::answered() const {
   return !state_ || state_->answered.load();
 }
 
+std::uint64_t Reply::page() const {
+  return state_ ? state_->session : 0;
+}
+
+bool Reply::page_closed() const {
+  if (!state_ || state_->session == 0) return false;
+  const auto core = state_->core.lock();
+  return !core || !core->session_open(state_->session);
+}
+
 std::expected<ChannelSender, std::string> Reply::channel(std::string_view reference) const {
   if (!state_) return std::unexpected(std::string("the call has no page to send to"));
   std::string_view digits = reference;

@@ -104,6 +104,12 @@ class Reply {
   bool reject(std::string_view failure) const;
   // True once answered (or for an empty handle, which has nothing to answer).
   bool answered() const;
+  // The page connection the call came from (each connection its own number, a reload a new one),
+  // or 0 for a call made without a page.
+  std::uint64_t page() const;
+  // True when the call came from a page whose connection has closed since: nobody waits for the
+  // answer any more.
+  bool page_closed() const;
   // A sender for a channel reference the page passed ("__CHANNEL__:<N>"), bound to that page.
   [[nodiscard]] std::expected<ChannelSender, std::string> channel(std::string_view reference) const;
 

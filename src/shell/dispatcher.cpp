@@ -184,8 +184,53 @@ bool Dispatcher::invoke(CommandInvocation& call) {
   }
   // The task owns the invocation; the handler stays valid because the table is frozen.
   auto owned = std::make_shared<CommandInvocation>(std::move(call));
-  spawn_blocking_([owned, &handler] { run_guarded(*owned, handler); });
+  const std::uint64_t page = owned->reply.page();
+  std::function<void()> task = [owned, &handler] {
+    // A closed page waits for nothing: a call of its that had not started yet is dropped (its
+    // unanswered reply then answers nobody).
+    if (owned->reply.page_closed()) return;
+    run_guarded(*owned, handler);
+  };
+  if (page == 0) {
+    spawn_blocking_(std::move(task));
+    return true;
+  }
+  {
+    std::lock_guard lock(pages_mutex_);
+    PageCalls& calls = pages_[page];
+    if (calls.running >= kMaxPoolCallsPerPage) {
+      calls.waiting.push_back(std::move(task));
+      return true;
+    }
+    ++calls.running;
+  }
+  spawn_page_call(page, std::move(task));
   return true;
+}
+
+void Dispatcher::spawn_page_call(std::uint64_t page, std::function<void()> task) {
+  spawn_blocking_([this, page, task = std::move(task)]() mutable {
+    task();
+    task = nullptr;  // the call's invocation goes before the next call starts
+    page_call_ended(page);
+  });
+}
+
+void Dispatcher::page_call_ended(std::uint64_t page) {
+  std::function<void()> next;
+  {
+    std::lock_guard lock(pages_mutex_);
+    const auto it = pages_.find(page);
+    if (it == pages_.end()) return;
+    PageCalls& calls = it->second;
+    if (calls.waiting.empty()) {
+      if (--calls.running == 0) pages_.erase(it);
+      return;
+    }
+    next = std::move(calls.waiting.front());
+    calls.waiting.pop_front();
+  }
+  spawn_page_call(page, std::move(next));
 }
 
 host::CommandHandler Dispatcher::bridge_hook() {

@@ -3,10 +3,15 @@
 // dispatch that runs each call on the host thread or as a task and sees that it is answered once.
 // A call is the bridge's own invocation and reply, handed through unchanged.
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "host/bridge.hpp"
@@ -20,7 +25,9 @@ enum class CommandKind {
   // The command answers then, or later from any thread (the open dialogs answer when closed).
   HostThread,
   // As a task on the runtime's blocking pool; `invoke` returns at once. File, folder, network
-  // and archive work keeps the host thread free this way.
+  // and archive work keeps the host thread free this way. A page has at most
+  // `kMaxPoolCallsPerPage` of these running at once; its further ones wait their turn, in the
+  // order they came. A call whose page has closed before the call started is dropped unrun.
   BlockingPool,
 };
 
@@ -28,6 +35,11 @@ enum class CommandKind {
 // but a window, a cell or the engine's handles; every other one is a function of the subsystem
 // that owns it. This says nothing about the thread: `CommandKind` does.
 enum class CommandOwner { Dispatcher, Subsystem };
+
+// How many BlockingPool calls of one page run at once: well below the pool's threads, so one
+// page's slow calls (a flood of network requests) never take them all and another page's call
+// still finds one.
+inline constexpr std::size_t kMaxPoolCallsPerPage = 16;
 
 struct CommandInfo {
   std::string_view name;
@@ -80,9 +92,19 @@ class Dispatcher {
   host::CommandHandler bridge_hook();
 
  private:
+  // The BlockingPool calls of one page: how many are on the pool, and those waiting for a turn.
+  struct PageCalls {
+    std::size_t running = 0;
+    std::deque<std::function<void()>> waiting;
+  };
+  void spawn_page_call(std::uint64_t page, std::function<void()> task);
+  void page_call_ended(std::uint64_t page);
+
   TaskSpawner spawn_blocking_;
   std::vector<CommandHandler> handlers_;  // by table index
   std::atomic<bool> frozen_{false};
+  std::mutex pages_mutex_;
+  std::unordered_map<std::uint64_t, PageCalls> pages_;  // pages with calls on the pool
 };
 
 }  // namespace velmora::shell

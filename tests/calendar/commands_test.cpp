@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "alloc_counter.hpp"
 #include "calendar/database.hpp"
 #include "calendar/event_store.hpp"
 #include "calendar/hashes.hpp"
@@ -108,6 +109,17 @@ TEST_F(CalendarCommands, SummaryFromTheProvenanceRecordOrFromTheStoreItself) {
   EXPECT_EQ(broken.body,
             "invalid type: integer `1`, expected struct CalendarEventPayload at line 1 "
             "column 2");
+}
+
+TEST_F(CalendarCommands, SummaryOfAStoreOverTheSizeLimitFailsBeforeItIsRead) {
+  const fs::path path = ws_.path() / "calendar_events.json";
+  calendar::testing::write_text(path, "");
+  fs::resize_file(path, std::uint64_t{1} << 30);  // sparse: no disk is used
+  calendar::testing::reset_heap_peak();
+  const auto summary = run("get_calendar_summary");
+  EXPECT_LT(calendar::testing::heap_peak_growth(), std::size_t{1} << 20);
+  EXPECT_FALSE(summary.ok);
+  EXPECT_EQ(summary.body, "file is larger than 805306368 bytes");
 }
 
 TEST_F(CalendarCommands, ProvenanceAsCompactJsonOrNull) {

@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "alloc_counter.hpp"
 #include "calendar/event_store.hpp"
 #include "calendar/window_queries.hpp"
 #include "common/runtime.hpp"
@@ -81,6 +82,20 @@ TEST_F(SessionCalendarLoad, AMissingOrBadStoreGivesAnEmptyCalendarAndSaysWhy) {
   std::filesystem::remove(ws_.path() / "calendar_events.json");
   std::filesystem::create_directory(ws_.path() / "calendar_events.json");
   EXPECT_TRUE(load_session_calendar_now(ws_.path(), "EURUSD", kT, kT, 1).empty());
+}
+
+// Every launch reads the store: a stray huge file in its place must cost it nothing.
+TEST_F(SessionCalendarLoad, AStoreOverTheSizeLimitIsRefusedBeforeItIsRead) {
+  const std::filesystem::path path = ws_.path() / "calendar_events.json";
+  testing::write_text(path, "");
+  std::filesystem::resize_file(path, std::uint64_t{1} << 30);  // sparse: no disk is used
+  ::testing::internal::CaptureStdout();
+  testing::reset_heap_peak();
+  EXPECT_TRUE(load_session_calendar_now(ws_.path(), "EURUSD", kT, kT, 1).empty());
+  EXPECT_LT(testing::heap_peak_growth(), std::size_t{1} << 20);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(out.starts_with("[CALENDAR] session calendar unavailable: cannot read ")) << out;
+  EXPECT_TRUE(out.ends_with(": file is larger than 805306368 bytes\n")) << out;
 }
 
 TEST_F(SessionCalendarLoad, TheLaunchAwaitsItAsABlockingJob) {

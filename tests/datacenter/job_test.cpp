@@ -105,8 +105,18 @@ class ArchiveJobE2E : public ::testing::Test {
                std::string_view reference) -> std::expected<ArchiveEventSink::Send, std::string> {
           if (reference != "__CHANNEL__:7") return std::unexpected(std::string("bad channel"));
           return [this](std::string text) {
-            std::lock_guard g(events_lock_);
-            events_.push_back(json::parse(text));
+            json event = json::parse(text);
+            const bool verifying = event["phase"] == "verifying";
+            {
+              std::lock_guard g(events_lock_);
+              events_.push_back(std::move(event));
+            }
+            if (verifying && cancel_when_verifying_.load()) {
+              EXPECT_EQ(
+                  velmora::testing::call_command(*dispatcher_, "archive_cancel_job", json::object())
+                      .body,
+                  "\"cancelling\"");
+            }
             return channel_alive_.load();
           };
         });
@@ -180,6 +190,8 @@ class ArchiveJobE2E : public ::testing::Test {
   std::mutex events_lock_;
   std::vector<json> events_;
   std::atomic<bool> channel_alive_{true};
+  // The trader presses cancel as the job reports that it verifies the finished download.
+  std::atomic<bool> cancel_when_verifying_{false};
 };
 
 #define START_SERVER()                         \
@@ -343,23 +355,83 @@ struct WritePause {
 };
 
 // The server's archive itself holds a damaged block in the middle, and the catalogue's digest is
-// that file's: the check that follows the two ranges finds it, and the job refuses the file as a
-// check of the finished file would, keeping nothing.
+// that file's: only the container check can tell. Whether one range or two carry it, the job
+// refuses the file, installs nothing and keeps nothing.
 TEST_F(ArchiveJobE2E, ADamagedBlockInTheMiddleIsRefusedAndNothingIsKept) {
   START_SERVER();
   auto damaged = archive_;
   const std::uint64_t at = archive::load_u64le(damaged.data() + 20 + 8 * 20);  // day S+20
   damaged[at + 16 + 5] ^= 0x5a;
   server_->set_routes(catalogue_routes(damaged));
-  knobs_.parallel_threshold = 1;
-  make_dispatcher();
-  const auto [ok, body] = run_job("EURUSD");
-  EXPECT_FALSE(ok);
-  EXPECT_EQ(body, "integrity");
-  EXPECT_EQ(phases(), (std::vector<std::string>{"started", "verifying", "failed"}));
-  EXPECT_FALSE(std::filesystem::exists(archive_path()));
-  EXPECT_TRUE(staged_files().empty());
-  EXPECT_FALSE(archive_job_running().load());
+  const std::uint64_t default_threshold = TransferKnobs{}.parallel_threshold;
+  ASSERT_GT(default_threshold, damaged.size());
+  struct Case {
+    const char* name;
+    std::uint64_t parallel_threshold;
+  } cases[] = {{"one range", default_threshold}, {"two ranges", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(archive_path());  // each case starts with nothing installed
+    knobs_.parallel_threshold = c.parallel_threshold;
+    join_calls();
+    make_dispatcher();
+    events_.clear();
+    const std::size_t requests = server_->requests_to("/sim_ticks_EURUSD.zelk").size();
+    const auto [ok, body] = run_job("EURUSD");
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(body, "integrity");
+    EXPECT_EQ(phases(), (std::vector<std::string>{"started", "verifying", "failed"}));
+    EXPECT_EQ(events().back()["kind"], "integrity");
+    EXPECT_FALSE(std::filesystem::exists(archive_path()));
+    EXPECT_TRUE(staged_files().empty());
+    EXPECT_FALSE(archive_job_running().load());
+    EXPECT_GT(server_->requests_to("/sim_ticks_EURUSD.zelk").size(), requests) << "downloaded";
+  }
+}
+
+// A cancel that comes while the finished download is being verified stops the job before the
+// install: the installed archive (if any) stays as it was, and the download stays staged for the
+// next job, which installs it without fetching it again.
+TEST_F(ArchiveJobE2E, ACancelWhileTheDownloadIsVerifiedInstallsNothing) {
+  START_SERVER();
+  server_->set_routes(catalogue_routes(archive_));
+  // An archive that starts earlier than the server's: the job installs over it.
+  const auto older = make_archive(S - 10, S + 5, days(S - 10, S + 5));
+  for (const bool installed : {false, true}) {
+    SCOPED_TRACE(installed ? "an older archive installed" : "nothing installed");
+    std::filesystem::remove(archive_path());
+    if (installed) write_bytes(archive_path(), older);
+    TraceRecorder trace;
+    join_calls();
+    make_dispatcher();
+    events_.clear();
+    cancel_when_verifying_.store(true);
+    const auto [ok, body] = run_job("EURUSD");
+    EXPECT_TRUE(ok) << body;
+    EXPECT_EQ(body, "\"cancelled\"");
+    EXPECT_EQ(phases(), (std::vector<std::string>{"started", "verifying", "cancelled"}));
+    EXPECT_FALSE(events().back().contains("saved_last_day")) << events().back().dump();
+    if (installed) {
+      EXPECT_EQ(common::read_file(archive_path()).value(), older);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(archive_path()));
+    }
+    EXPECT_EQ(staged_files(), (std::vector<std::string>{"sim_ticks_EURUSD.zelk.part",
+                                                        "sim_ticks_EURUSD.zelk.part.json"}));
+    const auto kept = trace.events("archive_staging_kept");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_THAT(kept[0], ::testing::StartsWith("symbol=EURUSD end=cancelled downloaded="));
+    EXPECT_FALSE(archive_job_running().load());
+
+    cancel_when_verifying_.store(false);
+    events_.clear();
+    const auto again = run_job("EURUSD");
+    EXPECT_EQ(again.second, "\"done\"");
+    EXPECT_EQ(phases(), (std::vector<std::string>{"started", "verifying", "installing", "done"}));
+    EXPECT_EQ(events().back()["fetched_bytes"], 0);
+    EXPECT_EQ(common::read_file(archive_path()).value(), archive_);
+    EXPECT_TRUE(staged_files().empty());
+  }
 }
 
 TEST_F(ArchiveJobE2E, CancelSavesTheCompleteDays) {

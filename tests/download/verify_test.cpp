@@ -209,6 +209,23 @@ TEST(VerifyArchive, ContainerFirstThenTheDigestIgnoringCase) {
               StartsWith("archive open failed: archive: truncated header"));
 }
 
+// The job's cancel stops its check of a finished download instead of waiting for its end; the
+// same check with the flag down answers as without one.
+TEST(VerifyArchive, ARaisedStopFlagEndsEachCheck) {
+  Scratch dir;
+  const auto bytes = make_archive(S, S + 3, {S, S + 2});
+  const auto path = dir.put("a.zelk", bytes);
+  std::atomic<bool> stop{true};
+  const std::string stopped(kArchiveCheckStopped);
+  EXPECT_EQ(hash_archive_file(path, &stop).error(), stopped);
+  EXPECT_EQ(check_archive_container(path, S, S + 3, nullptr, &stop).error(), stopped);
+  EXPECT_EQ(verify_archive_file(path, std::nullopt, nullptr, &stop).error(), stopped);
+  EXPECT_EQ(verify_archive_file(path, sha256_hex(bytes), nullptr, &stop).error(), stopped);
+  stop.store(false);
+  EXPECT_EQ(hash_archive_file(path, &stop).value(), sha256_hex(bytes));
+  EXPECT_TRUE(verify_archive_file(path, sha256_hex(bytes), nullptr, &stop).has_value());
+}
+
 TEST(ArchiveHeaderFile, RawFieldsAndShortFiles) {
   Scratch dir;
   const auto h = read_archive_header_file(dir.put("a.zelk", make_archive(S, S + 5, {S}, 3)));

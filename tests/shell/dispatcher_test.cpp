@@ -2,17 +2,27 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "call_command.hpp"
+#include "counted_pool.hpp"
+#include "host/bridge.hpp"
 #include "shell/archive_commands.hpp"
 #include "support/temp_dir.hpp"
+#include "tests/host/bridge_client.hpp"
 
 namespace velmora::shell {
 namespace {
@@ -345,6 +355,175 @@ TEST(Dispatcher, ANulPathNeverReachesTheArchiveReader) {
       a.body.starts_with("invalid args `filePath` for command `get_archive_populated_days`: "))
       << a.body;
   std::filesystem::remove_all(dir);
+}
+
+// Pages calling through the real bridge, their calls run by the dispatcher.
+class DispatcherBehindTheBridge : public ::testing::Test {
+ protected:
+  void start(TaskSpawner spawn, std::function<void(Dispatcher&)> handlers) {
+    dispatcher_ = std::make_unique<Dispatcher>(std::move(spawn));
+    handlers(*dispatcher_);
+    host::BridgeOptions options;
+    options.on_command = [this](host::Invocation& call) {
+      const bool known = dispatcher_->invoke(call);
+      ++handed_;
+      return known;
+    };
+    auto started = host::Bridge::start(std::move(options));
+    ASSERT_TRUE(started) << started.error();
+    bridge_ = std::move(*started);
+  }
+
+  std::unique_ptr<host::testing::Page> page(const std::string& label) {
+    auto p = std::make_unique<host::testing::Page>();
+    EXPECT_EQ(p->open(bridge_->port(), "/" + bridge_->token() + "/bridge?window=" + label,
+                      {{"Origin", bridge_->origin()}}),
+              101u);
+    EXPECT_EQ(p->read(), (Json{{"kind", "hello"}, {"window", label}}));
+    return p;
+  }
+
+  static void invoke(host::testing::Page& page, std::uint64_t id, const std::string& cmd) {
+    page.send({{"kind", "invoke"}, {"id", id}, {"cmd", cmd}, {"args", Json::object()}});
+  }
+
+  // Waits (generously) until the dispatcher has been handed `n` calls in all.
+  [[nodiscard]] bool wait_handed(std::size_t n) const {
+    return wait_until([&] { return handed_.load() >= n; });
+  }
+  [[nodiscard]] static bool wait_until(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
+  static Json answered(std::uint64_t id, Json value) {
+    return {{"kind", "answer"}, {"id", id}, {"ok", true}, {"value", std::move(value)}};
+  }
+
+  std::atomic<std::size_t> handed_{0};
+  // The bridge goes first: it calls into the dispatcher.
+  std::unique_ptr<Dispatcher> dispatcher_;
+  std::unique_ptr<host::Bridge> bridge_;
+};
+
+// One page floods the pool with slow network calls (they wait on a gate the test holds); another
+// page's file command is still answered while every one of them waits.
+TEST_F(DispatcherBehindTheBridge, OnePagesSlowCallsLeaveThePoolToTheOthers) {
+  struct Gate {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool open = false;
+    std::size_t entered = 0;
+  } gate;
+  velmora::testing::CountedPool pool;
+  start(pool.spawner(), [&gate](Dispatcher& d) {
+    d.set_handler("archive_list_catalog", [&gate](CommandInvocation& c) {
+      std::unique_lock lock(gate.lock);
+      ++gate.entered;
+      gate.changed.wait_for(lock, std::chrono::seconds(120), [&] { return gate.open; });
+      c.reply.resolve("slow");
+    });
+    d.set_handler("get_saved_checkpoints",
+                  [](CommandInvocation& c) { c.reply.resolve(Json::array()); });
+  });
+  // Opens the gate and waits for every call before what they use goes, however the test ends.
+  struct Opener {
+    Gate& gate;
+    velmora::testing::CountedPool& pool;
+    ~Opener() {
+      {
+        std::lock_guard lock(gate.lock);
+        gate.open = true;
+      }
+      gate.changed.notify_all();
+      EXPECT_TRUE(pool.wait_idle());
+    }
+  } opener{gate, pool};
+
+  constexpr std::size_t kFlood = 200;  // more than the pool has threads
+  auto chart = page("chart-1");
+  auto main = page("main");
+  for (std::size_t id = 1; id <= kFlood; ++id) invoke(*chart, id, "archive_list_catalog");
+  ASSERT_TRUE(wait_handed(kFlood));
+
+  invoke(*main, 1, "get_saved_checkpoints");
+  EXPECT_EQ(main->read(), answered(1, Json::array()));
+  {
+    std::lock_guard lock(gate.lock);
+    EXPECT_FALSE(gate.open);
+    EXPECT_LE(gate.entered, kMaxPoolCallsPerPage);
+  }
+
+  // Once the gate opens, every call of the flood runs and is answered.
+  {
+    std::lock_guard lock(gate.lock);
+    gate.open = true;
+  }
+  gate.changed.notify_all();
+  std::set<std::uint64_t> ids;
+  for (std::size_t i = 0; i < kFlood; ++i) {
+    const Json answer = chart->read();
+    EXPECT_EQ(answer["value"], "slow");
+    ids.insert(answer["id"].get<std::uint64_t>());
+  }
+  EXPECT_EQ(ids.size(), kFlood);
+}
+
+// A page closes while its calls wait for the pool, on the pool's queue and the dispatcher's: when
+// their turn comes none of them runs. The window's next page is served as before.
+TEST_F(DispatcherBehindTheBridge, CallsOfAClosedPageThatHadNotStartedAreDroppedUnrun) {
+  // The pool, held: its tasks run when the test says.
+  struct HeldPool {
+    std::mutex lock;
+    std::deque<std::function<void()>> tasks;
+    std::size_t handed = 0;
+    std::optional<std::function<void()>> next() {
+      std::lock_guard g(lock);
+      if (tasks.empty()) return std::nullopt;
+      auto task = std::move(tasks.front());
+      tasks.pop_front();
+      return task;
+    }
+  } pool;
+  std::atomic<int> ran{0};
+  start(
+      [&pool](std::function<void()> task) {
+        std::lock_guard g(pool.lock);
+        pool.tasks.push_back(std::move(task));
+        ++pool.handed;
+      },
+      [&ran](Dispatcher& d) {
+        d.set_handler("get_saved_checkpoints", [&ran](CommandInvocation& c) {
+          ++ran;
+          c.reply.resolve(Json::array());
+        });
+      });
+  // Runs the held tasks, and those they hand over in turn, until none is left.
+  const auto drain = [&pool] {
+    while (auto task = pool.next()) (*task)();
+  };
+
+  constexpr std::size_t kCalls = kMaxPoolCallsPerPage + 8;
+  auto closing = page("chart-1");
+  for (std::size_t id = 1; id <= kCalls; ++id) invoke(*closing, id, "get_saved_checkpoints");
+  ASSERT_TRUE(wait_handed(kCalls));
+  closing->close();
+  closing.reset();
+  ASSERT_TRUE(wait_until([&] { return bridge_->connection_count("chart-1") == 0; }));
+  drain();
+  EXPECT_EQ(ran.load(), 0);
+  EXPECT_EQ(pool.handed, kCalls) << "every call had its turn";
+
+  auto reloaded = page("chart-1");
+  invoke(*reloaded, 1, "get_saved_checkpoints");
+  ASSERT_TRUE(wait_handed(kCalls + 1));
+  drain();
+  EXPECT_EQ(reloaded->read(), answered(1, Json::array()));
+  EXPECT_EQ(ran.load(), 1);
 }
 
 }  // namespace
