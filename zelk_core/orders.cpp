@@ -245,6 +245,7 @@ std::expected<void, BrokerErrorKind> broker_partial_close(BrokerAccount& a,
       rest < a.instrument.volume_min || !rest_on_step) {
     return Refusal(BrokerErrorKind::InvalidVolume);
   }
+  if (tickets_exhausted_for_partial_close(a)) return Refusal(BrokerErrorKind::TicketsExhausted);
   const auto index = static_cast<std::size_t>(it - a.positions.begin());
   const double accrued = accrue_position_swap(a, index, time_msc, price);
   VirtualPosition& p = a.positions[index];

@@ -2,12 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <system_error>
 
 #include "checkpoints/checkpoint_dir.hpp"
 #include "common/days.hpp"
 #include "common/text.hpp"
+#include "zelk_core/broker.hpp"
 #include "zelk_core/challenge.hpp"
 #include "zelk_core/instruments.hpp"
 #include "zelk_core/session_params.hpp"
@@ -82,10 +85,38 @@ bool plausible_amount(double v) {
   return std::isfinite(v) && std::fabs(v) <= kMaxAccountAmount;
 }
 
+// The session hands out tickets from a counter above every ticket of the checkpoint (and never
+// below its saved counter), and each open position and pending order may need one more for the
+// deal that closes it. A file whose tickets or counter stand so near the largest ticket that
+// those closes would not each get a ticket of their own is refused.
+std::optional<std::string> tickets_refusal(std::string_view name, const domain::StateFrame& frame) {
+  std::uint64_t highest = 0;
+  for (const auto& p : frame.positions) highest = std::max(highest, p.ticket);
+  for (const auto& o : frame.pending_orders) highest = std::max(highest, o.ticket);
+  for (const auto& d : frame.deals.items()) highest = std::max(highest, d.ticket);
+  const std::uint64_t closes =
+      std::uint64_t{frame.positions.size()} + std::uint64_t{frame.pending_orders.size()};
+  if (highest == std::numeric_limits<std::uint64_t>::max()) {
+    return fmt::format(
+        "Checkpoint '{}' cannot be resumed: it holds ticket {}, the largest there is, so the "
+        "session would have no new ticket to hand out.",
+        name, highest);
+  }
+  const std::uint64_t counter = std::max({core::kFirstTicket, frame.next_ticket_seq, highest + 1});
+  if (const std::uint64_t left = core::tickets_left(counter); left < closes) {
+    return fmt::format(
+        "Checkpoint '{}' cannot be resumed: its tickets leave {} unused, too few to close its {} "
+        "open positions and pending orders under tickets of their own.",
+        name, left, closes);
+  }
+  return std::nullopt;
+}
+
 // What a checkpoint brings to the session must be something a launch could have produced: a
 // clock inside the window that will replay it, the starting balance and leverage within the
-// launch limits, and account amounts the arithmetic can carry. A hand-edited file that breaks
-// one is refused here rather than traded on.
+// launch limits, account amounts the arithmetic can carry, and tickets that leave room for the
+// closes of its open rows. A hand-edited file that breaks one is refused here rather than traded
+// on.
 std::optional<std::string> resume_refusal(std::string_view name, const domain::StateFrame& frame,
                                           std::int64_t start_msc, std::int64_t end_msc) {
   if (frame.sim_time_msc < start_msc || frame.sim_time_msc > end_msc) {
@@ -115,7 +146,7 @@ std::optional<std::string> resume_refusal(std::string_view name, const domain::S
           name);
     }
   }
-  return std::nullopt;
+  return tickets_refusal(name, frame);
 }
 
 }  // namespace

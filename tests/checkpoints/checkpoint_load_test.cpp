@@ -5,6 +5,8 @@
 
 #include <functional>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "checkpoints/checkpoint_dir.hpp"
 #include "common/days.hpp"
@@ -390,6 +392,131 @@ TEST_F(ResumeCheck, RefusesACheckpointNoLaunchCouldHaveProduced) {
     }
     EXPECT_EQ(check(r), expected);
   }
+}
+
+// An open position and a pending order on EURUSD, as the order checks let them through.
+domain::VirtualPosition open_position(std::uint64_t ticket, double volume = 0.1,
+                                      double open_price = 1.1) {
+  domain::VirtualPosition p;
+  p.ticket = ticket;
+  p.symbol = "EURUSD";
+  p.volume = volume;
+  p.open_price = open_price;
+  p.open_time_msc = kJan5 + 3'600'000;
+  p.open_time = static_cast<std::uint32_t>(p.open_time_msc / 1000);
+  p.sl = 1.09;
+  return p;
+}
+
+domain::VirtualPendingOrder pending_order(std::uint64_t ticket, double volume = 0.05,
+                                          double trigger = 1.09) {
+  domain::VirtualPendingOrder o;
+  o.ticket = ticket;
+  o.symbol = "EURUSD";
+  o.kind = domain::PendingKind::Limit;
+  o.volume = volume;
+  o.trigger_price = trigger;
+  o.created_time_msc = kJan5 + 3'600'000;
+  return o;
+}
+
+struct EditCase {
+  const char* what;
+  std::function<void(domain::StateFrame&)> edit;
+  std::string result;  // "NAME" stands for the checkpoint's name
+};
+
+// Saves the frame of each case, edited, under a name of its own and checks it as the launch does.
+class EditedResumeCheck : public ResumeCheck {
+ protected:
+  void expect_results(const std::vector<EditCase>& cases) {
+    for (const EditCase& c : cases) {
+      SCOPED_TRACE(c.what);
+      const std::string name = "rows" + std::to_string(++saved_);
+      domain::StateFrame f = saved_frame(name);
+      c.edit(f);
+      ws_.save(f, name);
+      ResumeRequest r = request();
+      r.resume_checkpoint = name;
+      std::string expected = c.result;
+      if (const auto at = expected.find("NAME"); at != std::string::npos) {
+        expected.replace(at, 4, name);
+      }
+      EXPECT_EQ(check(r), expected);
+    }
+  }
+
+ private:
+  int saved_ = 0;
+};
+
+// The session hands out tickets above every ticket of the checkpoint and its saved counter, and
+// each open position and pending order may need one more for its closing deal. Tickets at the top
+// of the range would have those closes share a ticket, so they are refused; one ticket spare for
+// each close is enough.
+TEST_F(EditedResumeCheck, RefusesTicketsThatLeaveNoRoomForTheCloses) {
+  constexpr std::uint64_t kTop = std::numeric_limits<std::uint64_t>::max();
+  const std::string top =
+      "Checkpoint 'NAME' cannot be resumed: it holds ticket 18446744073709551615, the largest "
+      "there is, so the session would have no new ticket to hand out.";
+  const auto too_few = [](int left, int closes) {
+    return "Checkpoint 'NAME' cannot be resumed: its tickets leave " + std::to_string(left) +
+           " unused, too few to close its " + std::to_string(closes) +
+           " open positions and pending orders under tickets of their own.";
+  };
+  const std::vector<EditCase> cases = {
+      {"a position at the top", [&](auto& f) { f.positions = {open_position(kTop)}; }, top},
+      {"a pending order at the top", [&](auto& f) { f.pending_orders = {pending_order(kTop)}; },
+       top},
+      {"a deal at the top",
+       [&](auto& f) {
+         auto deals = velmora::testing::deals_of(2);
+         deals[1].ticket = kTop;
+         velmora::testing::set_deals(f, std::move(deals));
+       },
+       top},
+      {"two positions, one ticket left",
+       [&](auto& f) {
+         f.positions = {open_position(kTop - 2), open_position(kTop - 1)};
+       },
+       too_few(1, 2)},
+      {"two positions, two tickets left",
+       [&](auto& f) {
+         f.positions = {open_position(kTop - 3), open_position(kTop - 2)};
+       },
+       "ok"},
+      {"a position and an order, a deal above them, one ticket left",
+       [&](auto& f) {
+         f.positions = {open_position(kTop - 5)};
+         f.pending_orders = {pending_order(kTop - 4)};
+         auto deals = velmora::testing::deals_of(1);
+         deals[0].ticket = kTop - 1;
+         velmora::testing::set_deals(f, std::move(deals));
+       },
+       too_few(1, 2)},
+      {"the counter at the top, two positions",
+       [&](auto& f) {
+         f.positions = {open_position(2'000'001), open_position(2'000'002)};
+         f.next_ticket_seq = kTop;
+       },
+       too_few(1, 2)},
+      {"the counter two below the top, a position and an order",
+       [&](auto& f) {
+         f.positions = {open_position(2'000'001)};
+         f.pending_orders = {pending_order(2'000'002)};
+         f.next_ticket_seq = kTop - 1;
+       },
+       "ok"},
+      {"the counter at the top, nothing open", [&](auto& f) { f.next_ticket_seq = kTop; }, "ok"},
+      {"deals just below the top, nothing open",
+       [&](auto& f) {
+         auto deals = velmora::testing::deals_of(1);
+         deals[0].ticket = kTop - 1;
+         velmora::testing::set_deals(f, std::move(deals));
+       },
+       "ok"},
+  };
+  expect_results(cases);
 }
 
 TEST_F(ResumeCheck, WithoutAWorkspaceLooksInTheCurrentFolder) {
