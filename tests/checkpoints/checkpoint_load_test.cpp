@@ -450,6 +450,74 @@ class EditedResumeCheck : public ResumeCheck {
   int saved_ = 0;
 };
 
+// A position or pending order the instrument's order checks would never have let through (a
+// volume outside EURUSD's 0.01 to 100 lots or off its 0.01 step, a price that is not positive)
+// would trade on at that size: a close of 1e300 lots books a balance no account can hold.
+TEST_F(EditedResumeCheck, RefusesPositionsAndOrdersTheInstrumentCouldNotHaveTaken) {
+  const auto volume_text = [](const char* row, std::uint64_t ticket, const char* volume) {
+    return "Checkpoint 'NAME' cannot be resumed: " + std::string(row) + " " +
+           std::to_string(ticket) + " holds " + volume +
+           " lots, which EURUSD does not trade (0.01 to 100 lots in steps of 0.01).";
+  };
+  const auto price_text = [](const char* what, const char* row, std::uint64_t ticket) {
+    return "Checkpoint 'NAME' cannot be resumed: the " + std::string(what) + " of " + row + " " +
+           std::to_string(ticket) + " is not a positive price.";
+  };
+  const auto with_position = [](domain::VirtualPosition p) {
+    return [p](domain::StateFrame& f) {
+      f.positions = {open_position(2'000'001), p};
+      f.next_ticket_seq = 2'000'100;
+    };
+  };
+  const auto with_order = [](domain::VirtualPendingOrder o) {
+    return [o](domain::StateFrame& f) {
+      f.pending_orders = {pending_order(2'000'001), o};
+      f.next_ticket_seq = 2'000'100;
+    };
+  };
+  const std::vector<EditCase> cases = {
+      {"a position and an order as traded",
+       [](domain::StateFrame& f) {
+         f.positions = {open_position(2'000'001)};
+         f.pending_orders = {pending_order(2'000'002)};
+       },
+       "ok"},
+      {"the smallest volume", with_position(open_position(2'000'002, 0.01)), "ok"},
+      {"the largest volume", with_position(open_position(2'000'002, 100)), "ok"},
+      // 0.07 / 0.01 is 7.000000000000001 in binary: still on the step, as for a new order.
+      {"a decimal step", with_position(open_position(2'000'002, 0.07)), "ok"},
+      {"1e300 lots", with_position(open_position(2'000'002, 1e300)),
+       volume_text("position", 2'000'002, "1e+300")},
+      {"a negative volume", with_position(open_position(2'000'002, -0.1)),
+       volume_text("position", 2'000'002, "-0.1")},
+      {"no volume", with_position(open_position(2'000'002, 0)),
+       volume_text("position", 2'000'002, "0")},
+      {"a volume that is not a number",
+       with_position(open_position(2'000'002, std::numeric_limits<double>::quiet_NaN())),
+       volume_text("position", 2'000'002, "nan")},
+      {"off the step", with_position(open_position(2'000'002, 0.035)),
+       volume_text("position", 2'000'002, "0.035")},
+      {"a step above the largest", with_position(open_position(2'000'002, 100.01)),
+       volume_text("position", 2'000'002, "100.01")},
+      {"an open price of 0", with_position(open_position(2'000'002, 0.1, 0)),
+       price_text("open price", "position", 2'000'002)},
+      {"a negative open price", with_position(open_position(2'000'002, 0.1, -1.1)),
+       price_text("open price", "position", 2'000'002)},
+      {"an infinite open price",
+       with_position(open_position(2'000'002, 0.1, std::numeric_limits<double>::infinity())),
+       price_text("open price", "position", 2'000'002)},
+      {"an order below the smallest volume", with_order(pending_order(2'000'002, 0.005)),
+       volume_text("pending order", 2'000'002, "0.005")},
+      {"an order off the step", with_order(pending_order(2'000'002, 1.234)),
+       volume_text("pending order", 2'000'002, "1.234")},
+      {"a trigger of 0", with_order(pending_order(2'000'002, 0.05, 0)),
+       price_text("trigger price", "pending order", 2'000'002)},
+      {"a negative trigger", with_order(pending_order(2'000'002, 0.05, -1.09)),
+       price_text("trigger price", "pending order", 2'000'002)},
+  };
+  expect_results(cases);
+}
+
 // The session hands out tickets above every ticket of the checkpoint and its saved counter, and
 // each open position and pending order may need one more for its closing deal. Tickets at the top
 // of the range would have those closes share a ticket, so they are refused; one ticket spare for
