@@ -167,7 +167,7 @@ BrokerAccount::BrokerAccount(ConversionContext ctx, double starting_balance, std
 }
 
 std::uint64_t tickets_left(std::uint64_t next_ticket) {
-  return next_ticket == 0 ? 0 : kU64Max - next_ticket + 1;
+  return next_ticket == 0 || next_ticket > kLastTicket ? 0 : kLastTicket - next_ticket + 1;
 }
 
 namespace {

@@ -33,7 +33,7 @@ enum class BrokerErrorKind : std::uint8_t {
   NoIntent = 5,
   InsufficientMargin = 6,
   MarginUnavailable = 7,
-  // The tickets the account has left are held for closing its rows; another would reuse one.
+  // The tickets the account has left (up to kLastTicket) are held for closing its rows.
   TicketsExhausted = 8,
 };
 std::string_view broker_error_name(BrokerErrorKind kind);
@@ -43,6 +43,11 @@ using SharedDeals = SharedList<VirtualDeal>;
 using SharedNets = SharedList<double>;
 
 inline constexpr std::uint64_t kFirstTicket = 1'000'001;
+// The largest ticket an account hands out: 2^53, up to which a double, the windows' reading of a
+// ticket, holds every whole number exactly (two tickets above it could reach the windows as one).
+// A session counting one ticket per order and deal from kFirstTicket never gets near it; only an
+// edited checkpoint could.
+inline constexpr std::uint64_t kLastTicket = std::uint64_t{1} << 53;
 
 struct BrokerAccount {
   // A fresh account: the starting balance as balance, equity and free margin; leverage 0
@@ -177,7 +182,7 @@ void restore_pending_orders(BrokerAccount& account, std::vector<VirtualPendingOr
 std::uint64_t take_ticket(BrokerAccount& account);
 
 // The tickets a counter standing at `next_ticket` can still hand out: its value and every one
-// above it, up to the largest u64 (0 for a counter of 0, which no account has).
+// above it, up to kLastTicket (0 for a counter past it, or of 0, which no account has).
 std::uint64_t tickets_left(std::uint64_t next_ticket);
 
 // Every open position and pending order may still need one ticket, for the deal that closes it

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <system_error>
 
 #include "checkpoints/checkpoint_dir.hpp"
@@ -133,9 +132,10 @@ std::optional<std::string> rows_refusal(std::string_view name, const domain::Sta
 }
 
 // The session hands out tickets from a counter above every ticket of the checkpoint (and never
-// below its saved counter), and each open position and pending order may need one more for the
-// deal that closes it. A file whose tickets or counter stand so near the largest ticket that
-// those closes would not each get a ticket of their own is refused.
+// below its saved counter) up to the largest ticket an account hands out, and each open position
+// and pending order may need one more for the deal that closes it. A file holding a ticket past
+// that largest one, or whose tickets and counter stand so near it that those closes would not
+// each get a ticket of their own, is refused.
 std::optional<std::string> tickets_refusal(std::string_view name, const domain::StateFrame& frame) {
   std::uint64_t highest = 0;
   for (const auto& p : frame.positions) highest = std::max(highest, p.ticket);
@@ -143,11 +143,11 @@ std::optional<std::string> tickets_refusal(std::string_view name, const domain::
   for (const auto& d : frame.deals.items()) highest = std::max(highest, d.ticket);
   const std::uint64_t closes =
       std::uint64_t{frame.positions.size()} + std::uint64_t{frame.pending_orders.size()};
-  if (highest == std::numeric_limits<std::uint64_t>::max()) {
+  if (highest > core::kLastTicket) {
     return fmt::format(
-        "Checkpoint '{}' cannot be resumed: it holds ticket {}, the largest there is, so the "
-        "session would have no new ticket to hand out.",
-        name, highest);
+        "Checkpoint '{}' cannot be resumed: it holds ticket {}, above the largest ticket a "
+        "session hands out ({}).",
+        name, highest, core::kLastTicket);
   }
   const std::uint64_t counter = std::max({core::kFirstTicket, frame.next_ticket_seq, highest + 1});
   if (const std::uint64_t left = core::tickets_left(counter); left < closes) {

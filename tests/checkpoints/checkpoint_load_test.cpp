@@ -11,6 +11,7 @@
 #include "checkpoints/checkpoint_dir.hpp"
 #include "common/days.hpp"
 #include "saved_checkpoints.hpp"
+#include "zelk_core/broker.hpp"
 #include "zelk_core/challenge.hpp"
 #include "zelk_core/session_params.hpp"
 
@@ -518,71 +519,77 @@ TEST_F(EditedResumeCheck, RefusesPositionsAndOrdersTheInstrumentCouldNotHaveTake
   expect_results(cases);
 }
 
-// The session hands out tickets above every ticket of the checkpoint and its saved counter, and
-// each open position and pending order may need one more for its closing deal. Tickets at the top
-// of the range would have those closes share a ticket, so they are refused; one ticket spare for
+// The session hands out tickets above every ticket of the checkpoint and its saved counter, up to
+// the largest ticket an account hands out (2^53, which the windows read exactly), and each open
+// position and pending order may need one more for its closing deal. Tickets past that largest
+// one, or so near it that those closes would share a ticket, are refused; one ticket spare for
 // each close is enough.
 TEST_F(EditedResumeCheck, RefusesTicketsThatLeaveNoRoomForTheCloses) {
-  constexpr std::uint64_t kTop = std::numeric_limits<std::uint64_t>::max();
-  const std::string top =
-      "Checkpoint 'NAME' cannot be resumed: it holds ticket 18446744073709551615, the largest "
-      "there is, so the session would have no new ticket to hand out.";
+  constexpr std::uint64_t kLast = zelk::core::kLastTicket;  // 9007199254740992
+  constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+  const auto past = [](std::uint64_t ticket) {
+    return "Checkpoint 'NAME' cannot be resumed: it holds ticket " + std::to_string(ticket) +
+           ", above the largest ticket a session hands out (9007199254740992).";
+  };
   const auto too_few = [](int left, int closes) {
     return "Checkpoint 'NAME' cannot be resumed: its tickets leave " + std::to_string(left) +
            " unused, too few to close its " + std::to_string(closes) +
            " open positions and pending orders under tickets of their own.";
   };
+  const auto with_deal_ticket = [](std::uint64_t ticket) {
+    return [ticket](domain::StateFrame& f) {
+      auto deals = velmora::testing::deals_of(2);
+      deals[1].ticket = ticket;
+      velmora::testing::set_deals(f, std::move(deals));
+    };
+  };
   const std::vector<EditCase> cases = {
-      {"a position at the top", [&](auto& f) { f.positions = {open_position(kTop)}; }, top},
-      {"a pending order at the top", [&](auto& f) { f.pending_orders = {pending_order(kTop)}; },
-       top},
-      {"a deal at the top",
-       [&](auto& f) {
-         auto deals = velmora::testing::deals_of(2);
-         deals[1].ticket = kTop;
-         velmora::testing::set_deals(f, std::move(deals));
-       },
-       top},
+      {"a position at the u64 maximum", [&](auto& f) { f.positions = {open_position(kU64Max)}; },
+       past(kU64Max)},
+      {"a pending order just past the largest ticket",
+       [&](auto& f) { f.pending_orders = {pending_order(kLast + 1)}; }, past(kLast + 1)},
+      {"a deal just past the largest ticket", with_deal_ticket(kLast + 1), past(kLast + 1)},
+      {"a position at the largest ticket", [&](auto& f) { f.positions = {open_position(kLast)}; },
+       too_few(0, 1)},
       {"two positions, one ticket left",
        [&](auto& f) {
-         f.positions = {open_position(kTop - 2), open_position(kTop - 1)};
+         f.positions = {open_position(kLast - 2), open_position(kLast - 1)};
        },
        too_few(1, 2)},
       {"two positions, two tickets left",
        [&](auto& f) {
-         f.positions = {open_position(kTop - 3), open_position(kTop - 2)};
+         f.positions = {open_position(kLast - 3), open_position(kLast - 2)};
        },
        "ok"},
       {"a position and an order, a deal above them, one ticket left",
        [&](auto& f) {
-         f.positions = {open_position(kTop - 5)};
-         f.pending_orders = {pending_order(kTop - 4)};
-         auto deals = velmora::testing::deals_of(1);
-         deals[0].ticket = kTop - 1;
-         velmora::testing::set_deals(f, std::move(deals));
+         f.positions = {open_position(kLast - 5)};
+         f.pending_orders = {pending_order(kLast - 4)};
+         with_deal_ticket(kLast - 1)(f);
        },
        too_few(1, 2)},
-      {"the counter at the top, two positions",
+      {"the counter at the largest ticket, two positions",
        [&](auto& f) {
          f.positions = {open_position(2'000'001), open_position(2'000'002)};
-         f.next_ticket_seq = kTop;
+         f.next_ticket_seq = kLast;
        },
        too_few(1, 2)},
-      {"the counter two below the top, a position and an order",
+      {"the counter at the u64 maximum, a position",
+       [&](auto& f) {
+         f.positions = {open_position(2'000'001)};
+         f.next_ticket_seq = kU64Max;
+       },
+       too_few(0, 1)},
+      {"the counter two below the largest ticket, a position and an order",
        [&](auto& f) {
          f.positions = {open_position(2'000'001)};
          f.pending_orders = {pending_order(2'000'002)};
-         f.next_ticket_seq = kTop - 1;
+         f.next_ticket_seq = kLast - 1;
        },
        "ok"},
-      {"the counter at the top, nothing open", [&](auto& f) { f.next_ticket_seq = kTop; }, "ok"},
-      {"deals just below the top, nothing open",
-       [&](auto& f) {
-         auto deals = velmora::testing::deals_of(1);
-         deals[0].ticket = kTop - 1;
-         velmora::testing::set_deals(f, std::move(deals));
-       },
-       "ok"},
+      {"the counter past the largest ticket, nothing open",
+       [&](auto& f) { f.next_ticket_seq = kU64Max; }, "ok"},
+      {"a deal at the largest ticket, nothing open", with_deal_ticket(kLast), "ok"},
   };
   expect_results(cases);
 }

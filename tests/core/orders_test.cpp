@@ -811,10 +811,10 @@ TEST(LevelChecks, RoundedPricesAreThePricesAsWrittenWithTheDigits) {
 
 TEST(BrokerTickets, AnExhaustedCounterRefusesNewOrdersInsteadOfReusingATicket) {
   BrokerAccount a(eurusd(), 10000, 100);
-  a.next_ticket = std::numeric_limits<std::uint64_t>::max() - 1;
+  a.next_ticket = kLastTicket - 1;
   const auto last = open(a, Buy, 0.1, 1.1, 0, 0, 1.1, 1.1);
   ASSERT_TRUE(last.has_value());
-  EXPECT_EQ(*last, std::numeric_limits<std::uint64_t>::max() - 1);
+  EXPECT_EQ(*last, kLastTicket - 1);
   EXPECT_TRUE(tickets_exhausted(a));
 
   EXPECT_EQ(error_of(open(a, Buy, 0.1, 1.1, 0, 0, 1.1, 1.1)), E::TicketsExhausted);
@@ -842,7 +842,7 @@ TEST(BrokerTickets, AnExhaustedCounterRefusesNewOrdersInsteadOfReusingATicket) {
 // would draw another ticket (a new order, a pending order, a partial close) is refused while the
 // closes still each get a ticket of their own.
 TEST(BrokerTickets, TheLastTicketsAreHeldForTheCloses) {
-  constexpr std::uint64_t kTop = std::numeric_limits<std::uint64_t>::max();
+  constexpr std::uint64_t kTop = kLastTicket;
   BrokerAccount a(eurusd(), 10000, 100);
   a.next_ticket = kTop - 2;  // three tickets left
   EXPECT_EQ(tickets_left(a.next_ticket), 3u);

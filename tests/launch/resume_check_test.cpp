@@ -194,7 +194,7 @@ TEST(CheckCheckpointResume, ResumesASavedCheckpointOfTheLaunchSymbol) {
 // under a ticket of its own: the tickets left stay held for those closes, so a new order is
 // refused rather than allowed to take one of them.
 TEST(CheckCheckpointResume, TicketsJustInsideTheRangeResumeAndCloseUnderTicketsOfTheirOwn) {
-  constexpr std::uint64_t kTop = std::numeric_limits<std::uint64_t>::max();
+  constexpr std::uint64_t kTop = zelk::core::kLastTicket;
   velmora::testing::CheckpointWorkspace ws;
   domain::StateFrame saved = velmora::testing::session_frame("near_the_top", 4, 1);
   saved.session_start_msc = kMar1 + 3 * common::kMsPerDay;
