@@ -166,8 +166,26 @@ BrokerAccount::BrokerAccount(ConversionContext ctx, double starting_balance, std
   figures.leverage = leverage == 0 ? 1 : leverage;
 }
 
+std::uint64_t tickets_left(std::uint64_t next_ticket) {
+  return next_ticket == 0 || next_ticket > kLastTicket ? 0 : kLastTicket - next_ticket + 1;
+}
+
+namespace {
+
+// Whether the tickets left cover `drawn` more besides the closes the rows hold them for.
+bool tickets_cover(const BrokerAccount& a, std::uint64_t drawn) {
+  const std::uint64_t held = std::uint64_t{a.positions.size()} + a.pending_orders.size();
+  return tickets_left(a.next_ticket) >= held + drawn;
+}
+
+}  // namespace
+
 bool tickets_exhausted(const BrokerAccount& a) {
-  return a.next_ticket == kU64Max;
+  return !tickets_cover(a, 2);
+}
+
+bool tickets_exhausted_for_partial_close(const BrokerAccount& a) {
+  return !tickets_cover(a, 1);
 }
 
 std::uint64_t take_ticket(BrokerAccount& a) {

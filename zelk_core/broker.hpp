@@ -33,7 +33,7 @@ enum class BrokerErrorKind : std::uint8_t {
   NoIntent = 5,
   InsufficientMargin = 6,
   MarginUnavailable = 7,
-  // The account has handed out every ticket number; a new order would reuse one.
+  // The tickets the account has left (up to kLastTicket) are held for closing its rows.
   TicketsExhausted = 8,
 };
 std::string_view broker_error_name(BrokerErrorKind kind);
@@ -43,6 +43,11 @@ using SharedDeals = SharedList<VirtualDeal>;
 using SharedNets = SharedList<double>;
 
 inline constexpr std::uint64_t kFirstTicket = 1'000'001;
+// The largest ticket an account hands out: 2^53, up to which a double, the windows' reading of a
+// ticket, holds every whole number exactly (two tickets above it could reach the windows as one).
+// A session counting one ticket per order and deal from kFirstTicket never gets near it; only an
+// edited checkpoint could.
+inline constexpr std::uint64_t kLastTicket = std::uint64_t{1} << 53;
 
 struct BrokerAccount {
   // A fresh account: the starting balance as balance, equity and free margin; leverage 0
@@ -175,8 +180,19 @@ void restore_pending_orders(BrokerAccount& account, std::vector<VirtualPendingOr
 
 // Takes the ticket counter's value and raises the counter (never past the largest u64).
 std::uint64_t take_ticket(BrokerAccount& account);
-// The counter stands at the largest u64, which is never handed to an order: new orders are
-// refused with TicketsExhausted rather than given a ticket already in use.
+
+// The tickets a counter standing at `next_ticket` can still hand out: its value and every one
+// above it, up to kLastTicket (0 for a counter past it, or of 0, which no account has).
+std::uint64_t tickets_left(std::uint64_t next_ticket);
+
+// Every open position and pending order may still need one ticket, for the deal that closes it
+// (a filled order keeps its ticket as the position's), and a close is never refused for want of
+// one. So the tickets left are held for those closes: an account whose rows leave no more than
+// that refuses what would draw another ticket (a new order or pending order, which needs its own
+// ticket and one for its close, and a partial close) with TicketsExhausted rather than hand out a
+// ticket twice. Holds as long as the account started with at least that room.
 bool tickets_exhausted(const BrokerAccount& account);
+// The same test for a partial close, which draws only its deal's ticket.
+bool tickets_exhausted_for_partial_close(const BrokerAccount& account);
 
 }  // namespace zelk::core

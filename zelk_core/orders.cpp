@@ -245,6 +245,7 @@ std::expected<void, BrokerErrorKind> broker_partial_close(BrokerAccount& a,
       rest < a.instrument.volume_min || !rest_on_step) {
     return Refusal(BrokerErrorKind::InvalidVolume);
   }
+  if (tickets_exhausted_for_partial_close(a)) return Refusal(BrokerErrorKind::TicketsExhausted);
   // The closed volume is booked on the step as the rest is: 35 steps of 0.01 multiply to
   // 0.35000000000000003 in binary.
   const double closed =

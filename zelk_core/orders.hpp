@@ -78,7 +78,8 @@ struct PartialCloseRequest {
 // Closes `volume` lots of a position (the whole position, as a Manual close, when the volume
 // reaches it). Refusals: NoIntent for an unknown ticket; InvalidPrice for a price that is not
 // positive finite; InvalidVolume for a volume that is not positive finite, below the minimum,
-// or that would leave less than the minimum or a remainder off the volume step.
+// or that would leave less than the minimum or a remainder off the volume step;
+// TicketsExhausted when the tickets left are held for the closes (tickets_exhausted).
 [[nodiscard]] std::expected<void, BrokerErrorKind> broker_partial_close(
     BrokerAccount& account, const PartialCloseRequest& request);
 

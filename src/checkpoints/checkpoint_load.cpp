@@ -2,14 +2,18 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <system_error>
 
 #include "checkpoints/checkpoint_dir.hpp"
 #include "common/days.hpp"
 #include "common/text.hpp"
+#include "zelk_core/broker.hpp"
 #include "zelk_core/challenge.hpp"
+#include "zelk_core/conversion.hpp"
 #include "zelk_core/instruments.hpp"
+#include "zelk_core/orders.hpp"
 #include "zelk_core/session_params.hpp"
 
 namespace velmora::checkpoints {
@@ -82,12 +86,87 @@ bool plausible_amount(double v) {
   return std::isfinite(v) && std::fabs(v) <= kMaxAccountAmount;
 }
 
+bool positive_price(double v) {
+  return std::isfinite(v) && v > 0.0;
+}
+
+std::string volume_refusal(std::string_view name, std::string_view row, std::uint64_t ticket,
+                           double volume, const core::ConversionContext& instrument) {
+  const double step = instrument.volume_step > 0.0 ? instrument.volume_step : 0.01;
+  return fmt::format(
+      "Checkpoint '{}' cannot be resumed: {} {} holds {} lots, which {} does not trade ({} to {} "
+      "lots in steps of {}).",
+      name, row, ticket, volume, instrument.symbol, instrument.volume_min, instrument.volume_max,
+      step);
+}
+
+std::string price_refusal(std::string_view name, std::string_view row, std::uint64_t ticket,
+                          std::string_view price) {
+  return fmt::format("Checkpoint '{}' cannot be resumed: the {} of {} {} is not a positive price.",
+                     name, price, row, ticket);
+}
+
+// Open positions and pending orders must be ones the instrument's order checks could have let
+// through: a volume within its limits and on its step, and an open or trigger price that is
+// positive and finite. (Their stop loss and take profit need no check here: the file's reader
+// takes 0 and null for none and refuses any other level that is not a positive price.)
+std::optional<std::string> rows_refusal(std::string_view name, const domain::StateFrame& frame,
+                                        const core::ConversionContext& instrument) {
+  for (const domain::VirtualPosition& p : frame.positions) {
+    if (!core::volume_acceptable(instrument, p.volume)) {
+      return volume_refusal(name, "position", p.ticket, p.volume, instrument);
+    }
+    if (!positive_price(p.open_price)) {
+      return price_refusal(name, "position", p.ticket, "open price");
+    }
+  }
+  for (const domain::VirtualPendingOrder& o : frame.pending_orders) {
+    if (!core::volume_acceptable(instrument, o.volume)) {
+      return volume_refusal(name, "pending order", o.ticket, o.volume, instrument);
+    }
+    if (!positive_price(o.trigger_price)) {
+      return price_refusal(name, "pending order", o.ticket, "trigger price");
+    }
+  }
+  return std::nullopt;
+}
+
+// The session hands out tickets from a counter above every ticket of the checkpoint (and never
+// below its saved counter) up to the largest ticket an account hands out, and each open position
+// and pending order may need one more for the deal that closes it. A file holding a ticket past
+// that largest one, or whose tickets and counter stand so near it that those closes would not
+// each get a ticket of their own, is refused.
+std::optional<std::string> tickets_refusal(std::string_view name, const domain::StateFrame& frame) {
+  std::uint64_t highest = 0;
+  for (const auto& p : frame.positions) highest = std::max(highest, p.ticket);
+  for (const auto& o : frame.pending_orders) highest = std::max(highest, o.ticket);
+  for (const auto& d : frame.deals.items()) highest = std::max(highest, d.ticket);
+  const std::uint64_t closes =
+      std::uint64_t{frame.positions.size()} + std::uint64_t{frame.pending_orders.size()};
+  if (highest > core::kLastTicket) {
+    return fmt::format(
+        "Checkpoint '{}' cannot be resumed: it holds ticket {}, above the largest ticket a "
+        "session hands out ({}).",
+        name, highest, core::kLastTicket);
+  }
+  const std::uint64_t counter = std::max({core::kFirstTicket, frame.next_ticket_seq, highest + 1});
+  if (const std::uint64_t left = core::tickets_left(counter); left < closes) {
+    return fmt::format(
+        "Checkpoint '{}' cannot be resumed: its tickets leave {} unused, too few to close its {} "
+        "open positions and pending orders under tickets of their own.",
+        name, left, closes);
+  }
+  return std::nullopt;
+}
+
 // What a checkpoint brings to the session must be something a launch could have produced: a
 // clock inside the window that will replay it, the starting balance and leverage within the
-// launch limits, and account amounts the arithmetic can carry. A hand-edited file that breaks
-// one is refused here rather than traded on.
+// launch limits, account amounts the arithmetic can carry, open positions and pending orders the
+// launch symbol's instrument could have taken, and tickets that leave room for their closes. A
+// hand-edited file that breaks one is refused here rather than traded on.
 std::optional<std::string> resume_refusal(std::string_view name, const domain::StateFrame& frame,
-                                          std::int64_t start_msc, std::int64_t end_msc) {
+                                          std::int64_t start_msc, std::int64_t end_msc,
+                                          const core::ConversionContext& instrument) {
   if (frame.sim_time_msc < start_msc || frame.sim_time_msc > end_msc) {
     return fmt::format(
         "Checkpoint '{}' was saved at {} UTC, outside the replay window {} to {}. Choose a "
@@ -115,7 +194,8 @@ std::optional<std::string> resume_refusal(std::string_view name, const domain::S
           name);
     }
   }
-  return std::nullopt;
+  if (auto refused = rows_refusal(name, frame, instrument)) return refused;
+  return tickets_refusal(name, frame);
 }
 
 }  // namespace
@@ -208,8 +288,11 @@ std::expected<SessionStartPlan, std::string> check_checkpoint_resume(
     auto frame =
         load_checkpoint_by_name(folder, common::trim(*request.resume_checkpoint), plan.symbol);
     if (!frame) return std::unexpected(std::move(frame.error()));
+    // The instrument the launch trades: its catalogue row, as the launch's preparation takes it.
+    const core::ConversionContext instrument =
+        core::conversion_context_new(core::fallback_instrument(plan.symbol), {}, {});
     if (auto refused = resume_refusal(common::trim(*request.resume_checkpoint), *frame,
-                                      plan.start_msc, plan.end_msc)) {
+                                      plan.start_msc, plan.end_msc, instrument)) {
       return std::unexpected(std::move(*refused));
     }
     plan.resume_frame = std::move(*frame);

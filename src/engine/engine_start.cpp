@@ -68,11 +68,14 @@ void resume_from(EngineState& state, const EngineFrame& frame,
                        frame.sim_time_msc);
   core::restore_pending_orders(account, frame.pending_orders);
   account.last_fill_rejection.reset();
-  // Above every restored ticket (positions, deals and pending orders) and at least 1,000,001.
+  // Above every restored ticket (positions, deals and pending orders), at least 1,000,001, and
+  // never below the saved counter: a ticket the saved session handed out to an order it then
+  // cancelled is not handed out again.
   std::uint64_t highest = std::max<std::uint64_t>(
       account.next_ticket == 0 ? 0 : account.next_ticket - 1, core::kFirstTicket - 1);
   for (const auto& o : account.pending_orders) highest = std::max(highest, o.ticket);
   account.next_ticket = highest == UINT64_MAX ? highest : highest + 1;
+  account.next_ticket = std::max(account.next_ticket, frame.next_ticket_seq);
 
   if (!frame.positions.empty() || !frame.deals.empty()) state.session_has_activity = true;
   state.sim_time_msc = frame.sim_time_msc;
@@ -99,6 +102,9 @@ void resume_from(EngineState& state, const EngineFrame& frame,
     }
   }
   state.initial_frame = clone_state_frame(frame);
+  // A rewind to the session's start takes the counter from its first frame: the one worked out
+  // above, not a saved one that lags the checkpoint's own tickets.
+  state.initial_frame.next_ticket_seq = account.next_ticket;
   capture_engine_frame(state);
 }
 

@@ -5,10 +5,13 @@
 
 #include <functional>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "checkpoints/checkpoint_dir.hpp"
 #include "common/days.hpp"
 #include "saved_checkpoints.hpp"
+#include "zelk_core/broker.hpp"
 #include "zelk_core/challenge.hpp"
 #include "zelk_core/session_params.hpp"
 
@@ -390,6 +393,205 @@ TEST_F(ResumeCheck, RefusesACheckpointNoLaunchCouldHaveProduced) {
     }
     EXPECT_EQ(check(r), expected);
   }
+}
+
+// An open position and a pending order on EURUSD, as the order checks let them through.
+domain::VirtualPosition open_position(std::uint64_t ticket, double volume = 0.1,
+                                      double open_price = 1.1) {
+  domain::VirtualPosition p;
+  p.ticket = ticket;
+  p.symbol = "EURUSD";
+  p.volume = volume;
+  p.open_price = open_price;
+  p.open_time_msc = kJan5 + 3'600'000;
+  p.open_time = static_cast<std::uint32_t>(p.open_time_msc / 1000);
+  p.sl = 1.09;
+  return p;
+}
+
+domain::VirtualPendingOrder pending_order(std::uint64_t ticket, double volume = 0.05,
+                                          double trigger = 1.09) {
+  domain::VirtualPendingOrder o;
+  o.ticket = ticket;
+  o.symbol = "EURUSD";
+  o.kind = domain::PendingKind::Limit;
+  o.volume = volume;
+  o.trigger_price = trigger;
+  o.created_time_msc = kJan5 + 3'600'000;
+  return o;
+}
+
+struct EditCase {
+  const char* what;
+  std::function<void(domain::StateFrame&)> edit;
+  std::string result;  // "NAME" stands for the checkpoint's name
+};
+
+// Saves the frame of each case, edited, under a name of its own and checks it as the launch does.
+class EditedResumeCheck : public ResumeCheck {
+ protected:
+  void expect_results(const std::vector<EditCase>& cases) {
+    for (const EditCase& c : cases) {
+      SCOPED_TRACE(c.what);
+      const std::string name = "rows" + std::to_string(++saved_);
+      domain::StateFrame f = saved_frame(name);
+      c.edit(f);
+      ws_.save(f, name);
+      ResumeRequest r = request();
+      r.resume_checkpoint = name;
+      std::string expected = c.result;
+      if (const auto at = expected.find("NAME"); at != std::string::npos) {
+        expected.replace(at, 4, name);
+      }
+      EXPECT_EQ(check(r), expected);
+    }
+  }
+
+ private:
+  int saved_ = 0;
+};
+
+// A position or pending order the instrument's order checks would never have let through (a
+// volume outside EURUSD's 0.01 to 100 lots or off its 0.01 step, a price that is not positive)
+// would trade on at that size: a close of 1e300 lots books a balance no account can hold.
+TEST_F(EditedResumeCheck, RefusesPositionsAndOrdersTheInstrumentCouldNotHaveTaken) {
+  const auto volume_text = [](const char* row, std::uint64_t ticket, const char* volume) {
+    return "Checkpoint 'NAME' cannot be resumed: " + std::string(row) + " " +
+           std::to_string(ticket) + " holds " + volume +
+           " lots, which EURUSD does not trade (0.01 to 100 lots in steps of 0.01).";
+  };
+  const auto price_text = [](const char* what, const char* row, std::uint64_t ticket) {
+    return "Checkpoint 'NAME' cannot be resumed: the " + std::string(what) + " of " + row + " " +
+           std::to_string(ticket) + " is not a positive price.";
+  };
+  const auto with_position = [](domain::VirtualPosition p) {
+    return [p](domain::StateFrame& f) {
+      f.positions = {open_position(2'000'001), p};
+      f.next_ticket_seq = 2'000'100;
+    };
+  };
+  const auto with_order = [](domain::VirtualPendingOrder o) {
+    return [o](domain::StateFrame& f) {
+      f.pending_orders = {pending_order(2'000'001), o};
+      f.next_ticket_seq = 2'000'100;
+    };
+  };
+  const std::vector<EditCase> cases = {
+      {"a position and an order as traded",
+       [](domain::StateFrame& f) {
+         f.positions = {open_position(2'000'001)};
+         f.pending_orders = {pending_order(2'000'002)};
+       },
+       "ok"},
+      {"the smallest volume", with_position(open_position(2'000'002, 0.01)), "ok"},
+      {"the largest volume", with_position(open_position(2'000'002, 100)), "ok"},
+      // 0.07 / 0.01 is 7.000000000000001 in binary: still on the step, as for a new order.
+      {"a decimal step", with_position(open_position(2'000'002, 0.07)), "ok"},
+      {"1e300 lots", with_position(open_position(2'000'002, 1e300)),
+       volume_text("position", 2'000'002, "1e+300")},
+      {"a negative volume", with_position(open_position(2'000'002, -0.1)),
+       volume_text("position", 2'000'002, "-0.1")},
+      {"no volume", with_position(open_position(2'000'002, 0)),
+       volume_text("position", 2'000'002, "0")},
+      {"a volume that is not a number",
+       with_position(open_position(2'000'002, std::numeric_limits<double>::quiet_NaN())),
+       volume_text("position", 2'000'002, "nan")},
+      {"off the step", with_position(open_position(2'000'002, 0.035)),
+       volume_text("position", 2'000'002, "0.035")},
+      {"a step above the largest", with_position(open_position(2'000'002, 100.01)),
+       volume_text("position", 2'000'002, "100.01")},
+      {"an open price of 0", with_position(open_position(2'000'002, 0.1, 0)),
+       price_text("open price", "position", 2'000'002)},
+      {"a negative open price", with_position(open_position(2'000'002, 0.1, -1.1)),
+       price_text("open price", "position", 2'000'002)},
+      {"an infinite open price",
+       with_position(open_position(2'000'002, 0.1, std::numeric_limits<double>::infinity())),
+       price_text("open price", "position", 2'000'002)},
+      {"an order below the smallest volume", with_order(pending_order(2'000'002, 0.005)),
+       volume_text("pending order", 2'000'002, "0.005")},
+      {"an order off the step", with_order(pending_order(2'000'002, 1.234)),
+       volume_text("pending order", 2'000'002, "1.234")},
+      {"a trigger of 0", with_order(pending_order(2'000'002, 0.05, 0)),
+       price_text("trigger price", "pending order", 2'000'002)},
+      {"a negative trigger", with_order(pending_order(2'000'002, 0.05, -1.09)),
+       price_text("trigger price", "pending order", 2'000'002)},
+  };
+  expect_results(cases);
+}
+
+// The session hands out tickets above every ticket of the checkpoint and its saved counter, up to
+// the largest ticket an account hands out (2^53, which the windows read exactly), and each open
+// position and pending order may need one more for its closing deal. Tickets past that largest
+// one, or so near it that those closes would share a ticket, are refused; one ticket spare for
+// each close is enough.
+TEST_F(EditedResumeCheck, RefusesTicketsThatLeaveNoRoomForTheCloses) {
+  constexpr std::uint64_t kLast = zelk::core::kLastTicket;  // 9007199254740992
+  constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+  const auto past = [](std::uint64_t ticket) {
+    return "Checkpoint 'NAME' cannot be resumed: it holds ticket " + std::to_string(ticket) +
+           ", above the largest ticket a session hands out (9007199254740992).";
+  };
+  const auto too_few = [](int left, int closes) {
+    return "Checkpoint 'NAME' cannot be resumed: its tickets leave " + std::to_string(left) +
+           " unused, too few to close its " + std::to_string(closes) +
+           " open positions and pending orders under tickets of their own.";
+  };
+  const auto with_deal_ticket = [](std::uint64_t ticket) {
+    return [ticket](domain::StateFrame& f) {
+      auto deals = velmora::testing::deals_of(2);
+      deals[1].ticket = ticket;
+      velmora::testing::set_deals(f, std::move(deals));
+    };
+  };
+  const std::vector<EditCase> cases = {
+      {"a position at the u64 maximum", [&](auto& f) { f.positions = {open_position(kU64Max)}; },
+       past(kU64Max)},
+      {"a pending order just past the largest ticket",
+       [&](auto& f) { f.pending_orders = {pending_order(kLast + 1)}; }, past(kLast + 1)},
+      {"a deal just past the largest ticket", with_deal_ticket(kLast + 1), past(kLast + 1)},
+      {"a position at the largest ticket", [&](auto& f) { f.positions = {open_position(kLast)}; },
+       too_few(0, 1)},
+      {"two positions, one ticket left",
+       [&](auto& f) {
+         f.positions = {open_position(kLast - 2), open_position(kLast - 1)};
+       },
+       too_few(1, 2)},
+      {"two positions, two tickets left",
+       [&](auto& f) {
+         f.positions = {open_position(kLast - 3), open_position(kLast - 2)};
+       },
+       "ok"},
+      {"a position and an order, a deal above them, one ticket left",
+       [&](auto& f) {
+         f.positions = {open_position(kLast - 5)};
+         f.pending_orders = {pending_order(kLast - 4)};
+         with_deal_ticket(kLast - 1)(f);
+       },
+       too_few(1, 2)},
+      {"the counter at the largest ticket, two positions",
+       [&](auto& f) {
+         f.positions = {open_position(2'000'001), open_position(2'000'002)};
+         f.next_ticket_seq = kLast;
+       },
+       too_few(1, 2)},
+      {"the counter at the u64 maximum, a position",
+       [&](auto& f) {
+         f.positions = {open_position(2'000'001)};
+         f.next_ticket_seq = kU64Max;
+       },
+       too_few(0, 1)},
+      {"the counter two below the largest ticket, a position and an order",
+       [&](auto& f) {
+         f.positions = {open_position(2'000'001)};
+         f.pending_orders = {pending_order(2'000'002)};
+         f.next_ticket_seq = kLast - 1;
+       },
+       "ok"},
+      {"the counter past the largest ticket, nothing open",
+       [&](auto& f) { f.next_ticket_seq = kU64Max; }, "ok"},
+      {"a deal at the largest ticket, nothing open", with_deal_ticket(kLast), "ok"},
+  };
+  expect_results(cases);
 }
 
 TEST_F(ResumeCheck, WithoutAWorkspaceLooksInTheCurrentFolder) {

@@ -811,10 +811,10 @@ TEST(LevelChecks, RoundedPricesAreThePricesAsWrittenWithTheDigits) {
 
 TEST(BrokerTickets, AnExhaustedCounterRefusesNewOrdersInsteadOfReusingATicket) {
   BrokerAccount a(eurusd(), 10000, 100);
-  a.next_ticket = std::numeric_limits<std::uint64_t>::max() - 1;
+  a.next_ticket = kLastTicket - 1;
   const auto last = open(a, Buy, 0.1, 1.1, 0, 0, 1.1, 1.1);
   ASSERT_TRUE(last.has_value());
-  EXPECT_EQ(*last, std::numeric_limits<std::uint64_t>::max() - 1);
+  EXPECT_EQ(*last, kLastTicket - 1);
   EXPECT_TRUE(tickets_exhausted(a));
 
   EXPECT_EQ(error_of(open(a, Buy, 0.1, 1.1, 0, 0, 1.1, 1.1)), E::TicketsExhausted);
@@ -836,6 +836,50 @@ TEST(BrokerTickets, AnExhaustedCounterRefusesNewOrdersInsteadOfReusingATicket) {
   broker_restore(restored, money(10000),
                  {position(std::numeric_limits<std::uint64_t>::max(), kBuy, 0.1, 1.1, kT)}, {});
   EXPECT_EQ(error_of(open(restored, Buy, 0.1, 1.1, 0, 0, 1.1, 1.1)), E::TicketsExhausted);
+}
+
+// Near the top of the ticket range the tickets left are held for closing the open rows: what
+// would draw another ticket (a new order, a pending order, a partial close) is refused while the
+// closes still each get a ticket of their own.
+TEST(BrokerTickets, TheLastTicketsAreHeldForTheCloses) {
+  constexpr std::uint64_t kTop = kLastTicket;
+  BrokerAccount a(eurusd(), 10000, 100);
+  a.next_ticket = kTop - 2;  // three tickets left
+  EXPECT_EQ(tickets_left(a.next_ticket), 3u);
+  const auto first = open(a, Buy, 0.1, 1.1, 0, 0, 1.1, 1.1);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(*first, kTop - 2);
+
+  // Two left: a second position would leave one ticket for two closes.
+  EXPECT_EQ(error_of(open(a, Buy, 0.1, 1.1, 0, 0, 1.1, 1.1)), E::TicketsExhausted);
+  EXPECT_EQ(error_of(broker_place_pending(a, {.symbol = "EURUSD",
+                                              .side = Buy,
+                                              .kind = PendingKind::Limit,
+                                              .volume = 0.1,
+                                              .trigger = 1.09,
+                                              .seconds = secs(kT),
+                                              .time_msc = kT,
+                                              .bid = 1.1,
+                                              .ask = 1.1})),
+            E::TicketsExhausted);
+
+  // A partial close leaves one, held for the position's final close; a second is refused.
+  const PartialCloseRequest half{
+      .ticket = kTop - 2, .volume = 0.05, .price = 1.1, .seconds = secs(kT), .time_msc = kT};
+  ASSERT_TRUE(broker_partial_close(a, half));
+  EXPECT_EQ(
+      error_of(broker_partial_close(
+          a,
+          {.ticket = kTop - 2, .volume = 0.01, .price = 1.1, .seconds = secs(kT), .time_msc = kT})),
+      E::TicketsExhausted);
+  ASSERT_TRUE(broker_close_position(
+      a, {.ticket = kTop - 2, .price = 1.1, .seconds = secs(kT), .time_msc = kT}));
+
+  ASSERT_EQ(a.deals.size(), 2u);
+  EXPECT_EQ(a.deals[0].ticket, kTop - 1);
+  EXPECT_EQ(a.deals[1].ticket, kTop);
+  EXPECT_TRUE(a.positions.empty());
+  EXPECT_EQ(error_of(open(a, Buy, 0.1, 1.1, 0, 0, 1.1, 1.1)), E::TicketsExhausted);
 }
 
 }  // namespace

@@ -200,9 +200,12 @@ inline bool eventually(const std::function<bool()>& done) {
 // a terminal) until it ends, so a fixture calls `stop_and_wait` before those go: it stops the
 // running engine and waits until every loop started here has ended. The loop and its relay keep
 // the engine's handle to their last step, so a handle nobody else holds is gone once they are.
+// `keep` may be called from the task that starts an engine (a launch's start_engine service).
 class StartedEngines {
  public:
-  std::shared_ptr<EngineHandle> keep(std::shared_ptr<EngineHandle> handle) {
+  template <class Handle>
+  std::shared_ptr<Handle> keep(std::shared_ptr<Handle> handle) {
+    std::lock_guard lock(mutex_);
     started_.push_back(handle);
     return handle;
   }
@@ -210,15 +213,18 @@ class StartedEngines {
   [[nodiscard]] bool stop_and_wait() {
     take_engine_handle();
     const bool ended = eventually([this] {
+      std::lock_guard lock(mutex_);
       return std::all_of(started_.begin(), started_.end(),
-                         [](const std::weak_ptr<EngineHandle>& h) { return h.expired(); });
+                         [](const std::weak_ptr<EngineHandles>& h) { return h.expired(); });
     });
+    std::lock_guard lock(mutex_);
     started_.clear();
     return ended;
   }
 
  private:
-  std::vector<std::weak_ptr<EngineHandle>> started_;
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<EngineHandles>> started_;
 };
 
 inline domain::SimIntent intent_of(domain::SimAction action, std::uint64_t client_request_id = 0,

@@ -184,6 +184,32 @@ TEST(EngineStart, AResumedSessionContinuesFromItsCheckpoint) {
   EXPECT_EQ(resumed.state.account.next_ticket, 1'000'001u);
 }
 
+// The counter a resumed session starts from is above every ticket of the checkpoint and never
+// below its saved counter, and the session's first frame carries it: a rewind to the start must
+// not take a saved counter that lags the checkpoint's own tickets.
+TEST(EngineStart, AResumedSessionCountsTicketsOnFromTheCheckpoint) {
+  const struct {
+    std::uint64_t saved;
+    std::uint64_t next;
+  } cases[] = {
+      {0, 1'000'501},          // a saved counter that lags the pending order's ticket
+      {1'000'200, 1'000'501},  // one below it
+      {5'000'000, 5'000'000},  // one above: tickets of cancelled orders stay used
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.saved);
+    EngineFrame frame = checkpoint_with(1'000'500, 1'000'123);
+    frame.next_ticket_seq = c.saved;
+    EngineStart start = start_at(kT0);
+    start.checkpoint_frame = frame;
+    ManualClocks clocks;
+    EngineParts parts = build_engine(std::move(start), clocks.clocks());
+    EXPECT_EQ(parts.state.account.next_ticket, c.next);
+    EXPECT_EQ(parts.state.initial_frame.next_ticket_seq, c.next);
+    EXPECT_EQ(parts.state.frames.newest().next_ticket_seq, c.next);
+  }
+}
+
 TEST(EngineStart, AnUnknownChallengeInTheCheckpointIsDroppedWithOneMessage) {
   EngineFrame frame = checkpoint_with(1'000'500, 1'000'123);
   const core::ChallengeRuleSet* rules = core::find_challenge_rule_set("ftmo_style_2step_100k");

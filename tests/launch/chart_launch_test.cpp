@@ -22,12 +22,6 @@ using Json = nlohmann::json;
 
 class ChartLaunch : public testing::LaunchTest {
  protected:
-  std::shared_ptr<const LaunchServices> services(
-      const std::function<void(LaunchServices&)>& change = {}) {
-    LaunchServices s = recorded_services();
-    if (change) change(s);
-    return std::make_shared<const LaunchServices>(std::move(s));
-  }
   Outcome launch(const LaunchArguments& args, std::shared_ptr<const LaunchServices> s) {
     RunningLaunch running(launch_chart_session(args, std::move(s)));
     return running.answer();

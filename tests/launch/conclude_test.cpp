@@ -49,8 +49,7 @@ class Conclude : public testing::LaunchTest {
 };
 
 TEST_F(Conclude, TheEngineConcludesThenTheSessionIsTornDown) {
-  RunningLaunch launch(launch_chart_session(
-      arguments(), std::make_shared<const LaunchServices>(recorded_services())));
+  RunningLaunch launch(launch_chart_session(arguments(), services()));
   ASSERT_TRUE(launch.answer());
   const auto handles = engine::clone_engine_handles();
   const std::uint64_t generation = engine::engine_generation();
@@ -92,13 +91,13 @@ TEST_F(Conclude, ABusyEngineGetsTimeThenTheSessionEndsEvenWithoutItsConclusion) 
 }
 
 TEST_F(Conclude, ASessionStartedAfterTheWindowClosedKeepsRunning) {
-  auto services = std::make_shared<const LaunchServices>(recorded_services());
-  RunningLaunch first(launch_chart_session(arguments(), services));
+  auto shared = services();
+  RunningLaunch first(launch_chart_session(arguments(), shared));
   ASSERT_TRUE(first.answer());
   const auto old_handles = engine::clone_engine_handles();
   const std::uint64_t old_generation = engine::engine_generation();
   engine::take_engine_handle();
-  RunningLaunch second(launch_chart_session(arguments(), services));
+  RunningLaunch second(launch_chart_session(arguments(), shared));
   ASSERT_TRUE(second.answer());
   const auto current = engine::clone_engine_handles();
 

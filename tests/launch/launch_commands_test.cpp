@@ -61,9 +61,13 @@ class LaunchCommands : public ::testing::Test {
       r->trace(event, detail);
     };
     s.fx_table = [] { return std::make_shared<const zelk::core::FxRateTable>(); };
+    s.start_engine = [engines = engines_](engine::EngineStart start,
+                                          engine::EngineServices services) {
+      return engines->keep(std::shared_ptr<engine::EngineHandles>(
+          engine::start_engine_actor(std::move(start), std::move(services))));
+    };
     dispatcher_ = std::make_unique<Dispatcher>([](std::function<void()> t) { t(); });
-    register_launch_commands(*dispatcher_,
-                             std::make_shared<const launch::LaunchServices>(std::move(s)));
+    register_launch_commands(*dispatcher_, shared_.share(std::move(s)));
 
     std::promise<void> ready;
     loop_ = std::thread([this, &ready] {
@@ -85,6 +89,11 @@ class LaunchCommands : public ::testing::Test {
     if (server_) server_->stop();
     host_->exit(0);
     loop_.join();
+    // The launch tasks hold the services to their end, and so do the dispatcher's handlers; the
+    // engines publish into the application. Both end before the application goes.
+    dispatcher_.reset();
+    EXPECT_TRUE(shared_.wait_released()) << "a launch task outlives the test";
+    EXPECT_TRUE(engines_->stop_and_wait()) << "an engine loop outlives the test";
     end_session_state(engine::engine_generation());
     lt::reset_process_cells();
   }
@@ -131,6 +140,9 @@ class LaunchCommands : public ::testing::Test {
   std::unique_ptr<link::OutboundReceivers> receivers_;
   std::unique_ptr<link::LinkServer> server_;
   std::thread loop_;
+  std::shared_ptr<engine::testing::StartedEngines> engines_ =
+      std::make_shared<engine::testing::StartedEngines>();
+  lt::SharedServices shared_;
 };
 
 TEST_F(LaunchCommands, ArgumentsAreCheckedAsThePagesSendThem) {

@@ -4,6 +4,7 @@
 // holds the other end of, and the process cells put back after each test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -26,6 +27,7 @@
 #include "launch/launch_services.hpp"
 #include "link/link_cells.hpp"
 #include "support/temp_dir.hpp"
+#include "tests/engine/engine_fixtures.hpp"
 #include "zelk_core/fx_table.hpp"
 
 namespace velmora::launch::testing {
@@ -232,8 +234,37 @@ inline bool eventually(const std::function<bool()>& done) {
   return true;
 }
 
+// The launch services a test shared with its launches. A launch, and the tasks it leaves behind
+// (a watch for a late acceptance, the stop of a withdrawn session), hold them to their end, so
+// a fixture waits, before what the services record into goes, until nobody else holds any.
+class SharedServices {
+ public:
+  std::shared_ptr<const LaunchServices> share(LaunchServices s) {
+    auto shared = std::make_shared<const LaunchServices>(std::move(s));
+    std::lock_guard lock(mutex_);
+    shared_.push_back(shared);
+    return shared;
+  }
+  // The test must hold none of its own by then.
+  [[nodiscard]] bool wait_released() {
+    const bool released = eventually([this] {
+      std::lock_guard lock(mutex_);
+      return std::all_of(shared_.begin(), shared_.end(),
+                         [](const std::weak_ptr<const LaunchServices>& s) { return s.expired(); });
+    });
+    std::lock_guard lock(mutex_);
+    shared_.clear();
+    return released;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<const LaunchServices>> shared_;
+};
+
 // A workspace folder holding sim_ticks_EURUSD.zelk, launch services that record what the launch
-// does and take the workspace as the default folder, and the process cells reset around it.
+// does and take the workspace as the default folder, and the process cells reset around it. The
+// engine loops the launches start, and the tasks they leave, end before the test does.
 class LaunchTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -242,7 +273,20 @@ class LaunchTest : public ::testing::Test {
     std::filesystem::create_directories(workspace_);
     write_archive(workspace_ / "sim_ticks_EURUSD.zelk", day_ticks());
   }
-  void TearDown() override { reset_process_cells(); }
+  void TearDown() override {
+    // The tasks first: a launch still running could start an engine after the wait for them.
+    EXPECT_TRUE(shared_.wait_released()) << "a launch task outlives the test";
+    EXPECT_TRUE(engines_->stop_and_wait()) << "an engine loop outlives the test";
+    reset_process_cells();
+  }
+
+  // The recorded services, changed by `change`, shared with the launches the test runs.
+  std::shared_ptr<const LaunchServices> services(
+      const std::function<void(LaunchServices&)>& change = {}) {
+    LaunchServices s = recorded_services();
+    if (change) change(s);
+    return shared_.share(std::move(s));
+  }
 
   // Services with every window, cell and log recorded; the terminal senders are the test's own.
   LaunchServices recorded_services() {
@@ -290,11 +334,17 @@ class LaunchTest : public ::testing::Test {
       return true;
     };
     s.fx_table = [] { return std::make_shared<const zelk::core::FxRateTable>(); };
+    s.start_engine = [engines = engines_](engine::EngineStart start,
+                                          engine::EngineServices services) {
+      return engines->keep(std::shared_ptr<engine::EngineHandles>(
+          engine::start_engine_actor(std::move(start), std::move(services))));
+    };
     s.link = {.symbol_spec = [t = terminal_.spec_sender] { return t.get(); },
               .launch_request = [t = terminal_.request_sender] { return t.get(); },
               .command = [t = terminal_.command_sender] { return t.get(); }};
     s.timings.ack_poll = std::chrono::milliseconds(5);
-    s.timings.late_ack_watch = std::chrono::seconds(30);
+    // No watch for a late acceptance unless a test asks for one: the fixture waits for it.
+    s.timings.late_ack_watch = std::chrono::milliseconds(0);
     s.timings.bar_cache_warm = {.initial_delay = std::chrono::milliseconds(0),
                                 .batch_pause = std::chrono::milliseconds(0)};
     return with_defaults(std::move(s));
@@ -314,6 +364,10 @@ class LaunchTest : public ::testing::Test {
   std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
   std::shared_ptr<SessionCells> cells_ = std::make_shared<SessionCells>();
   TerminalEnds terminal_ = make_terminal_ends();
+  // Shared with the start_engine service, which may outlive a copy of the services.
+  std::shared_ptr<engine::testing::StartedEngines> engines_ =
+      std::make_shared<engine::testing::StartedEngines>();
+  SharedServices shared_;
 };
 
 using Outcome = std::expected<std::string, std::string>;

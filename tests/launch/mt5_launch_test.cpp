@@ -28,13 +28,6 @@ class Mt5Launch : public testing::LaunchTest {
     link::terminal_link_connected().store(true);
   }
 
-  std::shared_ptr<const LaunchServices> services(
-      const std::function<void(LaunchServices&)>& change = {}) {
-    LaunchServices s = recorded_services();
-    if (change) change(s);
-    return std::make_shared<const LaunchServices>(std::move(s));
-  }
-
   // The two frames as the terminal receives them.
   std::pair<protocol::SymbolSpecMessage, protocol::LaunchRequest> frames() {
     auto spec = testing::receive_within(terminal_.specs);
@@ -302,7 +295,10 @@ TEST_F(Mt5Launch, AForeignAcknowledgementIsIgnoredButDoesNotHideADisconnect) {
 }
 
 TEST_F(Mt5Launch, ALaunchThatTimedOutStopsTheSessionTheTerminalAcceptsLate) {
-  auto s = services([](LaunchServices& x) { x.timings.ack_poll_limit = 3; });
+  auto s = services([](LaunchServices& x) {
+    x.timings.ack_poll_limit = 3;
+    x.timings.late_ack_watch = std::chrono::seconds(30);  // generous: the ack follows at once
+  });
   RunningLaunch launch(launch_mt5_session(arguments(), s));
   const auto [spec, request] = frames();
   EXPECT_EQ(launch.answer().error(), "launch request timed out waiting for MT5 acknowledgement");

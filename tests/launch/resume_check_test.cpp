@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "common/days.hpp"
+#include "engine/engine_start.hpp"
 #include "tests/checkpoints/saved_checkpoints.hpp"
+#include "tests/engine/engine_fixtures.hpp"
+#include "zelk_core/orders.hpp"
 
 namespace velmora::launch {
 namespace {
@@ -183,6 +188,63 @@ TEST(CheckCheckpointResume, ResumesASavedCheckpointOfTheLaunchSymbol) {
     auto r = check_checkpoint_resume(b, ws.workspace_fn());
     EXPECT_EQ(r ? "<accepted>" : r.error(), c.text) << c.symbol << " " << *c.checkpoint;
   }
+}
+
+// A checkpoint with one spare ticket for each close resumes, and its session closes every row
+// under a ticket of its own: the tickets left stay held for those closes, so a new order is
+// refused rather than allowed to take one of them.
+TEST(CheckCheckpointResume, TicketsJustInsideTheRangeResumeAndCloseUnderTicketsOfTheirOwn) {
+  constexpr std::uint64_t kTop = zelk::core::kLastTicket;
+  velmora::testing::CheckpointWorkspace ws;
+  domain::StateFrame saved = velmora::testing::session_frame("near_the_top", 4, 1);
+  saved.session_start_msc = kMar1 + 3 * common::kMsPerDay;
+  saved.sim_time_msc = saved.session_start_msc + 5 * 3'600'000;
+  auto deals = velmora::testing::deals_of(1);
+  deals[0].ticket = kTop - 4;
+  velmora::testing::set_deals(saved, std::move(deals));
+  for (const auto& [ticket, side] : {std::pair{kTop - 3, domain::VirtualOrderType::Buy},
+                                     std::pair{kTop - 2, domain::VirtualOrderType::Sell}}) {
+    domain::VirtualPosition p;
+    p.ticket = ticket;
+    p.symbol = "EURUSD";
+    p.pos_type = side;
+    p.volume = 0.1;
+    p.open_price = 1.1;
+    p.open_time_msc = saved.session_start_msc;
+    saved.positions.push_back(p);
+  }
+  saved.next_ticket_seq = kTop - 1;
+  ws.save(saved, "near_the_top");
+
+  auto a = args();
+  a.resume_checkpoint = "near_the_top";
+  auto plan = check_checkpoint_resume(a, ws.workspace_fn());
+  ASSERT_TRUE(plan) << plan.error();
+  engine::EngineStart start = engine::testing::start_at(saved.sim_time_msc);
+  start.checkpoint_frame = std::move(plan->resume_frame);
+  engine::testing::ManualClocks clocks;
+  engine::EngineParts parts = engine::build_engine(std::move(start), clocks.clocks());
+  zelk::core::BrokerAccount& account = parts.state.account;
+
+  const auto seconds = static_cast<std::uint32_t>(saved.sim_time_msc / 1000);
+  const auto opened = zelk::core::broker_open_order(account, {.symbol = "EURUSD",
+                                                              .volume = 0.1,
+                                                              .price = 1.1001,
+                                                              .seconds = seconds,
+                                                              .time_msc = saved.sim_time_msc,
+                                                              .bid = 1.1,
+                                                              .ask = 1.1001});
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error(), zelk::core::BrokerErrorKind::TicketsExhausted);
+
+  EXPECT_EQ(
+      zelk::core::broker_close_all(
+          account, {.bid = 1.1, .ask = 1.1001, .seconds = seconds, .time_msc = saved.sim_time_msc},
+          domain::DealCloseReason::Manual),
+      2u);
+  std::vector<std::uint64_t> tickets;
+  for (const auto& d : account.deals) tickets.push_back(d.ticket);
+  EXPECT_EQ(tickets, (std::vector<std::uint64_t>{kTop - 4, kTop - 1, kTop}));
 }
 
 }  // namespace
