@@ -37,11 +37,10 @@ inline std::optional<proto::DoorProof> hmac_sha256(const proto::LinkSecret& secr
   Bytes input = data;
   proto::DoorProof out{};
   BCRYPT_HASH_HANDLE hash = nullptr;
-  const bool done =
-      BCryptCreateHash(algorithm, &hash, nullptr, 0, key.data(), static_cast<ULONG>(key.size()),
-                       0) >= 0 &&
-      BCryptHashData(hash, input.data(), static_cast<ULONG>(input.size()), 0) >= 0 &&
-      BCryptFinishHash(hash, out.data(), static_cast<ULONG>(out.size()), 0) >= 0;
+  const bool done = BCryptCreateHash(algorithm, &hash, nullptr, 0, key.data(),
+                                     static_cast<ULONG>(key.size()), 0) >= 0 &&
+                    BCryptHashData(hash, input.data(), static_cast<ULONG>(input.size()), 0) >= 0 &&
+                    BCryptFinishHash(hash, out.data(), static_cast<ULONG>(out.size()), 0) >= 0;
   if (hash != nullptr) BCryptDestroyHash(hash);
   BCryptCloseAlgorithmProvider(algorithm, 0);
   if (!done) return std::nullopt;
@@ -102,8 +101,7 @@ class DoorPeer {
       const SOCKET s = accept(listener_, nullptr, nullptr);
       if (s == INVALID_SOCKET) return;
       DWORD limit = 20000;
-      setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&limit),
-                 sizeof(limit));
+      setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&limit), sizeof(limit));
       proto::DoorNonce nonce{};
       if (read_exact(s, nonce.data(), nonce.size())) behaviour(s, nonce);
       // Everything else the terminal sends until it hangs up.
