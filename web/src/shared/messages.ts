@@ -34,6 +34,10 @@ const BROKER_DETAILS: Record<string, string> = {
   TicketsExhausted: 'the account has used up its order tickets',
 };
 
+const PARTIAL_DETAILS: Record<string, string> = {
+  InvalidVolume: 'the part closed or the part left open is not a volume this market trades',
+};
+
 const own = (table: Record<string, string>, key: string): string | undefined =>
   Object.prototype.hasOwnProperty.call(table, key) ? table[key] : undefined;
 
@@ -58,6 +62,10 @@ export function rejection_message(reason: unknown): string | null {
     if (d === undefined) return null;
     const object = name === 'ModifyPendingRejected' ? 'that pending order' : 'this order';
     return `The broker rejected ${object}: ${d}.`;
+  }
+  if (name === 'PartialFailed' && colon >= 0) {
+    const d = own(PARTIAL_DETAILS, detail) ?? own(BROKER_DETAILS, detail);
+    return d !== undefined ? `The broker rejected that partial close: ${d}.` : null;
   }
   return null;
 }
