@@ -335,66 +335,6 @@ TEST_F(ResumeCheck, RefusesInTheFixedOrder) {
   }
 }
 
-// A hand-edited checkpoint must hold what a launch could have produced: its clock inside the
-// window that replays it, the starting balance and leverage within the launch limits, amounts
-// the account arithmetic can carry.
-TEST_F(ResumeCheck, RefusesACheckpointNoLaunchCouldHaveProduced) {
-  const std::string window = "2024-01-05 00:00 to 2024-01-05 23:59";
-  const std::string limits =
-      "Checkpoint 'NAME' cannot be resumed: its starting balance or leverage lies outside the "
-      "launch limits ($1 to $10,000,000, 1:1 to 1:1000).";
-  const std::string amounts =
-      "Checkpoint 'NAME' cannot be resumed: its account holds amounts no session can reach.";
-  const double kNaN = std::numeric_limits<double>::quiet_NaN();
-  struct Case {
-    const char* what;
-    std::function<void(domain::StateFrame&)> edit;
-    std::string result;
-  };
-  const Case cases[] = {
-      {"as saved", [](domain::StateFrame&) {}, "ok"},
-      {"clock at the window's first millisecond", [](auto& f) { f.sim_time_msc = kJan5; }, "ok"},
-      {"clock at its last", [](auto& f) { f.sim_time_msc = kJan5 + common::kMsPerDay - 1; }, "ok"},
-      {"clock at the i64 maximum",
-       [](auto& f) { f.sim_time_msc = std::numeric_limits<std::int64_t>::max(); },
-       "Checkpoint 'NAME' was saved at " +
-           common::format_date(common::day_of_ms(std::numeric_limits<std::int64_t>::max())) +
-           " 07:12 UTC, outside the replay window " + window +
-           ". Choose a window that contains it."},
-      {"clock a minute before the window", [](auto& f) { f.sim_time_msc = kJan5 - 60'000; },
-       "Checkpoint 'NAME' was saved at 2024-01-04 23:59 UTC, outside the replay window " + window +
-           ". Choose a window that contains it."},
-      {"clock the day after", [](auto& f) { f.sim_time_msc = kJan5 + common::kMsPerDay; },
-       "Checkpoint 'NAME' was saved at 2024-01-06 00:00 UTC, outside the replay window " + window +
-           ". Choose a window that contains it."},
-      {"starting balance 1e308", [](auto& f) { f.account.initial_balance = 1e308; }, limits},
-      {"starting balance 0", [](auto& f) { f.account.initial_balance = 0; }, limits},
-      {"starting balance NaN", [&](auto& f) { f.account.initial_balance = kNaN; }, limits},
-      {"leverage at the u32 maximum", [](auto& f) { f.account.leverage = 4'294'967'295u; }, limits},
-      {"leverage 0", [](auto& f) { f.account.leverage = 0; }, limits},
-      {"leverage at the limit", [](auto& f) { f.account.leverage = 1'000; }, "ok"},
-      {"balance 1e308", [](auto& f) { f.account.balance = 1e308; }, amounts},
-      {"equity NaN", [&](auto& f) { f.account.equity = kNaN; }, amounts},
-      {"a large but reachable balance", [](auto& f) { f.account.balance = 2.5e9; }, "ok"},
-  };
-  int n = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    // Each case saves a file of its own: a name is never saved over.
-    const std::string name = "edited" + std::to_string(++n);
-    domain::StateFrame f = saved_frame(name);
-    c.edit(f);
-    ws_.save(f, name);
-    ResumeRequest r = request();
-    r.resume_checkpoint = name;
-    std::string expected = c.result;
-    if (const auto at = expected.find("NAME"); at != std::string::npos) {
-      expected.replace(at, 4, name);
-    }
-    EXPECT_EQ(check(r), expected);
-  }
-}
-
 // An open position and a pending order on EURUSD, as the order checks let them through.
 domain::VirtualPosition open_position(std::uint64_t ticket, double volume = 0.1,
                                       double open_price = 1.1) {
@@ -450,6 +390,46 @@ class EditedResumeCheck : public ResumeCheck {
  private:
   int saved_ = 0;
 };
+
+// A hand-edited checkpoint must hold what a launch could have produced: its clock inside the
+// window that replays it, the starting balance and leverage within the launch limits, amounts
+// the account arithmetic can carry.
+TEST_F(EditedResumeCheck, RefusesACheckpointNoLaunchCouldHaveProduced) {
+  const std::string window = "2024-01-05 00:00 to 2024-01-05 23:59";
+  const std::string limits =
+      "Checkpoint 'NAME' cannot be resumed: its starting balance or leverage lies outside the "
+      "launch limits ($1 to $10,000,000, 1:1 to 1:1000).";
+  const std::string amounts =
+      "Checkpoint 'NAME' cannot be resumed: its account holds amounts no session can reach.";
+  const double kNaN = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<EditCase> cases = {
+      {"as saved", [](domain::StateFrame&) {}, "ok"},
+      {"clock at the window's first millisecond", [](auto& f) { f.sim_time_msc = kJan5; }, "ok"},
+      {"clock at its last", [](auto& f) { f.sim_time_msc = kJan5 + common::kMsPerDay - 1; }, "ok"},
+      {"clock at the i64 maximum",
+       [](auto& f) { f.sim_time_msc = std::numeric_limits<std::int64_t>::max(); },
+       "Checkpoint 'NAME' was saved at " +
+           common::format_date(common::day_of_ms(std::numeric_limits<std::int64_t>::max())) +
+           " 07:12 UTC, outside the replay window " + window +
+           ". Choose a window that contains it."},
+      {"clock a minute before the window", [](auto& f) { f.sim_time_msc = kJan5 - 60'000; },
+       "Checkpoint 'NAME' was saved at 2024-01-04 23:59 UTC, outside the replay window " + window +
+           ". Choose a window that contains it."},
+      {"clock the day after", [](auto& f) { f.sim_time_msc = kJan5 + common::kMsPerDay; },
+       "Checkpoint 'NAME' was saved at 2024-01-06 00:00 UTC, outside the replay window " + window +
+           ". Choose a window that contains it."},
+      {"starting balance 1e308", [](auto& f) { f.account.initial_balance = 1e308; }, limits},
+      {"starting balance 0", [](auto& f) { f.account.initial_balance = 0; }, limits},
+      {"starting balance NaN", [&](auto& f) { f.account.initial_balance = kNaN; }, limits},
+      {"leverage at the u32 maximum", [](auto& f) { f.account.leverage = 4'294'967'295u; }, limits},
+      {"leverage 0", [](auto& f) { f.account.leverage = 0; }, limits},
+      {"leverage at the limit", [](auto& f) { f.account.leverage = 1'000; }, "ok"},
+      {"balance 1e308", [](auto& f) { f.account.balance = 1e308; }, amounts},
+      {"equity NaN", [&](auto& f) { f.account.equity = kNaN; }, amounts},
+      {"a large but reachable balance", [](auto& f) { f.account.balance = 2.5e9; }, "ok"},
+  };
+  expect_results(cases);
+}
 
 // A position or pending order the instrument's order checks would never have let through (a
 // volume outside EURUSD's 0.01 to 100 lots or off its 0.01 step, a price that is not positive)
