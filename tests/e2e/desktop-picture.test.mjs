@@ -71,3 +71,12 @@ test('a mark a step changes counts only when its box looks different from the ea
   assertChangedFrom(file('stop-dragged.png'), after, file('stop-not-moved.png'), pill);
   assert.throws(() => assertChangedFrom(file('stop-dragged.png'), after, file('stop-dragged.png'), pill), assert.AssertionError);
 });
+
+test('a clock moved on by one digit counts as changed', () => {
+  // The resumed chart's clock (00:04:45) and the same clock after a short play (00:04:49): one
+  // digit of the box's text differs, under 2 % of its pixels.
+  const clock = { name: 'the chart clock', rect: { x: 12, y: 10, width: 76, height: 28 } };
+  const played = file('clock-four-seconds-on.png');
+  assertChangedFrom(played, Picture.read(played), file('clock-resumed.png'), clock);
+  assert.throws(() => assertChangedFrom(played, Picture.read(played), played, clock), assert.AssertionError);
+});

@@ -311,11 +311,13 @@ export function changedShare(a, b, box, tolerance = 24) {
 }
 
 // The mark's box shows something else than it did in `earlier` (the picture of the step
-// before): a step that changes what the mark says has been drawn.
+// before): a step that changes what the mark says has been drawn. The same text draws to the
+// same pixels, so a small share suffices: a clock that moved by one digit changes under 2 % of
+// its box.
 export function assertChangedFrom(file, picture, earlierFile, mark, origin = { x: 0, y: 0 }) {
   const box = inside(mark.rect, origin, 0);
   const share = changedShare(picture, Picture.read(earlierFile), box);
-  assert.ok(share >= 0.02, `${file}: ${mark.name ?? mark.css} at ${JSON.stringify(box)} looks as in ${earlierFile} (${(share * 100).toFixed(1)} % changed)`);
+  assert.ok(share >= 0.005, `${file}: ${mark.name ?? mark.css} at ${JSON.stringify(box)} looks as in ${earlierFile} (${(share * 100).toFixed(1)} % changed)`);
 }
 
 // Takes a picture (`take`) until the marks `specs` name, found on the page just before and just
