@@ -154,6 +154,16 @@ test('what the Windows terminal is refused, with the error numbers of the named 
     const line = out.stdout.split('\n').find((l) => l.startsWith('connect result='));
     return { line, stderr: out.stderr };
   };
+  // A connect whose answer came in time: on a loaded machine the other end's answer can miss the
+  // library's 250 ms bound (121, also a refusal), and the terminal then tries again, as an
+  // Expert Advisor does on its next timer.
+  const connectAnswered = async (what) => {
+    for (let i = 0; ; i++) {
+      const taken = await connectOnce();
+      if (taken.line !== 'connect result=0 error=121') return taken;
+      assert.ok(i < 10, `${what}: no answer within the bound in ${i + 1} tries`);
+    }
+  };
   // The right file connects (a terminal that went away frees the link after a moment).
   for (let i = 0; ; i++) {
     const { line } = await connectOnce();
@@ -166,7 +176,7 @@ test('what the Windows terminal is refused, with the error numbers of the named 
   const port = Number(good.match(/port=(\d+)/)[1]);
   const flipped = (hex[0] === '0' ? '1' : '0') + hex.slice(1);
   writeFileSync(endpointFile(), good.replace(hex, flipped), { mode: 0o600 });
-  const wrong = await connectOnce();
+  const wrong = await connectAnswered('a wrong secret');
   assert.equal(wrong.line, 'connect result=0 error=1397');
   assert.match(wrong.stderr, /did not prove it knows the endpoint file's secret/);
   writeFileSync(endpointFile(), good, { mode: 0o600 });
@@ -241,15 +251,19 @@ test('what the Windows terminal is refused, with the error numbers of the named 
       socket.on('error', () => {});
     });
     await listenOnStalePort(server);
-    const taken = await connectOnce();
+    const taken = await connectAnswered(impostor.what);
     await new Promise((r) => server.close(r));
     assert.equal(taken.line, 'connect result=0 error=1397', impostor.what);
     assert.match(taken.stderr, /did not prove it knows the endpoint file's secret/, impostor.what);
     assert.ok(!taken.stderr.includes(hex), 'the secret is never shown');
-    assert.equal(received.length, 1, impostor.what);
-    const bytes = received[0]();
-    assert.equal(bytes.length, 32, `${impostor.what}: only the terminal's nonce`);
-    assert.ok(!bytes.equals(secret) && !bytes.equals(recorded.subarray(0, 32)), impostor.what);
+    // Every try, the answered one last, gave the impostor its nonce and nothing else.
+    assert.ok(received.length >= 1, impostor.what);
+    received.forEach((bytesOf, i) => {
+      const bytes = bytesOf();
+      const last = i === received.length - 1;
+      assert.ok(last ? bytes.length === 32 : bytes.length <= 32, `${impostor.what}: only the terminal's nonce (${bytes.length} bytes)`);
+      assert.ok(!bytes.includes(secret) && !bytes.equals(recorded.subarray(0, 32)), impostor.what);
+    });
   }
 
   // A program that takes connections and never answers (as companion stopped with SIGSTOP

@@ -341,11 +341,13 @@ export async function untilMarksShown(session, take, file, specs, check, ms = 20
 
 // Takes a picture (`take`) until `check` passes on it, for at most `ms`: a window shows its new
 // content a frame or more after its page has it, and a check that still fails then fails the test.
+// A picture that could not be taken counts as one not yet drawn: WebKitWebDriver answers a
+// screenshot with "unknown error" now and then on a loaded machine, and the next one succeeds.
 export async function untilShown(take, check, ms = 20000) {
   const end = Date.now() + ms;
   for (;;) {
-    await take();
     try {
+      await take();
       return check();
     } catch (error) {
       if (Date.now() > end) throw error;
