@@ -161,26 +161,26 @@ const pageIn = (page, display, areas) => placeOf(Picture.read(page), Picture.rea
 
 // A screenshot of the current page and one of the whole display, each checked for what the
 // window shows (`window`: assertWorkstation, assertCandles) and for the step's own marks
-// (`specs`, see findMarks) at their places, so that a picture counts once the step is drawn, not
+// (`sought`, see findMarks) at their places, so that a picture counts once the step is drawn, not
 // once the window is; the time of each goes to timings.txt, which shows where a slow run spent
 // its time. Answers the marks as they were found.
 // `display`: what the display shows in the window's area when another window covers it (the
 // page's marks are then looked for in the page's picture only).
-// `changed`: [earlier step, mark of `specs`]: marks whose box must look different from the
+// `changed`: [earlier step, mark of `sought`]: marks whose box must look different from the
 // picture of the earlier step (a clock a step moves, a button a step turns).
-async function shots(name, window, specs = [], { display = null, changed = [] } = {}) {
+async function shots(name, window, sought = [], { display = null, changed = [] } = {}) {
   const page = join(artefacts, `${name}.png`);
-  const marks = await untilMarksShown(session, () => session.screenshot(page), page, specs, (found) => {
+  const marks = await untilMarksShown(session, () => session.screenshot(page), page, sought, (found) => {
     const picture = assertMarks(page, found, undefined, window(page));
     for (const [earlier, mark] of changed) {
-      assertChangedFrom(page, picture, join(artefacts, `${earlier}.png`), found[specs.indexOf(mark)]);
+      assertChangedFrom(page, picture, join(artefacts, `${earlier}.png`), found[sought.indexOf(mark)]);
     }
   });
   // Where the checks looked, for whoever reads the pictures.
   writeFileSync(join(artefacts, `${name}-marks.json`), JSON.stringify(marks, null, 1));
   const displayFile = join(artefacts, `${name}-display.png`);
   const areas = await pageAreas();
-  await untilMarksShown(session, () => desktop.screenshot(displayFile), displayFile, specs, (found) => {
+  await untilMarksShown(session, () => desktop.screenshot(displayFile), displayFile, sought, (found) => {
     if (display) return display(displayFile);
     const area = pageIn(page, displayFile, areas);
     assertMarks(displayFile, found, area, window(displayFile, area));

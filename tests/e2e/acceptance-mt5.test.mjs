@@ -127,19 +127,19 @@ async function pageAreas() {
 const pageIn = (page, display, areas) => placeOf(Picture.read(page), Picture.read(display), areas);
 
 // The current window's page and the whole display, each checked for what the window shows
-// (`window`: assertWorkstation, assertDeck, assertDrawn) and for the step's own marks (`specs`,
+// (`window`: assertWorkstation, assertDeck, assertDrawn) and for the step's own marks (`sought`,
 // see findMarks) at their places: a picture counts once the step is drawn, not once the window
 // is. Answers the marks as they were found.
-async function shots(name, window, specs) {
+async function shots(name, window, sought) {
   const page = join(artefacts, `mt5-${name}.png`);
-  const marks = await untilMarksShown(session, () => session.screenshot(page), page, specs, (found) => {
+  const marks = await untilMarksShown(session, () => session.screenshot(page), page, sought, (found) => {
     assertMarks(page, found, undefined, window(page));
   });
   // Where the checks looked, for whoever reads the pictures.
   writeFileSync(join(artefacts, `mt5-${name}-marks.json`), JSON.stringify(marks, null, 1));
   const display = join(artefacts, `mt5-${name}-display.png`);
   const areas = await pageAreas();
-  await untilMarksShown(session, () => desktop.screenshot(display), display, specs, (found) => {
+  await untilMarksShown(session, () => desktop.screenshot(display), display, sought, (found) => {
     const area = pageIn(page, display, areas);
     assertMarks(display, found, area, window(display, area));
   });

@@ -154,7 +154,7 @@ export function assertDeck(file, area = null) {
 // translucency on it or its ancestors). Colours go through a canvas, so any form the style gives
 // (oklab, a share of transparency) is read as plain RGB.
 const MARKS_SCRIPT = `
-const specs = arguments[0];
+const sought = arguments[0];
 const canvas = document.createElement('canvas');
 canvas.width = 1;
 canvas.height = 1;
@@ -168,8 +168,8 @@ const read = (css) => {
   return [r, gr, b, a / 255];
 };
 const over = (top, under) => top.slice(0, 3).map((v, i) => Math.round(v * top[3] + under[i] * (1 - top[3])));
-return specs.map((spec) => {
-  const el = document.querySelector(spec.css);
+return sought.map((wish) => {
+  const el = document.querySelector(wish.css);
   if (!el) return null;
   const r = el.getBoundingClientRect();
   if (r.width < 1 || r.height < 1) return null;
@@ -189,7 +189,7 @@ return specs.map((spec) => {
   const box = (b) => ({ x: b.x, y: b.y, width: b.width, height: b.height });
   let inkElement = el;
   let inkBox = box(r);
-  if ((spec.ink ?? 'color') === 'color') {
+  if ((wish.ink ?? 'color') === 'color') {
     const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT, (n) => (n.textContent.trim() ? NodeFilter.FILTER_ACCEPT : NodeFilter.FILTER_SKIP));
     const first = walker.nextNode();
     if (first) {
@@ -200,27 +200,27 @@ return specs.map((spec) => {
       if (t.width >= 1 && t.height >= 1) inkBox = box(t);
     }
   }
-  const ink = read(getComputedStyle(inkElement)[spec.ink ?? 'color']);
+  const ink = read(getComputedStyle(inkElement)[wish.ink ?? 'color']);
   const drawn = over([ink[0], ink[1], ink[2], ink[3] * opacity], background);
   const hex = (c) => '#' + c.map((v) => v.toString(16).padStart(2, '0')).join('');
   return { rect: box(r), inkRect: inkBox, ink: hex(drawn), background: hex(background), opaque: opacity > 0.99 };
 });`;
 
-// The marks `specs` name, as the page has them now, once every one is on the page (and drawn
-// solid where `solid` asks it). A spec: { name, css, ink ('color', or a border's colour
+// The marks `sought` name, as the page has them now, once every one is on the page (and drawn
+// solid where `solid` asks it). Each sought mark: { name, css, ink ('color', or a border's colour
 // property), fill (the element's background covers its box), minInk (pixels of its ink, 12
-// unless told), solid, absent (no ink there) }. A spec that has its `rect` already (a mark of
+// unless told), solid, absent (no ink there) }. One that has its `rect` already (a mark of
 // an earlier step, kept to see it gone) is taken as it is.
-export async function findMarks(session, specs, ms = 30000) {
+export async function findMarks(session, sought, ms = 30000) {
   const end = Date.now() + ms;
-  const asked = specs.filter((s) => !s.rect);
+  const asked = sought.filter((s) => !s.rect);
   for (;;) {
     const answers = await session.execute(MARKS_SCRIPT, asked.map(({ css, ink }) => ({ css, ink }))).catch(() => null);
-    const found = answers && specs.map((s) => (s.rect ? {} : answers[asked.indexOf(s)]));
-    const ready = found && found.every((m, i) => m && (!specs[i].solid || specs[i].rect || m.opaque));
-    if (ready) return specs.map((spec, i) => ({ ...spec, ...found[i] }));
+    const found = answers && sought.map((s) => (s.rect ? {} : answers[asked.indexOf(s)]));
+    const ready = found && found.every((m, i) => m && (!sought[i].solid || sought[i].rect || m.opaque));
+    if (ready) return sought.map((wish, i) => ({ ...wish, ...found[i] }));
     if (Date.now() > end) {
-      const missing = specs.filter((_, i) => !found?.[i] || (specs[i].solid && !specs[i].rect && !found[i].opaque)).map((s) => s.name ?? s.css);
+      const missing = sought.filter((_, i) => !found?.[i] || (sought[i].solid && !sought[i].rect && !found[i].opaque)).map((s) => s.name ?? s.css);
       throw new Error(`the page does not show ${missing.join(', ')}`);
     }
     await new Promise((r) => setTimeout(r, 150));
@@ -320,17 +320,17 @@ export function assertChangedFrom(file, picture, earlierFile, mark, origin = { x
   assert.ok(share >= 0.005, `${file}: ${mark.name ?? mark.css} at ${JSON.stringify(box)} looks as in ${earlierFile} (${(share * 100).toFixed(1)} % changed)`);
 }
 
-// Takes a picture (`take`) until the marks `specs` name, found on the page just before and just
+// Takes a picture (`take`) until the marks `sought` name, found on the page just before and just
 // after it, are where they were both times and `check` (given them) passes on it: a picture taken
 // while the page still laid its marks out is taken again. Answers the marks.
-export async function untilMarksShown(session, take, file, specs, check, ms = 20000) {
+export async function untilMarksShown(session, take, file, sought, check, ms = 20000) {
   let marks = null;
   let moved = false;
   const places = (found) => JSON.stringify(found.map((m) => [m.rect, m.inkRect, m.ink, m.background]));
   await untilShown(async () => {
-    const before = await findMarks(session, specs);
+    const before = await findMarks(session, sought);
     await take();
-    marks = await findMarks(session, specs);
+    marks = await findMarks(session, sought);
     moved = places(before) !== places(marks);
   }, () => {
     assert.ok(!moved, `${file}: the page moved its marks while the picture was taken`);
